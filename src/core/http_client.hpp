@@ -1,0 +1,104 @@
+// HTTP client on libcurl's multi interface, driven by the runtime's io_context
+// (no thread per request).
+//
+// TLS uses the system certificate store with peer and host-name checks always
+// on; connections are reused across requests to the same host (HTTP/1.1
+// keep-alive, HTTP/2 where offered); redirects are never followed.
+//
+// Threading: one client may be used from any number of tasks at once. Stream
+// callbacks run on a runtime worker, one at a time per request, and must not
+// block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace heathstall::core {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order
+  std::string body;
+  // Ends the request with a Timeout error when no byte arrives for this long.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+};
+
+struct HttpResponseHead {
+  int status = 0;
+  HeaderList headers;  // in arrival order, names as the server sent them
+
+  // First value of the header with this name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+
+  int status() const { return head.status; }
+  std::optional<std::string> header(std::string_view name) const { return head.header(name); }
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // refused before sending (bad URL, bad header value, ...)
+  NoAnswer,        // no complete answer: connect failure, cut connection, TLS failure
+  Timeout,         // the client's total time-out or the request's idle time-out ran out
+  Aborted,         // a stream callback asked to stop, or the request was cancelled
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;
+};
+
+// Callbacks of a streamed request. Return false from either to abort the
+// request (it then ends with HttpErrorKind::Aborted).
+struct StreamHandlers {
+  std::function<bool(const HttpResponseHead&)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct HttpClientOptions {
+  // Total time limit of each request, from start to the last byte.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Extra CA bundle (PEM file) trusted besides the system store; tests only.
+  std::optional<std::string> extra_ca_file;
+};
+
+// True when the value may be sent as a header value: tab and bytes 0x20-0x7E only.
+bool is_valid_header_value(std::string_view value);
+
+class HttpClient {
+ public:
+  explicit HttpClient(Runtime& runtime, HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer. Every status is a value;
+  // only a request without a complete answer is an error.
+  Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
+
+  // Sends the request and hands the body to `handlers` as it arrives. Returns
+  // the head once the body is complete.
+  Task<std::expected<HttpResponseHead, HttpError>> stream(HttpRequest request, StreamHandlers handlers);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace heathstall::core

@@ -1,0 +1,167 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "core/log.hpp"
+
+namespace heathstall::core {
+namespace {
+
+thread_local Runtime* tl_runtime = nullptr;
+
+}  // namespace
+
+struct RuntimeAccess {
+  static bool stopping(const Runtime& rt) { return rt.stopping_.load(std::memory_order_acquire); }
+};
+
+namespace detail {
+
+asio::thread_pool* current_blocking_pool() {
+  return tl_runtime == nullptr ? nullptr : &tl_runtime->blocking_pool();
+}
+
+CurrentRuntimeScope::CurrentRuntimeScope(Runtime* rt) : previous_(tl_runtime) { tl_runtime = rt; }
+CurrentRuntimeScope::~CurrentRuntimeScope() { tl_runtime = previous_; }
+
+bool runtime_stopping() { return tl_runtime == nullptr || RuntimeAccess::stopping(*tl_runtime); }
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+  return "no exception";
+}
+
+}  // namespace detail
+
+void TaskHandle::cancel() const {
+  if (!shared_) return;
+  auto shared = shared_;
+  asio::dispatch(shared->strand, [shared] { shared->signal.emit(asio::cancellation_type::all); });
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : work_(asio::make_work_guard(io_)), blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+  const unsigned n = options.workers == 0 ? 1 : options.workers;
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      tl_runtime = this;
+      io_.run();
+      tl_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime* Runtime::current() { return tl_runtime; }
+
+void Runtime::shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    stopping_.store(true, std::memory_order_release);
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    blocking_.stop();
+    blocking_.join();
+  });
+}
+
+TaskHandle Runtime::spawn(Task<void> task) {
+  auto shared = std::make_shared<TaskHandle::Shared>(asio::make_strand(io_));
+  TaskHandle handle;
+  handle.shared_ = shared;
+  asio::co_spawn(shared->strand, std::move(task),
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
+                   if (e) {
+                     log::plain(log::Level::Error, "runtime task ended with an exception: " + detail::describe_exception(e));
+                   }
+                   shared->finished.store(true, std::memory_order_release);
+                 }));
+  return handle;
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void WakeSignal::notify() {
+  std::unique_lock lock(mu_);
+  if (waiters_.empty()) {
+    stored_ = true;
+    return;
+  }
+  Waiter w = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(true); });
+}
+
+bool WakeSignal::has_stored_wakeup() const {
+  std::lock_guard lock(mu_);
+  return stored_;
+}
+
+Task<void> WakeSignal::wait() { co_await wait_impl(std::nullopt); }
+
+Task<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration limit) { co_return co_await wait_impl(limit); }
+
+Task<bool> WakeSignal::wait_impl(std::optional<std::chrono::steady_clock::duration> limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (stored_) {
+      stored_ = false;
+      co_return true;
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  // Named local, not a temporary inside the co_await (g++ 12 destroys those twice).
+  auto initiation = [self, ex, limit](auto handler) {
+        std::unique_lock lock(self->mu_);
+        if (self->stored_) {
+          // A notify slipped in between the check above and this registration.
+          self->stored_ = false;
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+          return;
+        }
+        const std::uint64_t id = self->next_id_++;
+        self->waiters_.push_back(Waiter{id, std::move(handler), ex});
+        lock.unlock();
+        if (!limit) return;
+        // The timer is never cancelled: when it fires after a notify it finds
+        // no waiter of its id and does nothing. The deque entry is removed
+        // under the lock, so a notify and the time-out can never both complete
+        // the same waiter, and a notify after the time-out is stored.
+        auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
+        timer->async_wait([self, id, timer](const boost::system::error_code&) {
+          std::unique_lock lk(self->mu_);
+          for (auto it = self->waiters_.begin(); it != self->waiters_.end(); ++it) {
+            if (it->id != id) continue;
+            Waiter w = std::move(*it);
+            self->waiters_.erase(it);
+            lk.unlock();
+            asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(false); });
+            return;
+          }
+        });
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
+}
+
+}  // namespace heathstall::core

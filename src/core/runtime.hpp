@@ -1,0 +1,237 @@
+// The asynchronous runtime that carries every command task, drain, monitor and
+// scheduled job.
+//
+// Threading:
+// - `Runtime` owns one io_context run by a small pool of worker threads, and a
+//   separate blocking pool for database, credential-store and large file work.
+// - Every task started with `spawn` runs on a strand of its own, so a task's
+//   code never runs on two threads at once and its cancellation is delivered
+//   on that strand.
+// - Code running on a worker must never block: blocking work goes through
+//   `run_blocking`, which runs the function on the blocking pool and resumes
+//   the caller on its own executor.
+// - `WakeSignal::notify` may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace heathstall::core {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// A blocking task that threw, or that could not run because the runtime was
+// shutting down.
+struct JoinError {
+  std::string message;
+};
+
+// Tells whether a spawned task has finished, and can ask it to stop.
+// Copyable; all copies refer to the same task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  bool is_finished() const { return shared_ == nullptr || shared_->finished.load(std::memory_order_acquire); }
+
+  // Requests cancellation: the task's current (and next) asynchronous wait
+  // completes with operation_aborted. Safe from any thread.
+  void cancel() const;
+
+ private:
+  friend class Runtime;
+  struct Shared {
+    std::atomic<bool> finished{false};
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal signal;
+    explicit Shared(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned workers = 4;
+    unsigned blocking_threads = 8;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts `task` on a strand of its own. An exception escaping the task is
+  // logged and swallowed; the handle reports the task finished either way.
+  TaskHandle spawn(Task<void> task);
+
+  // Starts a task built by `make` (called on the task's strand), for tasks
+  // that capture state by value in a lambda coroutine.
+  template <class F>
+  TaskHandle spawn_fn(F make) {
+    return spawn([](F f) -> Task<void> { co_await f(); }(std::move(make)));
+  }
+
+  // Runs `task` to completion and returns its value. Only for threads that are
+  // not workers of this runtime (start-up, tests).
+  template <class T>
+  T block_on(Task<T> task) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return fut.get();
+  }
+
+  // Stops the workers and the blocking pool and joins them. Idempotent.
+  void shutdown();
+
+  // The runtime whose worker or blocking thread calls this, or nullptr.
+  static Runtime* current();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  std::once_flag shutdown_once_;
+  std::atomic<bool> stopping_{false};
+
+  friend struct RuntimeAccess;
+};
+
+namespace detail {
+// The blocking pool of the runtime the caller runs on; nullptr off-runtime.
+asio::thread_pool* current_blocking_pool();
+bool runtime_stopping();
+// Marks the calling thread as running for `rt` until the guard ends, so that
+// code on the blocking pool can find its runtime as well.
+class CurrentRuntimeScope {
+ public:
+  explicit CurrentRuntimeScope(Runtime* rt);
+  ~CurrentRuntimeScope();
+  CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
+  CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
+
+ private:
+  Runtime* previous_;
+};
+std::string describe_exception(std::exception_ptr e);
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes on the caller's executor with its
+// result. A function that throws, or that never runs because the runtime is
+// shutting down, yields a JoinError.
+template <class F>
+auto run_blocking(F fn) -> Task<std::expected<std::invoke_result_t<F>, JoinError>> {
+  using R = std::invoke_result_t<F>;
+  using Out = std::expected<R, JoinError>;
+  Runtime* rt = Runtime::current();
+  asio::thread_pool* pool = detail::current_blocking_pool();
+  if (pool == nullptr || detail::runtime_stopping()) {
+    co_return Out(std::unexpect, JoinError{"blocking task was cancelled: runtime is not running"});
+  }
+  // g++ 12 destroys temporaries of a co_await expression twice: keep the
+  // initiation in a named local and hand it over as an xvalue.
+  auto initiation = [rt, pool, fn = std::move(fn)](auto handler) mutable {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(*pool, [rt, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+          detail::CurrentRuntimeScope scope(rt);
+          Out out = [&]() -> Out {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                return Out();
+              } else {
+                return Out(fn());
+              }
+            } catch (...) {
+              return Out(std::unexpect, JoinError{"blocking task failed: " + detail::describe_exception(std::current_exception())});
+            }
+          }();
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
+        });
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
+}
+
+// Sleeps on the caller's executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A wake-up flag with at most one stored wake-up (like a binary semaphore):
+// `notify` without a waiter is kept for the next `wait`; several notifies
+// before a wait still give one wake-up. With several waiters, a notify wakes
+// the one that has waited longest. Shared by pointer; thread-safe.
+class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
+ public:
+  static std::shared_ptr<WakeSignal> create() { return std::shared_ptr<WakeSignal>(new WakeSignal()); }
+
+  void notify();
+
+  // Completes when notified (or at once, consuming a stored wake-up).
+  Task<void> wait();
+
+  // As wait, with a time limit: true when woken, false when the time ran out.
+  // A notify that loses the race with the time-out is stored, never dropped.
+  Task<bool> wait_for(std::chrono::steady_clock::duration limit);
+
+  // Whether a wake-up is stored (for tests and diagnostics).
+  bool has_stored_wakeup() const;
+
+ private:
+  WakeSignal() = default;
+  struct Waiter {
+    std::uint64_t id;
+    asio::any_completion_handler<void(bool)> handler;
+    asio::any_io_executor executor;  // the waiting coroutine's executor
+  };
+  mutable std::mutex mu_;
+  bool stored_ = false;
+  std::uint64_t next_id_ = 1;
+  std::deque<Waiter> waiters_;
+
+  Task<bool> wait_impl(std::optional<std::chrono::steady_clock::duration> limit);
+};
+
+}  // namespace heathstall::core

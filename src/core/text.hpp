@@ -1,0 +1,29 @@
+// Text helpers shared by every input check.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace heathstall::core {
+
+// Unicode White_Space property (PropList.txt).
+bool is_unicode_white_space(char32_t c);
+
+// Removes Unicode White_Space code points from both ends of UTF-8 text.
+// Invalid bytes are not white space and stop the trim.
+std::string_view trim_white_space(std::string_view utf8);
+
+// A required text argument is blank when nothing is left after the trim.
+inline bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
+
+// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The first `max_chars` code points of valid UTF-8 text (whole text if shorter).
+std::string utf8_prefix(std::string_view utf8, std::size_t max_chars);
+
+// Lowercase hexadecimal of bytes.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace heathstall::core

@@ -1,0 +1,128 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace heathstall::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunBlocking, ReturnsValueAndResumesOnRuntime) {
+  Runtime rt;
+  auto result = rt.block_on([]() -> Task<std::expected<int, JoinError>> {
+    auto caller = std::this_thread::get_id();
+    auto r = co_await run_blocking([caller] {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      return 41 + 1;
+    });
+    EXPECT_NE(Runtime::current(), nullptr);
+    co_return r;
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 42);
+}
+
+TEST(RunBlocking, ThrowingTaskIsJoinFailure) {
+  Runtime rt;
+  auto result = rt.block_on([]() -> Task<std::expected<void, JoinError>> {
+    co_return co_await run_blocking([] { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("disk on fire"), std::string::npos);
+}
+
+TEST(RunBlocking, OffRuntimeIsJoinFailure) {
+  Runtime rt;
+  // A coroutine driven by a foreign io_context has no runtime to run on.
+  asio::io_context foreign;
+  auto fut = asio::co_spawn(foreign, run_blocking([] { return 1; }), asio::use_future);
+  foreign.run();
+  auto r = fut.get();
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(WakeSignal, StoresExactlyOneWakeup) {
+  Runtime rt;
+  auto signal = WakeSignal::create();
+  signal->notify();
+  signal->notify();
+  signal->notify();
+  EXPECT_TRUE(signal->has_stored_wakeup());
+  // The first wait consumes the stored wake-up at once; the second times out.
+  const bool first = rt.block_on(signal->wait_for(5s));
+  const bool second = rt.block_on(signal->wait_for(50ms));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(signal->has_stored_wakeup());
+}
+
+TEST(WakeSignal, NotifyWakesWaiterWithoutStoring) {
+  Runtime rt;
+  auto signal = WakeSignal::create();
+  std::atomic<bool> woke{false};
+  auto handle = rt.spawn([](std::shared_ptr<WakeSignal> s, std::atomic<bool>* w) -> Task<void> {
+    co_await s->wait();
+    w->store(true);
+  }(signal, &woke));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());
+  signal->notify();
+  for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_FALSE(signal->has_stored_wakeup());
+}
+
+TEST(WakeSignal, NotifyAfterTimeoutIsKept) {
+  Runtime rt;
+  auto signal = WakeSignal::create();
+  EXPECT_FALSE(rt.block_on(signal->wait_for(10ms)));
+  signal->notify();
+  EXPECT_TRUE(signal->has_stored_wakeup());
+  EXPECT_TRUE(rt.block_on(signal->wait_for(10ms)));
+}
+
+TEST(WakeSignal, RacingNotifiesAndTimeoutsLoseNothing) {
+  // Every notify is either consumed by a wait that returns true or stays
+  // stored; at most one is stored at any time.
+  Runtime rt;
+  for (int round = 0; round < 200; ++round) {
+    auto signal = WakeSignal::create();
+    std::thread notifier([&] { signal->notify(); });
+    const bool woke = rt.block_on(signal->wait_for(std::chrono::microseconds(50 * (round % 7))));
+    notifier.join();
+    if (!woke) {
+      ASSERT_TRUE(signal->has_stored_wakeup()) << "round " << round;
+    } else {
+      ASSERT_FALSE(signal->has_stored_wakeup()) << "round " << round;
+    }
+  }
+}
+
+TEST(TaskHandle, ReportsFinishAndCancel) {
+  Runtime rt;
+  auto sleeper = rt.spawn([]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }());
+  EXPECT_FALSE(sleeper.is_finished());
+  sleeper.cancel();
+  for (int i = 0; i < 500 && !sleeper.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(sleeper.is_finished());
+
+  auto thrower = rt.spawn([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  for (int i = 0; i < 500 && !thrower.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(thrower.is_finished());
+}
+
+}  // namespace
+}  // namespace heathstall::core
