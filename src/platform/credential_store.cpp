@@ -1,0 +1,191 @@
+#include "platform/credential_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "core/text.hpp"
+
+namespace heathstall::platform {
+namespace {
+
+const SecretSchema* credential_schema() {
+  // Matched by attributes only, so items written under an older schema name
+  // with the same attributes are still found.
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "uk.heathstall.desktop.Credential";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, static_cast<SecretSchemaAttributeType>(0)};
+    return s;
+  }();
+  return &schema;
+}
+
+struct ErrorGuard {
+  GError* error = nullptr;
+  ~ErrorGuard() {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+bool is_unreachable_dbus_error(const GError* error) {
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_NO_NETWORK:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CredentialError from_gerror(const GError* error) {
+  const bool unavailable = error->domain == G_IO_ERROR || is_unreachable_dbus_error(error);
+  return {unavailable ? CredentialErrorKind::Unavailable : CredentialErrorKind::Failure,
+          error->message != nullptr ? error->message : "unknown credential store error"};
+}
+
+// Without a session bus GLib would try to autolaunch one (which can stall and
+// leaves helper processes behind); answer at once instead.
+std::optional<CredentialError> session_bus_missing() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') return std::nullopt;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] != '\0') {
+    std::error_code ec;
+    if (std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec)) return std::nullopt;
+  }
+  return CredentialError{CredentialErrorKind::Unavailable, "no D-Bus session bus is available"};
+}
+
+CredentialError not_found() { return {CredentialErrorKind::NotFound, "no matching entry found in secure storage"}; }
+
+}  // namespace
+
+std::expected<std::string, CredentialError> SecretServiceStore::read(const std::string& service,
+                                                                     const std::string& account) {
+  if (auto missing = session_bus_missing()) return std::unexpected(std::move(*missing));
+  ErrorGuard guard;
+  SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &guard.error, "service",
+                                                          service.c_str(), "account", account.c_str(), nullptr);
+  if (guard.error != nullptr) {
+    if (value != nullptr) secret_value_unref(value);
+    return std::unexpected(from_gerror(guard.error));
+  }
+  if (value == nullptr) return std::unexpected(not_found());
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+  secret_value_unref(value);
+  if (core::utf8_lossy(text) != text) {
+    return std::unexpected(CredentialError{CredentialErrorKind::Failure, "the stored value is not UTF-8 text"});
+  }
+  return text;
+}
+
+std::expected<void, CredentialError> SecretServiceStore::write(const std::string& service, const std::string& account,
+                                                               const std::string& value, const std::string& label) {
+  if (auto missing = session_bus_missing()) return std::unexpected(std::move(*missing));
+  ErrorGuard guard;
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  const gboolean ok =
+      secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
+                                        &guard.error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  secret_value_unref(secret);
+  if (guard.error != nullptr) return std::unexpected(from_gerror(guard.error));
+  if (!ok) return std::unexpected(CredentialError{CredentialErrorKind::Failure, "the item could not be stored"});
+  return {};
+}
+
+std::expected<void, CredentialError> SecretServiceStore::remove(const std::string& service,
+                                                                const std::string& account) {
+  if (auto missing = session_bus_missing()) return std::unexpected(std::move(*missing));
+  ErrorGuard guard;
+  const gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &guard.error, "service",
+                                                      service.c_str(), "account", account.c_str(), nullptr);
+  if (guard.error != nullptr) return std::unexpected(from_gerror(guard.error));
+  if (!removed) return std::unexpected(not_found());
+  return {};
+}
+
+std::expected<std::string, CredentialError> MemoryCredentialStore::read(const std::string& service,
+                                                                        const std::string& account) {
+  std::lock_guard lock(mu_);
+  if (failure_) return std::unexpected(*failure_);
+  const auto it = items_.find({service, account});
+  if (it == items_.end()) return std::unexpected(not_found());
+  return it->second;
+}
+
+std::expected<void, CredentialError> MemoryCredentialStore::write(const std::string& service,
+                                                                  const std::string& account, const std::string& value,
+                                                                  const std::string& /*label*/) {
+  std::lock_guard lock(mu_);
+  if (failure_) return std::unexpected(*failure_);
+  items_[{service, account}] = value;
+  return {};
+}
+
+std::expected<void, CredentialError> MemoryCredentialStore::remove(const std::string& service,
+                                                                   const std::string& account) {
+  std::lock_guard lock(mu_);
+  if (failure_) return std::unexpected(*failure_);
+  if (items_.erase({service, account}) == 0) return std::unexpected(not_found());
+  return {};
+}
+
+void MemoryCredentialStore::fail_with(std::optional<CredentialError> error) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(error);
+}
+
+namespace {
+
+struct StoreSlot {
+  std::mutex mu;
+  std::shared_ptr<CredentialStore> store;
+};
+
+StoreSlot& store_slot() {
+  static StoreSlot s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> credential_store() {
+  auto& s = store_slot();
+  std::lock_guard lock(s.mu);
+  if (!s.store) s.store = std::make_shared<SecretServiceStore>();
+  return s.store;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  auto& s = store_slot();
+  std::lock_guard lock(s.mu);
+  s.store = std::move(store);
+}
+
+}  // namespace heathstall::platform
