@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/json.hpp"
 
@@ -16,6 +17,14 @@ class Channel {
   virtual ~Channel() = default;
   // Returns false when the page side is gone (the message is dropped).
   virtual bool send(const Json& message) = 0;
+  // Sends a message already written as JSON text whose member order matters.
+  // The default reads it back into a Json (byte-ordered keys); a channel that
+  // writes text to the page should override it and pass the text unchanged.
+  virtual bool send_text(const std::string& json_text) {
+    Json message = Json::parse(json_text, nullptr, false);
+    if (message.is_discarded()) return false;
+    return send(message);
+  }
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

@@ -1,0 +1,29 @@
+// The connection check: one unauthenticated GET of the web application's
+// health endpoint, reported as a value (never an error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/settings.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+namespace heathstall::commands {
+
+struct HealthResult {
+  bool connected = false;
+  std::uint64_t latency_ms = 0;
+  std::optional<std::string> error;
+
+  // {"connected", "latency_ms", "error"} in this order.
+  core::OrderedJson to_ordered_json() const;
+};
+void to_json(core::Json& out, const HealthResult& result);
+
+// `api_key` is accepted and not used.
+core::Task<HealthResult> check_connection(std::string api_key);
+core::Task<HealthResult> check_connection(std::string api_key, Settings settings);
+
+}  // namespace heathstall::commands

@@ -1,0 +1,31 @@
+// Service addresses used by the chat, model-list and connection-check
+// commands. Built-in constants, each overridable by an environment variable
+// so the local development service and tests can point them at loopback.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace heathstall::commands {
+
+inline constexpr std::string_view kDesktopVersion = "1.9.7";
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+inline constexpr std::string_view kAnthropicBeta = "oauth-2025-04-20";
+
+inline constexpr std::string_view kDefaultAiProxyBaseUrl = "https://api.heathstall.uk/v1";
+inline constexpr std::string_view kDefaultWebAppBaseUrl = "https://app.heathstall.uk";
+inline constexpr const char* kAiProxyUrlEnvVar = "HEATHSTALL_AI_PROXY_URL";
+inline constexpr const char* kWebAppUrlEnvVar = "HEATHSTALL_WEB_APP_URL";
+
+struct Settings {
+  // Ends in "/v1"; the chat and model paths are appended.
+  std::string ai_proxy_base_url;
+  // An origin; "/api/health" is appended.
+  std::string web_app_base_url;
+};
+
+// The defaults, with HEATHSTALL_AI_PROXY_URL / HEATHSTALL_WEB_APP_URL taking
+// their place when set and non-empty. Read at every call (cheap).
+Settings current_settings();
+
+}  // namespace heathstall::commands
