@@ -1,0 +1,51 @@
+// What the outbox database holds: the channel and row-state texts, and the
+// numbered migration steps that bring any database up to DB_SCHEMA_VERSION.
+//
+// Tables (after step 3):
+//   outbox(id, channel, conversation_id, account_id, payload, enqueued_at,
+//          not_before, attempts, last_error, state, expires_at,
+//          idempotency_fingerprint, metadata)
+//     CHECK channel IN ('ai','im','chat'), CHECK state IN ('pending','in_flight','failed_terminal')
+//     idx_outbox_drain (channel, conversation_id, not_before, enqueued_at) WHERE state = 'pending'
+//     idx_outbox_expiry (expires_at) WHERE state IN ('pending', 'failed_terminal')
+//   im_inbox_cursor(conversation_id PRIMARY KEY, last_seq, last_updated)
+//   im_inbox_gaps(conversation_id, gap_start, gap_end, detected_at), PRIMARY KEY (conversation_id, gap_start)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "outbox/error.hpp"
+#include "outbox/sqlite.hpp"
+
+namespace heathstall::outbox {
+
+inline constexpr std::uint32_t DB_SCHEMA_VERSION = 3;
+
+// The outbox channel of a row, in its fixed order.
+enum class Channel { Ai, Im, Chat };
+
+// "ai", "im", "chat".
+std::string_view channel_text(Channel channel);
+// Exactly "ai", "im" or "chat"; anything else is absent.
+std::optional<Channel> channel_from_text(std::string_view text);
+
+// Row states as stored in outbox.state.
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStateInFlight = "in_flight";
+inline constexpr std::string_view kStateFailedTerminal = "failed_terminal";
+
+// Brings the database on `conn` to DB_SCHEMA_VERSION. Each step runs in one
+// transaction that also records the step's version, so an interrupted step is
+// rolled back whole and simply runs again at the next opening.
+// Errors: Migration (database newer than this build), Sql.
+OutboxResult<void> run_migrations(Connection& conn);
+
+// "PRAGMA user_version = {N}".
+OutboxResult<void> set_user_version(Connection& conn, std::uint32_t version);
+
+// The stored user version, as an unsigned 32-bit number (its low 32 bits).
+OutboxResult<std::uint32_t> read_user_version(Connection& conn);
+
+}  // namespace heathstall::outbox

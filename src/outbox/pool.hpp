@@ -1,0 +1,150 @@
+// The encrypted outbox database: its location, its key, the pool of
+// connections every outbox unit borrows from, and the start-up opening with
+// quarantine of a database that cannot be opened.
+//
+// Threading: OutboxPool is shared (std::shared_ptr) and safe to use from any
+// thread. `acquire` blocks (up to the checkout time-out): call it on the
+// blocking pool (core::run_blocking, or `with_pooled_connection`), except in a
+// drain's short inline steps. A PooledConnection is used by one thread at a
+// time and goes back to the pool when it ends. The pool runs three maintenance
+// threads of its own that open, test and replace connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/runtime.hpp"
+#include "outbox/error.hpp"
+#include "outbox/sqlite.hpp"
+#include "outbox/state.hpp"
+
+namespace heathstall::outbox {
+
+inline constexpr std::string_view kKeyringService = "uk.heathstall.desktop";
+inline constexpr std::string_view kDbKeyAccount = "uk.heathstall.vdk.outbox.v1";
+inline constexpr std::string_view kDataFolderName = "heathstall";
+inline constexpr std::string_view kDbFileName = "outbox.sqlite";
+// Target of the pool's log records.
+inline constexpr std::string_view kPoolLogTarget = "heathstall_desktop_lib::outbox::pool";
+
+// The pool's settings; the defaults are the product's.
+struct PoolSettings {
+  std::size_t max_size = 16;
+  std::chrono::milliseconds connection_timeout{30'000};  // checkout, and building all connections
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds housekeeping_interval{30'000};
+  std::size_t maintenance_threads = 3;
+  bool test_on_checkout = true;
+};
+
+// Per-connection set-up: the database key.
+struct PragmaSetup {
+  std::string key;
+
+  // On every new connection, in this order: PRAGMA key='{key}'; "PRAGMA
+  // cipher_version" must yield a row; journal_mode WAL; synchronous NORMAL;
+  // foreign_keys ON. The first failure fails the connection.
+  SqlResult<void> on_acquire(Connection& conn) const;
+};
+
+class OutboxPool;
+
+// A connection lent by the pool; returned to it when this object ends.
+// Move-only.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& connection() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+  Connection& operator*() { return *conn_; }
+
+ private:
+  friend class OutboxPool;
+  struct Shared;
+  PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn,
+                   std::chrono::steady_clock::time_point created);
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Connection> conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+class OutboxPool {
+ public:
+  // Builds the pool over `path` and waits until all `max_size` connections are
+  // open and set up; fails with PoolError (carrying the last connection
+  // error's text) when that takes longer than the connection time-out.
+  static std::expected<std::shared_ptr<OutboxPool>, PoolError> build(std::filesystem::path path, PragmaSetup setup,
+                                                                     PoolSettings settings = {});
+  ~OutboxPool();
+  OutboxPool(const OutboxPool&) = delete;
+  OutboxPool& operator=(const OutboxPool&) = delete;
+
+  // Lends a tested connection, waiting at most the connection time-out.
+  std::expected<PooledConnection, PoolError> acquire();
+
+  const std::filesystem::path& path() const;
+  const PoolSettings& settings() const;
+
+  // Diagnostics and tests.
+  struct Counts {
+    std::size_t open = 0;  // idle + lent
+    std::size_t idle = 0;
+  };
+  Counts counts() const;
+
+ private:
+  using Shared = PooledConnection::Shared;
+  explicit OutboxPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// The database path: roaming application data / "heathstall" / "outbox.sqlite".
+// Errors: Io "data_dir unavailable".
+OutboxResult<std::filesystem::path> outbox_database_path();
+
+// The database key from the credential store, made on first use (32 random
+// bytes as 64 lowercase hex characters). Errors: KeyringUnavailable,
+// KeyringBackend.
+OutboxResult<std::string> get_or_create_db_key();
+
+// OutboxPool::build with the error as Pool.
+OutboxResult<std::shared_ptr<OutboxPool>> build_pool(const std::filesystem::path& path, const std::string& key,
+                                                     const PoolSettings& settings = {});
+
+// The start-up opening (blocks): folder, key, pool, migrations; a database
+// that fails to open or migrate is quarantined (outbox.sqlite.corrupt.{seconds})
+// and one fresh attempt is made.
+OutboxResult<std::shared_ptr<OutboxPool>> open_outbox_pool(const PoolSettings& settings = {});
+
+// Runs `step` (a function of Connection& returning OutboxResult<T>) with one
+// pooled connection on the runtime's blocking pool. Errors: Disabled (from
+// ready_pool), Pool (no connection in time), the step's own, Join (the
+// blocking task failed or was cancelled).
+template <class F>
+auto with_pooled_connection(const OutboxState& state, F step) -> core::Task<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto pool = state.ready_pool();
+  if (!pool) co_return R(std::unexpect, std::move(pool).error());
+  auto job = [pool = std::move(*pool), step = std::move(step)]() mutable -> R {
+    auto lease = pool->acquire();
+    if (!lease) return R(std::unexpect, from_pool_error(lease.error()));
+    return step(lease->connection());
+  };
+  auto joined = co_await core::run_blocking(std::move(job));
+  if (!joined) co_return R(std::unexpect, from_join_error(joined.error()));
+  co_return std::move(*joined);
+}
+
+}  // namespace heathstall::outbox

@@ -1,0 +1,151 @@
+// A thin RAII layer over the SQLCipher engine for the outbox.
+//
+// Every call into the engine lives in src/outbox; nothing else includes
+// <sqlite3.h>. Values always travel as bound parameters: SQL text is fixed at
+// the call site and never assembled from values (the one exception, the
+// pragma statements, quotes its value with `sql_quote`).
+//
+// Threading: a Connection (and its Statements) is used by one thread at a time;
+// the engine is opened without its internal mutex.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace heathstall::outbox {
+
+// An error reported by the database engine: its result code and its message.
+struct SqlError {
+  int code = 0;
+  std::string message;
+
+  // The engine's message with its code name, e.g. "file is not a database (code 26)".
+  std::string display() const;
+  // True for a constraint failure (CHECK, NOT NULL, PRIMARY KEY ...).
+  bool is_constraint() const;
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+// Column type of a result value.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+// A single-quoted SQL string literal of `value`, single quotes doubled.
+std::string sql_quote(std::string_view value);
+
+class Connection;
+
+// One prepared statement. Parameter indexes start at 1 (?1, ?2 ...), column
+// indexes at 0. Move-only.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  SqlResult<void> bind_int64(int index, std::int64_t value);
+  SqlResult<void> bind_text(int index, std::string_view value);
+  SqlResult<void> bind_blob(int index, std::span<const std::byte> value);
+  SqlResult<void> bind_blob(int index, std::string_view bytes);
+  SqlResult<void> bind_null(int index);
+  // Binds the text, or NULL when absent.
+  SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+
+  // Runs one step: true when a row is available, false when done.
+  SqlResult<bool> step();
+  // Steps until done, ignoring rows.
+  SqlResult<void> run();
+  // Back to the start, bindings kept.
+  SqlResult<void> reset();
+  SqlResult<void> clear_bindings();
+
+  int column_count() const;
+  ColumnType column_type(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  // NULL reads as absent.
+  std::optional<std::string> column_optional_text(int column) const;
+  std::string column_blob(int column) const;
+  std::string column_name(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  SqlError last_error(int code) const;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// One open database connection. Move-only; closes on destruction.
+class Connection {
+ public:
+  // Opens `path` for reading and writing, created when missing, URI names
+  // allowed, without the engine's internal mutex. No key is set yet.
+  static SqlResult<Connection> open(const std::filesystem::path& path);
+
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return db_ != nullptr; }
+
+  // Prepares one statement (the first of `sql`).
+  SqlResult<Statement> prepare(std::string_view sql);
+  // Runs a batch of statements without parameters, ignoring their rows.
+  SqlResult<void> execute_batch(std::string_view sql);
+  // Sets a pragma: "PRAGMA {name}='{value}'" (value quoted), rows ignored.
+  SqlResult<void> set_pragma(std::string_view name, std::string_view value);
+  // Runs a single-row query and reads column 0 of its first row as an
+  // integer; a query without rows is an error.
+  SqlResult<std::int64_t> query_int64(std::string_view sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // False while a transaction is open.
+  bool autocommit() const;
+  // Milliseconds the engine waits on a locked database before it reports busy.
+  SqlResult<void> set_busy_timeout(int milliseconds);
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  SqlError last_error(int code) const;
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT"; a transaction still open when the object ends
+// is rolled back (a failing rollback is ignored).
+class Transaction {
+ public:
+  static SqlResult<Transaction> begin(Connection& conn);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+
+  SqlResult<void> commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_ = nullptr;
+};
+
+}  // namespace heathstall::outbox

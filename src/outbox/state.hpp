@@ -1,0 +1,110 @@
+// The one shared object of the outbox: database status, session context,
+// back-pressure warning throttle and the event emitter.
+//
+// Threading: every operation may be called from any thread or task. Each field
+// has a mutex of its own; no operation holds two of them, and no lock is held
+// across I/O (getters return copies). `emit` calls the emitter while holding
+// the emitter lock, so events reach it one at a time; an emitter must not call
+// back into `emit`.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/json.hpp"
+#include "outbox/error.hpp"
+
+namespace heathstall::outbox {
+
+class OutboxPool;
+
+// Where the outbox's events go. Held shared, called from any thread.
+class OutboxEmitter {
+ public:
+  virtual ~OutboxEmitter() = default;
+  virtual void emit(std::string_view event, core::Json payload) = 0;
+};
+
+// Ready with the database pool, or disabled with the display text of the error
+// that stopped the database from opening.
+class OutboxStatus {
+ public:
+  static OutboxStatus ready(std::shared_ptr<OutboxPool> pool) { return OutboxStatus(std::move(pool)); }
+  static OutboxStatus disabled(std::string text) { return OutboxStatus(std::move(text)); }
+
+  bool is_ready() const { return std::holds_alternative<std::shared_ptr<OutboxPool>>(value_); }
+  // The pool when ready, else nullptr.
+  std::shared_ptr<OutboxPool> pool() const;
+  // The stored text when disabled, else absent.
+  std::optional<std::string> disabled_text() const;
+
+ private:
+  explicit OutboxStatus(std::shared_ptr<OutboxPool> pool) : value_(std::move(pool)) {}
+  explicit OutboxStatus(std::string text) : value_(std::move(text)) {}
+  std::variant<std::shared_ptr<OutboxPool>, std::string> value_;
+};
+
+// The back-pressure warning window per (channel, account).
+inline constexpr std::chrono::seconds kBackpressureWarnWindow{30};
+
+class OutboxState {
+ public:
+  explicit OutboxState(OutboxStatus status);
+  OutboxState(const OutboxState&) = delete;
+  OutboxState& operator=(const OutboxState&) = delete;
+
+  // The pool (a new shared reference) when ready; Disabled with the stored text otherwise.
+  OutboxResult<std::shared_ptr<OutboxPool>> ready_pool() const;
+
+  // Hands the event to the emitter; dropped silently when none is installed.
+  void emit(std::string_view event, core::Json payload) const;
+  // Installs the emitter, releasing any earlier one.
+  void set_emitter(std::shared_ptr<OutboxEmitter> emitter);
+
+  // Stored unchanged (present, even if empty).
+  void set_current_account(std::string account_id);
+  // An empty text is stored as absent.
+  void set_access_token(std::optional<std::string> token);
+  void set_data_plane_url(std::optional<std::string> url);
+  void set_supabase_url(std::optional<std::string> url);
+
+  std::optional<std::string> access_token() const;
+  std::optional<std::string> data_plane_url() const;
+  std::optional<std::string> supabase_url() const;
+
+  // Makes all four session fields absent (one lock after another).
+  void clear_session();
+
+  // Success when `presented` equals the session account byte for byte;
+  // NoSessionContext without an account; AccountMismatch otherwise.
+  OutboxResult<void> check_account(std::string_view presented) const;
+
+  // True (and recorded) when no warning was granted for the pair within the
+  // last 30 whole seconds of the monotonic clock (platform::clock()).
+  bool should_warn_backpressure(std::string_view channel, std::string_view account_id);
+
+ private:
+  mutable std::mutex status_mu_;
+  OutboxStatus status_;
+  mutable std::mutex current_account_mu_;
+  std::optional<std::string> current_account_;
+  mutable std::mutex access_token_mu_;
+  std::optional<std::string> access_token_;
+  mutable std::mutex data_plane_url_mu_;
+  std::optional<std::string> data_plane_url_;
+  mutable std::mutex supabase_url_mu_;
+  std::optional<std::string> supabase_url_;
+  mutable std::mutex backpressure_mu_;
+  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point, std::less<>> backpressure_;
+  mutable std::mutex emitter_mu_;
+  std::shared_ptr<OutboxEmitter> emitter_;
+};
+
+}  // namespace heathstall::outbox
