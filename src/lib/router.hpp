@@ -1,0 +1,197 @@
+// The command router: the bridge's single command handler. It recognises the
+// native side's command names, obtains each command's parameters and runs the
+// command as one task on the runtime, which answers the call.
+//
+// Threading: `route_command` runs on the thread that delivers the call (the
+// GTK thread) and only starts the task; it never waits and never blocks. Each
+// call is one task of its own; calls are not ordered with respect to each
+// other. The table is immutable once built.
+//
+// Adding a command is one entry of the table in router.cpp: the name and a
+// coroutine that obtains the parameters in declaration order with
+// `json_param` / `managed`, returns the first rejection, and ends with
+// `to_outcome(co_await the_command(...))`.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/channel.hpp"
+#include "core/json.hpp"
+#include "core/json_args.hpp"
+#include "core/runtime.hpp"
+#include "shell/command_call.hpp"
+#include "shell/managed_state.hpp"
+
+namespace heathstall::lib {
+
+// How a call ends: the value resolves the call, the error rejects it.
+using Outcome = std::expected<core::Json, core::Json>;
+
+// The bridge's rejection texts.
+// "Command {name} not found"
+std::string command_not_found(std::string_view name);
+// "invalid args `{key}` for command `{name}`: {reason}"
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+// "state not managed for field `{key}` on command `{name}`. You must register the state before using this command"
+std::string state_not_managed(std::string_view command, std::string_view key);
+
+// What a command's task sees of its call. Lives in the task's frame for the
+// whole run of the command.
+class CommandContext {
+ public:
+  CommandContext(std::string name, core::Json args, const shell::ManagedState& state,
+                 std::function<core::ChannelPtr(const core::Json&)> open_channel)
+      : name_(std::move(name)), args_(std::move(args)), state_(&state), open_channel_(std::move(open_channel)) {}
+
+  const std::string& name() const { return name_; }
+  // The value under a top-level key; nullptr when the key is absent or the
+  // arguments are not an object.
+  const core::Json* find(std::string_view key) const;
+  const shell::ManagedState& state() const { return *state_; }
+  // The channel a {"__channel": id} value refers to; nullptr otherwise.
+  core::ChannelPtr open_channel(const core::Json& value) const {
+    return open_channel_ ? open_channel_(value) : nullptr;
+  }
+
+ private:
+  std::string name_;
+  core::Json args_;
+  const shell::ManagedState* state_;
+  std::function<core::ChannelPtr(const core::Json&)> open_channel_;
+};
+
+// Conversion of one top-level JSON parameter; the error is the reason text.
+// Specialise for a parameter type, or pass a converter to `json_param`.
+template <class T>
+struct ParamConverter;
+
+template <>
+struct ParamConverter<std::string> {
+  static std::expected<std::string, std::string> convert(const core::Json& value, const CommandContext&) {
+    return core::args::as_string(value);
+  }
+};
+
+// Any JSON value, taken as it stands (a structure read by the command itself).
+template <>
+struct ParamConverter<core::Json> {
+  static std::expected<core::Json, std::string> convert(const core::Json& value, const CommandContext&) {
+    return value;
+  }
+};
+
+// A per-call streaming channel that the page created for this call.
+template <>
+struct ParamConverter<core::ChannelPtr> {
+  static std::expected<core::ChannelPtr, std::string> convert(const core::Json& value, const CommandContext& ctx) {
+    auto channel = ctx.open_channel(value);
+    if (channel == nullptr) return std::unexpected(core::args::invalid_type(value, "a channel reference"));
+    return channel;
+  }
+};
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <class T, class Convert>
+std::expected<T, core::Json> take_param(const CommandContext& ctx, std::string_view key, Convert&& convert) {
+  const core::Json* value = ctx.find(key);
+  if constexpr (IsOptional<T>::value) {
+    // An optional parameter takes an absent key or null as "none".
+    if (value == nullptr || value->is_null()) return T();
+    auto converted = convert(*value);
+    if (!converted) return std::unexpected(core::Json(invalid_args(ctx.name(), key, converted.error())));
+    return T(std::move(*converted));
+  } else {
+    if (value == nullptr) {
+      return std::unexpected(core::Json(invalid_args(ctx.name(), key, core::args::missing_key(ctx.name(), key))));
+    }
+    auto converted = convert(*value);
+    if (!converted) return std::unexpected(core::Json(invalid_args(ctx.name(), key, converted.error())));
+    return T(std::move(*converted));
+  }
+}
+}  // namespace detail
+
+// A JSON parameter under `key`, converted by ParamConverter<T>. A std::optional
+// parameter may be absent or null. The error is the call's rejection value.
+template <class T>
+std::expected<T, core::Json> json_param(const CommandContext& ctx, std::string_view key) {
+  using Inner = typename std::conditional_t<detail::IsOptional<T>::value, T, std::optional<T>>::value_type;
+  return detail::take_param<T>(ctx, key,
+                               [&ctx](const core::Json& v) { return ParamConverter<Inner>::convert(v, ctx); });
+}
+
+// A JSON parameter converted by `convert(const Json&) -> std::expected<U, std::string>`
+// (structures under "args": the reason names "struct {Name}").
+template <class T, class Convert>
+std::expected<T, core::Json> json_param(const CommandContext& ctx, std::string_view key, Convert convert) {
+  return detail::take_param<T>(ctx, key, convert);
+}
+
+// A managed object registered by type; `key` only names it in the rejection.
+template <class T>
+std::expected<std::shared_ptr<T>, core::Json> managed(const CommandContext& ctx, std::string_view key) {
+  auto object = ctx.state().get<T>();
+  if (object == nullptr) return std::unexpected(core::Json(state_not_managed(ctx.name(), key)));
+  return object;
+}
+
+// The JSON form of a command's value or error (null for none).
+template <class T>
+core::Json to_answer(const T& value) {
+  if constexpr (detail::IsOptional<T>::value) {
+    return value ? to_answer(*value) : core::Json(nullptr);
+  } else {
+    return core::Json(value);
+  }
+}
+
+// A command's result as the call's outcome: a std::expected resolves with its
+// value's JSON form (null for void) or rejects with its error's; any other
+// value resolves.
+template <class R>
+Outcome to_outcome(R&& result) {
+  using Result = std::remove_cvref_t<R>;
+  if constexpr (detail::IsExpected<Result>::value) {
+    if (!result) return Outcome(std::unexpect, to_answer(result.error()));
+    if constexpr (std::is_void_v<typename Result::value_type>) {
+      return Outcome(core::Json(nullptr));
+    } else {
+      return Outcome(to_answer(*result));
+    }
+  } else {
+    return Outcome(to_answer(result));
+  }
+}
+
+// One command: obtains its parameters from the context and runs the command.
+using CommandFn = std::function<core::Task<Outcome>(CommandContext& ctx)>;
+// Command name (matched byte for byte) -> command.
+using CommandTable = std::unordered_map<std::string, CommandFn>;
+
+// The native side's commands.
+const CommandTable& command_table();
+
+// Starts the task for `call` and returns true when its name is in `table`;
+// returns false (the call untouched and unanswered) otherwise, and the bridge
+// rejects it with command_not_found. `state` must outlive every task.
+bool route_command(core::Runtime& rt, const shell::ManagedState& state, shell::CommandCall call,
+                   const CommandTable& table = command_table());
+
+}  // namespace heathstall::lib
