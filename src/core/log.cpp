@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,35 +120,28 @@ std::shared_ptr<spdlog::logger> make_plain_logger(const std::filesystem::path* l
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
+  // Every comma-separated part must be one `target=level` directive; an empty
+  // part, a bare level, an empty target or an unknown level makes the whole
+  // string invalid.
   Filter f;
   std::size_t pos = 0;
-  if (text.empty()) return std::nullopt;
-  while (pos <= text.size()) {
+  while (true) {
     const std::size_t comma = text.find(',', pos);
     std::string_view part = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (!part.empty()) {
-      const std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        // A bare level sets the level of every target.
-        auto lvl = parse_level(part);
-        if (!lvl) return std::nullopt;
-        f.directives_.push_back({"", *lvl});
-      } else {
-        std::string_view target = part.substr(0, eq);
-        auto lvl = parse_level(part.substr(eq + 1));
-        if (target.empty() || !lvl) return std::nullopt;
-        for (char c : target) {
-          if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return std::nullopt;
-        }
-        f.directives_.push_back({std::string(target), *lvl});
-      }
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view target = part.substr(0, eq);
+    const auto lvl = parse_level(part.substr(eq + 1));
+    if (target.empty() || !lvl) return std::nullopt;
+    for (const char c : target) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return std::nullopt;
     }
+    f.directives_.push_back({std::string(target), *lvl});
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
-  if (f.directives_.empty()) return std::nullopt;
   return f;
 }
 
@@ -197,29 +191,31 @@ std::string format_event_line(Level level, std::string_view target, std::string_
   return line;
 }
 
+bool colour_enabled(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+
 void init_logging() {
   auto& s = structured();
   std::lock_guard lock(s.mu);
   if (s.installed) return;
   s.installed = true;
   s.filter = Filter::from_env_value(std::getenv(std::string(kFilterEnvVar).c_str()));
-  const char* no_colour = std::getenv("NO_COLOR");
-  s.colour = no_colour == nullptr || no_colour[0] == '\0';
+  s.colour = colour_enabled(std::getenv("NO_COLOR"));
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto& s = structured();
   std::unique_lock lock(s.mu);
   if (!s.filter.allows(target, level)) return;
-  const std::string line = format_event_line(level, target, message, fields, s.colour);
+  const bool colour = s.colour;
+  Sink sink = s.sink;
+  lock.unlock();
+  // One write per line keeps lines of concurrent writers whole without holding
+  // our lock across the I/O.
+  std::string line = format_event_line(level, target, message, fields, colour);
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
-  if (s.sink) {
-    Sink sink = s.sink;
-    lock.unlock();
-    sink(level, target, format_event_line(level, target, message, fields, false));
-  }
+  if (sink) sink(level, target, format_event_line(level, target, message, fields, false));
 }
 
 void set_structured_sink(Sink sink) {

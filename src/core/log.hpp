@@ -54,6 +54,10 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+// Colour codes are on unless NO_COLOR holds a non-empty value (`no_color` is
+// that variable's value, or null when it is unset).
+bool colour_enabled(const char* no_color);
+
 // Installs the structured-event stream (filter from HEATHSTALL_LOG, colour from
 // NO_COLOR). A second call is ignored, as is a failure.
 void init_logging();

@@ -1,0 +1,92 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace heathstall::core {
+namespace {
+
+TEST(ParseStrict, AcceptsOneDocumentWithSurroundingWhiteSpace) {
+  const std::vector<std::string> ok = {
+      "{}", " {\"a\":1} \n\t\r", "[1,2,3]", "\"x\"", "null", "{\"a\":{\"b\":1},\"c\":{\"b\":2}}",
+      "[{\"k\":1},{\"k\":2}]",  // the same key in sibling objects is no duplicate
+      "{\"a\":[{\"a\":1}]}",    // nor in a nested object
+  };
+  for (const auto& text : ok) EXPECT_TRUE(parse_strict(text).has_value()) << text;
+  EXPECT_EQ(parse_strict("{\"b\":[1,{\"c\":null}]}").value(), Json::parse("{\"b\":[1,{\"c\":null}]}"));
+}
+
+TEST(ParseStrict, RejectsDuplicateKeysAtAnyDepthAndTrailingContent) {
+  const std::vector<std::string> bad = {
+      "{\"a\":1,\"a\":2}",
+      "{\"x\":{\"a\":1,\"b\":2,\"a\":3}}",
+      "[1,{\"a\":1,\"a\":1}]",
+      "{\"a\":[{\"b\":{\"c\":1,\"c\":1}}]}",
+      "{} x",
+      "{}{}",
+      "1 2",
+      "[1]]",
+      "",
+      "{\"a\":1,}",
+      "// c\n{}",
+      "{\"a\":\"\xFF\"}",
+  };
+  for (const auto& text : bad) {
+    const auto r = parse_strict(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_FALSE(r.error().empty()) << text;
+  }
+}
+
+TEST(ParseStrict, ErrorTextsNameThePlace) {
+  const auto dup = parse_strict("{\n  \"a\": 1,\n  \"a\": 2\n}");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().find("duplicate key \"a\""), std::string::npos) << dup.error();
+  EXPECT_NE(dup.error().find("line 3"), std::string::npos) << dup.error();
+
+  const auto trailing = parse_strict("{} x");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_NE(trailing.error().find("line 1, column 4"), std::string::npos) << trailing.error();
+}
+
+TEST(Parse, LenientOnDuplicatesButStillOneDocument) {
+  const auto r = parse("{\"a\":1,\"a\":2}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["a"], 2);
+  EXPECT_FALSE(parse("{} {}").has_value());
+  EXPECT_FALSE(parse("{").has_value());
+}
+
+TEST(DumpCompact, KeysInByteOrderAndNoThrowOnInvalidUtf8) {
+  Json j;
+  j["b"] = 1;
+  j["a"] = 2;
+  j["B"] = 3;
+  j["\xC3\xA9"] = 4;
+  EXPECT_EQ(dump_compact(j), "{\"B\":3,\"a\":2,\"b\":1,\"\xC3\xA9\":4}");
+
+  OrderedJson o;
+  o["b"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(dump_compact(o), "{\"b\":1,\"a\":2}");
+
+  const Json bad = std::string("x\xFFy");
+  EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBDy\"");
+  OrderedJson bad_ordered = {{"k", std::string("\xC3")}};
+  EXPECT_EQ(dump_compact(bad_ordered), "{\"k\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(TypeName, NamesEachKind) {
+  EXPECT_EQ(type_name(Json(nullptr)), "null");
+  EXPECT_EQ(type_name(Json::object()), "object");
+  EXPECT_EQ(type_name(Json::array()), "array");
+  EXPECT_EQ(type_name(Json("s")), "string");
+  EXPECT_EQ(type_name(Json(true)), "boolean");
+  EXPECT_EQ(type_name(Json(1)), "number");
+  EXPECT_EQ(type_name(Json(1.5)), "number");
+}
+
+}  // namespace
+}  // namespace heathstall::core
