@@ -1,0 +1,162 @@
+#include "platform/credential_store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace heathstall::platform {
+namespace {
+
+// Both stores must tell the same outcomes apart.
+void expect_round_trip(CredentialStore& store, const std::string& service) {
+  const auto missing = store.read(service, "alice");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, CredentialErrorKind::NotFound);
+  const auto remove_missing = store.remove(service, "alice");
+  ASSERT_FALSE(remove_missing.has_value());
+  EXPECT_EQ(remove_missing.error().kind, CredentialErrorKind::NotFound);
+
+  ASSERT_TRUE(store.write(service, "alice", "first", "label").has_value());
+  EXPECT_EQ(store.read(service, "alice").value(), "first");
+  ASSERT_TRUE(store.write(service, "alice", "second", "label").has_value());  // replaces, no second item
+  EXPECT_EQ(store.read(service, "alice").value(), "second");
+
+  // Items are addressed by both parts.
+  EXPECT_EQ(store.read(service, "bob").error().kind, CredentialErrorKind::NotFound);
+  EXPECT_EQ(store.read(service + "-other", "alice").error().kind, CredentialErrorKind::NotFound);
+
+  // Any UTF-8 text, kept byte for byte.
+  const std::vector<std::string> values = {"", "  padded  ", "\u00e9\u20ac\U0001F600", std::string("a\0b", 3),
+                                           std::string(256 * 1024, 'v')};
+  for (const auto& value : values) {
+    ASSERT_TRUE(store.write(service, "bob", value, "label").has_value()) << value.size();
+    EXPECT_EQ(store.read(service, "bob").value(), value) << value.size();
+  }
+
+  ASSERT_TRUE(store.remove(service, "alice").has_value());
+  EXPECT_EQ(store.read(service, "alice").error().kind, CredentialErrorKind::NotFound);
+  EXPECT_EQ(store.remove(service, "alice").error().kind, CredentialErrorKind::NotFound);
+  EXPECT_EQ(store.read(service, "bob").value(), values.back());  // untouched by the other delete
+  ASSERT_TRUE(store.remove(service, "bob").has_value());
+}
+
+TEST(MemoryCredentialStore, RoundTripAndInjectedFailures) {
+  MemoryCredentialStore store;
+  expect_round_trip(store, "svc");
+
+  ASSERT_TRUE(store.write("svc", "a", "v", "l").has_value());
+  store.fail_with(CredentialError{CredentialErrorKind::Unavailable, "bus gone"});
+  const auto r = store.read("svc", "a");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, CredentialErrorKind::Unavailable);
+  EXPECT_EQ(r.error().message, "bus gone");
+  EXPECT_EQ(store.write("svc", "a", "w", "l").error().kind, CredentialErrorKind::Unavailable);
+  EXPECT_EQ(store.remove("svc", "a").error().kind, CredentialErrorKind::Unavailable);
+  store.fail_with(std::nullopt);
+  EXPECT_EQ(store.read("svc", "a").value(), "v");  // nothing changed while failing
+}
+
+TEST(CredentialStore, ProcessWideStoreCanBeReplaced) {
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  set_credential_store(memory);
+  EXPECT_EQ(credential_store(), memory);
+  set_credential_store(nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(credential_store()), nullptr);
+}
+
+std::string unique_service() {
+  return "uk.heathstall.desktop.test-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+TEST(SecretServiceStore, RoundTripThroughTheSecretService) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a private D-Bus session with an unlocked gnome-keyring (run through scripts/test)";
+  }
+  SecretServiceStore store;
+  expect_round_trip(store, unique_service());
+}
+
+// Runs in a child process whose environment points at no reachable bus; the
+// parent test below starts it.
+TEST(SecretServiceUnreachable, Child) {
+  if (std::getenv("HS_CREDENTIAL_UNREACHABLE_CHILD") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of SecretServiceUnreachable.FailsPromptlyAsUnavailable";
+  }
+  SecretServiceStore store;
+  const auto read = store.read("svc", "acct");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, CredentialErrorKind::Unavailable) << read.error().message;
+  EXPECT_FALSE(read.error().message.empty());
+  const auto write = store.write("svc", "acct", "v", "l");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().kind, CredentialErrorKind::Unavailable) << write.error().message;
+  const auto remove = store.remove("svc", "acct");
+  ASSERT_FALSE(remove.has_value());
+  EXPECT_EQ(remove.error().kind, CredentialErrorKind::Unavailable) << remove.error().message;
+}
+
+// The child's environment: ours without the bus variables, plus `extra`.
+std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=", "DISPLAY=", "GTEST_"}) {
+      if (entry.starts_with(drop)) goto skip;
+    }
+    env.push_back(entry);
+  skip:;
+  }
+  env.push_back("HS_CREDENTIAL_UNREACHABLE_CHILD=1");
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+TEST(SecretServiceUnreachable, FailsPromptlyAsUnavailable) {
+  test::TempDir runtime_dir;  // holds no "bus" socket
+  const std::vector<std::vector<std::string>> scenarios = {
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_dir / "no-such-bus").string()},
+      {"XDG_RUNTIME_DIR=" + runtime_dir.path().string(), "DISPLAY=:99"},  // no address at all: no autolaunch
+  };
+  for (const auto& extra : scenarios) {
+    std::vector<std::string> env = child_env(extra);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=SecretServiceUnreachable.Child";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    // A hang guard only: an unreachable store must answer, not wait for a bus.
+    int status = 0;
+    pid_t done = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the credential store hung without a reachable bus (" << extra.front() << ")";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << extra.front();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child failed with " << extra.front();
+  }
+}
+
+}  // namespace
+}  // namespace heathstall::platform
