@@ -1,0 +1,3 @@
+export { Channel, invoke, listen, unlisten } from "./ipc";
+export type { EventCallback, UnlistenFn } from "./ipc";
+export * from "./commands";

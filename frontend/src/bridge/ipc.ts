@@ -1,0 +1,159 @@
+// The page side of the command bridge. This module is the only code that knows
+// the wire form:
+//   call:    window.webkit.messageHandlers.ipc.postMessage({kind: "invoke", id, cmd, args})
+//            answered by __heathstall_ipc.resolve(id, value) or __heathstall_ipc.reject(id, error)
+//   event:   __heathstall_ipc.emit(name, payload)
+//   channel: an argument {"__channel": id}; messages arrive as __heathstall_ipc.channel(id, message)
+
+export type UnlistenFn = () => void;
+export type EventCallback<T = unknown> = (payload: T) => void;
+
+interface IpcReceiver {
+  resolve(id: number, value: unknown): void;
+  reject(id: number, error: unknown): void;
+  emit(name: string, payload: unknown): void;
+  channel(id: number, message: unknown): void;
+}
+
+interface MessageHandler {
+  postMessage(message: unknown): unknown;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { ipc?: MessageHandler } };
+    __heathstall_ipc?: IpcReceiver;
+  }
+}
+
+interface Pending {
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+}
+
+const pending = new Map<number, Pending>();
+const listeners = new Map<string, Set<EventCallback>>();
+const channels = new Map<number, Channel<unknown>>();
+let nextCallId = 1;
+let nextChannelId = 1;
+
+const receiver: IpcReceiver = {
+  resolve(id, value) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    call.resolve(value);
+  },
+  reject(id, error) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    call.reject(error);
+  },
+  emit(name, payload) {
+    const set = listeners.get(name);
+    if (!set) return;
+    // A handler that unlistens while the event is delivered must not disturb the others.
+    for (const cb of [...set]) {
+      try {
+        cb(payload);
+      } catch (err) {
+        console.error(`[bridge] listener of "${name}" failed`, err);
+      }
+    }
+  },
+  channel(id, message) {
+    channels.get(id)?.deliver(message);
+  },
+};
+
+window.__heathstall_ipc = receiver;
+
+function handler(): MessageHandler | undefined {
+  return window.webkit?.messageHandlers?.ipc;
+}
+
+// Calls a native command. Resolves with its result and rejects with its error value.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const ipc = handler();
+  if (!ipc) return Promise.reject("the command bridge is not available");
+  const id = nextCallId++;
+  let message: unknown;
+  try {
+    // Structured cloning cannot carry a Channel (or any function); the JSON form can.
+    message = JSON.parse(JSON.stringify({ kind: "invoke", id, cmd, args }));
+  } catch (err) {
+    return Promise.reject(`arguments of ${cmd} cannot be sent: ${String(err)}`);
+  }
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+    try {
+      ipc.postMessage(message);
+    } catch (err) {
+      pending.delete(id);
+      reject(`the command bridge refused ${cmd}: ${String(err)}`);
+    }
+  });
+}
+
+// Subscribes to a native event; resolves with the function that ends the subscription.
+export function listen<T = unknown>(event: string, cb: EventCallback<T>): Promise<UnlistenFn> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  // Each subscription is its own entry, so the same callback may be registered twice.
+  const entry: EventCallback = (payload) => cb(payload as T);
+  set.add(entry);
+  return Promise.resolve(() => removeListener(event, entry));
+}
+
+// Ends a subscription made by listen.
+export function unlisten(fn: UnlistenFn): void {
+  fn();
+}
+
+function removeListener(event: string, entry: EventCallback): void {
+  const set = listeners.get(event);
+  if (!set) return;
+  set.delete(entry);
+  if (set.size === 0) listeners.delete(event);
+}
+
+// A per-call stream from the native side. Passed as a command argument, it goes
+// over the wire as {"__channel": id}; messages reach onmessage in the order sent.
+// Messages that arrive before onmessage is set are kept and handed over when it is.
+export class Channel<T = unknown> {
+  readonly id: number;
+  #onmessage: ((message: T) => void) | undefined;
+  #queued: T[] = [];
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    this.#onmessage = onmessage;
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  get onmessage(): ((message: T) => void) | undefined {
+    return this.#onmessage;
+  }
+
+  set onmessage(fn: ((message: T) => void) | undefined) {
+    this.#onmessage = fn;
+    if (!fn) return;
+    const queued = this.#queued;
+    this.#queued = [];
+    for (const message of queued) fn(message);
+  }
+
+  deliver(message: unknown): void {
+    const fn = this.#onmessage;
+    if (fn) fn(message as T);
+    else this.#queued.push(message as T);
+  }
+
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
+  }
+}
