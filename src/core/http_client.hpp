@@ -5,9 +5,11 @@
 // on; connections are reused across requests to the same host (HTTP/1.1
 // keep-alive, HTTP/2 where offered); redirects are never followed.
 //
-// Threading: one client may be used from any number of tasks at once. Stream
-// callbacks run on a runtime worker, one at a time per request, and must not
-// block.
+// Threading: one client may be used from any number of tasks at once. Its
+// libcurl multi handle lives on a strand of its own; every curl call and every
+// stream callback runs there (on a runtime worker, one at a time), so stream
+// callbacks must not block. A waiting send()/stream() resumes on the caller's
+// own executor. Destroying the client ends its running requests with Aborted.
 #pragma once
 
 #include <chrono>
@@ -76,10 +78,17 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Extra CA bundle (PEM file) trusted besides the system store; tests only.
   std::optional<std::string> extra_ca_file;
+  // Connections open at once to one host. Requests beyond it wait for a free
+  // connection (or share one over HTTP/2), which is what makes reuse happen
+  // when many requests start together.
+  long max_connections_per_host = 16;
 };
 
 // True when the value may be sent as a header value: tab and bytes 0x20-0x7E only.
 bool is_valid_header_value(std::string_view value);
+
+// True when the name is a non-empty HTTP token (RFC 9110 tchar only).
+bool is_valid_header_name(std::string_view name);
 
 class HttpClient {
  public:
