@@ -54,8 +54,6 @@ struct StreamResult {
 void to_json(core::Json& out, const StreamResult& result);
 
 inline constexpr std::uint32_t kDefaultMaxTokens = 4096;
-// No byte for this long ends a call with a network error.
-inline constexpr std::chrono::milliseconds kStreamIdleTimeout{120'000};
 
 // The compact, byte-ordered JSON body sent for both formats.
 std::string build_chat_body(const ChatRequest& request);

@@ -3,6 +3,7 @@
 // so the local development service and tests can point them at loopback.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct Settings {
   std::string ai_proxy_base_url;
   // An origin; "/api/health" is appended.
   std::string web_app_base_url;
+  // A chat stream that delivers no byte for this long ends with a network error.
+  std::chrono::milliseconds stream_idle_timeout{120'000};
 };
 
 // The defaults, with HEATHSTALL_AI_PROXY_URL / HEATHSTALL_WEB_APP_URL taking

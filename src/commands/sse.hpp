@@ -59,17 +59,17 @@ class SseReader {
   std::expected<void, SseOverflow> feed(std::string_view bytes, std::vector<StreamEvent>& out);
 
   // Bytes received and not yet used (an incomplete last block).
-  std::size_t pending_bytes() const { return buffer_.size() - consumed_; }
+  std::size_t pending_bytes() const { return buffer_.size(); }
 
  private:
   void handle_block(std::string_view block, std::vector<StreamEvent>& out);
+  bool pending_within_bound() const;
 
   std::optional<std::string> request_id_;
   std::size_t max_block_bytes_;
-  std::string buffer_;
-  std::size_t consumed_ = 0;  // bytes at the front of buffer_ already used
-  std::size_t scanned_ = 0;   // bytes of buffer_ searched for a pair without finding one
-  std::string scratch_;       // lossy decoding of a block with invalid UTF-8
+  std::string buffer_;   // the start of a block whose closing pair has not arrived
+  std::string scratch_;  // lossy decoding of a block with invalid UTF-8
+  bool spent_ = false;
 };
 
 // Maps one block's text (already valid UTF-8) to events; exposed for tests.
