@@ -14,6 +14,8 @@ struct ReplyCase {
   AiReply expected;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseAiReply : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ParseAiReply, ReadsTheReply) {

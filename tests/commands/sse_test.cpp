@@ -31,6 +31,8 @@ struct MappingCase {
   std::vector<StreamEvent> expected;
 };
 
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+
 class SseMapping : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(SseMapping, GivesTheEventsInOrder) {
