@@ -3,7 +3,11 @@
 // its blocking work goes through `with_pooled_connection`.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -28,5 +32,121 @@ core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<Out
 
 // Clears the session context. Always answers null.
 core::Task<OutboxResult<core::Json>> vdk_clear_session_context(std::shared_ptr<OutboxState> state);
+
+
+// ---- Queue commands ----
+
+class DrainRegistry;
+struct TransportRegistry;
+
+inline constexpr std::size_t kMaxPayloadBytes = 262'144;
+inline constexpr std::uint64_t kBackpressureLimit = 5'000;
+inline constexpr std::uint64_t kBackpressureWarnAt = 999;
+inline constexpr std::int64_t kAiExpiryMs = 86'400'000;
+inline constexpr std::int64_t kDefaultExpiryMs = 604'800'000;
+inline constexpr std::uint32_t LIST_DEFAULT_LIMIT = 200;
+inline constexpr std::uint32_t LIST_MAX_LIMIT = 500;
+inline const std::vector<std::string> LIST_DEFAULT_STATES = {"pending", "in_flight", "failed_terminal"};
+
+struct EnqueueArgs {
+  std::string channel;
+  std::string conversation_id;
+  std::string account_id;
+  core::Json payload;
+  std::optional<core::Json> metadata;
+};
+
+struct ListArgs {
+  std::optional<std::string> channel;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::vector<std::string>> states;
+};
+
+struct StatusArgs {
+  std::optional<std::string> channel;
+  std::optional<std::string> conversation_id;
+};
+
+struct CancelArgs {
+  std::string id;
+};
+
+struct RetryTerminalArgs {
+  std::string id;
+};
+
+// Conversions of the "args" value; the reasons name "struct {Name}".
+std::expected<EnqueueArgs, std::string> parse_enqueue_args(const core::Json& value);
+std::expected<ListArgs, std::string> parse_list_args(const core::Json& value);
+std::expected<StatusArgs, std::string> parse_status_args(const core::Json& value);
+std::expected<CancelArgs, std::string> parse_cancel_args(const core::Json& value);
+std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const core::Json& value);
+
+struct EnqueueResult {
+  std::string id;
+  bool backpressure_warn = false;
+  core::Json to_json() const;
+};
+
+struct OutboxRow {
+  std::string id;
+  std::string channel;
+  std::string conversation_id;
+  std::string account_id;
+  std::string state;
+  std::int64_t attempts = 0;
+  std::int64_t enqueued_at = 0;
+  std::int64_t not_before = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::string> last_error;
+  core::Json to_json() const;
+};
+
+struct ListResult {
+  std::vector<OutboxRow> rows;
+  std::uint64_t total = 0;
+  core::Json to_json() const;
+};
+
+struct StatusCounts {
+  std::uint64_t pending = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t failed_terminal = 0;
+  core::Json to_json() const;
+};
+
+struct PurgeResult {
+  std::uint64_t removed = 0;
+  core::Json to_json() const;
+};
+
+// The stored payload bytes: compact JSON, object keys in byte order.
+// Errors: InvalidArgument "payload not serialisable: {}".
+OutboxResult<std::string> payload_bytes(const core::Json& payload);
+
+// SHA-256 of the bytes, base64url without padding (43 characters).
+std::string payload_fingerprint(std::string_view bytes);
+
+// Keeps, in order, the elements that are exactly "pending", "in_flight" or "failed_terminal".
+std::vector<std::string> filter_known_states(const std::vector<std::string>& states);
+
+// Stores one pending row and starts or wakes its conversation's drain.
+core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<OutboxState> state,
+                                                           std::shared_ptr<DrainRegistry> registry,
+                                                           std::shared_ptr<TransportRegistry> transports,
+                                                           EnqueueArgs args);
+
+core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState> state, ListArgs args);
+core::Task<OutboxResult<StatusCounts>> vdk_outbox_status(std::shared_ptr<OutboxState> state, StatusArgs args);
+// Removes a pending row. Answers null.
+core::Task<OutboxResult<void>> vdk_outbox_cancel(std::shared_ptr<OutboxState> state, CancelArgs args);
+// Puts a failed row back into the queue, due now, and starts or wakes the
+// drain of its conversation. Answers null.
+core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxState> state,
+                                                         std::shared_ptr<DrainRegistry> registry,
+                                                         std::shared_ptr<TransportRegistry> transports,
+                                                         RetryTerminalArgs args);
+// Deletes every row whose expiry has come, whatever its state.
+core::Task<OutboxResult<PurgeResult>> vdk_outbox_purge_expired(std::shared_ptr<OutboxState> state);
 
 }  // namespace heathstall::outbox

@@ -1,0 +1,194 @@
+// Drains: one task per (channel, conversation) that delivers the key's due
+// rows one at a time in queue order, applies each outcome and writes AI replies
+// back; plus the bookkeeping of one attempt (claim, classification, retry
+// schedule, terminal marking) and the registry of running drains.
+//
+// Threading: DrainRegistry is shared and safe from any thread; its two maps
+// are sharded, one mutex per shard; no wakers shard is held while a handles
+// shard is taken. A drain is one task on the runtime; its database steps run
+// on the blocking pool. The row operations below are synchronous (they block
+// on the database): call them from the blocking pool or a test thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "core/runtime.hpp"
+#include "outbox/error.hpp"
+#include "outbox/migrations.hpp"
+#include "outbox/state.hpp"
+#include "outbox/transport.hpp"
+#include "outbox/writeback.hpp"
+
+namespace heathstall::outbox {
+
+inline constexpr std::string_view kDrainLogTarget = "heathstall_desktop_lib::outbox::drain";
+inline constexpr std::size_t kDrainYieldEvery = 32;
+inline constexpr std::size_t kLastErrorMaxChars = 512;
+inline constexpr std::int64_t kRetryCapAfterEnqueueMs = 3'600'000;
+inline constexpr std::uint64_t kBackoffBaseMs = 500;
+inline constexpr std::uint64_t kBackoffCapMs = 60'000;
+
+struct DrainKey {
+  Channel channel;
+  std::string conversation_id;
+  friend bool operator==(const DrainKey&, const DrainKey&) = default;
+};
+
+struct DrainKeyHash {
+  std::size_t operator()(const DrainKey& key) const;
+};
+
+// The row a claim hands to its drain.
+struct ClaimedRow {
+  std::string id;
+  std::string channel;
+  std::string account_id;
+  std::string payload;
+  std::int64_t enqueued_at = 0;
+  std::int64_t attempts = 0;
+  std::optional<std::string> idempotency_fingerprint;
+  std::optional<std::string> metadata;
+};
+
+struct DeliveryOutcome {
+  struct Delivered {};
+  struct Duplicate {};
+  struct FingerprintMismatch {};
+  struct ClientError {
+    std::uint16_t status = 0;
+  };
+  struct MaxAttemptsExceeded {};
+  struct Retry {
+    std::uint64_t delay_ms = 0;
+  };
+  std::variant<Delivered, Duplicate, FingerprintMismatch, ClientError, MaxAttemptsExceeded, Retry> value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+// Deliveries at most minus one: 8 for "ai", 12 for "im", 0 for any other text.
+std::uint32_t attempt_limit(std::string_view channel_text);
+
+// The oldest due pending row of the key, now in flight; none when nothing is
+// due (a failing select also counts as none). Errors: Disabled, Pool, Sql.
+OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state, Channel channel,
+                                                       std::string_view conversation_id, std::int64_t now);
+
+// The decision about one answer; never fails.
+DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
+                                  std::uint32_t attempts, std::string_view channel_text,
+                                  std::optional<std::uint64_t> retry_after_secs);
+
+// Back to pending with one more attempt and a jittered not_before (at most an
+// hour after the enqueue); returns the new not_before.
+OutboxResult<std::int64_t> schedule_retry(const OutboxState& state, std::string_view id, std::int64_t enqueued_at,
+                                          std::uint64_t delay_ms, std::string_view last_error, std::int64_t now);
+
+OutboxResult<void> mark_failed_terminal(const OutboxState& state, std::string_view id, std::string_view last_error);
+
+// Carries the outcome out in the database, then emits its event.
+OutboxResult<void> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
+                                          const DeliveryOutcome& outcome, std::int64_t now);
+
+// A delivery without an answer (or a failed account check): retry or terminal
+// "transport_error".
+OutboxResult<void> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
+                                           const VdkOutboxError& error, std::int64_t now);
+
+// The earliest not_before of the key's pending rows, if it has any.
+OutboxResult<std::optional<std::int64_t>> earliest_pending_not_before(const OutboxState& state, Channel channel,
+                                                                      std::string_view conversation_id);
+
+struct DrainOptions {
+  // How long a drain with nothing due and nothing owed waits for a wake-up
+  // before it ends.
+  std::chrono::steady_clock::duration idle_time = std::chrono::seconds(5);
+};
+
+class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
+ public:
+  explicit DrainRegistry(core::Runtime& runtime, DrainOptions options = {});
+  DrainRegistry(const DrainRegistry&) = delete;
+  DrainRegistry& operator=(const DrainRegistry&) = delete;
+
+  core::Runtime& runtime() const { return *runtime_; }
+  const DrainOptions& options() const { return options_; }
+
+  // Diagnostics and tests: drains started, drains running (registered), and
+  // yields made after every 32 handled rows.
+  std::uint64_t drains_started() const { return started_.load(); }
+  std::size_t running_drains() const;
+  std::uint64_t yields() const { return yields_.load(); }
+
+ private:
+  friend void kick_drain(const std::shared_ptr<DrainRegistry>&, const std::shared_ptr<OutboxState>&,
+                         const std::shared_ptr<OutboxTransport>&, Channel, std::string,
+                         const std::shared_ptr<AiWriteback>&);
+  friend std::shared_ptr<core::WakeSignal> drain_waker(DrainRegistry&, Channel, std::string_view);
+  friend void deregister_drain(DrainRegistry&, Channel, std::string_view);
+  friend bool end_drain_if_idle(DrainRegistry&, const DrainKey&, const core::WakeSignal&);
+  friend void note_drain_yield(DrainRegistry&);
+
+  static constexpr std::size_t kShards = 16;
+  struct HandleShard {
+    std::mutex mu;
+    std::unordered_map<DrainKey, core::TaskHandle, DrainKeyHash> map;
+  };
+  struct WakerShard {
+    std::mutex mu;
+    std::unordered_map<DrainKey, std::shared_ptr<core::WakeSignal>, DrainKeyHash> map;
+  };
+  HandleShard& handle_shard(const DrainKey& key) { return handles_[DrainKeyHash{}(key) % kShards]; }
+  WakerShard& waker_shard(const DrainKey& key) { return wakers_[DrainKeyHash{}(key) % kShards]; }
+
+  core::Runtime* runtime_;
+  DrainOptions options_;
+  mutable std::array<HandleShard, kShards> handles_;
+  std::array<WakerShard, kShards> wakers_;
+  std::atomic<std::uint64_t> started_{0};
+  std::atomic<std::uint64_t> yields_{0};
+};
+
+// Makes sure a drain runs for the key and is awake: wakes the running one, or
+// starts one (check and registration are one step per key).
+void kick_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
+                const std::shared_ptr<OutboxTransport>& transport, Channel channel, std::string conversation_id,
+                const std::shared_ptr<AiWriteback>& writeback);
+
+// The key's wake signal, created on first use and never removed.
+std::shared_ptr<core::WakeSignal> drain_waker(DrainRegistry& registry, Channel channel,
+                                              std::string_view conversation_id);
+
+// Removes the key's handle.
+void deregister_drain(DrainRegistry& registry, Channel channel, std::string_view conversation_id);
+
+// Starts or wakes the drain of the key with the channel's transport and
+// write-back, then notifies its wake signal once.
+void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
+                const TransportRegistry& transports, Channel channel, const std::string& conversation_id);
+
+// The body of a drain task.
+core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel, std::shared_ptr<OutboxState> state,
+                                   std::shared_ptr<OutboxTransport> transport,
+                                   std::shared_ptr<core::WakeSignal> signal, std::shared_ptr<DrainRegistry> registry,
+                                   std::shared_ptr<AiWriteback> writeback);
+
+}  // namespace heathstall::outbox

@@ -1,0 +1,134 @@
+#include "outbox/migrations.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+namespace heathstall::outbox {
+
+namespace {
+
+constexpr std::string_view kStep1Outbox = R"sql(
+CREATE TABLE IF NOT EXISTS outbox (
+  id TEXT PRIMARY KEY NOT NULL,
+  channel TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  enqueued_at INTEGER NOT NULL,
+  not_before INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NULL,
+  state TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  CHECK (channel IN ('ai', 'im', 'chat')),
+  CHECK (state IN ('pending', 'in_flight', 'failed_terminal'))
+);
+CREATE INDEX IF NOT EXISTS idx_outbox_drain
+  ON outbox (channel, conversation_id, not_before, enqueued_at)
+  WHERE state = 'pending';
+CREATE INDEX IF NOT EXISTS idx_outbox_expiry
+  ON outbox (expires_at)
+  WHERE state IN ('pending', 'failed_terminal');
+)sql";
+
+constexpr std::string_view kStep1Cursor = R"sql(
+CREATE TABLE IF NOT EXISTS im_inbox_cursor (
+  conversation_id TEXT PRIMARY KEY NOT NULL,
+  last_seq INTEGER NOT NULL,
+  last_updated INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kStep1Gaps = R"sql(
+CREATE TABLE IF NOT EXISTS im_inbox_gaps (
+  conversation_id TEXT NOT NULL,
+  gap_start INTEGER NOT NULL,
+  gap_end INTEGER NOT NULL,
+  detected_at INTEGER NOT NULL,
+  PRIMARY KEY (conversation_id, gap_start)
+);
+)sql";
+
+constexpr std::string_view kStep2 = "ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL";
+constexpr std::string_view kStep3 = "ALTER TABLE outbox ADD COLUMN metadata TEXT NULL";
+
+struct Step {
+  std::uint32_t version;
+  std::vector<std::string_view> batches;
+};
+
+const std::array<Step, 3>& steps() {
+  static const std::array<Step, 3> kSteps = {
+      Step{1, {kStep1Outbox, kStep1Cursor, kStep1Gaps}},
+      Step{2, {kStep2}},
+      Step{3, {kStep3}},
+  };
+  return kSteps;
+}
+
+// One step in one transaction, its version recorded inside it: either the
+// whole step with its version commits, or nothing does.
+OutboxResult<void> run_step(Connection& conn, const Step& step) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(from_sql_error(tx.error()));
+  for (std::string_view batch : step.batches) {
+    auto ran = conn.execute_batch(batch);
+    if (!ran) return std::unexpected(from_sql_error(ran.error()));  // tx rolls back
+  }
+  auto versioned = set_user_version(conn, step.version);
+  if (!versioned) return versioned;
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(from_sql_error(committed.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string_view channel_text(Channel channel) {
+  switch (channel) {
+    case Channel::Ai: return "ai";
+    case Channel::Im: return "im";
+    case Channel::Chat: return "chat";
+  }
+  return "ai";
+}
+
+std::optional<Channel> channel_from_text(std::string_view text) {
+  if (text == "ai") return Channel::Ai;
+  if (text == "im") return Channel::Im;
+  if (text == "chat") return Channel::Chat;
+  return std::nullopt;
+}
+
+OutboxResult<void> set_user_version(Connection& conn, std::uint32_t version) {
+  // The version is a number of ours, never outside input.
+  auto ran = conn.execute_batch(fmt::format("PRAGMA user_version = {}", version));
+  if (!ran) return std::unexpected(from_sql_error(ran.error()));
+  return {};
+}
+
+OutboxResult<std::uint32_t> read_user_version(Connection& conn) {
+  auto value = conn.query_int64("PRAGMA user_version");
+  if (!value) return std::unexpected(from_sql_error(value.error()));
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & 0xffff'ffffu);
+}
+
+OutboxResult<void> run_migrations(Connection& conn) {
+  auto version = read_user_version(conn);
+  if (!version) return std::unexpected(std::move(version).error());
+  if (*version > DB_SCHEMA_VERSION) {
+    return std::unexpected(VdkOutboxError::Migration{
+        DB_SCHEMA_VERSION,
+        fmt::format("database at version {} is newer than this build ({})", *version, DB_SCHEMA_VERSION)});
+  }
+  for (const Step& step : steps()) {
+    if (step.version <= *version) continue;
+    auto ran = run_step(conn, step);
+    if (!ran) return ran;
+  }
+  return {};
+}
+
+}  // namespace heathstall::outbox

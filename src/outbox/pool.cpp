@@ -1,0 +1,419 @@
+#include "outbox/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "outbox/migrations.hpp"
+#include "platform/clock.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/random.hpp"
+
+namespace heathstall::outbox {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Waits on a locked database before reporting it busy, so that concurrent
+// writers on different pooled connections queue instead of failing at once.
+constexpr int kBusyTimeoutMs = 5'000;
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1'000);
+constexpr std::string_view kKeyLabel = "HeathStall outbox database key";
+
+void log_connection_error(const std::string& text) {
+  core::log::plain(core::log::Level::Error, kPoolLogTarget, "[outbox] pool connection error: " + text);
+}
+
+}  // namespace
+
+// ---- PragmaSetup
+
+SqlResult<void> PragmaSetup::on_acquire(Connection& conn) const {
+  if (auto r = conn.set_pragma("key", key); !r) return r;
+  {
+    auto stmt = conn.prepare("PRAGMA cipher_version");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::unexpected(SqlError{101, "PRAGMA cipher_version returned no rows: engine without encryption"});
+  }
+  if (auto r = conn.set_pragma("journal_mode", "WAL"); !r) return r;
+  if (auto r = conn.set_pragma("synchronous", "NORMAL"); !r) return r;
+  if (auto r = conn.set_pragma("foreign_keys", "ON"); !r) return r;
+  return {};
+}
+
+// ---- Pool internals
+
+struct PooledConnection::Shared {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    SteadyClock::time_point created;
+    SteadyClock::time_point last_used;
+  };
+  struct OpenJob {
+    SteadyClock::time_point due;
+    std::chrono::milliseconds delay;
+  };
+
+  fs::path path;
+  PragmaSetup setup;
+  PoolSettings settings;
+
+  std::mutex mu;
+  std::condition_variable available;  // an idle connection appeared, or shutdown
+  std::condition_variable work;       // a job is queued, or shutdown
+  std::vector<Idle> idle;
+  std::deque<OpenJob> jobs;
+  std::size_t lent = 0;
+  std::size_t opening = 0;  // queued or running open jobs
+  std::size_t running = 0;  // open jobs running right now
+  // Until one connection has opened, opens run one at a time: connections
+  // racing to create a new file would read its half-written first page.
+  bool any_opened = false;
+  std::string last_error;
+  bool shutting_down = false;
+  SteadyClock::time_point next_housekeeping;
+  std::vector<std::thread> threads;
+
+  // Opens one connection and runs the per-connection set-up on it.
+  SqlResult<std::unique_ptr<Connection>> open_one() const {
+    auto conn = Connection::open(path);
+    if (!conn) return std::unexpected(std::move(conn).error());
+    if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r).error());
+    if (auto r = setup.on_acquire(*conn); !r) return std::unexpected(std::move(r).error());
+    return std::make_unique<Connection>(std::move(*conn));
+  }
+
+  // Caller holds `mu`.
+  void queue_open(SteadyClock::time_point due, std::chrono::milliseconds delay) {
+    jobs.push_back(OpenJob{due, delay});
+    ++opening;
+    work.notify_one();
+  }
+
+  bool expired(const Idle& entry, SteadyClock::time_point now) const {
+    return now - entry.created >= settings.max_lifetime || now - entry.last_used >= settings.idle_timeout;
+  }
+
+  void maintenance_loop() {
+    std::unique_lock lock(mu);
+    while (!shutting_down) {
+      auto now = SteadyClock::now();
+      if (now >= next_housekeeping) {
+        next_housekeeping = now + settings.housekeeping_interval;
+        std::vector<Idle> retired;
+        auto keep = std::partition(idle.begin(), idle.end(), [&](const Idle& e) { return !expired(e, now); });
+        std::move(keep, idle.end(), std::back_inserter(retired));
+        idle.erase(keep, idle.end());
+        for (std::size_t i = 0; i < retired.size(); ++i) queue_open(now, kFirstRetryDelay);
+        lock.unlock();
+        retired.clear();  // closes them outside the lock
+        lock.lock();
+        continue;
+      }
+      auto due_job = std::min_element(jobs.begin(), jobs.end(),
+                                      [](const OpenJob& a, const OpenJob& b) { return a.due < b.due; });
+      const bool may_run = any_opened || running == 0;
+      if (may_run && due_job != jobs.end() && due_job->due <= now) {
+        OpenJob job = *due_job;
+        jobs.erase(due_job);
+        ++running;
+        lock.unlock();
+        auto opened = open_one();
+        if (!opened) log_connection_error(opened.error().display());
+        lock.lock();
+        --running;
+        if (opened && !any_opened) {
+          any_opened = true;
+          work.notify_all();
+        }
+        if (opened && !shutting_down) {
+          idle.push_back(Idle{std::move(*opened), SteadyClock::now(), SteadyClock::now()});
+          --opening;
+          available.notify_one();
+        } else if (opened) {
+          --opening;
+          lock.unlock();
+          opened->reset();
+          lock.lock();
+        } else {
+          last_error = opened.error().display();
+          auto next_delay = std::min<std::chrono::milliseconds>(job.delay * 2, kMaxRetryDelay);
+          jobs.push_back(OpenJob{SteadyClock::now() + job.delay, next_delay});
+        }
+        continue;
+      }
+      auto wake = next_housekeeping;
+      if (may_run && due_job != jobs.end()) wake = std::min(wake, due_job->due);
+      work.wait_until(lock, wake);
+    }
+  }
+
+  std::string timeout_text() const {
+    if (last_error.empty()) return "timed out waiting for connection";
+    return "timed out waiting for connection: " + last_error;
+  }
+
+  void shutdown() {
+    std::vector<Idle> closing;
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) return;
+      shutting_down = true;
+      jobs.clear();
+      closing = std::move(idle);
+      idle.clear();
+    }
+    work.notify_all();
+    available.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    closing.clear();
+  }
+
+  // A lent connection comes back.
+  void give_back(std::unique_ptr<Connection> conn, SteadyClock::time_point created) {
+    // A connection returned inside a transaction would hand that transaction
+    // to the next borrower: end it here.
+    if (conn && conn->is_open() && !conn->autocommit()) (void)conn->execute_batch("ROLLBACK");
+    std::unique_lock lock(mu);
+    --lent;
+    auto now = SteadyClock::now();
+    bool healthy = conn && conn->is_open() && conn->autocommit();
+    if (shutting_down || !healthy || now - created >= settings.max_lifetime) {
+      if (!shutting_down) queue_open(now, kFirstRetryDelay);
+      lock.unlock();
+      conn.reset();
+      return;
+    }
+    idle.push_back(Idle{std::move(conn), created, now});
+    available.notify_one();
+  }
+};
+
+// ---- PooledConnection
+
+PooledConnection::PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn,
+                                   SteadyClock::time_point created)
+    : shared_(std::move(shared)), conn_(std::move(conn)), created_(created) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    if (shared_ && conn_) shared_->give_back(std::move(conn_), created_);
+    shared_ = std::move(other.shared_);
+    conn_ = std::move(other.conn_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() {
+  if (shared_ && conn_) shared_->give_back(std::move(conn_), created_);
+}
+
+// ---- OutboxPool
+
+std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path path, PragmaSetup setup,
+                                                                        PoolSettings settings) {
+  auto shared = std::make_shared<Shared>();
+  shared->path = std::move(path);
+  shared->setup = std::move(setup);
+  shared->settings = settings;
+  shared->settings.max_size = std::max<std::size_t>(1, settings.max_size);
+  shared->settings.maintenance_threads = std::max<std::size_t>(1, settings.maintenance_threads);
+  const auto start = SteadyClock::now();
+  shared->next_housekeeping = start + settings.housekeeping_interval;
+  {
+    std::lock_guard lock(shared->mu);
+    for (std::size_t i = 0; i < shared->settings.max_size; ++i) shared->queue_open(start, kFirstRetryDelay);
+  }
+  Shared* raw = shared.get();
+  for (std::size_t i = 0; i < shared->settings.maintenance_threads; ++i) {
+    shared->threads.emplace_back([raw] { raw->maintenance_loop(); });
+  }
+
+  std::unique_lock lock(shared->mu);
+  const auto deadline = start + settings.connection_timeout;
+  bool full = shared->available.wait_until(
+      lock, deadline, [&] { return shared->idle.size() >= shared->settings.max_size || shared->shutting_down; });
+  if (!full) {
+    PoolError err{shared->timeout_text()};
+    lock.unlock();
+    shared->shutdown();
+    return std::unexpected(std::move(err));
+  }
+  lock.unlock();
+  return std::shared_ptr<OutboxPool>(new OutboxPool(std::move(shared)));
+}
+
+OutboxPool::~OutboxPool() { shared_->shutdown(); }
+
+std::expected<PooledConnection, PoolError> OutboxPool::acquire() {
+  Shared& s = *shared_;
+  const auto deadline = SteadyClock::now() + s.settings.connection_timeout;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    bool ready = s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.shutting_down; });
+    if (s.shutting_down) return std::unexpected(PoolError{"connection pool is shut down"});
+    if (!ready) return std::unexpected(PoolError{s.timeout_text()});
+    auto entry = std::move(s.idle.back());
+    s.idle.pop_back();
+    ++s.lent;
+    if (!s.settings.test_on_checkout) {
+      return PooledConnection(shared_, std::move(entry.conn), entry.created);
+    }
+    lock.unlock();
+    auto alive = entry.conn->query_int64("SELECT 1");
+    if (alive) return PooledConnection(shared_, std::move(entry.conn), entry.created);
+    log_connection_error(alive.error().display());
+    entry.conn.reset();
+    lock.lock();
+    --s.lent;
+    s.last_error = alive.error().display();
+    s.queue_open(SteadyClock::now(), kFirstRetryDelay);
+  }
+}
+
+const fs::path& OutboxPool::path() const { return shared_->path; }
+
+const PoolSettings& OutboxPool::settings() const { return shared_->settings; }
+
+OutboxPool::Counts OutboxPool::counts() const {
+  std::lock_guard lock(shared_->mu);
+  return Counts{shared_->idle.size() + shared_->lent, shared_->idle.size()};
+}
+
+// ---- Opening
+
+OutboxResult<fs::path> outbox_database_path() {
+  auto roaming = platform::known_folders().roaming_app_data();
+  if (!roaming || roaming->empty()) return std::unexpected(VdkOutboxError::io("data_dir unavailable"));
+  return *roaming / kDataFolderName / kDbFileName;
+}
+
+OutboxResult<std::string> get_or_create_db_key() {
+  auto store = platform::credential_store();
+  if (!store) return std::unexpected(VdkOutboxError::keyring_backend("no credential store"));
+  const std::string service(kKeyringService);
+  const std::string account(kDbKeyAccount);
+  auto stored = store->read(service, account);
+  if (stored) return std::move(*stored);
+  if (stored.error().kind != platform::CredentialErrorKind::NotFound) {
+    return std::unexpected(VdkOutboxError::KeyringUnavailable{account, stored.error().message});
+  }
+  std::array<std::byte, 32> bytes{};
+  if (auto filled = platform::random_source().fill(bytes); !filled) {
+    return std::unexpected(VdkOutboxError::keyring_backend(filled.error()));
+  }
+  std::string key = core::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (auto written = store->write(service, account, key, std::string(kKeyLabel)); !written) {
+    return std::unexpected(VdkOutboxError::keyring_backend(written.error().message));
+  }
+  return key;
+}
+
+OutboxResult<std::shared_ptr<OutboxPool>> build_pool(const fs::path& path, const std::string& key,
+                                                     const PoolSettings& settings) {
+  auto pool = OutboxPool::build(path, PragmaSetup{key}, settings);
+  if (!pool) return std::unexpected(from_pool_error(pool.error()));
+  return std::move(*pool);
+}
+
+namespace {
+
+// One attempt: pool, one borrowed connection, migrations.
+OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, const std::string& key,
+                                                       const PoolSettings& settings) {
+  auto pool = build_pool(path, key, settings);
+  if (!pool) return pool;
+  {
+    auto lease = (*pool)->acquire();
+    if (!lease) return std::unexpected(from_pool_error(lease.error()));
+    if (auto migrated = run_migrations(lease->connection()); !migrated) {
+      return std::unexpected(std::move(migrated).error());
+    }
+  }
+  return pool;
+}
+
+fs::path with_extension(fs::path p, std::string_view extension) {
+  p.replace_extension(std::string(extension));
+  return p;
+}
+
+void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kPoolLogTarget, line); }
+
+}  // namespace
+
+OutboxResult<std::shared_ptr<OutboxPool>> open_outbox_pool(const PoolSettings& settings) {
+  auto path = outbox_database_path();
+  if (!path) return std::unexpected(std::move(path).error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(from_io_error(ec));
+
+  auto key = get_or_create_db_key();
+  if (!key) return std::unexpected(std::move(key).error());
+
+  auto first = open_attempt(*path, *key, settings);
+  if (first) return first;
+  VdkOutboxError first_error = std::move(first).error();  // the attempt's pool is gone by now
+
+  const auto db_status = fs::status(*path, ec);
+  if (ec || !fs::exists(db_status)) return std::unexpected(std::move(first_error));
+
+  // Leftover sidecars of the failed database are deleted first.
+  for (std::string_view ext : {"sqlite-wal", "sqlite-shm"}) {
+    std::error_code ignored;
+    fs::remove(with_extension(*path, ext), ignored);
+  }
+
+  const std::int64_t seconds = std::max<std::int64_t>(0, platform::now_unix_seconds());
+  const fs::path quarantine = with_extension(*path, fmt::format("sqlite.corrupt.{}", seconds));
+  std::error_code rename_ec;
+  fs::rename(*path, quarantine, rename_ec);
+  if (!rename_ec) {
+    for (std::string_view ext : {"sqlite-wal", "sqlite-shm"}) {
+      fs::path sidecar = with_extension(*path, ext);
+      std::error_code probe;
+      const auto sidecar_status = fs::status(sidecar, probe);
+      if (probe || !fs::exists(sidecar_status)) continue;
+      std::error_code ignored;
+      fs::rename(sidecar, with_extension(quarantine, fmt::format("{}.corrupt.{}", ext, seconds)), ignored);
+    }
+  } else {
+    std::error_code delete_ec;
+    fs::remove(*path, delete_ec);
+    if (delete_ec) {
+      return std::unexpected(
+          VdkOutboxError::QuarantineFailed{*path, first_error.display(), delete_ec.message()});
+    }
+    warn(fmt::format("[outbox] corrupt DB deleted (rename failed: {}): {}", rename_ec.message(), path->string()));
+  }
+
+  auto second = open_attempt(*path, *key, settings);
+  if (!second) return second;
+  warn(fmt::format("[outbox] corrupt DB removed and fresh pool created: {}", path->string()));
+  return second;
+}
+
+}  // namespace heathstall::outbox

@@ -1,0 +1,281 @@
+#include "outbox/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <utility>
+
+namespace heathstall::outbox {
+
+namespace {
+
+int clamp_length(std::size_t n) { return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+std::string SqlError::display() const { return fmt::format("{} (code {})", message, code); }
+
+bool SqlError::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+
+std::string sql_quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// ---- Statement
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqlError Statement::last_error(int code) const {
+  const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  int extended = db_ != nullptr ? sqlite3_extended_errcode(db_) : code;
+  return SqlError{extended != 0 ? extended : code, msg != nullptr ? msg : sqlite3_errstr(code)};
+}
+
+SqlResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind_text(int index, std::string_view value) {
+  int rc = sqlite3_bind_text(stmt_, index, value.data(), clamp_length(value.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind_blob(int index, std::span<const std::byte> value) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  static const char kEmpty = 0;
+  const void* data = value.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(value.data());
+  int rc = sqlite3_bind_blob(stmt_, index, data, clamp_length(value.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  return bind_blob(index, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+}
+
+SqlResult<void> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error(rc));
+}
+
+SqlResult<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return {};
+  }
+}
+
+SqlResult<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::clear_bindings() {
+  int rc = sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr || n <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return column_text(column);
+}
+
+std::string Statement::column_blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || n <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(n));
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// ---- Connection
+
+SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError err{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    if (db != nullptr) sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqlError Connection::last_error(int code) const {
+  if (db_ == nullptr) return SqlError{code, sqlite3_errstr(code)};
+  int extended = sqlite3_extended_errcode(db_);
+  return SqlError{extended != 0 ? extended : code, sqlite3_errmsg(db_)};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), clamp_length(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return std::unexpected(last_error(rc));
+  }
+  if (stmt == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "empty statement"});
+  return Statement(stmt, db_);
+}
+
+SqlResult<void> Connection::execute_batch(std::string_view sql) {
+  // Step through every statement of the batch in turn.
+  const char* cursor = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      if (stmt != nullptr) sqlite3_finalize(stmt);
+      return std::unexpected(last_error(rc));
+    }
+    cursor = tail != nullptr ? tail : end;
+    if (stmt == nullptr) continue;  // white space or a comment
+    Statement owned(stmt, db_);
+    auto ran = owned.run();
+    if (!ran) return ran;
+  }
+  return {};
+}
+
+SqlResult<void> Connection::set_pragma(std::string_view name, std::string_view value) {
+  std::string sql = "PRAGMA ";
+  sql.append(name);
+  sql.push_back('=');
+  sql.append(sql_quote(value));
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return stmt->run();
+}
+
+SqlResult<std::int64_t> Connection::query_int64(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::unexpected(SqlError{SQLITE_DONE, "query returned no rows"});
+  return stmt->column_int64(0);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+// ---- Transaction
+
+SqlResult<Transaction> Transaction::begin(Connection& conn) {
+  auto began = conn.execute_batch("BEGIN DEFERRED");
+  if (!began) return std::unexpected(std::move(began).error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && conn_->is_open() && !conn_->autocommit()) {
+    (void)conn_->execute_batch("ROLLBACK");
+  }
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+SqlResult<void> Transaction::commit() {
+  Connection* conn = conn_;
+  if (conn == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "transaction already finished"});
+  auto done = conn->execute_batch("COMMIT");
+  if (!done) return done;  // still open: the destructor rolls back
+  conn_ = nullptr;
+  return {};
+}
+
+}  // namespace heathstall::outbox

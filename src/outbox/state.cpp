@@ -1,0 +1,131 @@
+#include "outbox/state.hpp"
+
+#include "platform/clock.hpp"
+
+namespace heathstall::outbox {
+
+namespace {
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<OutboxPool> OutboxStatus::pool() const {
+  if (const auto* pool = std::get_if<std::shared_ptr<OutboxPool>>(&value_)) return *pool;
+  return nullptr;
+}
+
+std::optional<std::string> OutboxStatus::disabled_text() const {
+  if (const auto* text = std::get_if<std::string>(&value_)) return *text;
+  return std::nullopt;
+}
+
+OutboxState::OutboxState(OutboxStatus status) : status_(std::move(status)) {}
+
+OutboxResult<std::shared_ptr<OutboxPool>> OutboxState::ready_pool() const {
+  std::lock_guard lock(status_mu_);
+  if (auto pool = status_.pool()) return pool;
+  return std::unexpected(VdkOutboxError::disabled(status_.disabled_text().value_or(std::string())));
+}
+
+void OutboxState::emit(std::string_view event, core::Json payload) const {
+  std::lock_guard lock(emitter_mu_);
+  if (emitter_) emitter_->emit(event, std::move(payload));
+}
+
+void OutboxState::set_emitter(std::shared_ptr<OutboxEmitter> emitter) {
+  std::shared_ptr<OutboxEmitter> previous;
+  {
+    std::lock_guard lock(emitter_mu_);
+    previous = std::exchange(emitter_, std::move(emitter));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+void OutboxState::set_current_account(std::string account_id) {
+  std::lock_guard lock(current_account_mu_);
+  current_account_ = std::move(account_id);
+}
+
+void OutboxState::set_access_token(std::optional<std::string> token) {
+  token = non_empty(std::move(token));
+  std::lock_guard lock(access_token_mu_);
+  access_token_ = std::move(token);
+}
+
+void OutboxState::set_data_plane_url(std::optional<std::string> url) {
+  url = non_empty(std::move(url));
+  std::lock_guard lock(data_plane_url_mu_);
+  data_plane_url_ = std::move(url);
+}
+
+void OutboxState::set_supabase_url(std::optional<std::string> url) {
+  url = non_empty(std::move(url));
+  std::lock_guard lock(supabase_url_mu_);
+  supabase_url_ = std::move(url);
+}
+
+std::optional<std::string> OutboxState::access_token() const {
+  std::lock_guard lock(access_token_mu_);
+  return access_token_;
+}
+
+std::optional<std::string> OutboxState::data_plane_url() const {
+  std::lock_guard lock(data_plane_url_mu_);
+  return data_plane_url_;
+}
+
+std::optional<std::string> OutboxState::supabase_url() const {
+  std::lock_guard lock(supabase_url_mu_);
+  return supabase_url_;
+}
+
+void OutboxState::clear_session() {
+  {
+    std::lock_guard lock(current_account_mu_);
+    current_account_.reset();
+  }
+  {
+    std::lock_guard lock(access_token_mu_);
+    access_token_.reset();
+  }
+  {
+    std::lock_guard lock(data_plane_url_mu_);
+    data_plane_url_.reset();
+  }
+  {
+    std::lock_guard lock(supabase_url_mu_);
+    supabase_url_.reset();
+  }
+}
+
+OutboxResult<void> OutboxState::check_account(std::string_view presented) const {
+  std::optional<std::string> current;
+  {
+    std::lock_guard lock(current_account_mu_);
+    current = current_account_;
+  }
+  if (!current) return std::unexpected(VdkOutboxError::no_session_context());
+  if (*current == presented) return {};
+  return std::unexpected(VdkOutboxError::AccountMismatch{std::string(presented), std::move(*current)});
+}
+
+bool OutboxState::should_warn_backpressure(std::string_view channel, std::string_view account_id) {
+  const auto now = platform::clock().monotonic_now();
+  std::lock_guard lock(backpressure_mu_);
+  auto key = std::make_pair(std::string(channel), std::string(account_id));
+  auto it = backpressure_.find(key);
+  if (it != backpressure_.end()) {
+    auto elapsed = now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) < kBackpressureWarnWindow) return false;
+    it->second = now;
+    return true;
+  }
+  backpressure_.emplace(std::move(key), now);
+  return true;
+}
+
+}  // namespace heathstall::outbox

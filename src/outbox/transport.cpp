@@ -1,0 +1,187 @@
+#include "outbox/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "commands/settings.hpp"
+#include "core/text.hpp"
+#include "outbox/writeback.hpp"
+
+namespace heathstall::outbox {
+namespace {
+
+// Labels of the AI transport's two failure steps.
+constexpr std::string_view kAiSendStep = "AI proxy request";
+constexpr std::string_view kAiBodyStep = "AI proxy response body";
+
+core::HttpRequest make_post(std::string url, const std::string& payload) {
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = payload;
+  return request;
+}
+
+// What one streamed exchange gave: the head (once it arrived) and the error, if any.
+struct Exchange {
+  std::optional<core::HttpResponseHead> head;
+  std::string body;
+  std::optional<core::HttpError> error;
+};
+
+core::Task<Exchange> run_exchange(core::HttpClient& client, core::HttpRequest request, bool keep_body) {
+  auto exchange = std::make_shared<Exchange>();
+  core::StreamHandlers handlers;
+  handlers.on_head = [exchange](const core::HttpResponseHead& head) {
+    exchange->head = head;
+    return true;
+  };
+  handlers.on_chunk = [exchange, keep_body](std::string_view chunk) {
+    if (keep_body) exchange->body.append(chunk);
+    return true;
+  };
+  auto result = co_await client.stream(std::move(request), std::move(handlers));
+  if (result) {
+    exchange->head = std::move(*result);
+  } else {
+    exchange->error = std::move(result).error();
+  }
+  co_return std::move(*exchange);
+}
+
+}  // namespace
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url.append(path);
+  return url;
+}
+
+std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (out > (kMax - digit) / 10) return std::nullopt;
+    out = out * 10 + digit;
+  }
+  return out;
+}
+
+std::optional<std::string> conflict_tag(std::string_view body_bytes) {
+  const std::string body = core::utf8_lossy(body_bytes);
+  auto has = [&body](std::string_view needle) { return body.find(needle) != std::string::npos; };
+  if (has("\"duplicate\"") || has(kConflictDuplicate)) return std::string(kConflictDuplicate);
+  if (has("\"fingerprint_mismatch\"") || has(kConflictFingerprintMismatch)) {
+    return std::string(kConflictFingerprintMismatch);
+  }
+  return std::nullopt;
+}
+
+core::Task<OutboxResult<TransportResponse>> AiProxyTransport::deliver(const std::string& payload,
+                                                                      const std::string& idempotency_key,
+                                                                      const std::optional<std::string>& fingerprint) {
+  if (idempotency_key.size() > kMaxIdempotencyKeyBytes) {
+    co_return std::unexpected(VdkOutboxError::invalid_argument(
+        fmt::format("Idempotency-Key exceeds 128 bytes: {}", idempotency_key.size())));
+  }
+  for (unsigned char c : idempotency_key) {
+    if (c < 33 || c > 126) {
+      co_return std::unexpected(
+          VdkOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes"));
+    }
+  }
+  auto base = state_->data_plane_url();
+  if (!base) co_return std::unexpected(VdkOutboxError::no_session_context());
+  auto token = state_->access_token();
+  if (!token) co_return std::unexpected(VdkOutboxError::no_session_context());
+
+  core::HttpRequest request = make_post(join_url(*base, kAiProxyPath), payload);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("X-Desktop-Version", std::string(commands::kDesktopVersion));
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
+  request.headers.emplace_back("Idempotency-Key", idempotency_key);
+  if (fingerprint && !fingerprint->empty()) request.headers.emplace_back("Idempotency-Key-Fingerprint", *fingerprint);
+
+  Exchange exchange = co_await run_exchange(*client_, std::move(request), true);
+  if (!exchange.head) {
+    co_return std::unexpected(VdkOutboxError::io(
+        fmt::format("{}: {}", kAiSendStep, exchange.error ? exchange.error->message : "no answer")));
+  }
+  if (exchange.error) {
+    co_return std::unexpected(VdkOutboxError::io(fmt::format("{}: {}", kAiBodyStep, exchange.error->message)));
+  }
+  TransportResponse response;
+  response.status = static_cast<std::uint16_t>(exchange.head->status);
+  response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
+  if (response.status == 409) response.conflict = conflict_tag(exchange.body);
+  if (response.status >= 200 && response.status <= 299) response.body = std::move(exchange.body);
+  co_return response;
+}
+
+core::Task<OutboxResult<TransportResponse>> RestTableTransport::deliver(const std::string& payload,
+                                                                        const std::string& /*idempotency_key*/,
+                                                                        const std::optional<std::string>& /*fingerprint*/) {
+  auto base = state_->supabase_url();
+  if (!base) co_return std::unexpected(VdkOutboxError::no_session_context());
+  auto token = state_->access_token();
+  if (!token) co_return std::unexpected(VdkOutboxError::no_session_context());
+
+  core::HttpRequest request = make_post(join_url(*base, path_), payload);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
+  request.headers.emplace_back("apikey", *token);
+  request.headers.emplace_back("Prefer", "return=minimal");
+
+  // The body is skipped as it arrives: once the head is in, the status
+  // stands even if the rest of the answer breaks off.
+  Exchange exchange = co_await run_exchange(*client_, std::move(request), false);
+  if (!exchange.head) {
+    co_return std::unexpected(VdkOutboxError::io(
+        fmt::format("supabase POST: {}", exchange.error ? exchange.error->message : "no answer")));
+  }
+  TransportResponse response;
+  response.status = static_cast<std::uint16_t>(exchange.head->status);
+  response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
+  co_return response;
+}
+
+const std::shared_ptr<OutboxTransport>& TransportRegistry::transport_for(Channel channel) const {
+  switch (channel) {
+    case Channel::Ai:
+      return ai;
+    case Channel::Im:
+      return im;
+    case Channel::Chat:
+      break;
+  }
+  return chat;
+}
+
+std::shared_ptr<AiWriteback> TransportRegistry::writeback_for(Channel channel) const {
+  return channel == Channel::Ai ? writeback : nullptr;
+}
+
+std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client, std::shared_ptr<OutboxState> state) {
+  auto registry = std::make_shared<TransportRegistry>();
+  registry->ai = std::make_shared<AiProxyTransport>(client, state);
+  registry->im = std::make_shared<DirectMessageTransport>(client, state);
+  registry->chat = std::make_shared<TeamMessageTransport>(client, state);
+  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), std::move(state));
+  return registry;
+}
+
+}  // namespace heathstall::outbox

@@ -1,0 +1,119 @@
+// Delivery transports: one HTTP exchange per call, one implementation per
+// channel, all over the one shared HTTP client of the delivery path.
+//
+// Threading: transports and the registry are immutable after construction and
+// shared (std::shared_ptr) by the registry and every drain of their channel;
+// `deliver` may run in several tasks at once. The session context is read at
+// the start of each call (base URL first, then the access token), never held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "outbox/error.hpp"
+#include "outbox/migrations.hpp"
+#include "outbox/state.hpp"
+
+namespace heathstall::outbox {
+
+class AiWriteback;
+
+inline constexpr std::string_view kAiProxyPath = "/anthropic/v1/messages";
+inline constexpr std::string_view kDirectMessagesPath = "/rest/v1/desktop_direct_messages";
+inline constexpr std::string_view kTeamMessagesPath = "/rest/v1/desktop_messages";
+inline constexpr std::string_view kConflictDuplicate = "conflict=duplicate";
+inline constexpr std::string_view kConflictFingerprintMismatch = "conflict=fingerprint_mismatch";
+inline constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
+
+// What a completed HTTP exchange gave, whatever its status.
+struct TransportResponse {
+  std::uint16_t status = 0;
+  std::optional<std::string> conflict;          // AI transport, status 409 only
+  std::optional<std::uint64_t> retry_after_secs;
+  std::optional<std::string> body;              // AI transport, 2xx only
+};
+
+class OutboxTransport {
+ public:
+  virtual ~OutboxTransport() = default;
+  // One request with `payload` as body. Every HTTP status is a value; only an
+  // exchange without a complete answer (or refused before sending) is an error.
+  // The arguments must stay alive until the returned task completes.
+  virtual core::Task<OutboxResult<TransportResponse>> deliver(const std::string& payload,
+                                                              const std::string& idempotency_key,
+                                                              const std::optional<std::string>& fingerprint) = 0;
+};
+
+using HttpClientPtr = std::shared_ptr<core::HttpClient>;
+
+// "ai": POST {data_plane_url}/anthropic/v1/messages with an idempotency key.
+class AiProxyTransport final : public OutboxTransport {
+ public:
+  AiProxyTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state)
+      : client_(std::move(client)), state_(std::move(state)) {}
+  core::Task<OutboxResult<TransportResponse>> deliver(const std::string& payload, const std::string& idempotency_key,
+                                                      const std::optional<std::string>& fingerprint) override;
+
+ private:
+  HttpClientPtr client_;
+  std::shared_ptr<OutboxState> state_;
+};
+
+// "im" and "chat": POST {supabase_url}{path} as a new REST-table row. The
+// answer body is never read.
+class RestTableTransport : public OutboxTransport {
+ public:
+  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, std::string_view path)
+      : client_(std::move(client)), state_(std::move(state)), path_(path) {}
+  core::Task<OutboxResult<TransportResponse>> deliver(const std::string& payload, const std::string& idempotency_key,
+                                                      const std::optional<std::string>& fingerprint) override;
+
+ private:
+  HttpClientPtr client_;
+  std::shared_ptr<OutboxState> state_;
+  std::string_view path_;
+};
+
+class DirectMessageTransport final : public RestTableTransport {
+ public:
+  DirectMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state)
+      : RestTableTransport(std::move(client), std::move(state), kDirectMessagesPath) {}
+};
+
+class TeamMessageTransport final : public RestTableTransport {
+ public:
+  TeamMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state)
+      : RestTableTransport(std::move(client), std::move(state), kTeamMessagesPath) {}
+};
+
+// The three transports and the AI write-back (managed state "transportReg").
+struct TransportRegistry {
+  std::shared_ptr<OutboxTransport> ai;
+  std::shared_ptr<OutboxTransport> im;
+  std::shared_ptr<OutboxTransport> chat;
+  std::shared_ptr<AiWriteback> writeback;
+
+  const std::shared_ptr<OutboxTransport>& transport_for(Channel channel) const;
+  // The write-back for "ai", none for the other channels.
+  std::shared_ptr<AiWriteback> writeback_for(Channel channel) const;
+};
+
+// The three transports and the write-back around one shared client.
+std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client, std::shared_ptr<OutboxState> state);
+
+// The base URL without its trailing slashes, followed by `path`.
+std::string join_url(std::string_view base, std::string_view path);
+
+// The value of a Retry-After header in whole seconds, when it is an optional
+// "+" and decimal digits fitting 64 bits (surrounding white space allowed).
+std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>& value);
+
+// The conflict tag of a 409 body: "conflict=duplicate", "conflict=fingerprint_mismatch" or none.
+std::optional<std::string> conflict_tag(std::string_view body);
+
+}  // namespace heathstall::outbox

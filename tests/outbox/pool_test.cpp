@@ -1,0 +1,342 @@
+#include "outbox/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "outbox/migrations.hpp"
+#include "outbox/state.hpp"
+#include "outbox_fixture.hpp"
+#include "platform/random.hpp"
+
+namespace heathstall::outbox {
+namespace {
+
+using test::OutboxEnvTest;
+namespace fs = std::filesystem;
+
+std::string stored_key(platform::MemoryCredentialStore& store) {
+  auto key = store.read("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1");
+  return key ? *key : std::string();
+}
+
+std::vector<std::string> outbox_columns(OutboxPool& pool) {
+  auto lease = pool.acquire();
+  EXPECT_TRUE(lease);
+  std::vector<std::string> out;
+  auto stmt = (*lease)->prepare("PRAGMA table_info(outbox)");
+  while (*stmt->step()) out.push_back(stmt->column_text(1));
+  return out;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class OpenOutboxPoolTest : public OutboxEnvTest {};
+
+TEST_F(OpenOutboxPoolTest, FirstStartCreatesFolderKeyAndVersionThreeDatabase) {
+  auto pool = open_outbox_pool();
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_TRUE(fs::is_directory(db_dir()));
+  EXPECT_TRUE(fs::exists(db_path()));
+  const std::string key = stored_key(*store_);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ((*pool)->counts().open, 16u);
+  EXPECT_EQ((*pool)->counts().idle, 16u);
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+    EXPECT_EQ(*(*lease)->query_int64("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*(*lease)->query_int64("PRAGMA synchronous"), 1);  // NORMAL
+    auto mode = (*lease)->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
+    EXPECT_EQ((*pool)->counts().idle, 15u);
+  }
+  EXPECT_EQ((*pool)->counts().idle, 16u);
+  EXPECT_EQ(outbox_columns(**pool).size(), 13u);
+  EXPECT_TRUE(warnings().empty());
+  for (const auto& l : lines_) EXPECT_NE(l.level, core::log::Level::Error) << l.text;
+  // Encrypted on disk.
+  pool->reset();
+  EXPECT_NE(heathstall::test::read_file(db_path()).substr(0, 16), std::string("SQLite format 3\0", 16));
+}
+
+TEST_F(OpenOutboxPoolTest, AnExistingDatabaseReopensUnchanged) {
+  {
+    auto pool = open_outbox_pool();
+    ASSERT_TRUE(pool);
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE((*lease)->execute_batch(
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, state, "
+        "expires_at) VALUES ('r1', 'ai', 'c', 'a', x'7b7d', 1, 1, 'pending', 9)"));
+  }
+  const std::string key = stored_key(*store_);
+  auto pool = open_outbox_pool();
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_EQ(stored_key(*store_), key);
+  auto lease = (*pool)->acquire();
+  EXPECT_EQ(*(*lease)->query_int64("SELECT COUNT(*) FROM outbox WHERE id = 'r1'"), 1);
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(folder_names(db_dir()).front(), "outbox.sqlite");
+  for (const auto& name : folder_names(db_dir())) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
+}
+
+TEST_F(OpenOutboxPoolTest, AStoredKeyIsUsedExactlyAsStored) {
+  ASSERT_TRUE(store_->write("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1", "Short'Key", "k"));
+  auto pool = open_outbox_pool();
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_EQ(stored_key(*store_), "Short'Key");
+  pool->reset();
+  // The file opens with that passphrase and with no other.
+  auto conn = Connection::open(db_path());
+  ASSERT_TRUE(PragmaSetup{"Short'Key"}.on_acquire(*conn));
+  EXPECT_EQ(*read_user_version(*conn), 3u);
+  auto other = Connection::open(db_path());
+  EXPECT_FALSE(PragmaSetup{"other"}.on_acquire(*other));
+}
+
+// Each way of a database that does not open ends with the file quarantined
+// under outbox.sqlite.corrupt.{seconds}, a fresh database and the warning.
+TEST_F(OpenOutboxPoolTest, UnopenableDatabasesAreQuarantinedAndReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key",
+       [](const fs::path& p) {
+         auto conn = Connection::open(p);
+         ASSERT_TRUE(PragmaSetup{"another key"}.on_acquire(*conn));
+         ASSERT_TRUE(run_migrations(*conn));
+       }},
+      {"random bytes",
+       [](const fs::path& p) {
+         std::string bytes(8192, '\0');
+         ASSERT_TRUE(platform::random_source().fill(std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size()))));
+         heathstall::test::write_file(p, bytes);
+       }},
+      {"version 4", [this](const fs::path& p) {
+         auto conn = Connection::open(p);
+         ASSERT_TRUE(PragmaSetup{stored_key(*store_)}.on_acquire(*conn));
+         ASSERT_TRUE(conn->execute_batch("CREATE TABLE keep (x); PRAGMA user_version = 4;"));
+       }}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_dir());
+    fs::create_directories(db_dir());
+    ASSERT_TRUE(store_->write("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1", "the key", "k"));
+    c.make(db_path());
+    const std::string before = heathstall::test::read_file(db_path());
+    const auto seconds = kNowSeconds + static_cast<std::int64_t>(i);
+    clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+    const auto warnings_before = warnings().size();
+
+    auto pool = open_outbox_pool(quick_settings());
+    ASSERT_TRUE(pool) << pool.error().display();
+
+    const fs::path quarantined = db_dir() / ("outbox.sqlite.corrupt." + std::to_string(seconds));
+    EXPECT_EQ(heathstall::test::read_file(quarantined), before);
+    EXPECT_EQ(stored_key(*store_), "the key");
+    auto lease = (*pool)->acquire();
+    EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+    auto w = warnings();
+    ASSERT_EQ(w.size(), warnings_before + 1);
+    EXPECT_EQ(w.back().text, "[outbox] corrupt DB removed and fresh pool created: " + db_path().string());
+    EXPECT_EQ(w.back().target, "heathstall_desktop_lib::outbox::pool");
+  }
+}
+
+TEST_F(OpenOutboxPoolTest, LeftoverSidecarsAreDeletedBeforeTheRename) {
+  fs::create_directories(db_dir());
+  heathstall::test::write_file(db_path(), std::string(4096, 'x'));
+  heathstall::test::write_file(db_dir() / "outbox.sqlite-wal", "junk wal");
+  heathstall::test::write_file(db_dir() / "outbox.sqlite-shm", "junk shm");
+  auto pool = open_outbox_pool(quick_settings());
+  ASSERT_TRUE(pool) << pool.error().display();
+  const auto s = std::to_string(kNowSeconds);
+  EXPECT_TRUE(fs::exists(db_dir() / ("outbox.sqlite.corrupt." + s)));
+  EXPECT_FALSE(fs::exists(db_dir() / ("outbox.sqlite.corrupt.sqlite-wal.corrupt." + s)));
+  EXPECT_FALSE(fs::exists(db_dir() / ("outbox.sqlite.corrupt.sqlite-shm.corrupt." + s)));
+  // The fresh database's own sidecars hold none of the junk.
+  EXPECT_NE(heathstall::test::read_file(db_dir() / "outbox.sqlite-wal"), "junk wal");
+  EXPECT_NE(heathstall::test::read_file(db_dir() / "outbox.sqlite-shm"), "junk shm");
+}
+
+TEST_F(OpenOutboxPoolTest, AClockBefore1970GivesSecondsZero) {
+  fs::create_directories(db_dir());
+  heathstall::test::write_file(db_path(), std::string(4096, 'y'));
+  clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+  auto pool = open_outbox_pool(quick_settings());
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_TRUE(fs::exists(db_dir() / "outbox.sqlite.corrupt.0"));
+}
+
+TEST_F(OpenOutboxPoolTest, ACredentialStoreFailureLeavesTheFileUntouched) {
+  fs::create_directories(db_dir());
+  heathstall::test::write_file(db_path(), "not a database at all");
+  store_->fail_with(platform::CredentialError{platform::CredentialErrorKind::Unavailable, "no secret service"});
+  auto pool = open_outbox_pool(quick_settings());
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().to_json().dump(),
+            R"j({"detail":{"entry":"uk.heathstall.vdk.outbox.v1","reason":"no secret service"},"kind":"KeyringUnavailable"})j");
+  EXPECT_EQ(folder_names(db_dir()), std::vector<std::string>{"outbox.sqlite"});
+  EXPECT_EQ(heathstall::test::read_file(db_path()), "not a database at all");
+}
+
+TEST_F(OpenOutboxPoolTest, KeyCreationFailuresAreKeyringBackend) {
+  // The store refuses the write of a new key.
+  struct RefusingStore final : platform::CredentialStore {
+    std::expected<std::string, platform::CredentialError> read(const std::string&, const std::string&) override {
+      return std::unexpected(platform::CredentialError{platform::CredentialErrorKind::NotFound, "missing"});
+    }
+    std::expected<void, platform::CredentialError> write(const std::string&, const std::string&, const std::string&,
+                                                         const std::string&) override {
+      return std::unexpected(platform::CredentialError{platform::CredentialErrorKind::Failure, "write refused"});
+    }
+    std::expected<void, platform::CredentialError> remove(const std::string&, const std::string&) override {
+      return {};
+    }
+  };
+  platform::set_credential_store(std::make_shared<RefusingStore>());
+  auto key = get_or_create_db_key();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().display(), "keyring backend error: write refused");
+
+  platform::set_credential_store(store_);
+  platform::set_random_source(std::make_shared<platform::FailingRandom>("no entropy"));
+  key = get_or_create_db_key();
+  platform::set_random_source(std::make_shared<platform::SystemRandom>());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().display(), "keyring backend error: no entropy");
+  EXPECT_FALSE(store_->read("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1"));
+}
+
+TEST_F(OpenOutboxPoolTest, NoRoamingFolderIsDataDirUnavailable) {
+  platform::set_known_folders(std::make_shared<platform::FixedKnownFolders>(fs::path(), fs::path()));
+  auto pool = open_outbox_pool();
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().to_json().dump(), R"j({"detail":"data_dir unavailable","kind":"Io"})j");
+}
+
+TEST_F(OpenOutboxPoolTest, AFailingFirstAttemptWithoutADatabaseFileIsReturnedUnchanged) {
+  // The path leads nowhere the engine can create a file: nothing to quarantine.
+  fs::create_directories(db_dir());
+  fs::create_symlink(tmp_.path() / "missing" / "folder" / "outbox.sqlite", db_path());
+  auto pool = open_outbox_pool(quick_settings());
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind(), OutboxErrorKind::Pool);
+  EXPECT_EQ(folder_names(db_dir()), std::vector<std::string>{"outbox.sqlite"});
+  EXPECT_TRUE(fs::is_symlink(db_path()));
+  EXPECT_TRUE(warnings().empty());
+}
+
+class PoolTest : public OutboxEnvTest {};
+
+TEST_F(PoolTest, LendsEveryConnectionAndTimesOutWhenNoneIsFree) {
+  fs::create_directories(db_dir());
+  PoolSettings settings;
+  settings.max_size = 2;
+  settings.connection_timeout = std::chrono::milliseconds(1'000);
+  auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a && b);
+  auto c = (*pool)->acquire();
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message.find("timed out"), std::string::npos);
+  // A connection returned wakes a waiting borrower.
+  std::thread giver([lease = std::move(*a)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto gone = std::move(lease);
+  });
+  auto d = (*pool)->acquire();
+  giver.join();
+  EXPECT_TRUE(d);
+}
+
+TEST_F(PoolTest, AConnectionReturnedInsideATransactionIsRolledBack) {
+  fs::create_directories(db_dir());
+  PoolSettings settings;
+  settings.max_size = 1;
+  auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
+  ASSERT_TRUE(pool);
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE((*lease)->execute_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
+  }
+  auto lease = (*pool)->acquire();
+  EXPECT_TRUE((*lease)->autocommit());
+  EXPECT_EQ(*(*lease)->query_int64("SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(PoolTest, ExpiredConnectionsAreReplacedByHousekeeping) {
+  fs::create_directories(db_dir());
+  PoolSettings settings;
+  settings.max_size = 3;
+  settings.max_lifetime = std::chrono::milliseconds(50);
+  settings.housekeeping_interval = std::chrono::milliseconds(20);
+  auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
+  ASSERT_TRUE(pool);
+  // Connections keep being recycled; every one lent is set up and usable.
+  for (int i = 0; i < 20; ++i) {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_EQ(*(*lease)->query_int64("PRAGMA foreign_keys"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE((*pool)->counts().open, 3u);
+}
+
+TEST_F(PoolTest, BuildFailsWithThePoolTimeOutAndTheLastConnectionError) {
+  fs::create_directories(db_dir());
+  heathstall::test::write_file(db_path(), std::string(4096, 'z'));
+  auto pool = build_pool(db_path(), "k", quick_settings());
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind(), OutboxErrorKind::Pool);
+  EXPECT_NE(pool.error().display().find("timed out waiting for connection: "), std::string::npos);
+  bool logged = false;
+  for (const auto& l : lines_) logged |= l.level == core::log::Level::Error;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(PoolTest, WithPooledConnectionRunsTheStepOnTheBlockingPool) {
+  core::Runtime rt;
+  auto disabled = std::make_shared<OutboxState>(OutboxStatus::disabled("outbox SQLite error: boom"));
+  auto step = [](Connection& c) -> OutboxResult<std::int64_t> {
+    auto v = c.query_int64("SELECT 41 + 1");
+    if (!v) return std::unexpected(from_sql_error(v.error()));
+    return *v;
+  };
+  auto off = rt.block_on(with_pooled_connection(*disabled, step));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().display(), "outbox disabled: outbox SQLite error: boom");
+
+  auto pool = open_outbox_pool();
+  ASSERT_TRUE(pool);
+  auto ready = std::make_shared<OutboxState>(OutboxStatus::ready(*pool));
+  auto on = rt.block_on(with_pooled_connection(*ready, step));
+  ASSERT_TRUE(on) << on.error().display();
+  EXPECT_EQ(*on, 42);
+
+  auto failing = [](Connection& c) -> OutboxResult<int> {
+    auto v = c.execute_batch("SELECT * FROM no_such_table");
+    if (!v) return std::unexpected(from_sql_error(v.error()));
+    return 0;
+  };
+  auto sql = rt.block_on(with_pooled_connection(*ready, failing));
+  ASSERT_FALSE(sql);
+  EXPECT_EQ(sql.error().kind(), OutboxErrorKind::Sql);
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace heathstall::outbox
