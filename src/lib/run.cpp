@@ -1,12 +1,149 @@
 #include "lib/run.hpp"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "lib/router.hpp"
+#include "platform/known_folders.hpp"
+#include "shell/plugins/facilities.hpp"
 
 namespace heathstall::lib {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
+constexpr int kStartupFailure = 101;
+
+struct ContextJob {
+  const std::function<std::expected<shell::AppContext, std::string>()>* create;
+  std::optional<std::expected<shell::AppContext, std::string>> result;
+};
+
+void* context_thread_main(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    job->result = (*job->create)();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    job->result = std::unexpected(std::string("unknown failure"));
+  }
+  return nullptr;
+}
+
+std::filesystem::path app_local_dir() {
+  auto local = platform::known_folders().local_app_data();
+  return (local ? *local : std::filesystem::path(".")) / kAppFolderName;
+}
+
+shell::AppOptions options_from_environment() {
+  shell::AppOptions o;
+  const char* automation = std::getenv(shell::kAutomationEnvVar);
+  if (automation != nullptr && std::strcmp(automation, "1") == 0) o.automation = shell::Automation::On;
+  return o;
+}
+
+}  // namespace
+
+std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
+    const std::function<std::expected<shell::AppContext, std::string>()>& create, std::size_t stack_bytes) {
+  ContextJob job{&create, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadStart,
+                                              "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
+  }
+  pthread_setname_np(thread, kContextThreadName);
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    const std::string why = job.result ? job.result->error() : "no result";
+    return std::unexpected(ContextThreadError{ContextThreadError::Kind::ContextFailed,
+                                              "the generated context failed fatally during creation: " + why});
+  }
+  return std::move(**job.result);
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+  // The deep-link facility takes the arguments once it is built; until then
+  // there is nothing to hand them to.
+  shell::Window* main = app.window("main");
+  if (main == nullptr || main->web_view() == nullptr) return;
+  main->show();
+  main->set_focus();
+}
+
+int run(int argc, char** argv) { return run(argc, argv, StartupHooks{}); }
+
+int run(int /*argc*/, char** /*argv*/, StartupHooks hooks) {
+  // 1. The structured-event stream.
   core::log::init_logging();
-  return 0;
+
+  // 2. The vault's salt.
+  auto salt = hooks.load_salt();
+  if (!salt) {
+    std::fprintf(stderr, "%s\n", salt.error().c_str());
+    return kStartupFailure;
+  }
+
+  // 3-4. The shell's builder and its facilities, in this order.
+  shell::AppBuilder builder;
+  builder.facility(shell::log_facility(app_local_dir() / "logs"))
+      .facility(shell::opener_facility())
+      .facility(shell::updater_facility())
+      .facility(shell::shell_facility())
+      .facility(shell::notification_facility())
+      .facility(shell::store_facility())
+      .facility(shell::os_facility())
+      .facility(shell::global_shortcut_facility())
+      .facility(std::make_unique<shell::SingleInstanceFacility>(on_second_instance))
+      .facility(shell::deep_link_facility())
+      .facility(std::make_unique<shell::VaultFacility>(VaultPasswordHasher(*salt)));
+
+  // 5. The command router and the setup hook.
+  core::Runtime runtime;
+  shell::App* app_ptr = nullptr;
+  builder.invoke_handler([&runtime, &app_ptr](shell::CommandCall call) {
+    return app_ptr != nullptr && route_command(runtime, app_ptr->state(), std::move(call));
+  });
+  builder.setup(hooks.setup ? std::move(*hooks.setup) : shell::SetupHook([](shell::App&) {
+    return std::expected<void, std::string>();
+  }));
+  builder.options(hooks.app_options ? std::move(*hooks.app_options) : options_from_environment());
+
+  // 6. The application context, on a thread of its own.
+  const shell::EmbeddedAssets& assets = hooks.assets != nullptr ? *hooks.assets : shell::embedded_assets();
+  std::function<std::expected<shell::AppContext, std::string>()> create = [&] { return hooks.create_context(assets); };
+  auto context = build_context_on_thread(create, hooks.context_thread_stack);
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().message.c_str());
+    return kStartupFailure;
+  }
+
+  // 7-8. The shell and its event loop.
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "error running HeathStall Desktop: %s\n", app.error().c_str());
+    return kStartupFailure;
+  }
+  app_ptr = app->get();
+  auto status = (*app)->run();
+  app_ptr = nullptr;
+  if (!status) {
+    std::fprintf(stderr, "error running HeathStall Desktop: %s\n", status.error().c_str());
+    return kStartupFailure;
+  }
+  runtime.shutdown();
+  return *status;
 }
 
 }  // namespace heathstall::lib

@@ -1,9 +1,52 @@
 // The program's start-up sequence.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/vault_key.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+
 namespace heathstall::lib {
 
-// Runs the program; returns the process exit status.
+inline constexpr std::size_t kContextThreadStack = 8'388'608;  // 8 MiB
+inline constexpr const char* kContextThreadName = "hs-ctx-create";
+
+// The parts of start-up that a caller may replace: the defaults are the
+// program's own; tests run the sequence with one of them failing.
+struct StartupHooks {
+  std::function<std::expected<VaultSalt, std::string>()> load_salt = load_or_create_vault_salt;
+  std::function<std::expected<shell::AppContext, std::string>(const shell::EmbeddedAssets&)> create_context =
+      shell::create_context;
+  const shell::EmbeddedAssets* assets = nullptr;  // default: the embedded front end
+  std::size_t context_thread_stack = kContextThreadStack;
+  std::optional<shell::AppOptions> app_options;  // default: from the environment
+  std::optional<shell::SetupHook> setup;         // default: the program's setup hook
+};
+
+// Runs the program; returns the process exit status (101 after a start-up
+// failure, with its message on standard error).
 int run(int argc, char** argv);
+int run(int argc, char** argv, StartupHooks hooks);
+
+// The callback of the single-instance facility: hands a later launch's
+// arguments to the deep-link facility, then shows and focuses the window "main".
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// Runs `create` on a thread of its own with `stack_bytes` of stack and waits
+// for it. Fails with "unable to create thread with 8MiB stack: {error}" when
+// the thread cannot be started, or with the context's own error.
+struct ContextThreadError {
+  enum class Kind { ThreadStart, ContextFailed } kind;
+  std::string message;
+};
+std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
+    const std::function<std::expected<shell::AppContext, std::string>()>& create, std::size_t stack_bytes);
 
 }  // namespace heathstall::lib

@@ -1,0 +1,210 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/log.hpp"
+#include "platform/known_folders.hpp"
+#include "shell/capability.hpp"
+#include "shell/main_thread.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+constexpr std::string_view kTarget = "heathstall_desktop::shell::app";
+
+std::filesystem::path default_web_data_dir(const AppContext& ctx) {
+  auto local = platform::known_folders().local_app_data();
+  std::filesystem::path base = local ? *local : std::filesystem::path(".");
+  return base / ctx.identifier / "EBWebView";
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, void* self) {
+  App* app = static_cast<App*>(self);
+  Window* main = app->window("main");
+  return main != nullptr ? main->web_view() : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, void* self) {
+  App* app = static_cast<App*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context().product_name.c_str());
+  const auto& p = app->context().package;
+  webkit_application_info_set_version(info, static_cast<guint64>(p.major), static_cast<guint64>(p.minor),
+                                      static_cast<guint64>(p.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+}  // namespace
+
+std::string setup_failed(std::string_view error) {
+  return "error while running the setup hook: " + std::string(error);
+}
+
+std::string facility_not_available(std::string_view name) {
+  return std::string(name) + " facility is not available yet";
+}
+
+void UnavailableFacility::handle(App&, PluginRequest request) {
+  request.responder->reject(core::Json(facility_not_available(name_)));
+}
+
+// ---- AppBuilder
+
+AppBuilder& AppBuilder::facility(std::unique_ptr<Facility> facility) {
+  facilities_.push_back(std::move(facility));
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::options(AppOptions options) {
+  options_ = std::move(options);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  mark_main_thread();
+  std::unique_ptr<App> app(new App());
+  app->context_ = std::move(context);
+  app->options_ = std::move(options_);
+  app->handler_ = std::move(handler_);
+  app->setup_ = std::move(setup_);
+  app->facilities_ = core_facilities();
+  for (auto& f : facilities_) app->facilities_.push_back(std::move(f));
+  facilities_.clear();
+
+  const std::filesystem::path data_dir = app->options_.web_data_dir.value_or(default_web_data_dir(app->context_));
+  const std::string data = data_dir.string();
+  const std::string cache = (data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  app->web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(app->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  if (app->options_.automation == Automation::On) {
+    webkit_web_context_set_automation_allowed(app->web_context_, TRUE);
+    g_signal_connect(app->web_context_, "automation-started", G_CALLBACK(on_automation_started), app.get());
+  }
+
+  AssetServer server = app->options_.asset_server;
+  if (!server && app->context_.assets != nullptr) server = embedded_asset_server(app->context_);
+  if (!server) return std::unexpected("no asset server: the embedded front end is missing");
+  register_asset_protocol(app->web_context_, std::move(server));
+  return app;
+}
+
+// ---- App
+
+App::~App() {
+  windows_.clear();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+Window* App::window(std::string_view label) {
+  for (auto& w : windows_) {
+    if (w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+Facility* App::facility(std::string_view name) {
+  for (auto& f : facilities_) {
+    if (f->name() == name) return f.get();
+  }
+  return nullptr;
+}
+
+std::expected<void, std::string> App::create_windows() {
+  if (context_.windows.empty()) return std::unexpected("the configuration lists no window");
+  for (const auto& config : context_.windows) {
+    WindowOptions wo;
+    wo.web_context = web_context_;
+    wo.start_uri = std::string(kAssetOrigin) + "/" + config.url;
+    wo.own_origin = std::string(kAssetOrigin);
+    wo.opener = options_.opener;
+    wo.automation = options_.automation;
+    wo.dispatch = [this](const CallOrigin& origin, Invocation inv) { dispatch(origin, std::move(inv)); };
+    auto window = Window::create(config, std::move(wo));
+    if (window == nullptr) return std::unexpected("cannot create the window " + config.label);
+    events_.add_page(window->label(), window->bridge().sink());
+    Window* raw = window.get();
+    raw->set_destroyed_handler([this, label = raw->label()] {
+      // The program ends when its last window is gone.
+      bool any = false;
+      for (auto& w : windows_) any = any || (w->label() != label && w->web_view() != nullptr);
+      if (!any) exit(0);
+    });
+    windows_.push_back(std::move(window));
+  }
+  return {};
+}
+
+std::expected<void, std::string> App::start() {
+  if (started_) return {};
+  started_ = true;
+  if (auto created = create_windows(); !created) return created;
+  if (setup_) {
+    auto done = setup_(*this);
+    if (!done) return std::unexpected(setup_failed(done.error()));
+  }
+  return {};
+}
+
+std::expected<int, std::string> App::run() {
+  if (auto created = create_windows(); !created) return std::unexpected(created.error());
+  started_ = true;
+  if (setup_) {
+    auto done = setup_(*this);
+    if (!done) {
+      std::fprintf(stderr, "%s\n", setup_failed(done.error()).c_str());
+      return 1;
+    }
+  }
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  return exit_status_;
+}
+
+void App::exit(int status) {
+  exit_status_ = status;
+  if (running_) gtk_main_quit();
+}
+
+void App::dispatch(const CallOrigin& origin, Invocation inv) {
+  std::shared_ptr<Responder> responder = inv.responder;
+  if (inv.cmd.starts_with(kPluginPrefix)) {
+    auto pc = split_plugin_command(inv.cmd);
+    if (!pc || !context_.capability.allows(inv.cmd, origin.window_label, origin.local)) {
+      responder->reject(core::Json(command_not_allowed(inv.cmd)));
+      return;
+    }
+    for (auto& f : facilities_) {
+      for (const auto& g : f->groups()) {
+        if (g != pc->group) continue;
+        f->handle(*this, PluginRequest{pc->group, pc->command, std::move(inv.args), responder, origin.window_label});
+        return;
+      }
+    }
+    responder->reject(core::Json(command_not_found(inv.cmd)));
+    return;
+  }
+  const std::string name = inv.cmd;
+  CommandCall call{std::move(inv.cmd), std::move(inv.args), responder, std::move(inv.open_channel)};
+  if (!handler_ || !handler_(std::move(call))) responder->reject(core::Json(command_not_found(name)));
+}
+
+}  // namespace heathstall::shell

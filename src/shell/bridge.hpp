@@ -1,0 +1,151 @@
+// The command bridge between the page and the native side.
+//
+// Wire form (the page side in frontend/src/bridge/ is the only other code that
+// knows it). One script-message handler, `ipc`, registered with reply, so
+// `window.webkit.messageHandlers.ipc.postMessage(msg)` returns a promise:
+//
+//   {"kind":"invoke","id":N,"cmd":"name","args":{...}}
+//       The baseline. postMessage's promise resolves at once with undefined;
+//       the answer comes later as an evaluated call of the page's bridge:
+//       `__heathstall_ipc.resolve(N, value)` or `__heathstall_ipc.reject(N, error)`.
+//   {"kind":"call","id":N,"cmd":"name","args":{...}}
+//       The faster form: the answer is the value of postMessage's promise,
+//       {"ok": value} on success or {"err": error} on failure (the promise
+//       itself always resolves). `id` is not used for matching, but required.
+//   Events:   native evaluates `__heathstall_ipc.emit(name, payload)`.
+//   Channels: the page creates an id (integer or string) and passes
+//             {"__channel": id} as an argument value; native evaluates
+//             `__heathstall_ipc.channel(id, message)` for each message, in
+//             the order sent.
+//   `args` may be absent or null (taken as {}); it must be an object otherwise.
+//
+// Command names: the program's own commands by name; shell and plugin
+// commands as "plugin:{group}|{command}". Groups of this shell: app, event,
+// image, menu, path, resources, tray, webview, window, deep-link,
+// global-shortcut, log, notification, opener, os, shell, store, updater,
+// single-instance, vault (the encrypted secrets vault).
+//   plugin:event|listen {event}          -> a listener id (events reach every
+//                                           page; the page filters by name)
+//   plugin:event|unlisten {event, eventId} -> null
+//   plugin:event|emit {event, payload}   -> null (to every page)
+//   plugin:event|emit_to {target, event, payload} -> null (to the window `target`)
+//
+// Only pages of the program's own origin (kAssetOrigin) may call anything; a
+// call from any other page is rejected with "Command {cmd} not allowed by ACL".
+//
+// Threading: Bridge and PageSink live on the GTK main thread; PageSink's
+// send_* functions, the responders and the channels may be used from any
+// thread and deliver to the page in the order of the calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/json.hpp"
+#include "shell/command_call.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace heathstall::shell {
+
+// "scheme://host[:port]" of a URI, lower-case scheme and host; empty when the
+// URI cannot be parsed or has no host.
+std::string origin_of(std::string_view uri);
+
+// The ordered outbound path to one web view's page.
+class PageSink : public std::enable_shared_from_this<PageSink> {
+ public:
+  // Main thread. The sink stops delivering when the view is finalized.
+  static std::shared_ptr<PageSink> create(WebKitWebView* view);
+  ~PageSink();
+  PageSink(const PageSink&) = delete;
+  PageSink& operator=(const PageSink&) = delete;
+
+  // Any thread. Each returns false once the page side is gone.
+  bool send_script(std::string statement);
+  bool send_task(std::function<void(WebKitWebView*)> task);
+  bool send_event(std::string_view name, const core::Json& payload);
+
+  // Main thread: stop delivering (the view is going away).
+  void close();
+  bool closed() const;
+
+ private:
+  explicit PageSink(WebKitWebView* view);
+  void flush();  // main thread
+
+  using Item = std::variant<std::string, std::function<void(WebKitWebView*)>>;
+  mutable std::mutex mu_;
+  std::vector<Item> pending_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  WebKitWebView* view_;  // main thread only; a weak pointer
+};
+
+// A per-call channel to the page: `__heathstall_ipc.channel(id, message)`.
+class PageChannel final : public core::Channel {
+ public:
+  PageChannel(std::weak_ptr<PageSink> sink, core::Json id) : sink_(std::move(sink)), id_text_(core::dump_compact(id)) {}
+  bool send(const core::Json& message) override;
+  bool send_text(const std::string& json_text) override;
+
+ private:
+  std::weak_ptr<PageSink> sink_;
+  std::string id_text_;
+};
+
+// The channel that a {"__channel": id} value names, or nullptr.
+core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const core::Json& value);
+
+// Where a call came from.
+struct CallOrigin {
+  std::string window_label;
+  std::string uri;   // the page's address when the message arrived
+  bool local = false;  // the page is of the program's own origin
+};
+
+struct Invocation {
+  std::string cmd;
+  core::Json args;  // always an object
+  std::shared_ptr<Responder> responder;
+  std::function<core::ChannelPtr(const core::Json&)> open_channel;
+};
+
+// Runs on the main thread for every well-formed message.
+using InvokeDispatcher = std::function<void(const CallOrigin& origin, Invocation invocation)>;
+
+class Bridge {
+ public:
+  // Main thread. Registers `ipc` on the view's content manager; calls are
+  // checked against `own_origin` and handed to `dispatch`.
+  static std::unique_ptr<Bridge> attach(WebKitWebView* view, std::string window_label, std::string own_origin,
+                                        InvokeDispatcher dispatch);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  const std::shared_ptr<PageSink>& sink() const { return sink_; }
+  WebKitWebView* view() const { return view_; }
+  const std::string& window_label() const { return label_; }
+
+ private:
+  Bridge() = default;
+  static int on_message(void* manager, void* value, void* reply, void* self);
+  void handle(void* value, void* reply);
+
+  WebKitWebView* view_ = nullptr;
+  std::string label_;
+  std::string origin_;
+  InvokeDispatcher dispatch_;
+  std::shared_ptr<PageSink> sink_;
+  unsigned long handler_id_ = 0;
+};
+
+}  // namespace heathstall::shell

@@ -1,0 +1,54 @@
+// A facility of the shell: a named platform service that answers the
+// "plugin:{group}|{command}" calls of its command groups.
+//
+// Threading: `handle` runs on the GTK main thread and must not block; it may
+// answer later from any thread through the responder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "shell/command_call.hpp"
+
+namespace heathstall::shell {
+
+class App;
+
+struct PluginRequest {
+  std::string group;
+  std::string command;
+  core::Json args;  // an object
+  std::shared_ptr<Responder> responder;
+  std::string window_label;  // the calling window
+};
+
+class Facility {
+ public:
+  virtual ~Facility() = default;
+  virtual std::string_view name() const = 0;
+  // The command groups this facility answers.
+  virtual std::vector<std::string> groups() const = 0;
+  virtual void handle(App& app, PluginRequest request) = 0;
+};
+
+// A facility whose behaviour is not built yet: it takes its groups and refuses
+// every command with "{name} facility is not available yet".
+class UnavailableFacility : public Facility {
+ public:
+  UnavailableFacility(std::string name, std::vector<std::string> groups)
+      : name_(std::move(name)), groups_(std::move(groups)) {}
+  std::string_view name() const override { return name_; }
+  std::vector<std::string> groups() const override { return groups_; }
+  void handle(App& app, PluginRequest request) override;
+
+ private:
+  std::string name_;
+  std::vector<std::string> groups_;
+};
+
+std::string facility_not_available(std::string_view name);
+
+}  // namespace heathstall::shell

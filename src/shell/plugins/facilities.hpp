@@ -1,0 +1,58 @@
+// The facilities that start-up registers, in its fixed order. Their commands
+// are refused with "{name} facility is not available yet" until each one's
+// behaviour is built; what they are given at registration is kept here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/facility.hpp"
+
+namespace heathstall::shell {
+
+// Plain log records also go to a file in `logs_dir` from registration on.
+std::unique_ptr<Facility> log_facility(const std::filesystem::path& logs_dir);
+std::unique_ptr<Facility> opener_facility();
+std::unique_ptr<Facility> updater_facility();
+std::unique_ptr<Facility> shell_facility();
+std::unique_ptr<Facility> notification_facility();
+std::unique_ptr<Facility> store_facility();
+std::unique_ptr<Facility> os_facility();
+std::unique_ptr<Facility> global_shortcut_facility();
+
+// Called on the running instance for a later launch: its arguments (the
+// program path first) and working directory.
+using SecondInstanceCallback =
+    std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+class SingleInstanceFacility final : public UnavailableFacility {
+ public:
+  explicit SingleInstanceFacility(SecondInstanceCallback callback)
+      : UnavailableFacility("single-instance", {"single-instance"}), callback_(std::move(callback)) {}
+  const SecondInstanceCallback& callback() const { return callback_; }
+
+ private:
+  SecondInstanceCallback callback_;
+};
+
+std::unique_ptr<Facility> deep_link_facility();
+
+// The vault's password-to-key function.
+using PasswordHasher = std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::string_view)>;
+
+class VaultFacility final : public UnavailableFacility {
+ public:
+  explicit VaultFacility(PasswordHasher hasher) : UnavailableFacility("vault", {"vault"}), hasher_(std::move(hasher)) {}
+  const PasswordHasher& hasher() const { return hasher_; }
+
+ private:
+  PasswordHasher hasher_;
+};
+
+}  // namespace heathstall::shell

@@ -1,0 +1,273 @@
+// The shell in a real WebKit web view: the asset scheme under its policy, the
+// bridge's calls, rejections, channels and events, and the origin rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "support/temp_dir.hpp"
+#include "web_fixture.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+using test::page_eval;
+using test::pump_until;
+
+constexpr const char* kHashedScript = "window.hashedRan = true;";
+constexpr const char* kUnhashedScript = "window.unhashedRan = true;";
+constexpr const char* kEvalScript =
+    "try { eval('window.evalRan = true'); } catch (e) { window.evalError = String(e); }";
+
+std::string page_policy(const AppContext& ctx) {
+  std::string csp = ctx.csp;
+  const std::string from = "script-src 'self'";
+  csp.replace(csp.find(from), from.size(), from + " " + test::sha256_source(kHashedScript));
+  return csp;
+}
+
+AssetServer fixture_server(std::string csp) {
+  return [csp](std::string_view path) {
+    if (path == "/bridge.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
+    if (path == "/eval.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kEvalScript};
+    std::string html = "<!doctype html><html><head><script src=\"/bridge.js\"></script><script>";
+    html += kHashedScript;
+    html += "</script><script>";
+    html += kUnhashedScript;
+    html += "</script><script src=\"/eval.js\"></script></head><body><p>fixture</p></body></html>";
+    return ProtocolResponse{200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", csp}}, html};
+  };
+}
+
+class ShellWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = generated_context(compiled_config(), nullptr);
+    ASSERT_TRUE(ctx) << ctx.error();
+    AppOptions options;
+    options.asset_server = fixture_server(page_policy(*ctx));
+    options.opener = [this](const std::string& uri) {
+      std::lock_guard lock(mu_);
+      opened_.push_back(uri);
+    };
+    options.web_data_dir = dir_.path() / "EBWebView";
+    AppBuilder builder;
+    builder.options(std::move(options))
+        .facility(std::make_unique<UnavailableFacility>("updater", std::vector<std::string>{"updater"}))
+        .invoke_handler([this](CommandCall call) { return handler_ ? handler_(std::move(call)) : false; });
+    auto app = builder.build(std::move(*ctx));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->start());
+    view_ = app_->window("main")->web_view();
+    ASSERT_TRUE(pump_until([&] {
+      auto ready = page_eval(view_, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
+      return ready && *ready == true;
+    }));
+  }
+
+  // The settled outcome of `expr` (a promise) in the page: {"ok": v} or {"err": e}.
+  core::Json settle(const std::string& expr) {
+    auto v = page_eval(view_, "return await hsSettle(" + expr + ");");
+    return v ? *v : core::Json("page evaluation failed");
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<App> app_;
+  WebKitWebView* view_ = nullptr;
+  CommandHandler handler_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(ShellWebTest, PolicyAdmitsOnlyHashedAndOwnScriptsInASecureContext) {
+  auto v = page_eval(view_, R"(return {hashed: window.hashedRan === true,
+      unhashed: window.unhashedRan === true,
+      evalRan: window.evalRan === true,
+      evalRefused: typeof window.evalError === 'string',
+      secure: window.isSecureContext === true,
+      subtle: typeof crypto.subtle === 'object' && crypto.subtle !== null,
+      origin: location.origin };)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["hashed"], true);
+  EXPECT_EQ((*v)["unhashed"], false);
+  EXPECT_EQ((*v)["evalRan"], false);
+  EXPECT_EQ((*v)["evalRefused"], true);
+  EXPECT_EQ((*v)["secure"], true);
+  EXPECT_EQ((*v)["subtle"], true);
+  EXPECT_EQ((*v)["origin"], "heathstall://localhost");
+}
+
+TEST_F(ShellWebTest, RejectionTextsOfTheBridge) {
+  struct Case {
+    const char* call;
+    core::Json expected;
+  };
+  const Case cases[] = {
+      {"hsInvoke('x', {})", {{"err", "Command x not found"}}},
+      {"hsCall('x', {})", {{"err", "Command x not found"}}},
+      {"hsInvoke('vdk_outbox_list ', {})", {{"err", "Command vdk_outbox_list  not found"}}},
+      {"hsInvoke('plugin:window|set_size', {})", {{"err", "Command plugin:window|set_size not allowed by ACL"}}},
+      {"hsInvoke('plugin:os|platform', {})", {{"err", "Command plugin:os|platform not allowed by ACL"}}},
+      {"hsCall('plugin:os|platform', {})", {{"err", "Command plugin:os|platform not allowed by ACL"}}},
+      {"hsInvoke('plugin:nogroup', {})", {{"err", "Command plugin:nogroup not allowed by ACL"}}},
+      {"hsInvoke('plugin:updater|check', {})", {{"err", "updater facility is not available yet"}}},
+      {"hsInvoke('plugin:image|new', {})", {{"err", "image facility is not available yet"}}},
+      {"hsInvoke('plugin:app|version', {})", {{"ok", "1.9.7"}}},
+      {"hsCall('plugin:app|identifier', {})", {{"ok", "uk.heathstall.desktop"}}},
+      {"hsInvoke('plugin:window|title', {})", {{"ok", "HeathStall"}}},
+      {"hsInvoke('plugin:window|is_visible')", {{"ok", true}}},
+      {"hsInvoke('plugin:event|emit', {event: 'bad name!'})",
+       {{"err", "invalid event name `bad name!`: only letters, digits, '-', '/', ':' and '_' are allowed"}}},
+      {"hsInvoke('dropped', {})", {{"err", "Command dropped ended without an answer"}}},
+  };
+  handler_ = [](CommandCall call) { return call.name == "dropped"; };  // taken, then dropped unanswered
+  for (const auto& c : cases) EXPECT_EQ(settle(c.call), c.expected) << c.call;
+}
+
+TEST_F(ShellWebTest, ProgramCommandsReachTheHandlerWithTheirArguments) {
+  std::vector<CommandCall> seen;
+  handler_ = [&](CommandCall call) {
+    if (call.name != "echo") return false;
+    call.responder->resolve(core::Json{{"args", call.args}});
+    seen.push_back(std::move(call));
+    return true;
+  };
+  EXPECT_EQ(settle("hsInvoke('echo', {a: 1, b: 'two'})"), (core::Json{{"ok", {{"args", {{"a", 1}, {"b", "two"}}}}}}));
+  EXPECT_EQ(settle("hsCall('echo')"), (core::Json{{"ok", {{"args", core::Json::object()}}}}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].args, core::Json::object());
+}
+
+TEST_F(ShellWebTest, TwoConcurrentCallsAreAnsweredIndependently) {
+  std::vector<std::shared_ptr<Responder>> held;
+  std::vector<int> numbers;
+  handler_ = [&](CommandCall call) {
+    numbers.push_back(call.args["n"].get<int>());
+    held.push_back(call.responder);
+    if (held.size() == 2) {
+      // Answer the second first, from another thread.
+      std::thread([held, numbers] {
+        held[1]->resolve(numbers[1] * 10);
+        held[0]->resolve(numbers[0] * 10);
+      }).detach();
+    }
+    return true;
+  };
+  auto v = page_eval(view_, R"(
+      const order = [];
+      const a = hsInvoke('slow', {n: 1}).then(v => { order.push('a'); return v; });
+      const b = hsInvoke('slow', {n: 2}).then(v => { order.push('b'); return v; });
+      return {values: [await a, await b], order};)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["values"], (core::Json{10, 20}));
+  EXPECT_EQ((*v)["order"], (core::Json{"b", "a"}));
+}
+
+TEST_F(ShellWebTest, ChannelDeliversTenThousandMessagesInOrder) {
+  static constexpr int kCount = 10'000;
+  handler_ = [](CommandCall call) {
+    if (call.name != "stream") return false;
+    core::ChannelPtr channel = call.open_channel(call.args["onEvent"]);
+    if (channel == nullptr) {
+      call.responder->reject("no channel");
+      return true;
+    }
+    std::thread([channel, responder = call.responder] {
+      for (int i = 0; i < kCount; ++i) channel->send(core::Json{{"i", i}});
+      responder->resolve(kCount);
+    }).detach();
+    return true;
+  };
+  auto v = page_eval(view_, R"(
+      const got = [];
+      const n = await hsInvoke('stream', {onEvent: hsChannel(m => got.push(m.i))});
+      let inOrder = got.length === n;
+      for (let i = 0; inOrder && i < got.length; ++i) inOrder = got[i] === i;
+      return {n, count: got.length, inOrder};)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["n"], kCount);
+  EXPECT_EQ((*v)["count"], kCount);
+  EXPECT_EQ((*v)["inOrder"], true);
+}
+
+TEST_F(ShellWebTest, EventsReachThePageFromAnyThreadAndBadNamesAreRefused) {
+  ASSERT_TRUE(page_eval(view_, "window.gotEvents = []; hsListen('test://ping', p => gotEvents.push(p)); return true;"));
+  std::thread([bus = &app_->events()] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus->emit("test://ping", core::Json{{"n", i}}));
+  }).join();
+  auto refused = app_->events().emit("test://bad name", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("invalid event name"), std::string::npos);
+  // The page's own emit goes through the bus as well.
+  EXPECT_EQ(settle("hsInvoke('plugin:event|emit', {event: 'test://ping', payload: {n: 3}})"),
+            (core::Json{{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] {
+    auto n = page_eval(view_, "return gotEvents.length;");
+    return n && *n == 4;
+  }));
+  EXPECT_EQ(*page_eval(view_, "return gotEvents.map(p => p.n);"), (core::Json{0, 1, 2, 3}));
+}
+
+TEST_F(ShellWebTest, NavigationStaysInTheAppOriginAndLinksGoToTheSystemHandler) {
+  int loads_started = 0;
+  auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(data);
+  };
+  const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), &loads_started);
+
+  ASSERT_TRUE(page_eval(view_, "location.href = 'http://127.0.0.1:9/away'; return true;"));
+  ASSERT_TRUE(page_eval(view_, "const a = document.createElement('a'); a.href = 'https://heathstall.invalid/x';"
+                               "document.body.appendChild(a); a.click(); return true;"));
+  const bool opened = pump_until([&] {
+    std::lock_guard lock(mu_);
+    return !opened_.empty();
+  });
+  ASSERT_TRUE(opened);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://heathstall.invalid/x"}));
+  }
+  // The page is still the app's own and still answers.
+  EXPECT_EQ(settle("hsInvoke('plugin:app|name')"), (core::Json{{"ok", "HeathStall"}}));
+  EXPECT_EQ(loads_started, 0);
+  EXPECT_EQ(origin_of(webkit_web_view_get_uri(view_)), "heathstall://localhost");
+  g_signal_handler_disconnect(view_, id);
+}
+
+// A page of another origin that reaches the bridge can call nothing, neither
+// the program's commands nor plugin commands.
+TEST(ShellRemoteOriginTest, RemotePageCannotCallAnyCommand) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  mark_main_thread();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_object_ref_sink(view);
+  int dispatched = 0;
+  auto bridge = Bridge::attach(view, "main", std::string(kAssetOrigin),
+                               [&](const CallOrigin&, Invocation) { ++dispatched; });
+  const std::string html = std::string("<!doctype html><script>") + test::kTestBridgeJs + "</script><p>remote</p>";
+  webkit_web_view_load_html(view, html.c_str(), "https://remote.invalid/page");
+  ASSERT_TRUE(pump_until([&] {
+    auto ready = page_eval(view, "return typeof window.hsInvoke === 'function';");
+    return ready && *ready == true;
+  }));
+  EXPECT_EQ(origin_of(webkit_web_view_get_uri(view)), "https://remote.invalid");
+  for (const char* cmd : {"vdk_outbox_list", "keychain_get_item", "plugin:app|version", "plugin:window|close"}) {
+    const std::string refused = std::string("Command ") + cmd + " not allowed by ACL";
+    auto v = page_eval(view, std::string("return await hsSettle(hsInvoke('") + cmd + "', {}));");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, (core::Json{{"err", refused}})) << cmd;
+    auto w = page_eval(view, std::string("return await hsSettle(hsCall('") + cmd + "', {}));");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, (core::Json{{"err", refused}})) << cmd;
+  }
+  EXPECT_EQ(dispatched, 0);
+  bridge.reset();
+  g_object_unref(view);
+}
+
+}  // namespace
+}  // namespace heathstall::shell
