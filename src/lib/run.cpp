@@ -26,6 +26,7 @@ struct ContextJob {
 
 void* context_thread_main(void* p) {
   auto* job = static_cast<ContextJob*>(p);
+  pthread_setname_np(pthread_self(), kContextThreadName);
   try {
     job->result = (*job->create)();
   } catch (const std::exception& e) {
@@ -63,7 +64,6 @@ std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
     return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadStart,
                                               "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
   }
-  pthread_setname_np(thread, kContextThreadName);
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     const std::string why = job.result ? job.result->error() : "no result";
