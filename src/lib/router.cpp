@@ -1,9 +1,12 @@
 #include "lib/router.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
 
+#include <exception>
+
+#include "commands/keychain.hpp"
+#include "outbox/commands.hpp"
+#include "outbox/state.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -17,8 +20,9 @@ core::Task<void> run_call(CommandFn command, CommandContext ctx, std::shared_ptr
   } catch (...) {
     // Commands answer failures as values; a throw is a fault of the command,
     // but the page still gets an answer instead of a call that never ends.
-    outcome = Outcome(std::unexpect, core::Json(fmt::format("command `{}` failed: {}", ctx.name(),
-                                                            core::detail::describe_exception(std::current_exception()))));
+    outcome =
+        Outcome(std::unexpect, core::Json(fmt::format("command `{}` failed: {}", ctx.name(),
+                                                      core::detail::describe_exception(std::current_exception()))));
   }
   if (responder == nullptr) co_return;
   if (outcome) {
@@ -28,10 +32,80 @@ core::Task<void> run_call(CommandFn command, CommandContext ctx, std::shared_ptr
   }
 }
 
+// Binds a parameter (or ends the command with its rejection).
+#define HS_PARAM(var, ...)  \
+  auto var = (__VA_ARGS__); \
+  if (!var) co_return std::unexpected(std::move(var).error())
+
+// Each entry obtains the parameters in declaration order and runs the command.
 CommandTable build_command_table() {
   CommandTable table;
+
+  // Session context.
+  table["vdk_set_session_context"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(account_id, json_param<std::string>(ctx, "accountId"));
+    HS_PARAM(access_token, json_param<std::string>(ctx, "accessToken"));
+    HS_PARAM(data_plane_url, json_param<std::string>(ctx, "dataPlaneUrl"));
+    HS_PARAM(supabase_url, json_param<std::string>(ctx, "supabaseUrl"));
+    co_return to_outcome(co_await outbox::vdk_set_session_context(std::move(*state), std::move(*account_id),
+                                                                  std::move(*access_token), std::move(*data_plane_url),
+                                                                  std::move(*supabase_url)));
+  };
+  table["vdk_clear_session_context"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    co_return to_outcome(co_await outbox::vdk_clear_session_context(std::move(*state)));
+  };
+
+  // Credential store.
+  table["keychain_get_item"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(key, json_param<std::string>(ctx, "key"));
+    co_return to_outcome(co_await commands::keychain_get_item(std::move(*key)));
+  };
+  table["keychain_set_item"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(key, json_param<std::string>(ctx, "key"));
+    HS_PARAM(value, json_param<std::string>(ctx, "value"));
+    co_return to_outcome(co_await commands::keychain_set_item(std::move(*key), std::move(*value)));
+  };
+  table["keychain_remove_item"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(key, json_param<std::string>(ctx, "key"));
+    co_return to_outcome(co_await commands::keychain_remove_item(std::move(*key)));
+  };
+  table["get_api_key"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await commands::get_api_key());
+  };
+  table["set_api_key"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(key, json_param<std::string>(ctx, "key"));
+    co_return to_outcome(co_await commands::set_api_key(std::move(*key)));
+  };
+  table["delete_api_key"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await commands::delete_api_key());
+  };
+  table["get_anthropic_token"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await commands::get_anthropic_token());
+  };
+  table["set_anthropic_token"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(token, json_param<std::string>(ctx, "token"));
+    co_return to_outcome(co_await commands::set_anthropic_token(std::move(*token)));
+  };
+  table["delete_anthropic_token"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await commands::delete_anthropic_token());
+  };
+  table["get_openai_token"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await commands::get_openai_token());
+  };
+  table["set_openai_token"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(token, json_param<std::string>(ctx, "token"));
+    co_return to_outcome(co_await commands::set_openai_token(std::move(*token)));
+  };
+  table["delete_openai_token"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await commands::delete_openai_token());
+  };
+
   return table;
 }
+
+#undef HS_PARAM
 
 }  // namespace
 

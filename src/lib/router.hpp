@@ -13,6 +13,7 @@
 // `to_outcome(co_await the_command(...))`.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -107,6 +108,10 @@ template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
+template <class T>
+concept HasMemberToJson = requires(const T& value) {
+  { value.to_json() } -> std::convertible_to<core::Json>;
+};
 
 template <class T, class Convert>
 std::expected<T, core::Json> take_param(const CommandContext& ctx, std::string_view key, Convert&& convert) {
@@ -152,11 +157,14 @@ std::expected<std::shared_ptr<T>, core::Json> managed(const CommandContext& ctx,
   return object;
 }
 
-// The JSON form of a command's value or error (null for none).
+// The JSON form of a command's value or error (null for none): a member
+// `to_json()`, else the JSON conversion (`to_json(Json&, const T&)`).
 template <class T>
 core::Json to_answer(const T& value) {
   if constexpr (detail::IsOptional<T>::value) {
     return value ? to_answer(*value) : core::Json(nullptr);
+  } else if constexpr (detail::HasMemberToJson<T>) {
+    return value.to_json();
   } else {
     return core::Json(value);
   }

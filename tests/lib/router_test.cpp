@@ -165,8 +165,8 @@ CommandTable test_table(std::shared_ptr<core::WakeSignal> gate) {
     if (!anthropic_token) co_return std::unexpected(anthropic_token.error());
     auto provider = json_param<std::optional<std::string>>(ctx, "provider");
     if (!provider) co_return std::unexpected(provider.error());
-    co_return to_outcome(co_await fake_list_models(std::move(*api_key), std::move(*anthropic_token),
-                                                   std::move(*provider)));
+    co_return to_outcome(
+        co_await fake_list_models(std::move(*api_key), std::move(*anthropic_token), std::move(*provider)));
   };
   table["send_message_stream"] = [](CommandContext& ctx) -> core::Task<Outcome> {
     auto request = json_param<Json>(ctx, "request");
@@ -243,8 +243,12 @@ TEST_F(RouterTest, NamesMatchExactly) {
     bool handled;
   };
   const Case cases[] = {
-      {"vdk_outbox_status", true},   {"vdk_outbox_status ", false}, {" vdk_outbox_status", false},
-      {"VDK_OUTBOX_STATUS", false},  {"Vdk_outbox_status", false},  {"vdk_outbox_stat", false},
+      {"vdk_outbox_status", true},
+      {"vdk_outbox_status ", false},
+      {" vdk_outbox_status", false},
+      {"VDK_OUTBOX_STATUS", false},
+      {"Vdk_outbox_status", false},
+      {"vdk_outbox_stat", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -373,7 +377,8 @@ TEST_F(RouterTest, CommandResultsAndErrorsAreJsonValues) {
 }
 
 TEST_F(RouterTest, ChannelParameterReachesTheCommand) {
-  auto answer = answer_of("send_message_stream", Json{{"request", Json{{"q", 1}}}, {"onEvent", Json{{"__channel", 3}}}});
+  auto answer =
+      answer_of("send_message_stream", Json{{"request", Json{{"q", 1}}}, {"onEvent", Json{{"__channel", 3}}}});
   EXPECT_TRUE(answer.resolved);
   EXPECT_EQ(answer.value, Json("closed"));
   std::lock_guard lock(channel_->mu_);
@@ -406,6 +411,88 @@ TEST_F(RouterTest, ThrowingCommandStillAnswersTheCall) {
   auto answer = answer_of("throws", Json::object());
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.value, Json("command `throws` failed: boom"));
+}
+
+// The production table: the session and credential commands route, and their
+// parameters are checked before any command code runs.
+TEST(ProductionRouter, SessionAndCredentialCommandsRoute) {
+  const char* routed[] = {"vdk_set_session_context",
+                          "vdk_clear_session_context",
+                          "keychain_get_item",
+                          "keychain_set_item",
+                          "keychain_remove_item",
+                          "get_api_key",
+                          "set_api_key",
+                          "delete_api_key",
+                          "get_anthropic_token",
+                          "set_anthropic_token",
+                          "delete_anthropic_token",
+                          "get_openai_token",
+                          "set_openai_token",
+                          "delete_openai_token"};
+  for (const char* name : routed) EXPECT_TRUE(command_table().contains(name)) << name;
+  EXPECT_FALSE(command_table().contains("Get_api_key"));
+  EXPECT_FALSE(command_table().contains("get_api_key "));
+
+  struct Case {
+    const char* name;
+    Json args;
+    std::string rejection;
+  };
+  const std::string no_state = "You must register the state before using this command";
+  const Case cases[] = {
+      {"vdk_set_session_context", Json::object(),
+       "state not managed for field `state` on command `vdk_set_session_context`. " + no_state},
+      {"vdk_clear_session_context", Json(nullptr),
+       "state not managed for field `state` on command `vdk_clear_session_context`. " + no_state},
+      {"keychain_get_item", Json::object(),
+       "invalid args `key` for command `keychain_get_item`: command keychain_get_item missing required key key"},
+      {"keychain_set_item", Json{{"key", "supabase_session"}},
+       "invalid args `value` for command `keychain_set_item`: command keychain_set_item missing required key value"},
+      {"keychain_remove_item", Json{{"key", Json::array()}},
+       "invalid args `key` for command `keychain_remove_item`: invalid type: sequence, expected a string"},
+      {"set_api_key", Json{{"key", 5}},
+       "invalid args `key` for command `set_api_key`: invalid type: integer `5`, expected a string"},
+      {"set_anthropic_token", Json{{"key", "t"}},
+       "invalid args `token` for command `set_anthropic_token`: command set_anthropic_token missing required key "
+       "token"},
+      {"set_openai_token", Json{{"token", nullptr}},
+       "invalid args `token` for command `set_openai_token`: invalid type: null, expected a string"},
+  };
+  core::Runtime rt;
+  shell::ManagedState empty;
+  for (const auto& c : cases) {
+    auto responder = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(route_command(rt, empty, shell::CommandCall{c.name, c.args, responder, nullptr})) << c.name;
+    auto answer = responder->wait();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_FALSE(answer->resolved) << c.name;
+    EXPECT_EQ(answer->value, Json(c.rejection)) << c.name;
+  }
+}
+
+// A round trip through the real credential commands and the session's secret
+// service.
+TEST(ProductionRouter, CredentialCommandsRunThroughTheRouter) {
+  core::Runtime rt;
+  shell::ManagedState empty;
+  auto call = [&](const char* name, Json args) {
+    auto responder = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(route_command(rt, empty, shell::CommandCall{name, std::move(args), responder, nullptr})) << name;
+    auto answer = responder->wait();
+    return answer.value_or(RecordingResponder::Answer{false, Json("never answered")});
+  };
+  auto set = call("set_openai_token", Json{{"token", "router-test-token"}});
+  EXPECT_TRUE(set.resolved) << set.value.dump();
+  EXPECT_EQ(set.value, Json(nullptr));
+  auto got = call("get_openai_token", Json::object());
+  EXPECT_TRUE(got.resolved) << got.value.dump();
+  EXPECT_EQ(got.value, Json("router-test-token"));
+  auto removed = call("delete_openai_token", Json::object());
+  EXPECT_TRUE(removed.resolved) << removed.value.dump();
+  auto gone = call("get_openai_token", Json::object());
+  EXPECT_TRUE(gone.resolved) << gone.value.dump();
+  EXPECT_EQ(gone.value, Json(nullptr));
 }
 
 }  // namespace
