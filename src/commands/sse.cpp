@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <deque>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -184,30 +186,52 @@ struct LineFields {
   std::optional<std::string> model;
 };
 
-// Keys seen in one object, for the duplicate check.
+// Keys seen in one object, for the duplicate check: a short list, and a hash
+// set only for objects with many keys.
 class KeySet {
  public:
   // False when `key` was seen before.
   bool insert(std::string_view key) {
-    if (large_) return set_.insert(key).second;
+    if (set_) return set_->insert(key).second;
     for (std::size_t i = 0; i < count_; ++i) {
-      if (small_[i] == key) return false;
+      const Seen& seen = small_[i];
+      if (seen.size == key.size() &&
+          (key.empty() || (seen.data[0] == key[0] && std::memcmp(seen.data, key.data(), key.size()) == 0))) {
+        return false;
+      }
     }
-    if (count_ < small_.size()) {
-      small_[count_++] = key;
+    if (count_ < kSmall) {
+      small_[count_++] = Seen{key.data(), key.size()};
       return true;
     }
-    large_ = true;
-    set_.insert(small_.begin(), small_.end());
-    return set_.insert(key).second;
+    set_ = std::make_unique<std::unordered_set<std::string_view>>();
+    for (const Seen& seen : small_) set_->insert(std::string_view(seen.data, seen.size));
+    return set_->insert(key).second;
   }
 
  private:
-  std::array<std::string_view, 16> small_{};
+  static constexpr std::size_t kSmall = 16;
+  // Left uninitialised beyond count_: this runs for every object of every line.
+  struct Seen {
+    const char* data;
+    std::size_t size;
+  };
+  Seen small_[kSmall];
   std::size_t count_ = 0;
-  bool large_ = false;
-  std::unordered_set<std::string_view> set_;
+  std::unique_ptr<std::unordered_set<std::string_view>> set_;
 };
+
+// Eight bytes at a time: whether any is a quote, a backslash or a control byte.
+inline bool word_needs_attention(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t has_quote = (quote - kOnes) & ~quote & kHigh;
+  const std::uint64_t has_backslash = (backslash - kOnes) & ~backslash & kHigh;
+  const std::uint64_t has_control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (has_quote | has_backslash | has_control) != 0;
+}
 
 class LineReader {
  public:
@@ -291,6 +315,12 @@ class LineReader {
     if (p_ == end_ || *p_ != '"') return false;
     ++p_;
     const char* start = p_;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (word_needs_attention(w)) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -411,14 +441,15 @@ class LineReader {
       return true;
     }
     KeySet keys;
-    std::deque<std::string> escaped_keys;
+    std::unique_ptr<std::deque<std::string>> escaped_keys;  // made only when a key has escapes
     while (true) {
       std::string_view key;
       std::string decoded;
       if (!read_string(key, &decoded)) return false;
       if (key.data() == decoded.data() && !decoded.empty()) {
-        escaped_keys.push_back(std::move(decoded));
-        key = escaped_keys.back();
+        if (!escaped_keys) escaped_keys = std::make_unique<std::deque<std::string>>();
+        escaped_keys->push_back(std::move(decoded));
+        key = escaped_keys->back();
       }
       if (!keys.insert(key)) return false;
       if (!consume(':')) return false;
@@ -601,10 +632,17 @@ class LineReader {
   const char* end_;
 };
 
+// Appends an event of `type` in place and returns it.
+StreamEvent& add(std::vector<StreamEvent>& out, StreamEvent::Type type) {
+  StreamEvent& e = out.emplace_back();
+  e.type = type;
+  return e;
+}
+
 void apply_choices(std::vector<ChoiceFields>& choices, std::vector<StreamEvent>& out) {
   for (auto& choice : choices) {
-    if (choice.content && !choice.content->empty()) out.push_back(StreamEvent::delta(std::move(*choice.content)));
-    if (choice.has_finish_reason) out.push_back(StreamEvent::message_stop());
+    if (choice.content && !choice.content->empty()) add(out, StreamEvent::Type::Delta).text = std::move(*choice.content);
+    if (choice.has_finish_reason) add(out, StreamEvent::Type::MessageStop);
   }
 }
 
@@ -667,7 +705,7 @@ std::size_t find_pair(std::string_view s, std::size_t from) {
 void map_sse_data(std::string_view data, const std::optional<std::string>& request_id,
                   std::vector<StreamEvent>& out) {
   if (data == "[DONE]") {
-    out.push_back(StreamEvent::message_stop());
+    add(out, StreamEvent::Type::MessageStop);
     return;
   }
   LineFields f;
@@ -677,12 +715,12 @@ void map_sse_data(std::string_view data, const std::optional<std::string>& reque
     const std::string& type = *f.type;
     if (type == "content_block_delta") {
       if (f.has_delta && f.delta_type && *f.delta_type == "text_delta" && f.delta_text) {
-        out.push_back(StreamEvent::delta(std::move(*f.delta_text)));
+        add(out, StreamEvent::Type::Delta).text = std::move(*f.delta_text);
       }
     } else if (type == "message_start") {
-      if (f.message_model) out.push_back(StreamEvent::message_start(std::move(*f.message_model)));
+      if (f.message_model) add(out, StreamEvent::Type::MessageStart).model = std::move(*f.message_model);
     } else if (type == "message_stop") {
-      out.push_back(StreamEvent::message_stop());
+      add(out, StreamEvent::Type::MessageStop);
     } else if (type == "error") {
       std::string message = "Stream error: ";
       message.append(data);
@@ -693,7 +731,7 @@ void map_sse_data(std::string_view data, const std::optional<std::string>& reque
     return;
   }
   if (f.chunk_ok) {
-    if (f.model) out.push_back(StreamEvent::message_start(std::move(*f.model)));
+    if (f.model) add(out, StreamEvent::Type::MessageStart).model = std::move(*f.model);
     apply_choices(f.choices, out);
   }
 }
