@@ -67,9 +67,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   const Json::parser_callback_t check = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
       case Json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -81,8 +79,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return true;
   };

@@ -58,7 +58,9 @@ std::expected<std::filesystem::path, std::string> XdgKnownFolders::local_app_dat
   return resolve_xdg_folder(process_env(kDataVar), kDataVar, std::filesystem::path(".local") / "share");
 }
 
-std::expected<std::filesystem::path, std::string> FixedKnownFolders::roaming_app_data() const { return fixed(roaming_); }
+std::expected<std::filesystem::path, std::string> FixedKnownFolders::roaming_app_data() const {
+  return fixed(roaming_);
+}
 
 std::expected<std::filesystem::path, std::string> FixedKnownFolders::local_app_data() const { return fixed(local_); }
 

@@ -10,7 +10,12 @@ namespace {
 
 TEST(ParseStrict, AcceptsOneDocumentWithSurroundingWhiteSpace) {
   const std::vector<std::string> ok = {
-      "{}", " {\"a\":1} \n\t\r", "[1,2,3]", "\"x\"", "null", "{\"a\":{\"b\":1},\"c\":{\"b\":2}}",
+      "{}",
+      " {\"a\":1} \n\t\r",
+      "[1,2,3]",
+      "\"x\"",
+      "null",
+      "{\"a\":{\"b\":1},\"c\":{\"b\":2}}",
       "[{\"k\":1},{\"k\":2}]",  // the same key in sibling objects is no duplicate
       "{\"a\":[{\"a\":1}]}",    // nor in a nested object
   };

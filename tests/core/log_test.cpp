@@ -52,9 +52,9 @@ TEST(LogFilter, FromEnvironmentValue) {
                "valid");
 
   // Any invalid value falls back to the whole default, silently.
-  const std::vector<const char*> invalid = {"",           "info",          "a=loud",      "=info",
-                                            "a=info,",    ",a=info",       "a b=info",    "a=info,,b=debug",
-                                            "a==info",    "a=info;b=info", "heathstall"};
+  const std::vector<const char*> invalid = {"",        "info",          "a=loud",    "=info",
+                                            "a=info,", ",a=info",       "a b=info",  "a=info,,b=debug",
+                                            "a==info", "a=info;b=info", "heathstall"};
   for (const char* value : invalid) {
     EXPECT_FALSE(Filter::parse(value).has_value()) << value;
     expect_cases(Filter::from_env_value(value), kDefaultCases, std::string("invalid '") + value + "'");

@@ -23,7 +23,7 @@ TEST(Clock, WallMillisecondsAndSecondsAroundTheEpoch) {
       {std::chrono::nanoseconds(0), 0, 0},
       {milliseconds(1'700'000'000'123), 1'700'000'000'123, 1'700'000'000},
       {std::chrono::nanoseconds(1'999'999'999), 1'999, 1},  // millis are truncated, never rounded up
-      {milliseconds(-1), 0, -1},                             // before the epoch: 0 ms
+      {milliseconds(-1), 0, -1},                            // before the epoch: 0 ms
       {milliseconds(-1'500), 0, -2},
   };
   for (const auto& c : cases) {
