@@ -23,12 +23,41 @@ beforeEach(async () => {
 });
 
 describe("invoke", () => {
+  it("settles from the reply of the handler, also out of order", async () => {
+    const replies: Array<(answer: unknown) => void> = [];
+    const win = globalThis as unknown as Window;
+    win.webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: (m: unknown) => {
+            posted.push(m as Posted);
+            return new Promise((resolve) => replies.push(resolve));
+          },
+        },
+      },
+    };
+    const a = bridge.invoke("plugin:app|version");
+    const b = bridge.invoke("vdk_connection_state");
+    const c = bridge.invoke("late");
+    expect(posted.map((m) => m.kind)).toEqual(["call", "call", "call"]);
+    replies[1]({ err: { kind: "network", message: "down" } });
+    replies[0]({ ok: "1.9.7" });
+    // a reply without a value: the answer comes by id
+    replies[2](undefined);
+    await Promise.resolve();
+    native().resolve(posted[2].id, null);
+    await expect(a).resolves.toBe("1.9.7");
+    await expect(b).rejects.toEqual({ kind: "network", message: "down" });
+    await expect(c).resolves.toBeNull();
+  });
+
+
   it("posts the call with a fresh id and settles by that id", async () => {
     const a = bridge.invoke("first", { x: 1 });
     const b = bridge.invoke("second");
     expect(posted).toEqual([
-      { kind: "invoke", id: posted[0].id, cmd: "first", args: { x: 1 } },
-      { kind: "invoke", id: posted[1].id, cmd: "second", args: {} },
+      { kind: "call", id: posted[0].id, cmd: "first", args: { x: 1 } },
+      { kind: "call", id: posted[1].id, cmd: "second", args: {} },
     ]);
     expect(posted[0].id).not.toBe(posted[1].id);
 
@@ -128,7 +157,7 @@ describe("Channel", () => {
     expect(other.id).not.toBe(ch.id);
     void bridge.send_message_stream({ model: "m" }, ch).catch(() => undefined);
     expect(posted[0]).toEqual({
-      kind: "invoke",
+      kind: "call",
       id: posted[0].id,
       cmd: "send_message_stream",
       args: { request: { model: "m" }, onEvent: { __channel: ch.id } },

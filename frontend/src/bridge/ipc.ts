@@ -1,8 +1,12 @@
 // The page side of the command bridge. This module is the only code that knows
 // the wire form:
-//   call:    window.webkit.messageHandlers.ipc.postMessage({kind: "invoke", id, cmd, args})
-//            answered by __heathstall_ipc.resolve(id, value) or __heathstall_ipc.reject(id, error)
-//   event:   __heathstall_ipc.emit(name, payload)
+//   call:    window.webkit.messageHandlers.ipc.postMessage({kind: "call", id, cmd, args})
+//            whose promise resolves with {ok: value} or {err: error}; a handler
+//            without a reply answers by id instead, through
+//            __heathstall_ipc.resolve(id, value) or __heathstall_ipc.reject(id, error)
+//            (the answer to the baseline form {kind: "invoke", ...})
+//   event:   __heathstall_ipc.emit(name, payload); every page gets every event
+//            and the page filters by name
 //   channel: an argument {"__channel": id}; messages arrive as __heathstall_ipc.channel(id, message)
 
 export type UnlistenFn = () => void;
@@ -81,19 +85,42 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   let message: unknown;
   try {
     // Structured cloning cannot carry a Channel (or any function); the JSON form can.
-    message = JSON.parse(JSON.stringify({ kind: "invoke", id, cmd, args }));
+    message = JSON.parse(JSON.stringify({ kind: "call", id, cmd, args }));
   } catch (err) {
     return Promise.reject(`arguments of ${cmd} cannot be sent: ${String(err)}`);
   }
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+    let reply: unknown;
     try {
-      ipc.postMessage(message);
+      reply = ipc.postMessage(message);
     } catch (err) {
       pending.delete(id);
       reject(`the command bridge refused ${cmd}: ${String(err)}`);
+      return;
     }
+    if (!isThenable(reply)) return; // answered by id
+    reply.then(
+      (answer) => {
+        // A reply without a value leaves the call to be answered by id.
+        if (!pending.has(id) || answer === null || typeof answer !== "object") return;
+        if ("err" in answer) {
+          pending.delete(id);
+          reject((answer as { err: unknown }).err);
+        } else if ("ok" in answer) {
+          pending.delete(id);
+          resolve((answer as { ok: T }).ok);
+        }
+      },
+      (err) => {
+        if (pending.delete(id)) reject(`the command bridge failed on ${cmd}: ${String(err)}`);
+      },
+    );
   });
+}
+
+function isThenable(value: unknown): value is PromiseLike<unknown> {
+  return value !== null && typeof value === "object" && typeof (value as { then?: unknown }).then === "function";
 }
 
 // Subscribes to a native event; resolves with the function that ends the subscription.
