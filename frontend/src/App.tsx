@@ -65,6 +65,9 @@ export default function App() {
       <p className="version" data-testid="app-version">
         {version ? `Version ${version}` : "Version unknown"}
       </p>
+      <p className="secure" data-testid="secure-context">
+        {window.isSecureContext && globalThis.crypto?.subtle ? "Secure context: yes" : "Secure context: no"}
+      </p>
       <p className="status" data-testid="bridge-status">
         {status}
       </p>

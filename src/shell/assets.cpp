@@ -48,14 +48,12 @@ std::optional<std::string> decompress(std::string_view stored) {
         // Bytes after the end of the stream mean the data is not one Brotli stream.
         if (avail_in != 0 || consumed != stored.size()) return std::nullopt;
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         if (consumed == stored.size()) return std::nullopt;  // truncated
         break;
       case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 }
@@ -102,8 +100,8 @@ bool is_html_white_space(unsigned char c) { return c == 0x09 || c == 0x0A || c =
 // of these (case-insensitive) followed by a space or ">".
 bool looks_like_html(std::string_view bytes) {
   static constexpr std::array<std::string_view, 17> kPatterns = {
-      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div",  "<font", "<table",
-      "<a",             "<style", "<title", "<b",     "<body",   "<br", "<p", "<!--"};
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   std::size_t i = 0;
   while (i < bytes.size() && is_html_white_space(static_cast<unsigned char>(bytes[i]))) ++i;
   const std::string head = to_lower_ascii(bytes.substr(i, 16));

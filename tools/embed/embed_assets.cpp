@@ -137,9 +137,9 @@ std::optional<std::string> find_inline_code(std::string_view html) {
     if (tag == "script") {
       const std::size_t close = lc.find("</script", content_start);
       const std::size_t content_end = close == std::string::npos ? lc.size() : close;
-      const bool has_content = std::any_of(lc.begin() + static_cast<std::ptrdiff_t>(content_start),
-                                           lc.begin() + static_cast<std::ptrdiff_t>(content_end),
-                                           [](char c) { return !is_space(c); });
+      const bool has_content =
+          std::any_of(lc.begin() + static_cast<std::ptrdiff_t>(content_start),
+                      lc.begin() + static_cast<std::ptrdiff_t>(content_end), [](char c) { return !is_space(c); });
       if (has_content) return std::string("an inline <script> element");
       i = content_end;
       continue;
