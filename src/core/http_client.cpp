@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log.hpp"
@@ -175,6 +177,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (options.max_connections_per_host > 0) {
       curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_connections_per_host);
     }
+    // curl's default cache follows the number of running transfers, so idle
+    // connections were closed as transfers ended: keep room for a few hosts.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max<long>(64, 4 * options.max_connections_per_host));
     if (options.extra_ca_file) {
       // The system bundle and the extra certificates, trusted together.
       auto system = read_whole_file(kSystemCaBundle);
@@ -374,13 +379,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
     transfer->complete = [handler = std::move(handler), work = std::move(work), slot](Outcome out) mutable {
       auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), slot, out = std::move(out)]() mutable {
+      // Deferred: the caller resumes as a continuation of this handler,
+      // normally on the same thread, without waking another worker.
+      asio::defer(ex, [handler = std::move(handler), slot, out = std::move(out)]() mutable {
         // The slot belongs to the caller's executor, where this runs.
         if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(out));
       });
     };
-    asio::post(impl->strand, [impl, transfer = std::move(transfer)]() mutable { impl->start(std::move(transfer)); });
+    // The caller suspends right after this: continue on its thread.
+    asio::defer(impl->strand, [impl, transfer = std::move(transfer)]() mutable { impl->start(std::move(transfer)); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
                                                                                       asio::use_awaitable);
@@ -533,15 +541,26 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       self->timer.cancel();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     auto keep = self->shared_from_this();
+    if (timeout_ms == 0) {
+      // "Act now": run the time-out action as the strand's next handler (a
+      // continuation on this thread) instead of through a timer.
+      self->timer.cancel();
+      asio::defer(self->strand, [keep, generation] { keep->on_timer_fired(generation); });
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer.async_wait([keep, generation](const boost::system::error_code& ec) {
-      if (ec || keep->closed || generation != keep->timer_generation) return;
-      int running = 0;
-      curl_multi_socket_action(keep->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      keep->check_done();
+      if (!ec) keep->on_timer_fired(generation);
     });
     return 0;
+  }
+
+  void on_timer_fired(std::uint64_t generation) {
+    if (closed || generation != timer_generation) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_done();
   }
 
   Runtime& runtime;
