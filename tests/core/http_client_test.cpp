@@ -269,7 +269,8 @@ TEST(HttpClient, ResumesOnTheCallersExecutor) {
   HttpClient client(rt);
   auto strand = asio::make_strand(rt.io());
   auto task = [&]() -> Task<bool> {
-    auto r = co_await client.send(get(srv.url("/")));
+    HttpRequest request = get(srv.url("/"));
+    auto r = co_await client.send(std::move(request));
     co_return r.has_value() && strand.running_in_this_thread();
   };
   auto fut = asio::co_spawn(strand, task(), asio::use_future);
@@ -498,7 +499,9 @@ TEST(HttpClient, ClosingTheClientOrCancellingTheTaskAbortsRunningRequests) {
   std::promise<std::expected<HttpResponse, HttpError>> cancelled;
   auto cancelled_result = cancelled.get_future();
   TaskHandle handle = rt.spawn_fn([&]() -> Task<void> {
-    cancelled.set_value(co_await client->send(get(srv.url("/hang"))));
+    HttpRequest request = get(srv.url("/hang"));
+    auto result = co_await client->send(std::move(request));
+    cancelled.set_value(std::move(result));
   });
   ASSERT_TRUE(gate.wait_arrivals(1));
   handle.cancel();
