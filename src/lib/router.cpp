@@ -6,6 +6,8 @@
 
 #include "commands/keychain.hpp"
 #include "outbox/commands.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/transport.hpp"
 #include "outbox/state.hpp"
 
 namespace heathstall::lib {
@@ -100,6 +102,43 @@ CommandTable build_command_table() {
   };
   table["delete_openai_token"] = [](CommandContext&) -> core::Task<Outcome> {
     co_return to_outcome(co_await commands::delete_openai_token());
+  };
+
+  // Outbox queue.
+  table["vdk_outbox_enqueue"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(registry, managed<outbox::DrainRegistry>(ctx, "registry"));
+    HS_PARAM(transports, managed<outbox::TransportRegistry>(ctx, "transportReg"));
+    HS_PARAM(args, json_param<outbox::EnqueueArgs>(ctx, "args", outbox::parse_enqueue_args));
+    co_return to_outcome(co_await outbox::vdk_outbox_enqueue(std::move(*state), std::move(*registry),
+                                                             std::move(*transports), std::move(*args)));
+  };
+  table["vdk_outbox_list"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(args, json_param<outbox::ListArgs>(ctx, "args", outbox::parse_list_args));
+    co_return to_outcome(co_await outbox::vdk_outbox_list(std::move(*state), std::move(*args)));
+  };
+  table["vdk_outbox_status"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(args, json_param<outbox::StatusArgs>(ctx, "args", outbox::parse_status_args));
+    co_return to_outcome(co_await outbox::vdk_outbox_status(std::move(*state), std::move(*args)));
+  };
+  table["vdk_outbox_cancel"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(args, json_param<outbox::CancelArgs>(ctx, "args", outbox::parse_cancel_args));
+    co_return to_outcome(co_await outbox::vdk_outbox_cancel(std::move(*state), std::move(*args)));
+  };
+  table["vdk_outbox_retry_terminal"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(registry, managed<outbox::DrainRegistry>(ctx, "registry"));
+    HS_PARAM(transports, managed<outbox::TransportRegistry>(ctx, "transportReg"));
+    HS_PARAM(args, json_param<outbox::RetryTerminalArgs>(ctx, "args", outbox::parse_retry_terminal_args));
+    co_return to_outcome(co_await outbox::vdk_outbox_retry_terminal(std::move(*state), std::move(*registry),
+                                                                    std::move(*transports), std::move(*args)));
+  };
+  table["vdk_outbox_purge_expired"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    co_return to_outcome(co_await outbox::vdk_outbox_purge_expired(std::move(*state)));
   };
 
   return table;

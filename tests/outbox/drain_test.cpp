@@ -1,0 +1,320 @@
+#include "outbox/drain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "delivery_fixture.hpp"
+
+namespace heathstall::outbox::test {
+namespace {
+
+core::Json body_of(const SeenRequest& r) { return core::Json::parse(r.body); }
+
+// ---- classification ----
+
+struct ClassifyCase {
+  std::uint16_t status;
+  std::optional<std::string> conflict;
+  std::uint32_t attempts;
+  std::string channel;
+  std::optional<std::uint64_t> retry_after;
+  std::string expected;  // "delivered", "duplicate", "mismatch", "client:{s}", "max", "retry:{ms}"
+};
+
+std::string describe(const DeliveryOutcome& o) {
+  if (o.is<DeliveryOutcome::Delivered>()) return "delivered";
+  if (o.is<DeliveryOutcome::Duplicate>()) return "duplicate";
+  if (o.is<DeliveryOutcome::FingerprintMismatch>()) return "mismatch";
+  if (auto* c = o.get_if<DeliveryOutcome::ClientError>()) return "client:" + std::to_string(c->status);
+  if (o.is<DeliveryOutcome::MaxAttemptsExceeded>()) return "max";
+  return "retry:" + std::to_string(o.get_if<DeliveryOutcome::Retry>()->delay_ms);
+}
+
+TEST(ClassifyResponse, EveryStatusClassAndConflictTag) {
+  const std::vector<ClassifyCase> cases = {
+      {200, {}, 0, "ai", {}, "delivered"},
+      {201, {}, 0, "im", {}, "delivered"},
+      {204, {}, 0, "chat", {}, "delivered"},
+      {299, {}, 0, "im", {}, "delivered"},
+      {400, {}, 0, "im", {}, "client:400"},
+      {401, {}, 0, "im", {}, "client:401"},
+      {403, {}, 0, "im", {}, "client:403"},
+      {413, {}, 0, "im", {}, "client:413"},
+      {422, {}, 0, "im", {}, "client:422"},
+      {404, {}, 0, "im", {}, "client:404"},
+      {402, {}, 0, "im", {}, "client:402"},
+      {302, {}, 0, "im", {}, "client:302"},
+      {101, {}, 0, "im", {}, "client:101"},
+      {600, {}, 0, "im", {}, "client:600"},
+      {409, std::string("conflict=duplicate"), 0, "ai", {}, "duplicate"},
+      {409, std::string("conflict=fingerprint_mismatch"), 0, "ai", {}, "mismatch"},
+      {409, {}, 0, "ai", {}, "client:409"},
+      {409, std::string("conflict=other"), 0, "ai", {}, "client:409"},
+      {503, {}, 0, "im", {}, "retry:1000"},
+      {500, {}, 1, "im", {}, "retry:2000"},
+      {599, {}, 2, "im", {}, "retry:4000"},
+      {408, {}, 3, "im", {}, "retry:8000"},
+      {425, {}, 4, "im", {}, "retry:16000"},
+      {429, {}, 5, "im", {}, "retry:32000"},
+      {503, {}, 6, "im", {}, "retry:60000"},
+      {503, {}, 10, "im", {}, "retry:60000"},
+      {503, {}, 11, "im", {}, "max"},
+      {503, {}, 6, "ai", {}, "retry:60000"},
+      {503, {}, 7, "ai", {}, "max"},
+      {503, {}, 0, "chat", {}, "max"},
+      {503, {}, 0, "other", {}, "max"},
+      {503, {}, 0, "im", 120, "retry:120000"},
+      {503, {}, 6, "im", 1, "retry:60000"},
+      {503, {}, 0, "im", std::numeric_limits<std::uint64_t>::max(), "retry:18446744073709551615"},
+      {503, {}, std::numeric_limits<std::uint32_t>::max(), "im", {}, "max"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(classify_response(c.status, c.conflict, c.attempts, c.channel, c.retry_after)), c.expected)
+        << "status " << c.status << " attempts " << c.attempts << " channel " << c.channel;
+  }
+}
+
+// ---- the road of one row ----
+
+TEST_F(DeliveryTest, EachChannelDeliversAndDeletesTheRow) {
+  struct Case {
+    std::string channel;
+    std::string path;
+  };
+  for (const Case& c : {Case{"im", std::string(kDirectMessagesPath)}, Case{"chat", std::string(kTeamMessagesPath)},
+                        Case{"ai", std::string(kAiProxyPath)}}) {
+    SCOPED_TRACE(c.channel);
+    const std::size_t before = emitter_->count("outbox://delivered");
+    auto r = enqueue(c.channel, "conv-" + c.channel, core::Json{{"b", 1}, {"a", "x"}});
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", before + 1));
+    auto delivered = emitter_->named("outbox://delivered").back().payload;
+    EXPECT_EQ(delivered, (core::Json{{"id", r->id}, {"channel", c.channel}}));
+    EXPECT_TRUE(wait_empty());
+    auto seen = service_.requests_to(c.path);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"a":"x","b":1})");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    if (c.channel == "ai") {
+      EXPECT_EQ(seen[0].header("Idempotency-Key"), r->id);
+      EXPECT_EQ(seen[0].header("Idempotency-Key-Fingerprint"), payload_fingerprint(R"({"a":"x","b":1})"));
+      EXPECT_EQ(seen[0].header("X-Desktop-Version"), "1.9.7");
+    } else {
+      EXPECT_EQ(seen[0].header("apikey"), "tok-1");
+      EXPECT_EQ(seen[0].header("Prefer"), "return=minimal");
+      EXPECT_FALSE(seen[0].has_header("Idempotency-Key"));
+    }
+  }
+  auto enqueued = emitter_->named("outbox://enqueued");
+  ASSERT_EQ(enqueued.size(), 3u);
+  EXPECT_EQ(enqueued[0].payload.at("channel"), "im");
+}
+
+TEST_F(DeliveryTest, RetryLimitsPerChannel) {
+  service_.set_responder([](const SeenRequest&, httplib::Response& res) { res.status = 503; });
+  struct Case {
+    std::string channel;
+    std::size_t retries;
+  };
+  for (const Case& c : {Case{"ai", 7}, Case{"im", 11}, Case{"chat", 0}}) {
+    SCOPED_TRACE(c.channel);
+    const std::size_t failed_before = emitter_->count("outbox://failed");
+    const std::size_t retrying_before = emitter_->count("outbox://retrying");
+    auto r = enqueue(c.channel, "limits", core::Json::object());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(emitter_->wait_count("outbox://failed", failed_before + 1));
+    auto retrying = emitter_->named("outbox://retrying");
+    ASSERT_EQ(retrying.size() - retrying_before, c.retries);
+    for (std::size_t i = 0; i < c.retries; ++i) {
+      const auto& p = retrying[retrying_before + i].payload;
+      EXPECT_EQ(p.at("attempt"), i + 1);
+      EXPECT_EQ(p.at("id"), r->id);
+      EXPECT_EQ(p.at("last_error"), "retryable upstream failure");
+    }
+    auto failed = emitter_->named("outbox://failed").back().payload;
+    EXPECT_EQ(failed, (core::Json{{"id", r->id},
+                                  {"channel", c.channel},
+                                  {"reason", "max_attempts_exceeded"},
+                                  {"last_error", "max_attempts_exceeded"}}));
+    EXPECT_EQ(query_int("SELECT attempts FROM outbox WHERE id = '" + r->id + "'"),
+              static_cast<std::int64_t>(c.retries));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal' AND id = '" + r->id + "'"), 1);
+  }
+}
+
+TEST_F(DeliveryTest, ClientErrorsAndConflictsEndTheRow) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string event;
+    std::string reason;
+    std::string last_error;
+  };
+  const std::vector<Case> cases = {
+      {404, "", "outbox://failed", "client_error", "http_404"},
+      {409, R"({"error":"duplicate"})", "outbox://delivered", "", ""},
+      {409, "conflict=fingerprint_mismatch", "outbox://failed", "fingerprint_mismatch",
+       "fingerprint_mismatch: retried payload differs from original"},
+      {409, "nothing", "outbox://failed", "client_error", "http_409"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    service_.set_responder([c](const SeenRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/plain");
+    });
+    const std::size_t before = emitter_->count(c.event);
+    auto r = enqueue("ai", "conflicts", core::Json::object(),
+                     core::Json{{"chat_id", "c"}, {"provider", "anthropic"}, {"model", "m"}, {"account_id", "a"}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(emitter_->wait_count(c.event, before + 1));
+    auto payload = emitter_->named(c.event).back().payload;
+    EXPECT_EQ(payload.at("id"), r->id);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(payload.at("reason"), c.reason);
+      EXPECT_EQ(payload.at("last_error"), c.last_error);
+    }
+  }
+  // A duplicate carries no body: nothing was written back.
+  EXPECT_TRUE(service_.requests_to(kTeamMessagesPath).empty());
+}
+
+TEST_F(DeliveryTest, RetriedRowIsDeliveredAtItsTimeWithoutAnotherEnqueue) {
+  // Jitter 300 of the first retry's 1,000 ms, far beyond the idle time.
+  platform::set_random_source(std::make_shared<FixedRandom>(300));
+  std::atomic<int> calls{0};
+  std::atomic<std::int64_t> second_at{0};
+  service_.set_responder([&](const SeenRequest&, httplib::Response& res) {
+    if (calls.fetch_add(1) == 0) {
+      res.status = 503;
+    } else {
+      second_at = platform::now_ms();
+      res.status = 201;
+    }
+  });
+  auto r = enqueue("im", "later", core::Json::object());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+  auto retrying = emitter_->named("outbox://retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_GE(second_at.load(), retrying[0].payload.at("next_at_ms").get<std::int64_t>());
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(wait_empty());
+}
+
+TEST_F(DeliveryTest, RowOfThePreviousAccountIsNeverSent) {
+  // Stored under acct-1 without waking a drain, then the session switches.
+  EnqueueArgs args{"im", "switch", kAccount, core::Json{{"m", 1}}, std::nullopt};
+  auto r = runtime_.block_on(vdk_outbox_enqueue(state_, nullptr, transports_, std::move(args)));
+  ASSERT_TRUE(r);
+  state_->set_current_account("acct-2");
+  state_->set_access_token(std::string("tok-2"));
+  wake_drain(registry_, state_, *transports_, Channel::Im, "switch");
+  ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+  EXPECT_TRUE(service_.requests().empty());
+  auto retrying = emitter_->named("outbox://retrying");
+  ASSERT_EQ(retrying.size(), 11u);
+  auto failed = emitter_->named("outbox://failed")[0].payload;
+  EXPECT_EQ(failed.at("reason"), "transport_error");
+  const std::string text = failed.at("last_error");
+  EXPECT_EQ(text.rfind("transport error: ", 0), 0u) << text;
+  EXPECT_NE(text.find("acct-1"), std::string::npos) << text;
+  EXPECT_NE(text.find("acct-2"), std::string::npos) << text;
+}
+
+TEST_F(DeliveryTest, RequestWithoutAnswerIsATransportFailure) {
+  state_->set_supabase_url(std::string("http://127.0.0.1:1"));
+  auto r = enqueue("chat", "noanswer", core::Json::object());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+  auto failed = emitter_->named("outbox://failed")[0].payload;
+  EXPECT_EQ(failed.at("reason"), "transport_error");
+  const std::string text = failed.at("last_error");
+  EXPECT_EQ(text.rfind("transport error: outbox storage I/O error: supabase POST: ", 0), 0u) << text;
+}
+
+TEST_F(DeliveryTest, ThirtyThreeRowsYieldOnceAndKeepTheirOrder) {
+  for (int i = 0; i < 33; ++i) {
+    EnqueueArgs args{"chat", "long", kAccount, core::Json{{"n", i}}, std::nullopt};
+    ASSERT_TRUE(runtime_.block_on(vdk_outbox_enqueue(state_, nullptr, transports_, std::move(args))));
+  }
+  wake_drain(registry_, state_, *transports_, Channel::Chat, "long");
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 33));
+  EXPECT_EQ(registry_->yields(), 1u);
+  EXPECT_EQ(registry_->drains_started(), 1u);
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 33u);
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(body_of(seen[static_cast<std::size_t>(i)]).at("n"), i);
+}
+
+TEST_F(DeliveryTest, HundredEnqueuesInOneMillisecondArriveInOrder) {
+  auto frozen = std::make_shared<platform::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(platform::now_ms())));
+  platform::set_clock(frozen);
+  // The server is slow, so later rows are stored while earlier ones travel.
+  service_.set_responder([](const SeenRequest&, httplib::Response& res) {
+    std::this_thread::sleep_for(1ms);
+    res.status = 201;
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(enqueue("im", "a:b", core::Json{{"n", i}}));
+  EXPECT_EQ(query_int("SELECT COUNT(DISTINCT enqueued_at) FROM outbox"), row_count() == 0 ? 0 : 1);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 100));
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(body_of(seen[static_cast<std::size_t>(i)]).at("n"), i);
+  platform::set_clock(nullptr);
+}
+
+TEST_F(DeliveryTest, EnqueueDuringADeliveryJoinsTheRunningDrain) {
+  std::atomic<bool> release{false};
+  service_.set_responder([&](const SeenRequest&, httplib::Response& res) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    res.status = 201;
+  });
+  ASSERT_TRUE(enqueue("im", "join", core::Json{{"n", 0}}));
+  ASSERT_TRUE(service_.wait_requests(1));
+  ASSERT_TRUE(enqueue("im", "join", core::Json{{"n", 1}}));
+  release = true;
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+  EXPECT_EQ(registry_->drains_started(), 1u);
+}
+
+// A drain that ends after 1 ms of idleness: kicks keep landing right at its end.
+class ShortIdleDrainTest : public DeliveryTest {
+ protected:
+  std::chrono::steady_clock::duration idle_time() const override { return 1ms; }
+};
+
+TEST_F(ShortIdleDrainTest, NoKickIsLostAtTheEndOfADrain) {
+  constexpr int kThreads = 4;
+  constexpr int kBursts = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int b = 0; b < kBursts; ++b) {
+        const int rows = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < rows; ++i) {
+          EnqueueArgs args{"chat", "burst-" + std::to_string(t), kAccount, core::Json{{"t", t}, {"b", b}, {"i", i}},
+                           std::nullopt};
+          if (!runtime_.block_on(vdk_outbox_enqueue(state_, registry_, transports_, std::move(args)))) ++failures;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(wait_empty()) << row_count() << " rows left undelivered";
+  EXPECT_EQ(emitter_->count("outbox://delivered"), emitter_->count("outbox://enqueued"));
+  // Drains ended between bursts and new ones started.
+  EXPECT_GT(registry_->drains_started(), static_cast<std::uint64_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace heathstall::outbox::test
