@@ -194,26 +194,32 @@ bool PageSink::closed() const {
 }
 
 bool PageSink::send_script(std::string statement) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    pending_.emplace_back(std::move(statement));
-    schedule = !scheduled_;
-    scheduled_ = true;
-  }
-  if (schedule) post_to_main([self = shared_from_this()] { self->flush(); });
-  return true;
+  return enqueue(Item(std::move(statement)));
 }
 
-bool PageSink::send_task(std::function<void(WebKitWebView*)> task) {
+bool PageSink::send_task(std::function<void(WebKitWebView*)> task) { return enqueue(Item(std::move(task))); }
+
+bool PageSink::enqueue(Item item) {
   bool schedule = false;
+  bool now = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    pending_.emplace_back(std::move(task));
-    schedule = !scheduled_;
-    scheduled_ = true;
+    // On the main thread with nothing queued, deliver at once: order is kept
+    // (anything queued later is flushed later, on this thread) and the round
+    // trip saves a main-loop iteration.
+    now = !scheduled_ && on_main_thread();
+    if (!now) {
+      pending_.push_back(std::move(item));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+  }
+  if (now) {
+    std::vector<Item> one;
+    one.push_back(std::move(item));
+    deliver(one);
+    return true;
   }
   if (schedule) post_to_main([self = shared_from_this()] { self->flush(); });
   return true;
@@ -235,6 +241,10 @@ void PageSink::flush() {
     items.swap(pending_);
     scheduled_ = false;
   }
+  deliver(items);
+}
+
+void PageSink::deliver(std::vector<Item>& items) {
   if (view_ == nullptr) return;
   // Consecutive statements go out as one evaluation; each is guarded so that
   // a throwing page callback does not stop the ones after it.

@@ -79,9 +79,10 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
 
  private:
   explicit PageSink(WebKitWebView* view);
-  void flush();  // main thread
-
   using Item = std::variant<std::string, std::function<void(WebKitWebView*)>>;
+  bool enqueue(Item item);
+  void flush();                           // main thread
+  void deliver(std::vector<Item>& items);  // main thread
   mutable std::mutex mu_;
   std::vector<Item> pending_;
   bool scheduled_ = false;
