@@ -1,0 +1,262 @@
+#include "outbox/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include "delivery_fixture.hpp"
+#include "outbox/recovery.hpp"
+#include "outbox/writeback.hpp"
+
+namespace heathstall::outbox::test {
+namespace {
+
+TEST(RetryAfter, AcceptsOnlyPlainSeconds) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> cases = {
+      {std::nullopt, std::nullopt},
+      {" 30 ", 30},
+      {"\t+30", 30},
+      {"-30", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"3\x7f", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(parse_retry_after(value), expected) << value.value_or("<none>");
+}
+
+TEST(ConflictTag, DuplicateWinsOverMismatch) {
+  EXPECT_EQ(conflict_tag(R"({"code":"duplicate"})"), std::optional<std::string>("conflict=duplicate"));
+  EXPECT_EQ(conflict_tag("x conflict=duplicate"), std::optional<std::string>("conflict=duplicate"));
+  EXPECT_EQ(conflict_tag(R"("fingerprint_mismatch")"), std::optional<std::string>("conflict=fingerprint_mismatch"));
+  EXPECT_EQ(conflict_tag("conflict=fingerprint_mismatch conflict=duplicate"),
+            std::optional<std::string>("conflict=duplicate"));
+  EXPECT_EQ(conflict_tag("duplicate"), std::nullopt);
+  EXPECT_EQ(join_url("http://h//", "/p"), "http://h/p");
+  EXPECT_EQ(join_url("http://h", "/p"), "http://h/p");
+}
+
+class TransportTest : public DeliveryTest {
+ protected:
+  OutboxResult<TransportResponse> deliver(OutboxTransport& t, std::string key,
+                                          std::optional<std::string> fingerprint = std::nullopt) {
+    const std::string payload = R"({"a":1})";
+    auto task = [](OutboxTransport& t, std::string payload, std::string key,
+                   std::optional<std::string> fp) -> core::Task<OutboxResult<TransportResponse>> {
+      co_return co_await t.deliver(payload, key, fp);
+    };
+    return runtime_.block_on(task(t, payload, std::move(key), std::move(fingerprint)));
+  }
+};
+
+TEST_F(TransportTest, AiKeyChecksAndHeaders) {
+  EXPECT_EQ(deliver(*transports_->ai, std::string(129, 'k')).error(),
+            VdkOutboxError::invalid_argument("Idempotency-Key exceeds 128 bytes: 129"));
+  for (std::string bad : {"a b", "a\tb", "a\x7f", "\xc3\xa9"}) {
+    EXPECT_EQ(deliver(*transports_->ai, bad).error(),
+              VdkOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes"));
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  auto ok = deliver(*transports_->ai, std::string(128, 'k'), std::string());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  ASSERT_TRUE(ok->body);
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, kAiProxyPath);
+  EXPECT_FALSE(seen[0].has_header("Idempotency-Key-Fingerprint"));
+  EXPECT_FALSE(seen[0].has_header("apikey"));
+}
+
+TEST_F(TransportTest, StatusesRetryAfterAndCutBodies) {
+  service_.set_responder([](const SeenRequest& req, httplib::Response& res) {
+    if (req.body.empty()) return;
+    if (req.path == kAiProxyPath && req.headers.find("Idempotency-Key")->second == "cut") {
+      res.status = 200;
+      res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("{\"con", 5);
+        return false;  // the connection ends before the body does
+      });
+      return;
+    }
+    if (req.path != kAiProxyPath && req.headers.find("Authorization")->second == "Bearer cut") {
+      res.status = 201;
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("ab", 2);
+        return false;
+      });
+      return;
+    }
+    res.status = 503;
+    res.set_header("Retry-After", "120");
+    res.set_content(R"({"error":"duplicate"})", "application/json");
+  });
+  for (auto* t : {transports_->ai.get(), transports_->im.get(), transports_->chat.get()}) {
+    auto r = deliver(*t, "key");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->retry_after_secs, std::optional<std::uint64_t>(120));
+    EXPECT_FALSE(r->body);
+    EXPECT_FALSE(r->conflict);
+  }
+  auto cut = deliver(*transports_->ai, "cut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), OutboxErrorKind::Io);
+  EXPECT_NE(cut.error().display().find("AI proxy response body: "), std::string::npos) << cut.error().display();
+  state_->set_access_token(std::string("cut"));
+  auto rest = deliver(*transports_->im, "k");
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(rest->status, 201);
+}
+
+TEST_F(TransportTest, MissingSessionPartsFailBeforeSending) {
+  state_->set_data_plane_url(std::nullopt);
+  EXPECT_EQ(deliver(*transports_->ai, "k").error(), VdkOutboxError::no_session_context());
+  EXPECT_TRUE(deliver(*transports_->im, "k"));
+  state_->set_supabase_url(std::nullopt);
+  EXPECT_EQ(deliver(*transports_->chat, "k").error(), VdkOutboxError::no_session_context());
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+// ---- write-back ----
+
+TEST(AiMetadata, ReadingRules) {
+  EXPECT_TRUE(read_ai_metadata(R"( {"chat_id":"c","provider":"p","model":"m","account_id":"a","x":1} )"));
+  EXPECT_FALSE(read_ai_metadata("not json"));
+  EXPECT_FALSE(read_ai_metadata(R"({"chat_id":"c","provider":"p","model":"m"})"));
+  EXPECT_FALSE(read_ai_metadata(R"({"chat_id":"c","provider":"p","model":"m","account_id":"a","is_team_chat":"no"})"));
+  EXPECT_FALSE(read_ai_metadata(R"({"chat_id":"c","chat_id":"d","provider":"p","model":"m","account_id":"a"})"));
+  OutboxAiMetadata m{"c", "openai", "m", std::string("u"), true, "a"};
+  EXPECT_EQ(writeback_message(m, "hi"),
+            R"({"chat_id":"c","content":{"plaintext":"hi"},"model":"m","provider":"openai","role":"assistant","sender_id":null})");
+  EXPECT_EQ(status_with_reason(404), "404 Not Found");
+  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+}
+
+TEST(AiReplyText, ProviderFormatAndTheOtherFormatsText) {
+  const std::string anthropic = R"({"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}],"model":"m"})";
+  const std::string openai = R"({"choices":[{"message":{"content":"o"}}],"model":"m"})";
+  EXPECT_EQ(ai_reply_text("anthropic", anthropic).value(), "ab");
+  EXPECT_EQ(ai_reply_text("openai", openai).value(), "o");
+  // Every row goes to the Anthropic path: an "openai" row's Anthropic answer keeps its text.
+  EXPECT_EQ(ai_reply_text("openai", anthropic).value(), "ab");
+  EXPECT_EQ(ai_reply_text("anthropic", R"({"content":[]})").value(), "");
+  auto bad = ai_reply_text("openai", "{");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), OutboxErrorKind::Io);
+  EXPECT_EQ(bad.error().get_if<VdkOutboxError::Io>()->text.rfind("failed to parse OpenAI response: ", 0), 0u);
+}
+
+class WritebackTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    core::log::set_plain_sink([this](core::log::Level level, std::string_view target, std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (level == core::log::Level::Warn) warnings_.push_back(std::string(target) + "|" + std::string(line));
+    });
+  }
+  void TearDown() override {
+    core::log::set_plain_sink({});
+    DeliveryTest::TearDown();
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+  static core::Json metadata(std::string provider) {
+    return core::Json{{"chat_id", "chat-9"}, {"provider", provider}, {"model", "claude-x"}, {"account_id", "a"},
+                      {"sender_id", "user-1"}};
+  }
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(WritebackTest, DeliveredAiReplyIsWrittenBackOnce) {
+  for (std::string provider : {"anthropic", "openai"}) {
+    SCOPED_TRACE(provider);
+    const auto before = service_.requests_to(kTeamMessagesPath).size();
+    ASSERT_TRUE(enqueue("ai", "wb-" + provider, core::Json{{"q", 1}}, metadata(provider)));
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", before + 1));
+    ASSERT_TRUE(wait_empty());
+    // The write-back runs before the drain's next claim; wait for its request.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (service_.requests_to(kTeamMessagesPath).size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    auto written = service_.requests_to(kTeamMessagesPath);
+    ASSERT_EQ(written.size(), before + 1);
+    EXPECT_EQ(core::Json::parse(written.back().body),
+              (core::Json{{"chat_id", "chat-9"}, {"content", {{"plaintext", "hello"}}}, {"model", "claude-x"},
+                          {"provider", provider}, {"role", "assistant"}, {"sender_id", nullptr}}));
+    EXPECT_EQ(written.back().header("apikey"), "tok-1");
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(WritebackTest, FailuresOnlyWarn) {
+  service_.set_responder([](const SeenRequest& req, httplib::Response& res) {
+    if (req.path == kAiProxyPath) {
+      res.status = 200;
+      res.set_content(req.body == R"({"q":"bad"})" ? "{" : R"({"content":[]})", "application/json");
+    } else {
+      res.status = 401;
+    }
+  });
+  auto bad = enqueue("ai", "wb", core::Json{{"q", "bad"}}, metadata("anthropic"));
+  auto unauthorised = enqueue("ai", "wb", core::Json{{"q", "ok"}}, metadata("anthropic"));
+  ASSERT_TRUE(bad && unauthorised);
+  ASSERT_TRUE(enqueue("ai", "wb", core::Json{{"q", "none"}}));  // no metadata: nothing to write
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 3));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (warnings().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].rfind("heathstall_desktop_lib::outbox::drain|", 0), 0u);
+  EXPECT_NE(w[0].find("[outbox] AI response parse failed for " + bad->id + ": outbox storage I/O error: failed to parse Anthropic response: "),
+            std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("[outbox] AI write-back failed for " + unauthorised->id + ": "), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("response write-back returned 401 Unauthorized"), std::string::npos) << w[1];
+  EXPECT_EQ(service_.requests_to(kTeamMessagesPath).size(), 1u);
+}
+
+// ---- recovery and reaper ----
+
+TEST_F(DeliveryTest, RecoveryAndReaperPass) {
+  auto clock = std::make_shared<platform::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000'000)));
+  platform::set_clock(clock);
+  exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, state, expires_at) VALUES "
+       "('A', 'im', 'c', 'a', x'00', 0, 0, 0, 'pending', 10000000),"
+       "('B', 'chat', 'd', 'a', x'00', 0, 0, 0, 'failed_terminal', 9000000),"
+       "('C', 'im', 'c', 'a', x'00', 0, 0, 0, 'pending', 10000001),"
+       "('D', 'im', 'c', 'a', x'00', 0, 9400000, 0, 'in_flight', 1),"
+       "('E', 'im', 'c', 'a', x'00', 0, 9400001, 0, 'in_flight', 99999999)");
+  auto counts = reaper_pass(*pool_, *state_);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (ReaperCounts{2, 1}));
+  auto expired = emitter_->named("outbox://expired");
+  ASSERT_EQ(expired.size(), 2u);
+  std::set<std::string> ids{expired[0].payload.at("id"), expired[1].payload.at("id")};
+  EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(expired[0].payload.size(), 3u);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE id = 'D' AND state = 'pending'"), 1);
+  EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{1, 0}));  // D, now pending and expired
+  EXPECT_EQ(*reset_in_flight(*pool_), 1u);                          // E
+  EXPECT_EQ(*reset_in_flight(*pool_), 0u);
+  EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{0, 0}));
+  platform::set_clock(nullptr);
+}
+
+TEST_F(DeliveryTest, ReaperLoopRunsAtOnceAndKeepsGoing) {
+  exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, state, expires_at) VALUES "
+       "('A', 'im', 'c', 'a', x'00', 0, 0, 0, 'pending', 1)");
+  auto handle = runtime_.spawn(outbox_reaper_loop(pool_, state_, 50ms));
+  ASSERT_TRUE(emitter_->wait_count("outbox://expired", 1));
+  exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, state, expires_at) VALUES "
+       "('B', 'im', 'c', 'a', x'00', 0, 0, 0, 'failed_terminal', 1)");
+  ASSERT_TRUE(emitter_->wait_count("outbox://expired", 2));
+  handle.cancel();
+}
+
+}  // namespace
+}  // namespace heathstall::outbox::test
