@@ -47,11 +47,12 @@ class OutboxEnvTest : public ::testing::Test {
   std::filesystem::path db_dir() const { return roaming() / "heathstall"; }
   std::filesystem::path db_path() const { return db_dir() / "outbox.sqlite"; }
 
-  // Short time-outs keep the failing-connection cases quick; everything else
+  // A shorter time-out keeps the failing-connection cases quicker (still room
+  // for a slow sanitizer build to open 16 connections); everything else
   // is the product's setting.
   static PoolSettings quick_settings() {
     PoolSettings s;
-    s.connection_timeout = std::chrono::milliseconds(1'500);
+    s.connection_timeout = std::chrono::milliseconds(6'000);
     return s;
   }
 
