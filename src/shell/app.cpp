@@ -139,6 +139,15 @@ std::expected<void, std::string> App::create_windows() {
     wo.dispatch = [this](const CallOrigin& origin, Invocation inv) { dispatch(origin, std::move(inv)); };
     auto window = Window::create(config, std::move(wo));
     if (window == nullptr) return std::unexpected("cannot create the window " + config.label);
+    const WindowIcon& icon = context_.default_icon;
+    if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                    icon.width * 4);
+      gtk_window_set_icon(window->gtk_window(), pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
     events_.add_page(window->label(), window->bridge().sink());
     Window* raw = window.get();
     raw->set_destroyed_handler([this, label = raw->label()] {

@@ -238,6 +238,23 @@ TEST_F(ShellWebTest, NavigationStaysInTheAppOriginAndLinksGoToTheSystemHandler) 
   g_signal_handler_disconnect(view_, id);
 }
 
+TEST_F(ShellWebTest, WindowMainFollowsTheConfiguration) {
+  Window* w = app_->window("main");
+  GtkWindow* gw = w->gtk_window();
+  EXPECT_STREQ(gtk_window_get_title(gw), "HeathStall");
+  EXPECT_FALSE(gtk_window_get_decorated(gw));
+  EXPECT_TRUE(gtk_window_get_resizable(gw));
+  int width = 0, height = 0;
+  gtk_window_get_default_size(gw, &width, &height);
+  EXPECT_EQ(width, 1024);
+  EXPECT_EQ(height, 768);
+  GdkPixbuf* icon = gtk_window_get_icon(gw);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_TRUE(w->is_visible());
+  EXPECT_EQ(settle("hsInvoke('plugin:window|theme')"), (core::Json{{"ok", w->theme()}}));
+}
+
 // A page of another origin that reaches the bridge can call nothing, neither
 // the program's commands nor plugin commands.
 TEST(ShellRemoteOriginTest, RemotePageCannotCallAnyCommand) {
