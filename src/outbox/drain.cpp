@@ -454,9 +454,11 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
         const auto now = std::chrono::steady_clock::now();
         if (now >= idle_end) {
           if (end_drain_if_idle(*registry, key, *signal)) co_return;
-          break;  // a kick arrived in time: its wake-up is stored for the next wait
+          // A kick arrived in time: the wait below consumes its stored wake-up at once.
+          limit = std::chrono::steady_clock::duration::zero();
+        } else {
+          limit = idle_end - now;
         }
-        limit = idle_end - now;
       }
       const bool woken = co_await signal->wait_for(limit);
       if (woken || owed) next_pass = true;

@@ -305,6 +305,8 @@ TEST_F(ShortIdleDrainTest, NoKickIsLostAtTheEndOfADrain) {
           if (!runtime_.block_on(vdk_outbox_enqueue(state_, registry_, transports_, std::move(args)))) ++failures;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+        // Now and then a pause long enough for the drain to end for sure.
+        if (b % 10 == 9) std::this_thread::sleep_for(50ms);
       }
     });
   }
@@ -312,8 +314,13 @@ TEST_F(ShortIdleDrainTest, NoKickIsLostAtTheEndOfADrain) {
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(wait_empty()) << row_count() << " rows left undelivered";
   EXPECT_EQ(emitter_->count("outbox://delivered"), emitter_->count("outbox://enqueued"));
-  // Drains ended between bursts and new ones started.
-  EXPECT_GT(registry_->drains_started(), static_cast<std::uint64_t>(kThreads));
+  // Once idle, the drains end; the next enqueue starts a new one.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (registry_->running_drains() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const auto started = registry_->drains_started();
+  ASSERT_TRUE(enqueue("chat", "burst-0", core::Json{{"last", true}}));
+  ASSERT_TRUE(wait_empty());
+  EXPECT_EQ(registry_->drains_started(), started + 1);
 }
 
 }  // namespace
