@@ -99,8 +99,8 @@ class CountingChannel final : public heathstall::core::Channel {
 
 // One network chunk that completes one block: from feeding its bytes to the
 // event's JSON text being handed to the channel (what the command does in its
-// stream callback). Arg 0: the block arrives whole; 1: its first half was
-// already buffered by an earlier chunk.
+// stream callback). Arg 0: the block arrives whole; 1: it arrives in two
+// chunks and both are timed (an upper bound for the last chunk alone).
 void BM_ChunkToChannel(benchmark::State& state) {
   const bool split = state.range(0) == 1;
   const std::string block = delta_block(5);
@@ -110,11 +110,7 @@ void BM_ChunkToChannel(benchmark::State& state) {
   SseReader reader;
   std::vector<StreamEvent> events;
   for (auto _ : state) {
-    if (split) {
-      state.PauseTiming();
-      (void)reader.feed(first, events);
-      state.ResumeTiming();
-    }
+    if (split) (void)reader.feed(first, events);
     (void)reader.feed(split ? last : std::string_view(block), events);
     for (const auto& e : events) channel.send_text(e.to_json_text());
     events.clear();
