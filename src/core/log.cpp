@@ -201,6 +201,12 @@ void init_logging() {
   s.colour = colour_enabled(std::getenv("NO_COLOR"));
 }
 
+bool enabled(Level level, std::string_view target) {
+  auto& s = structured();
+  std::lock_guard lock(s.mu);
+  return s.filter.allows(target, level);
+}
+
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto& s = structured();
   std::unique_lock lock(s.mu);

@@ -62,6 +62,10 @@ bool colour_enabled(const char* no_color);
 // NO_COLOR). A second call is ignored, as is a failure.
 void init_logging();
 
+// Whether a structured event of this level and target would pass the active
+// filter (lets callers skip building costly fields).
+bool enabled(Level level, std::string_view target);
+
 // Structured events.
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
 inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {

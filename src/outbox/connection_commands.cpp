@@ -1,0 +1,361 @@
+#include "outbox/connection_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/http_client.hpp"
+#include "core/json_args.hpp"
+#include "core/text.hpp"
+#include "outbox/sqlite.hpp"
+#include "platform/clock.hpp"
+
+namespace heathstall::outbox {
+
+// ---- Connection state ----
+
+core::Json ConnectionSnapshot::to_json() const {
+  return core::Json{{"ai", std::string(connection_state_text(ai))}, {"im", std::string(connection_state_text(im))}};
+}
+
+core::Task<ConnectionSnapshot> vdk_connection_state(std::shared_ptr<ConnectionTracker> tracker) {
+  ConnectionSnapshot snapshot;
+  snapshot.ai = tracker->ai.current_state();
+  snapshot.im = tracker->im.current_state();
+  co_return snapshot;
+}
+
+core::Task<OutboxResult<void>> vdk_set_im_connection(std::shared_ptr<OutboxState> state,
+                                                     std::shared_ptr<ConnectionTracker> tracker, std::string status) {
+  ChannelHealth& im = tracker->im;
+  std::optional<ConnectionState> change;
+  if (status == "online") {
+    change = im.record_success();
+  } else if (status == "offline") {
+    change = im.mark_offline();
+  } else if (status == "connecting") {
+    change = im.mark_connecting();
+  } else if (status == "degraded" || status == "reconnecting") {
+    change = im.record_failure();
+  } else {
+    co_return std::unexpected(
+        VdkOutboxError::invalid_argument(fmt::format("unknown im connection status '{}'", status)));
+  }
+  if (change) emit_connection(*state, "im", *change);
+  co_return OutboxResult<void>();
+}
+
+// ---- IM cursor ----
+
+namespace {
+
+#define HS_TRY_FIELD(var, expr) \
+  auto var = (expr);            \
+  if (!var) return std::unexpected(std::move(var).error())
+
+core::Json gaps_json(const std::vector<Gap>& gaps) {
+  core::Json list = core::Json::array();
+  for (const auto& gap : gaps) list.push_back(gap.to_json());
+  return list;
+}
+
+OutboxResult<void> check_conversation_id(std::string_view id) {
+  if (core::is_blank(id)) return std::unexpected(VdkOutboxError::invalid_argument("conversation_id must be non-empty"));
+  return {};
+}
+
+}  // namespace
+
+core::Json ImCursor::to_json() const { return core::Json{{"last_seq", last_seq}, {"gaps", gaps_json(gaps)}}; }
+
+std::expected<ImCursorArgs, std::string> parse_im_cursor_args(const core::Json& value) {
+  HS_TRY_FIELD(object, core::args::require_struct(value, "ImCursorArgs"));
+  HS_TRY_FIELD(conversation_id, core::args::required_string(**object, "conversation_id"));
+  return ImCursorArgs{std::move(*conversation_id)};
+}
+
+OutboxResult<ImCursor> read_im_cursor(OutboxPool& pool, std::string_view conversation_id) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(from_pool_error(lease.error()));
+  Connection& conn = lease->connection();
+  ImCursor cursor;
+  {
+    // A cursor that cannot be read answers 0.
+    auto stmt = conn.prepare("SELECT last_seq FROM im_inbox_cursor WHERE conversation_id = ?1");
+    if (stmt && stmt->bind_text(1, conversation_id)) {
+      auto has_row = stmt->step();
+      if (has_row && *has_row) cursor.last_seq = stmt->column_int64(0);
+    }
+  }
+  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
+  auto stmt = conn.prepare(
+      "SELECT gap_start, gap_end, detected_at FROM im_inbox_gaps WHERE conversation_id = ?1 ORDER BY gap_start");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind_text(1, conversation_id); !b) return fail(b.error());
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return fail(has_row.error());
+    if (!*has_row) break;
+    cursor.gaps.push_back(Gap{stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2)});
+  }
+  return cursor;
+}
+
+core::Task<OutboxResult<ImCursor>> im_cursor_snapshot(std::shared_ptr<OutboxState> state, std::string conversation_id) {
+  if (auto checked = check_conversation_id(conversation_id); !checked) {
+    co_return std::unexpected(std::move(checked).error());
+  }
+  auto pool = state->ready_pool();
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  auto job = [pool = std::move(*pool), id = std::move(conversation_id)]() { return read_im_cursor(*pool, id); };
+  auto joined = co_await core::run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(from_join_error(joined.error()));
+  co_return std::move(*joined);
+}
+
+core::Task<OutboxResult<ImCursor>> vdk_im_cursor(std::shared_ptr<OutboxState> state, ImCursorArgs args) {
+  co_return co_await im_cursor_snapshot(std::move(state), std::move(args.conversation_id));
+}
+
+// ---- IM range fetch ----
+
+namespace {
+
+bool is_dm_id_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+// Everything but the unreserved characters and ":" is percent-encoded.
+std::string encode_query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == ':';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// "401 Unauthorized"; the code alone when it has no standard phrase.
+std::string status_text(int status) {
+  auto phrase = reason_phrase(status);
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+// The one client of the range fetch, built by the first call that needs it
+// (concurrent first calls wait for that build) and kept for the process.
+core::HttpClient& im_range_client(core::Runtime& runtime) {
+  static core::HttpClient* const client = [&runtime] {
+    core::HttpClientOptions options;
+    options.total_timeout = kImRangeTimeout;
+    return new core::HttpClient(runtime, options);
+  }();
+  return *client;
+}
+
+// The fetched sequence numbers in answer order.
+std::expected<std::vector<std::int64_t>, std::string> parse_range_rows(std::string_view body) {
+  auto doc = core::parse(body);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  if (!doc->is_array()) return std::unexpected(core::args::invalid_type(*doc, "a sequence"));
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(doc->size());
+  for (const auto& element : *doc) {
+    auto object = core::args::require_struct(element, "RangeRow");
+    if (!object) return std::unexpected(std::move(object).error());
+    auto seq = core::args::required_i64(**object, "seq");
+    if (!seq) return std::unexpected(std::move(seq).error());
+    seqs.push_back(*seq);
+  }
+  return seqs;
+}
+
+struct AppliedRange {
+  std::vector<SeqOutcome> outcomes;
+  std::optional<std::uint64_t> cleared;  // set when the clearing ran
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+
+// Blocking: one observation per number, in answer order, then the clearing
+// over the lowest..highest fetched number.
+OutboxResult<AppliedRange> apply_im_range(OutboxPool& pool, const std::string& conversation_id,
+                                          const std::vector<std::int64_t>& seqs) {
+  const std::int64_t now = platform::now_ms();
+  AppliedRange applied;
+  applied.outcomes.reserve(seqs.size());
+  for (std::int64_t seq : seqs) {
+    auto outcome = observe_im_seq(pool, conversation_id, seq, now);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    applied.outcomes.push_back(*outcome);
+  }
+  if (seqs.empty()) return applied;
+  auto [low, high] = std::minmax_element(seqs.begin(), seqs.end());
+  applied.low = *low;
+  applied.high = *high;
+  auto cleared = clear_filled_gaps(pool, conversation_id, applied.low, applied.high);
+  if (!cleared) return std::unexpected(std::move(cleared).error());
+  applied.cleared = *cleared;
+  return applied;
+}
+
+}  // namespace
+
+core::Json FetchRangeResult::to_json() const {
+  return core::Json{{"applied", applied}, {"remaining_gaps", gaps_json(remaining_gaps)}};
+}
+
+std::expected<ImFetchRangeArgs, std::string> parse_im_fetch_range_args(const core::Json& value) {
+  HS_TRY_FIELD(object, core::args::require_struct(value, "ImFetchRangeArgs"));
+  HS_TRY_FIELD(conversation_id, core::args::required_string(**object, "conversation_id"));
+  HS_TRY_FIELD(from, core::args::required_i64(**object, "from"));
+  HS_TRY_FIELD(to, core::args::required_i64(**object, "to"));
+  return ImFetchRangeArgs{std::move(*conversation_id), *from, *to};
+}
+
+#undef HS_TRY_FIELD
+
+bool check_dm_conversation_id(std::string_view id) {
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view first = id.substr(0, colon);
+  const std::string_view second = id.substr(colon + 1);
+  auto part_ok = [](std::string_view part) {
+    return part.size() == 36 && std::all_of(part.begin(), part.end(), is_dm_id_char);
+  };
+  // A second ":" makes a third part, which the character check refuses.
+  return part_ok(first) && part_ok(second);
+}
+
+std::string im_range_url(std::string_view base, std::string_view conversation_id, std::int64_t from, std::int64_t to) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return fmt::format("{}/rest/v1/desktop_im_range?conversation_id=eq.{}&seq=gte.{}&seq=lte.{}&order=seq&limit={}",
+                     base, encode_query_value(conversation_id), from, to, kImRangeLimit);
+}
+
+core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(std::shared_ptr<OutboxState> state,
+                                                              ImFetchRangeArgs args) {
+  const std::string& id = args.conversation_id;
+  if (auto checked = check_conversation_id(id); !checked) co_return std::unexpected(std::move(checked).error());
+  if (!check_dm_conversation_id(id)) {
+    co_return std::unexpected(
+        VdkOutboxError::invalid_argument(fmt::format("DM conversation_id must be uuid1:uuid2 format, got '{}'", id)));
+  }
+  if (args.to < args.from) {
+    co_return std::unexpected(
+        VdkOutboxError::invalid_argument(fmt::format("fetch range invalid: to ({}) < from ({})", args.to, args.from)));
+  }
+  auto base = state->supabase_url();
+  auto token = state->access_token();
+  if (!base || !token) co_return std::unexpected(VdkOutboxError::no_session_context());
+
+  core::Runtime* runtime = core::Runtime::current();
+  if (runtime == nullptr) co_return std::unexpected(VdkOutboxError::io("im range fetch: no runtime"));
+  core::HttpRequest request;
+  request.method = "GET";
+  request.url = im_range_url(*base, id, args.from, args.to);
+  request.headers = {{"Authorization", fmt::format("Bearer {}", *token)}, {"apikey", *token}};
+  auto answer = co_await im_range_client(*runtime).send(std::move(request));
+  if (!answer) co_return std::unexpected(VdkOutboxError::io(fmt::format("im range fetch: {}", answer.error().message)));
+  if (answer->status() < 200 || answer->status() > 299) {
+    co_return std::unexpected(
+        VdkOutboxError::io(fmt::format("im range fetch returned {}", status_text(answer->status()))));
+  }
+  auto seqs = parse_range_rows(answer->body);
+  if (!seqs) co_return std::unexpected(VdkOutboxError::io(fmt::format("im range parse: {}", seqs.error())));
+
+  auto pool = state->ready_pool();
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  auto job = [pool = std::move(*pool), id, seqs = std::move(*seqs)]() { return apply_im_range(*pool, id, seqs); };
+  auto joined = co_await core::run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(from_join_error(joined.error()));
+  if (!*joined) co_return std::unexpected(std::move(*joined).error());
+  const AppliedRange& applied = **joined;
+
+  FetchRangeResult result;
+  for (const auto& outcome : applied.outcomes) {
+    if (!outcome.moved_cursor()) continue;
+    ++result.applied;
+    if (outcome.kind == SeqOutcome::Kind::GapRecorded) {
+      state->emit("im://gap_detected",
+                  core::Json{{"conversation_id", id}, {"gap_start", outcome.gap_start}, {"gap_end", outcome.gap_end}});
+    }
+  }
+  if (applied.cleared && *applied.cleared > 0) {
+    state->emit("im://gap_filled", core::Json{{"conversation_id", id},
+                                              {"from_seq", applied.low},
+                                              {"to_seq", applied.high},
+                                              {"gaps_cleared", *applied.cleared}});
+  }
+  auto snapshot = co_await im_cursor_snapshot(state, id);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+  result.remaining_gaps = std::move(snapshot->gaps);
+  co_return result;
+}
+
+}  // namespace heathstall::outbox
