@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/log.hpp"
+#include "shell/plugins/os.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -72,6 +73,7 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  add_os_user_script(webkit_web_view_get_user_content_manager(view), w->own_origin_);
   w->bridge_ = Bridge::attach(view, w->label_, w->own_origin_, std::move(options.dispatch));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Window::on_decide_policy), w.get());

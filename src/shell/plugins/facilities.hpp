@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/facility.hpp"
+#include "shell/plugins/vault.hpp"
 
 namespace heathstall::shell {
 
@@ -43,16 +44,6 @@ class SingleInstanceFacility final : public UnavailableFacility {
 
 std::unique_ptr<Facility> deep_link_facility();
 
-// The vault's password-to-key function.
-using PasswordHasher = std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::string_view)>;
-
-class VaultFacility final : public UnavailableFacility {
- public:
-  explicit VaultFacility(PasswordHasher hasher) : UnavailableFacility("vault", {"vault"}), hasher_(std::move(hasher)) {}
-  const PasswordHasher& hasher() const { return hasher_; }
-
- private:
-  PasswordHasher hasher_;
-};
+// VaultFacility and PasswordHasher: shell/plugins/vault.hpp.
 
 }  // namespace heathstall::shell

@@ -1,0 +1,115 @@
+// The updater facility: finds a newer release in the configured release feed,
+// downloads it, checks its Ed25519 signature against the configured public
+// key, and replaces the running single-file program with it.
+//
+// Release manifest (JSON, served by the feed over HTTPS):
+//   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"signature", "url"}}}
+// "signature" is the base64 of a minisign-style detached signature text: an
+// untrusted-comment line, then a line holding the base64 of "Ed", the signing
+// key's 8-byte id and the 64-byte Ed25519 signature of the downloaded file.
+// The configured public key is the base64 of a minisign-style public-key text
+// (comment line, then the base64 of "Ed", key id, 32-byte public key).
+//
+// Commands of the "updater" group:
+//   check                {} -> null when no newer release, else {version, date?, body?}
+//   download_and_install {} -> null once the found release is installed
+// download and install alone are refused as not supported.
+//
+// Threading: the facility's work runs on a runtime of its own (HTTP and file
+// I/O never touch the GTK thread); Updater may be used from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "shell/facility.hpp"
+
+namespace heathstall::shell {
+
+inline constexpr std::string_view kManagedInstall =
+    "this installation is managed by the system package manager; install the update with it";
+
+// Semantic-version precedence: negative, zero or positive as a < b, a == b,
+// a > b; an error for text that is not a version ("v" in front is allowed).
+std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b);
+
+struct UpdatePublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> public_key{};
+};
+std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view base64_text);
+
+// Checks `signature_base64` (the manifest's "signature") over `file`.
+std::expected<void, std::string> verify_update_signature(const UpdatePublicKey& key, std::string_view signature_base64,
+                                                         std::span<const std::uint8_t> file);
+
+// The manifest's key for this machine, e.g. "linux-x86_64".
+std::string update_target();
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;           // base64 text, as in the application configuration
+  std::string current_version;  // the running program's version
+  // The file an installation replaces; by default $APPIMAGE when set, else
+  // the running program (/proc/self/exe).
+  std::optional<std::filesystem::path> install_target;
+  // Tests only, never set from the page or the configuration: lets the feed
+  // and the download use http on 127.0.0.1.
+  bool allow_loopback_http = false;
+};
+
+struct Release {
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;
+};
+
+class Updater {
+ public:
+  Updater(core::Runtime& runtime, UpdaterConfig config);
+
+  // The newer release the feed offers, or nothing.
+  core::Task<std::expected<std::optional<Release>, std::string>> check();
+  // Downloads the release found by the last check, verifies and installs it.
+  core::Task<std::expected<void, std::string>> download_and_install();
+
+ private:
+  std::expected<void, std::string> allowed_url(std::string_view url, std::string_view what) const;
+
+  UpdaterConfig config_;
+  core::HttpClient http_;
+  std::mutex mutex_;
+  std::optional<Release> found_;  // guarded by mutex_
+};
+
+// The release's JSON answer to `check`.
+core::Json release_json(const Release& release);
+
+class UpdaterFacility final : public Facility {
+ public:
+  UpdaterFacility();
+  ~UpdaterFacility() override;
+  std::string_view name() const override { return "updater"; }
+  std::vector<std::string> groups() const override { return {"updater"}; }
+  void handle(App& app, PluginRequest request) override;
+
+ private:
+  std::unique_ptr<core::Runtime> runtime_;
+  std::shared_ptr<Updater> updater_;  // made from the context at the first call (GTK thread)
+};
+
+}  // namespace heathstall::shell
