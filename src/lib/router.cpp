@@ -4,8 +4,12 @@
 
 #include <exception>
 
+#include "commands/chat.hpp"
+#include "commands/health.hpp"
 #include "commands/keychain.hpp"
+#include "commands/models.hpp"
 #include "outbox/commands.hpp"
+#include "outbox/connection_commands.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/transport.hpp"
 #include "outbox/state.hpp"
@@ -57,6 +61,47 @@ CommandTable build_command_table() {
   table["vdk_clear_session_context"] = [](CommandContext& ctx) -> core::Task<Outcome> {
     HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
     co_return to_outcome(co_await outbox::vdk_clear_session_context(std::move(*state)));
+  };
+
+  // Instant-message cursor and range fetch; connection state.
+  table["vdk_im_cursor"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(args, json_param<outbox::ImCursorArgs>(ctx, "args", outbox::parse_im_cursor_args));
+    co_return to_outcome(co_await outbox::vdk_im_cursor(std::move(*state), std::move(*args)));
+  };
+  table["vdk_im_fetch_range"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(args, json_param<outbox::ImFetchRangeArgs>(ctx, "args", outbox::parse_im_fetch_range_args));
+    co_return to_outcome(co_await outbox::vdk_im_fetch_range(std::move(*state), std::move(*args)));
+  };
+  table["vdk_connection_state"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(tracker, managed<outbox::ConnectionTracker>(ctx, "tracker"));
+    co_return to_outcome(co_await outbox::vdk_connection_state(std::move(*tracker)));
+  };
+  table["vdk_set_im_connection"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_PARAM(tracker, managed<outbox::ConnectionTracker>(ctx, "tracker"));
+    HS_PARAM(status, json_param<std::string>(ctx, "status"));
+    co_return to_outcome(
+        co_await outbox::vdk_set_im_connection(std::move(*state), std::move(*tracker), std::move(*status)));
+  };
+
+  // AI chat: the streamed reply, the model list, the connection check.
+  table["send_message_stream"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(request, json_param<commands::ChatRequest>(ctx, "request", commands::parse_chat_request));
+    HS_PARAM(on_event, json_param<core::ChannelPtr>(ctx, "onEvent"));
+    co_return to_outcome(co_await commands::send_message_stream(std::move(*request), std::move(*on_event)));
+  };
+  table["list_models"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(api_key, json_param<std::string>(ctx, "apiKey"));
+    HS_PARAM(anthropic_token, json_param<std::optional<std::string>>(ctx, "anthropicToken"));
+    HS_PARAM(provider, json_param<std::optional<std::string>>(ctx, "provider"));
+    co_return to_outcome(
+        co_await commands::list_models(std::move(*api_key), std::move(*anthropic_token), std::move(*provider)));
+  };
+  table["check_connection"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_PARAM(api_key, json_param<std::string>(ctx, "apiKey"));
+    co_return to_outcome(co_await commands::check_connection(std::move(*api_key)));
   };
 
   // Credential store.
