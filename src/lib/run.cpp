@@ -11,6 +11,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "lib/router.hpp"
+#include "lib/setup.hpp"
+#include "lib/webview_reset.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/plugins/facilities.hpp"
 
@@ -115,9 +117,8 @@ int run(int /*argc*/, char** /*argv*/, StartupHooks hooks) {
   builder.invoke_handler([&runtime, &app_ptr](shell::CommandCall call) {
     return app_ptr != nullptr && route_command(runtime, app_ptr->state(), std::move(call));
   });
-  builder.setup(hooks.setup ? std::move(*hooks.setup) : shell::SetupHook([](shell::App&) {
-    return std::expected<void, std::string>();
-  }));
+  builder.setup(hooks.setup ? std::move(*hooks.setup)
+                            : shell::SetupHook([&runtime](shell::App& app) { return setup_app(app, runtime); }));
   builder.options(hooks.app_options ? std::move(*hooks.app_options) : options_from_environment());
 
   // 6. The application context, on a thread of its own.
@@ -136,6 +137,9 @@ int run(int /*argc*/, char** /*argv*/, StartupHooks hooks) {
     return kStartupFailure;
   }
   app_ptr = app->get();
+  // The web view's data is thrown away after an upgrade before any web view
+  // exists, so that the removal never races a running web view.
+  reset_webview_data_on_upgrade((*app)->context());
   auto status = (*app)->run();
   app_ptr = nullptr;
   if (!status) {

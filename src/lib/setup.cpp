@@ -1,0 +1,131 @@
+#include "lib/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "lib/emitter.hpp"
+#include "outbox/connection.hpp"
+#include "outbox/recovery.hpp"
+#include "outbox/sqlite.hpp"
+#include "scheduler/scheduler.hpp"
+#include "shell/window.hpp"
+#include "tray/tray.hpp"
+
+namespace heathstall::lib {
+namespace {
+
+using core::log::Level;
+
+// Reads the sweep's pairs; the error ends the collection, keeping what was read.
+std::vector<PendingPair> read_pending_pairs(outbox::Connection& conn) {
+  std::vector<PendingPair> pairs;
+  auto stmt = conn.prepare(kPendingPairsQuery);
+  if (!stmt) return pairs;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (stmt->column_type(0) != outbox::ColumnType::Text || stmt->column_type(1) != outbox::ColumnType::Text) {
+      continue;  // a row that does not read as two texts is left out
+    }
+    pairs.push_back(PendingPair{stmt->column_text(0), stmt->column_text(1)});
+  }
+  return pairs;
+}
+
+}  // namespace
+
+outbox::OutboxStatus recover_opened_outbox(outbox::OutboxResult<std::shared_ptr<outbox::OutboxPool>> opened) {
+  if (!opened) {
+    const std::string text = opened.error().display();
+    core::log::plain(Level::Warn, fmt::format("[outbox] provisioning failed, outbox disabled: {}", text));
+    return outbox::OutboxStatus::disabled(text);
+  }
+  auto reset = outbox::reset_in_flight(**opened);
+  if (!reset) {
+    core::log::plain(Level::Warn, fmt::format("[outbox] recovery sweep failed: {}", reset.error().display()));
+  } else if (*reset > 0) {
+    core::log::plain(Level::Info, fmt::format("[outbox] recovery reset {} in_flight rows to pending", *reset));
+  }
+  return outbox::OutboxStatus::ready(std::move(*opened));
+}
+
+std::vector<PendingPair> kick_pending_drains(outbox::OutboxPool& pool, const outbox::TransportRegistry& transports,
+                                             const DrainKick& kick) {
+  auto lease = pool.acquire();
+  if (!lease) return {};
+  // The connection stays borrowed until every pair has been kicked.
+  std::vector<PendingPair> pairs = read_pending_pairs(lease->connection());
+  for (const PendingPair& pair : pairs) {
+    auto channel = outbox::channel_from_text(pair.channel);
+    if (!channel) continue;
+    kick(*channel, pair.conversation_id, transports.transport_for(*channel), transports.writeback_for(*channel));
+  }
+  return pairs;
+}
+
+void kick_pending_drains(const std::shared_ptr<outbox::DrainRegistry>& registry,
+                         const std::shared_ptr<outbox::OutboxState>& state,
+                         const outbox::TransportRegistry& transports) {
+  auto pool = state->ready_pool();
+  if (!pool) return;
+  DrainKick kick = [&registry, &state](outbox::Channel channel, std::string conversation_id,
+                                       const std::shared_ptr<outbox::OutboxTransport>& transport,
+                                       const std::shared_ptr<outbox::AiWriteback>& writeback) {
+    outbox::kick_drain(registry, state, transport, channel, std::move(conversation_id), writeback);
+  };
+  kick_pending_drains(**pool, transports, kick);
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runtime) {
+  // 1. The tray; it lives as long as the application (held by its state).
+  auto built = tray::build_tray(app, app.context(), app.events());
+  if (!built) return std::unexpected(std::move(built).error());
+  app.state().manage(std::make_shared<tray::Tray>(std::move(*built)));
+
+  // 2. The web view's data was reset before the shell built the web view's
+  // data manager (run()), so that the removal never races the web view.
+
+  // 3-4. The outbox database, its recovery, and the shared state.
+  auto state = std::make_shared<outbox::OutboxState>(recover_opened_outbox(outbox::open_outbox_pool()));
+
+  // 5. Outbox events go to the pages from here on.
+  state->set_emitter(emit_app_event(app.events()));
+
+  // 6. The reaper, only with an open database.
+  if (auto pool = state->ready_pool()) runtime.spawn(outbox::outbox_reaper_loop(std::move(*pool), state));
+
+  // 7-8. Drains, the delivery path's one HTTP client, transports and write-back.
+  auto registry = std::make_shared<outbox::DrainRegistry>(runtime);
+  auto client = std::make_shared<core::HttpClient>(runtime);
+  std::shared_ptr<outbox::TransportRegistry> transports = outbox::make_transport_registry(client, state);
+
+  // 9. A drain for every conversation with pending rows.
+  kick_pending_drains(registry, state, *transports);
+
+  // 10. Connection state and its monitor, whatever the outbox's status.
+  auto tracker = std::make_shared<outbox::ConnectionTracker>();
+  runtime.spawn(outbox::connection_monitor_loop(runtime, tracker, state));
+
+  // 11. The managed objects of the commands, in this order.
+  app.state().manage(state);
+  app.state().manage(registry);
+  app.state().manage(transports);
+  app.state().manage(tracker);
+
+  // 12. The scheduler's set-up runs as a task of its own; it goes on by itself.
+  scheduler::start_scheduler(runtime, app.events());
+
+  // 13. Closing the main window hides it; the tray brings it back.
+  if (shell::Window* main = app.window("main")) {
+    main->set_close_request_handler([main] {
+      main->hide();
+      return true;
+    });
+  }
+  return {};
+}
+
+}  // namespace heathstall::lib

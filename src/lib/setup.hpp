@@ -1,0 +1,71 @@
+// The setup hook: brings the native side to its running state once the shell
+// has created the window "main" — tray, outbox database and its recovery, the
+// four managed objects of the commands, the background tasks (reaper, drains of
+// pending conversations, connection monitor, scheduler) and close-to-hide of
+// the main window.
+//
+// Threading: `setup_app` runs once on the GTK thread; its outbox work (open,
+// recovery, sweep) runs there synchronously, as the start-up path may. The
+// tasks it starts run on `runtime` and hold their own references.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/error.hpp"
+#include "outbox/migrations.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/state.hpp"
+#include "outbox/transport.hpp"
+#include "shell/app.hpp"
+
+namespace heathstall::lib {
+
+// "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'"
+inline constexpr std::string_view kPendingPairsQuery =
+    "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'";
+
+// The setup hook. Fails only when the tray cannot be built (the tray's error);
+// nothing else is done then. `runtime` must outlive the application.
+std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runtime);
+
+// The outbox status after the start-up opening: ready with the pool when it
+// opened (after the start-up recovery: INFO "[outbox] recovery reset {n}
+// in_flight rows to pending" for n > 0, WARN "[outbox] recovery sweep failed:
+// {error}" on failure, still ready), else disabled with the error's display
+// text (WARN "[outbox] provisioning failed, outbox disabled: {error}").
+outbox::OutboxStatus recover_opened_outbox(outbox::OutboxResult<std::shared_ptr<outbox::OutboxPool>> opened);
+
+// One (channel text, conversation id) pair of the sweep.
+struct PendingPair {
+  std::string channel;
+  std::string conversation_id;
+  friend bool operator==(const PendingPair&, const PendingPair&) = default;
+};
+
+// Starts or wakes one drain: the channel, the conversation, the channel's
+// transport and (for "ai" only) the write-back.
+using DrainKick = std::function<void(outbox::Channel, std::string, const std::shared_ptr<outbox::OutboxTransport>&,
+                                     const std::shared_ptr<outbox::AiWriteback>&)>;
+
+// The start-up sweep over one connection of `pool`: the pairs with pending
+// rows in the order the database gives them, each with a known channel text
+// ("ai", "im", "chat", exactly) handed to `kick`; other texts are skipped.
+// No connection, a statement that cannot be prepared or a failing query end
+// the sweep silently (the pairs read until then are kicked). Returns the
+// pairs read, skipped ones included. Blocks on the database.
+std::vector<PendingPair> kick_pending_drains(outbox::OutboxPool& pool, const outbox::TransportRegistry& transports,
+                                             const DrainKick& kick);
+
+// The sweep with `kick_drain` on `registry`, when the state's outbox is
+// ready; nothing otherwise.
+void kick_pending_drains(const std::shared_ptr<outbox::DrainRegistry>& registry,
+                         const std::shared_ptr<outbox::OutboxState>& state,
+                         const outbox::TransportRegistry& transports);
+
+}  // namespace heathstall::lib
