@@ -1,0 +1,18 @@
+// Placeholder job: every 300 s writes one debug line and changes nothing.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+
+#include "scheduler/scheduler.hpp"
+
+namespace heathstall::scheduler::jobs::offline_queue_flush {
+
+inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler::jobs::offline_queue_flush";
+inline constexpr std::chrono::seconds kPeriod{300};
+
+// The repeating job; writes its registration line.
+std::expected<RepeatingJob, SchedulerError> create_job(const SchedulerOptions& options);
+
+}  // namespace heathstall::scheduler::jobs::offline_queue_flush

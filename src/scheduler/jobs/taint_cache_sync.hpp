@@ -1,0 +1,18 @@
+// Placeholder job: every 900 s writes one debug line and changes nothing.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+
+#include "scheduler/scheduler.hpp"
+
+namespace heathstall::scheduler::jobs::taint_cache_sync {
+
+inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler::jobs::taint_cache_sync";
+inline constexpr std::chrono::seconds kPeriod{900};
+
+// The repeating job; writes its registration line.
+std::expected<RepeatingJob, SchedulerError> create_job(const SchedulerOptions& options);
+
+}  // namespace heathstall::scheduler::jobs::taint_cache_sync
