@@ -14,7 +14,9 @@
 #include "lib/setup.hpp"
 #include "lib/webview_reset.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/facilities.hpp"
+#include "shell/plugins/single_instance.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -75,18 +77,23 @@ std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
   return std::move(**job.result);
 }
 
-void on_second_instance(shell::App& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
-  // The deep-link facility takes the arguments once it is built; until then
-  // there is nothing to hand them to.
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& /*cwd*/) {
+  if (auto* deep_link = dynamic_cast<shell::DeepLinkFacility*>(app.facility("deep-link"))) {
+    deep_link->take_later_args(app, args);
+  }
   shell::Window* main = app.window("main");
   if (main == nullptr || main->web_view() == nullptr) return;
   main->show();
   main->set_focus();
 }
 
-int run(int argc, char** argv) { return run(argc, argv, StartupHooks{}); }
+int run(int argc, char** argv) {
+  StartupHooks hooks;
+  hooks.single_instance = true;
+  return run(argc, argv, std::move(hooks));
+}
 
-int run(int /*argc*/, char** /*argv*/, StartupHooks hooks) {
+int run(int argc, char** argv, StartupHooks hooks) {
   // 1. The structured-event stream.
   core::log::init_logging();
 
@@ -119,7 +126,11 @@ int run(int /*argc*/, char** /*argv*/, StartupHooks hooks) {
   });
   builder.setup(hooks.setup ? std::move(*hooks.setup)
                             : shell::SetupHook([&runtime](shell::App& app) { return setup_app(app, runtime); }));
-  builder.options(hooks.app_options ? std::move(*hooks.app_options) : options_from_environment());
+  shell::AppOptions options = hooks.app_options ? std::move(*hooks.app_options) : options_from_environment();
+  // A session driven by automation is always its own instance: handing it to
+  // another instance would leave the driver without its browser.
+  const bool single_instance = hooks.single_instance && options.automation == shell::Automation::Off;
+  builder.options(std::move(options));
 
   // 6. The application context, on a thread of its own.
   const shell::EmbeddedAssets& assets = hooks.assets != nullptr ? *hooks.assets : shell::embedded_assets();
@@ -137,6 +148,22 @@ int run(int /*argc*/, char** /*argv*/, StartupHooks hooks) {
     return kStartupFailure;
   }
   app_ptr = app->get();
+
+  // A later launch hands its arguments to the running instance and ends.
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  auto* single = dynamic_cast<shell::SingleInstanceFacility*>((*app)->facility("single-instance"));
+  if (single != nullptr && single_instance) {
+    if (auto handed_over = single->claim(**app, args)) {
+      app_ptr = nullptr;
+      runtime.shutdown();
+      return *handed_over;
+    }
+  }
+  if (auto* deep_link = dynamic_cast<shell::DeepLinkFacility*>((*app)->facility("deep-link"))) {
+    deep_link->take_start_args(**app, args);
+  }
+
   // The web view's data is thrown away after an upgrade before any web view
   // exists, so that the removal never races a running web view.
   reset_webview_data_on_upgrade((*app)->context());

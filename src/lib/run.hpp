@@ -28,6 +28,9 @@ struct StartupHooks {
   std::size_t context_thread_stack = kContextThreadStack;
   std::optional<shell::AppOptions> app_options;  // default: from the environment
   std::optional<shell::SetupHook> setup;         // default: the program's setup hook
+  // Whether a later launch hands over to the running instance; the program
+  // itself turns it on, sequences run by tests stay on their own unless asked.
+  bool single_instance = false;
 };
 
 // Runs the program; returns the process exit status (101 after a start-up

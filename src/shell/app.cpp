@@ -204,7 +204,8 @@ void App::dispatch(const CallOrigin& origin, Invocation inv) {
     for (auto& f : facilities_) {
       for (const auto& g : f->groups()) {
         if (g != pc->group) continue;
-        f->handle(*this, PluginRequest{pc->group, pc->command, std::move(inv.args), responder, origin.window_label});
+        f->handle(*this, PluginRequest{pc->group, pc->command, std::move(inv.args), responder, origin.window_label,
+                                       std::move(inv.open_channel)});
         return;
       }
     }

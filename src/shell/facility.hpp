@@ -5,6 +5,7 @@
 // answer later from any thread through the responder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct PluginRequest {
   core::Json args;  // an object
   std::shared_ptr<Responder> responder;
   std::string window_label;  // the calling window
+  // Turns a {"__channel": id} argument into a channel to the calling page;
+  // nullptr when the value is not a channel reference.
+  std::function<core::ChannelPtr(const core::Json& value)> open_channel;
 };
 
 class Facility {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/facility.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/vault.hpp"
 
 namespace heathstall::shell {
@@ -27,20 +28,7 @@ std::unique_ptr<Facility> store_facility();
 std::unique_ptr<Facility> os_facility();
 std::unique_ptr<Facility> global_shortcut_facility();
 
-// Called on the running instance for a later launch: its arguments (the
-// program path first) and working directory.
-using SecondInstanceCallback =
-    std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
-
-class SingleInstanceFacility final : public UnavailableFacility {
- public:
-  explicit SingleInstanceFacility(SecondInstanceCallback callback)
-      : UnavailableFacility("single-instance", {"single-instance"}), callback_(std::move(callback)) {}
-  const SecondInstanceCallback& callback() const { return callback_; }
-
- private:
-  SecondInstanceCallback callback_;
-};
+// SingleInstanceFacility and SecondInstanceCallback: shell/plugins/single_instance.hpp.
 
 std::unique_ptr<Facility> deep_link_facility();
 

@@ -1,0 +1,47 @@
+#include "shell/plugins/deep_link.hpp"
+
+#include <glib.h>
+
+#include "core/log.hpp"
+#include "shell/app.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+constexpr std::string_view kTarget = "heathstall_desktop::shell::deep_link";
+
+}  // namespace
+
+std::optional<std::string> deep_link_in_args(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
+  const std::string& candidate = args[1];
+  if (!g_uri_is_valid(candidate.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
+  const char* scheme = g_uri_peek_scheme(candidate.c_str());  // lower case
+  if (scheme == nullptr) return std::nullopt;
+  for (const auto& s : schemes) {
+    if (g_ascii_strcasecmp(s.c_str(), scheme) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+void DeepLinkFacility::handle(App&, PluginRequest r) {
+  if (r.command != "get_current") return r.responder->reject("plugin:deep-link|" + r.command + " is not supported");
+  if (!current_) return r.responder->resolve(nullptr);
+  r.responder->resolve(core::Json::array({*current_}));
+}
+
+void DeepLinkFacility::take_start_args(App& app, const std::vector<std::string>& args) {
+  if (auto url = deep_link_in_args(args, app.context().deep_link_schemes)) current_ = std::move(*url);
+}
+
+void DeepLinkFacility::take_later_args(App& app, const std::vector<std::string>& args) {
+  auto url = deep_link_in_args(args, app.context().deep_link_schemes);
+  if (!url) return;
+  current_ = *url;
+  if (auto sent = app.events().emit(kNewUrlEvent, core::Json::array({*url})); !sent) {
+    core::log::warn(kTarget, "the new deep link could not be announced", {{"error", sent.error()}});
+  }
+}
+
+}  // namespace heathstall::shell

@@ -1,0 +1,104 @@
+#include "shell/plugins/notification.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <gio/gio.h>
+
+#include "core/log.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+constexpr std::string_view kTarget = "heathstall_desktop::shell::notification";
+constexpr int kCallTimeoutMs = 5000;
+
+struct Pending {
+  std::string app_name;
+  DesktopNotification notification;
+  NotifyDone done;
+};
+
+void finish(std::unique_ptr<Pending> p, GError* error, std::string_view what) {
+  const std::string why = std::string(what) + (error != nullptr ? error->message : "unknown error");
+  g_clear_error(&error);
+  core::log::warn(kTarget, "desktop notification not shown", {{"error", why}});
+  p->done(std::unexpected(why));
+}
+
+void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply == nullptr) return finish(std::move(p), error, "the notification service refused the notification: ");
+  g_variant_unref(reply);
+  p->done({});
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (bus == nullptr) return finish(std::move(p), error, "no session bus for notifications: ");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (p->notification.sound) {
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(p->notification.sound->c_str()));
+  }
+  GVariant* params = g_variant_new("(susssasa{sv}i)", p->app_name.c_str(), 0u, "", p->notification.title.c_str(),
+                                   p->notification.body.c_str(), nullptr, &hints, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notified, p.release());
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+std::expected<DesktopNotification, std::string> notification_from_args(const core::Json& args) {
+  const core::Json* options = &args;
+  if (auto o = args.find("options"); o != args.end() && o->is_object()) options = &*o;
+  DesktopNotification n;
+  auto title = options->find("title");
+  if (title == options->end() || !title->is_string()) {
+    return std::unexpected("invalid args `title` for command `notify`: expected a string");
+  }
+  n.title = title->get<std::string>();
+  if (auto body = options->find("body"); body != options->end() && !body->is_null()) {
+    if (!body->is_string()) return std::unexpected("invalid args `body` for command `notify`: expected a string");
+    n.body = body->get<std::string>();
+  }
+  if (auto sound = options->find("sound"); sound != options->end() && !sound->is_null()) {
+    if (!sound->is_string()) return std::unexpected("invalid args `sound` for command `notify`: expected a string");
+    n.sound = sound->get<std::string>();
+  }
+  return n;
+}
+
+NotificationSender session_bus_sender(std::string app_name) {
+  return [app_name = std::move(app_name)](const DesktopNotification& notification, NotifyDone done) {
+    auto* p = new Pending{app_name, notification, std::move(done)};
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, p);
+  };
+}
+
+void NotificationFacility::handle(App&, PluginRequest r) {
+  const std::string& c = r.command;
+  if (c == "is_permission_granted") return r.responder->resolve(true);
+  if (c == "request_permission" || c == "permission_state") return r.responder->resolve("granted");
+  if (c == "notify" || c == "show") {
+    auto n = notification_from_args(r.args);
+    if (!n) return r.responder->reject(n.error());
+    sender_(*n, [responder = r.responder](std::expected<void, std::string> outcome) {
+      if (outcome) {
+        responder->resolve(nullptr);
+      } else {
+        responder->reject(outcome.error());
+      }
+    });
+    return;
+  }
+  r.responder->reject("plugin:notification|" + c + " is not supported");
+}
+
+}  // namespace heathstall::shell

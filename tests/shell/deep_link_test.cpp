@@ -1,0 +1,133 @@
+// The deep-link facility: which launch arguments are a deep link, get_current,
+// and "deep-link://new-url" reaching the page for a later launch's URL.
+#include "shell/plugins/deep_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+#include "shell/web_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+using test::page_eval;
+using test::pump_until;
+
+struct Answer final : Responder {
+  std::optional<core::Json> ok;
+  std::optional<core::Json> err;
+  void resolve(const core::Json& v) override { ok = v; }
+  void reject(const core::Json& e) override { err = e; }
+};
+
+const std::vector<std::string> kSchemes{"uk.heathstall.desktop"};
+
+TEST(DeepLinkArgs, TakesOneUrlOfAConfiguredSchemeOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  };
+  const std::string cb = "uk.heathstall.desktop://oauth/callback?code=abc&state=x";
+  const Case cases[] = {
+      {{"/usr/bin/heathstall-desktop", cb}, cb},
+      {{"prog", "UK.HEATHSTALL.DESKTOP://x"}, "UK.HEATHSTALL.DESKTOP://x"},
+      {{"prog"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"prog", cb, cb}, std::nullopt},                 // two arguments
+      {{"prog", "https://heathstall.uk/"}, std::nullopt},  // another scheme
+      {{"prog", "uk.heathstall.desktop"}, std::nullopt},   // not a URL
+      {{"prog", "not a url"}, std::nullopt},
+      {{"prog", "--flag"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deep_link_in_args(c.args, kSchemes), c.link) << (c.args.size() > 1 ? c.args[1] : "(none)");
+  }
+}
+
+constexpr const char* kListenJs = R"JS(
+window.__links = [];
+hsListen("deep-link://new-url", (p) => window.__links.push(p));
+)JS";
+
+class DeepLinkFacilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = generated_context(compiled_config(), nullptr);
+    ASSERT_TRUE(ctx) << ctx.error();
+    AppOptions options;
+    options.asset_server = [](std::string_view path) {
+      if (path == "/bridge.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
+      if (path == "/listen.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kListenJs};
+      return ProtocolResponse{200, {{"Content-Type", "text/html"}},
+                              "<!doctype html><html><head><script src=\"/bridge.js\"></script>"
+                              "<script src=\"/listen.js\"></script></head><body></body></html>"};
+    };
+    options.web_data_dir = dir_.path() / "EBWebView";
+    AppBuilder builder;
+    builder.options(std::move(options)).facility(std::make_unique<DeepLinkFacility>());
+    auto app = builder.build(std::move(*ctx));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    facility_ = dynamic_cast<DeepLinkFacility*>(app_->facility("deep-link"));
+    ASSERT_NE(facility_, nullptr);
+  }
+
+  void start_page() {
+    ASSERT_TRUE(app_->start());
+    view_ = app_->window("main")->web_view();
+    ASSERT_TRUE(pump_until([&] {
+      auto ready = page_eval(view_, "return Array.isArray(window.__links) && document.readyState === 'complete';");
+      return ready && *ready == true;
+    }));
+  }
+
+  core::Json get_current() {
+    auto a = std::make_shared<Answer>();
+    facility_->handle(*app_, PluginRequest{"deep-link", "get_current", core::Json::object(), a, "main", {}});
+    return a->ok ? *a->ok : core::Json("rejected");
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<App> app_;
+  DeepLinkFacility* facility_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(DeepLinkFacilityTest, GetCurrentIsNullWithoutADeepLinkAndTheStartLinkOtherwise) {
+  EXPECT_EQ(get_current(), core::Json(nullptr));
+  facility_->take_start_args(*app_, {"prog", "https://heathstall.uk/"});
+  EXPECT_EQ(get_current(), core::Json(nullptr));
+  facility_->take_start_args(*app_, {"prog", "uk.heathstall.desktop://oauth/callback?code=1"});
+  EXPECT_EQ(get_current(), core::Json::array({"uk.heathstall.desktop://oauth/callback?code=1"}));
+
+  auto a = std::make_shared<Answer>();
+  facility_->handle(*app_, PluginRequest{"deep-link", "register", {{"protocol", "x"}}, a, "main", {}});
+  EXPECT_TRUE(a->err);
+}
+
+TEST_F(DeepLinkFacilityTest, ALaterLaunchLinkReplacesTheCurrentOneAndReachesThePage) {
+  start_page();
+  facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://oauth/callback?code=1"});
+  facility_->take_later_args(*app_, {"prog", "https://heathstall.uk/"});           // ignored
+  facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://a", "x"});   // ignored
+  facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://oauth/callback?code=2"});
+  EXPECT_EQ(get_current(), core::Json::array({"uk.heathstall.desktop://oauth/callback?code=2"}));
+  const core::Json expected = core::Json::array({core::Json::array({"uk.heathstall.desktop://oauth/callback?code=1"}),
+                                                 core::Json::array({"uk.heathstall.desktop://oauth/callback?code=2"})});
+  std::optional<core::Json> seen;
+  EXPECT_TRUE(pump_until([&] {
+    seen = page_eval(view_, "return window.__links;");
+    return seen && seen->size() >= 2;
+  }));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, expected);
+}
+
+}  // namespace
+}  // namespace heathstall::shell
