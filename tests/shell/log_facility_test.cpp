@@ -1,10 +1,10 @@
-#include "shell/plugins/log.hpp"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "shell/plugins/log.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -44,7 +44,7 @@ TEST(LogFacilityTest, LevelsAsNumbersOrNamesBecomePlainRecordsOfTheWebView) {
   struct Case {
     Json level;
     Level expected;
-  } cases[] = {{2, Level::Debug}, {3, Level::Info}, {4, Level::Warn}, {5, Level::Error},
+  } cases[] = {{2, Level::Debug},       {3, Level::Info},      {4, Level::Warn},      {5, Level::Error},
                {"debug", Level::Debug}, {"INFO", Level::Info}, {"warn", Level::Warn}, {"error", Level::Error}};
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorder>();

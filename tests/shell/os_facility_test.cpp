@@ -1,9 +1,8 @@
-#include "shell/plugins/os.hpp"
-
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/plugins/os.hpp"
 #include "shell/plugins/store.hpp"
 #include "support/temp_dir.hpp"
 #include "web_fixture.hpp"

@@ -76,8 +76,8 @@ TEST_F(StoreTest, CommandsAnswerTheShapesThePageExpects) {
 
 TEST_F(StoreTest, ResetGoesBackToTheDefaultsOfLoad) {
   StoreSet s({.folder = dir_.path(), .write_fault = {}});
-  const auto rid =
-      ok(s, "load", {{"path", "device-config.json"}, {"options", {{"defaults", {{"theme", "dark"}}}}}}).get<std::uint64_t>();
+  const auto rid = ok(s, "load", {{"path", "device-config.json"}, {"options", {{"defaults", {{"theme", "dark"}}}}}})
+                       .get<std::uint64_t>();
   EXPECT_EQ(ok(s, "get", {{"rid", rid}, {"key", "theme"}}), Json::array({"dark", true}));
   ok(s, "set", {{"rid", rid}, {"key", "device_id"}, {"value", "d-1"}});
   ok(s, "reset", {{"rid", rid}});

@@ -52,10 +52,18 @@ TEST(UpdaterVersionTest, SemanticVersionPrecedence) {
     const char* b;
     int expected;
   } cases[] = {
-      {"1.9.8", "1.9.7", 1},           {"1.9.7", "1.9.7", 0},           {"1.9.6", "1.9.7", -1},
-      {"1.10.0", "1.9.7", 1},          {"2.0.0", "1.99.99", 1},         {"v1.9.8", "1.9.7", 1},
-      {"1.9.8-beta.1", "1.9.7", 1},    {"1.9.7-rc.1", "1.9.7", -1},     {"1.9.7-alpha", "1.9.7-alpha.1", -1},
-      {"1.9.7-alpha.2", "1.9.7-alpha.10", -1}, {"1.9.7-beta", "1.9.7-alpha.1", 1}, {"1.9.7+build.5", "1.9.7", 0},
+      {"1.9.8", "1.9.7", 1},
+      {"1.9.7", "1.9.7", 0},
+      {"1.9.6", "1.9.7", -1},
+      {"1.10.0", "1.9.7", 1},
+      {"2.0.0", "1.99.99", 1},
+      {"v1.9.8", "1.9.7", 1},
+      {"1.9.8-beta.1", "1.9.7", 1},
+      {"1.9.7-rc.1", "1.9.7", -1},
+      {"1.9.7-alpha", "1.9.7-alpha.1", -1},
+      {"1.9.7-alpha.2", "1.9.7-alpha.10", -1},
+      {"1.9.7-beta", "1.9.7-alpha.1", 1},
+      {"1.9.7+build.5", "1.9.7", 0},
   };
   for (const auto& c : cases) {
     auto r = compare_versions(c.a, c.b);
@@ -70,7 +78,8 @@ TEST(UpdaterVersionTest, SemanticVersionPrecedence) {
 TEST(UpdaterKeyTest, TheConfiguredKeyParses) {
   // The key in config/app.json: id 689D3141B1162997.
   auto key = parse_update_public_key(
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDY4OUQzMTQxQjExNjI5OTcKUldTWEtSYXhRVEdkYUdhaHNuSmdDK0QvdkM3TVMwOW1iT0poUHppa3ZaVWJJVjdZU3FyNDRWTS8K");
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDY4OUQzMTQxQjExNjI5OTcKUldTWEtSYXhRVEdkYUdhaHNuSmdDK0QvdkM3"
+      "TVMwOW1iT0poUHppa3ZaVWJJVjdZU3FyNDRWTS8K");
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->key_id[0], 0x97);
   EXPECT_EQ(key->key_id[7], 0x68);
@@ -138,8 +147,7 @@ TEST_F(UpdaterFeedTest, ANewerSignedReleaseIsFoundAndReplacesTheProgram) {
   auto found = check(u);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ(release_json(**found),
-            Json({{"version", "1.9.8"}, {"date", "2026-12-01T00:00:00Z"}, {"body", "Fixes"}}));
+  EXPECT_EQ(release_json(**found), Json({{"version", "1.9.8"}, {"date", "2026-12-01T00:00:00Z"}, {"body", "Fixes"}}));
   auto installed = install(u);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(test::read_file(target_), file_);

@@ -32,7 +32,8 @@ Json bytes_json(std::string_view text) {
 class VaultTest : public ::testing::Test {
  protected:
   std::unique_ptr<VaultSet> vaults(WriteFaultHook fault = {}) {
-    return std::make_unique<VaultSet>(quick_hasher(), VaultOptions{.folder = dir_.path(), .write_fault = std::move(fault)});
+    return std::make_unique<VaultSet>(quick_hasher(),
+                                      VaultOptions{.folder = dir_.path(), .write_fault = std::move(fault)});
   }
   Json ok(VaultSet& v, std::string_view cmd, Json args) {
     args["snapshotPath"] = path_;
@@ -48,7 +49,8 @@ class VaultTest : public ::testing::Test {
   void write_device_key(VaultSet& v, const std::string& password) {
     ok(v, "initialize", {{"password", password}});
     ok(v, "create_client", {{"client", "heathstall-desktop"}});
-    ok(v, "save_store_record", {{"client", "heathstall-desktop"}, {"key", "device_private_key"}, {"value", bytes_json(kJwk)}});
+    ok(v, "save_store_record",
+       {{"client", "heathstall-desktop"}, {"key", "device_private_key"}, {"value", bytes_json(kJwk)}});
     ok(v, "save", Json::object());
   }
 
@@ -67,7 +69,8 @@ TEST_F(VaultTest, ReopensWithItsPasswordAndKeepsRecordsSealed) {
   auto v = vaults();
   ok(*v, "initialize", {{"password", "pw-1"}});
   ok(*v, "load_client", {{"client", "heathstall-desktop"}});
-  EXPECT_EQ(ok(*v, "get_store_record", {{"client", "heathstall-desktop"}, {"key", "device_private_key"}}), bytes_json(kJwk));
+  EXPECT_EQ(ok(*v, "get_store_record", {{"client", "heathstall-desktop"}, {"key", "device_private_key"}}),
+            bytes_json(kJwk));
   EXPECT_EQ(ok(*v, "get_store_record", {{"client", "heathstall-desktop"}, {"key", "absent"}}), Json(nullptr));
   // Opening again with the same password keeps the open vault.
   ok(*v, "initialize", {{"password", "pw-1"}});
@@ -108,7 +111,8 @@ TEST_F(VaultTest, AnInterruptedSaveLeavesTheOldVault) {
   write_device_key(*v, "pw-1");
   const std::string before = test::read_file(dir_ / "keys.stronghold");
   fail = true;
-  ok(*v, "save_store_record", {{"client", "heathstall-desktop"}, {"key", "device_private_key"}, {"value", bytes_json("new")}});
+  ok(*v, "save_store_record",
+     {{"client", "heathstall-desktop"}, {"key", "device_private_key"}, {"value", bytes_json("new")}});
   EXPECT_FALSE(call(*v, "save", Json::object()));
   EXPECT_EQ(test::read_file(dir_ / "keys.stronghold"), before);
 }

@@ -1,11 +1,10 @@
 #include "shell/plugins/os.hpp"
 
 #include <sys/utsname.h>
+#include <webkit2/webkit2.h>
 
 #include <clocale>
 #include <cstdlib>
-
-#include <webkit2/webkit2.h>
 
 namespace heathstall::shell {
 namespace {
@@ -39,11 +38,8 @@ core::Json os_description() {
     arch = u.machine;
     version = u.release;
   }
-  return core::Json{{"platform", "linux"},
-                    {"family", "unix"},
-                    {"arch", arch},
-                    {"version", version},
-                    {"locale", message_locale()}};
+  return core::Json{
+      {"platform", "linux"}, {"family", "unix"}, {"arch", arch}, {"version", version}, {"locale", message_locale()}};
 }
 
 std::string os_user_script(const core::Json& description) {

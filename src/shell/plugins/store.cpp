@@ -1,8 +1,8 @@
 #include "shell/plugins/store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/known_folders.hpp"
 #include "core/text.hpp"
+#include "platform/known_folders.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -163,7 +163,8 @@ std::expected<StoreSet::Store*, std::string> StoreSet::find(const core::Json& ar
   auto r = args.find("rid");
   if (r == args.end() || !r->is_number_unsigned()) return std::unexpected("invalid args `rid`: expected a number");
   auto it = stores_.find(r->get<std::uint64_t>());
-  if (it == stores_.end()) return std::unexpected("store not found: resource id " + std::to_string(r->get<std::uint64_t>()));
+  if (it == stores_.end())
+    return std::unexpected("store not found: resource id " + std::to_string(r->get<std::uint64_t>()));
   return &it->second;
 }
 

@@ -32,7 +32,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 }
 
 // The first line of a minisign-style text that is not a comment, decoded.
-std::expected<std::vector<std::uint8_t>, std::string> payload_line(std::string_view base64_text, std::string_view what) {
+std::expected<std::vector<std::uint8_t>, std::string> payload_line(std::string_view base64_text,
+                                                                   std::string_view what) {
   auto text = base64_decode(base64_text);
   if (!text) return std::unexpected(std::string(what) + " is " + text.error());
   std::string_view rest(reinterpret_cast<const char*>(text->data()), text->size());
@@ -122,8 +123,8 @@ std::expected<void, std::string> install_file(const UpdaterConfig& config, const
   const bool system_prefix = t.starts_with("/usr/") || t.starts_with("/bin/") || t.starts_with("/sbin/") ||
                              t.starts_with("/lib") || t.starts_with("/snap/");
   struct stat st {};
-  if (system_prefix || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0 ||
-      ::access(target.parent_path().c_str(), W_OK) != 0) {
+  if (system_prefix || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(target.c_str(), W_OK) != 0 || ::access(target.parent_path().c_str(), W_OK) != 0) {
     return std::unexpected(std::string(kManagedInstall));
   }
   return write_file_atomically(target, bytes, st.st_mode & 07777);

@@ -181,8 +181,8 @@ std::expected<void, std::string> Vault::save(const WriteFaultHook& fault) const 
   randombytes_buf(nonce, kNonceBytes);
   unsigned long long cipher_len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &cipher_len, plain.data(), size,
-                                             reinterpret_cast<const unsigned char*>(head.data()), head.size(),
-                                             nullptr, nonce, key_.data());
+                                             reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr,
+                                             nonce, key_.data());
   return write_file_atomically(file_, sealed, 0600, fault);
 }
 
@@ -231,7 +231,8 @@ std::expected<core::Json, std::string> VaultSet::initialize(const core::Json& ar
   // Already open: the same password keeps the vault as it is in memory.
   if (auto it = open_.find(*file); it != open_.end()) {
     const SecretBytes& held = it->second.key();
-    if (held.size() == key.size() && sodium_memcmp(held.data(), key.data(), key.size()) == 0) return core::Json(nullptr);
+    if (held.size() == key.size() && sodium_memcmp(held.data(), key.data(), key.size()) == 0)
+      return core::Json(nullptr);
     return std::unexpected(std::string(kVaultWrongPassword));
   }
   auto vault = Vault::open(*file, std::move(key));
@@ -279,7 +280,8 @@ std::expected<core::Json, std::string> VaultSet::call(std::string_view command, 
   }
   // save_store_record
   auto value = args.find("value");
-  if (value == args.end() || !value->is_array()) return std::unexpected("invalid args `value`: expected an array of bytes");
+  if (value == args.end() || !value->is_array())
+    return std::unexpected("invalid args `value`: expected an array of bytes");
   SecretBytes bytes(value->size());
   if (!bytes.valid()) return std::unexpected("cannot allocate guarded memory for the vault");
   for (std::size_t i = 0; i < value->size(); ++i) {
@@ -296,7 +298,8 @@ std::expected<core::Json, std::string> VaultSet::call(std::string_view command, 
 // ---- VaultFacility
 
 VaultFacility::VaultFacility(PasswordHasher hasher, VaultOptions options)
-    : hasher_(hasher), vaults_(std::make_shared<VaultSet>(std::move(hasher), std::move(options))),
+    : hasher_(hasher),
+      vaults_(std::make_shared<VaultSet>(std::move(hasher), std::move(options))),
       queue_("vault-facility") {}
 
 void VaultFacility::handle(App& /*app*/, PluginRequest request) {
