@@ -1,8 +1,6 @@
 #include "lib/webview_reset.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <optional>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -13,13 +11,26 @@ namespace heathstall::lib {
 namespace {
 
 // The marker's content; the empty text when it cannot be read or is not UTF-8.
+// Read with the C library: a stream would throw on some read errors (a folder
+// in the marker's place).
 std::string read_marker(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  if (core::utf8_lossy(bytes) != bytes) return {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::string bytes;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) bytes.append(buf, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || core::utf8_lossy(bytes) != bytes) return {};
   return bytes;
+}
+
+// Replaces the marker's content; a failure is ignored.
+void write_marker(const std::filesystem::path& path, std::string_view version) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  std::fwrite(version.data(), 1, version.size(), file);
+  std::fclose(file);
 }
 
 }  // namespace
@@ -36,8 +47,7 @@ void reset_webview_data_on_upgrade(const std::filesystem::path& app_dir, std::st
   }
   ec.clear();
   std::filesystem::create_directories(app_dir, ec);
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  if (out) out.write(version.data(), static_cast<std::streamsize>(version.size()));
+  write_marker(marker, version);
 }
 
 void reset_webview_data_on_upgrade(const shell::AppContext& context) {

@@ -1,9 +1,10 @@
 // The setup hook: the start-up recovery and its records, the sweep of pending
 // conversations, and whole runs of the hook on a real shell under Xvfb (outbox
 // disabled and ready, close-to-hide, the emitter's refusal record).
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
+#include "lib/setup.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -20,7 +21,6 @@
 #include "core/runtime.hpp"
 #include "lib/emitter.hpp"
 #include "lib/router.hpp"
-#include "lib/setup.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/migrations.hpp"
 #include "outbox/pool.hpp"
@@ -91,8 +91,8 @@ class SetupTest : public ::testing::Test {
   static std::string row(const std::string& id, const std::string& channel, const std::string& conversation,
                          const std::string& state) {
     return "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, state, "
-           "expires_at) VALUES ('" + id + "', '" + channel + "', '" + conversation + "', 'acct', x'7b7d', 1, 1, '" +
-           state + "', 9999999999999);";
+           "expires_at) VALUES ('" +
+           id + "', '" + channel + "', '" + conversation + "', 'acct', x'7b7d', 1, 1, '" + state + "', 9999999999999);";
   }
 
   test::TempDir tmp_;
@@ -133,9 +133,9 @@ TEST_F(SetupTest, AnOutboxThatCannotOpenIsDisabledWithTheErrorsText) {
   auto status = recover_opened_outbox(std::unexpected(error));
   EXPECT_FALSE(status.is_ready());
   EXPECT_EQ(status.disabled_text(), error.display());
-  EXPECT_EQ(outbox_records(), (std::vector<Record>{{Level::Warn, "heathstall_desktop_lib",
-                                                    "[outbox] provisioning failed, outbox disabled: " +
-                                                        error.display()}}));
+  EXPECT_EQ(outbox_records(),
+            (std::vector<Record>{{Level::Warn, "heathstall_desktop_lib",
+                                  "[outbox] provisioning failed, outbox disabled: " + error.display()}}));
 }
 
 struct Kick {
@@ -185,7 +185,8 @@ TEST_F(SetupTest, TheSweepKicksOneDrainPerKnownChannelAndConversation) {
                          Kick{outbox::Channel::Chat, "c2", transports->chat.get(), nullptr}));
   // Kicks follow the order of the pairs read.
   std::vector<std::string> kicked_order, pair_order;
-  for (const auto& k : kicks) kicked_order.push_back(k.conversation_id + "/" + std::string(outbox::channel_text(k.channel)));
+  for (const auto& k : kicks)
+    kicked_order.push_back(k.conversation_id + "/" + std::string(outbox::channel_text(k.channel)));
   for (const auto& p : pairs)
     if (outbox::channel_from_text(p.channel)) pair_order.push_back(p.conversation_id + "/" + p.channel);
   EXPECT_EQ(kicked_order, pair_order);
@@ -206,9 +207,9 @@ TEST_F(SetupTest, TheEmitterLogsTheBussRefusalAndGoesOn) {
   emitter->emit("outbox://delivered", Json{{"id", "x"}});
   EXPECT_EQ(outbox_records(), std::vector<Record>{});
   emitter->emit("outbox delivered", Json::object());
-  EXPECT_EQ(outbox_records(),
-            (std::vector<Record>{{Level::Warn, "heathstall_desktop_lib",
-                                  "[outbox] emit outbox delivered failed: " + shell::invalid_event_name("outbox delivered")}}));
+  EXPECT_EQ(outbox_records(), (std::vector<Record>{{Level::Warn, "heathstall_desktop_lib",
+                                                    "[outbox] emit outbox delivered failed: " +
+                                                        shell::invalid_event_name("outbox delivered")}}));
 }
 
 // ---- Whole runs of the hook on a real shell.
@@ -295,7 +296,8 @@ TEST_F(SetupAppTest, WithTheOutboxDisabledSessionAndConnectionCommandsWorkAndQue
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::Warn);
   EXPECT_THAT(records[0].text, ::testing::StartsWith("[outbox] provisioning failed, outbox disabled: "));
-  const std::string disabled_text = records[0].text.substr(std::string("[outbox] provisioning failed, outbox disabled: ").size());
+  const std::string disabled_text =
+      records[0].text.substr(std::string("[outbox] provisioning failed, outbox disabled: ").size());
 
   auto& managed = app_->state();
   ASSERT_NE(managed.get<outbox::OutboxState>(), nullptr);

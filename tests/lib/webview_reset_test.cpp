@@ -1,5 +1,7 @@
 // The web-view data reset: the marker's cases and the folder that cannot be
 // resolved, on real files in a temporary folder.
+#include "lib/webview_reset.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "lib/webview_reset.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/context.hpp"
 #include "support/temp_dir.hpp"
