@@ -1,12 +1,12 @@
 #include "tray/tray.hpp"
 
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
 #include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
-
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include "core/log.hpp"
 
@@ -61,7 +61,8 @@ struct Tray::State {
           g_signal_handlers_disconnect_matched(items[i], G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &bindings[i]);
         }
       }
-      gtk_widget_destroy(menu);
+      // The indicator may outlive its last reference here while its own
+      // bus callbacks are pending; it keeps the menu as long as it needs it.
       g_object_unref(menu);
     }
     if (!icon_dir.empty()) {
@@ -193,7 +194,8 @@ std::expected<Tray, std::string> build_tray(shell::App& app, const shell::AppCon
   g_object_ref_sink(st->menu);
   for (std::size_t i = 0; i < kItems.size(); ++i) {
     const ItemSpec& spec = kItems[i];
-    GtkWidget* item = spec.check ? gtk_check_menu_item_new_with_label(spec.text) : gtk_menu_item_new_with_label(spec.text);
+    GtkWidget* item =
+        spec.check ? gtk_check_menu_item_new_with_label(spec.text) : gtk_menu_item_new_with_label(spec.text);
     if (item == nullptr) return std::unexpected(std::string("cannot create the tray menu item ") + spec.id);
     if (spec.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), MUTED.load());
     st->items[i] = item;
@@ -210,13 +212,14 @@ std::expected<Tray, std::string> build_tray(shell::App& app, const shell::AppCon
   st->icon_dir = *folder;
 
   const std::string id = context.identifier.empty() ? std::string("heathstall-desktop") : context.identifier;
-  const std::string theme_path = st->icon_dir.string();
-  st->indicator = app_indicator_new_with_path(id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                              theme_path.c_str());
+  // The icon by its file's full path, not by name with an icon theme path:
+  // the library's fallback for desktops without a status-notifier host reads
+  // past the end of the theme's search path when given a theme path.
+  const std::string icon_file = (st->icon_dir / (std::string(kIconName) + ".png")).string();
+  st->indicator = app_indicator_new(id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (st->indicator == nullptr) return std::unexpected("cannot create the tray icon");
-  g_signal_connect(st->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
-                   st.get());
-  app_indicator_set_icon_full(st->indicator, kIconName, std::string(kTooltip).c_str());
+  g_signal_connect(st->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), st.get());
+  app_indicator_set_icon_full(st->indicator, icon_file.c_str(), std::string(kTooltip).c_str());
   // The item's title is what status-notifier hosts show as its tooltip.
   app_indicator_set_title(st->indicator, std::string(kTooltip).c_str());
   app_indicator_set_menu(st->indicator, GTK_MENU(st->menu));

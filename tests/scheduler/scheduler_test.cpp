@@ -1,5 +1,7 @@
 // The repeating-job scheduler on a real runtime with a clock the test moves,
 // and the set-up of the three background jobs with its log lines.
+#include "scheduler/scheduler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include "scheduler/jobs/offline_queue_flush.hpp"
 #include "scheduler/jobs/taint_cache_sync.hpp"
 #include "scheduler/jobs/token_refresh_check.hpp"
-#include "scheduler/scheduler.hpp"
 
 namespace heathstall::scheduler {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(SchedulerTest, RunsEachJobOncePerPeriodFromWhenItWasBuiltAndOnlyOnceStart
 
   ASSERT_TRUE(scheduler->start());
   EXPECT_FALSE(scheduler->start());  // once only
-  scheduler->tick();  // 45 s after the job was built: one run for the missed due time
+  scheduler->tick();                 // 45 s after the job was built: one run for the missed due time
   EXPECT_EQ(scheduler->runs_started(), 1u);
   ASSERT_TRUE(eventually([&] { return probe->finished == 1; }));
 
@@ -211,7 +212,8 @@ TEST_F(SchedulerTest, ItsOwnCheckFindsDueJobsAndStopEndsIt) {
 
 TEST(RepeatingJob, RefusesAPeriodBelowOneSecondOrNoBody) {
   SchedulerOptions options;
-  EXPECT_FALSE(make_repeating_job("zero", 0s, [](JobId, Scheduler&) -> core::Task<void> { co_return; }, options));
+  EXPECT_FALSE(make_repeating_job(
+      "zero", 0s, [](JobId, Scheduler&) -> core::Task<void> { co_return; }, options));
   EXPECT_FALSE(make_repeating_job("none", 1s, JobBody{}, options));
 }
 
@@ -270,7 +272,8 @@ TEST_F(BackgroundSetupTest, RegistersTheThreeJobsInOrderThenStarts) {
       return capture_.count(kNoToken) == t / 30 &&
              capture_.count("offline queue flush — not yet implemented") == t / 300 &&
              capture_.count("taint cache sync — not yet implemented") == t / 900;
-    })) << "at " << t << " s";
+    })) << "at "
+        << t << " s";
     clock_->advance(30s);
   }
   EXPECT_EQ(events_.emitted, 0);
@@ -325,8 +328,8 @@ TEST_F(BackgroundSetupTest, AFailingTokenCheckIsDroppedAndTheNextPeriodChecksAga
       ++reads;
       throw std::runtime_error("SECRET store exploded");
     }
-    std::expected<void, platform::CredentialError> write(const std::string&, const std::string&,
-                                                         const std::string&, const std::string&) override {
+    std::expected<void, platform::CredentialError> write(const std::string&, const std::string&, const std::string&,
+                                                         const std::string&) override {
       return {};
     }
     std::expected<void, platform::CredentialError> remove(const std::string&, const std::string&) override {

@@ -1,6 +1,8 @@
 // The token check against an in-memory credential store and a clock the test
 // sets: the outcomes of one run, their log lines, the refresh request, and
 // that no token ever reaches a log line or the event.
+#include "scheduler/jobs/token_refresh_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "scheduler/jobs/token_refresh_check.hpp"
 
 namespace heathstall::scheduler::jobs::token_refresh_check {
 namespace {
@@ -157,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"not an object", "[" + std::to_string(kNow) + "]", Level::Warn, kParse, std::nullopt, false},
         Case{"cut-off token", R"({"access_token":"SECRET-ACCESS-unterminated)", Level::Warn, kParse, std::nullopt,
              false},
-        Case{"broken after a token", R"({"access_token":"SECRET-ACCESS-x", oops})", Level::Warn, kParse,
-             std::nullopt, false}),
+        Case{"broken after a token", R"({"access_token":"SECRET-ACCESS-x", oops})", Level::Warn, kParse, std::nullopt,
+             false}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

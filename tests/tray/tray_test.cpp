@@ -1,8 +1,9 @@
 // The tray on a real shell under Xvfb: its menu, the mute flag and its
 // events, the window requests, the icon events, the missing icon, and Quit
 // ending the main loop with status 0.
-#include <gtest/gtest.h>
+#include "tray/tray.hpp"
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -14,7 +15,6 @@
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/tray.hpp"
 
 namespace heathstall::tray {
 namespace {
@@ -123,6 +123,16 @@ TEST_F(TrayTest, MenuHoldsTheFourItemsInOrderAndTheIconItsTooltip) {
   EXPECT_STREQ(app_indicator_get_title(tray_->indicator()), "HeathStall");
   EXPECT_EQ(app_indicator_get_status(tray_->indicator()), APP_INDICATOR_STATUS_ACTIVE);
   EXPECT_EQ(app_indicator_get_secondary_activate_target(tray_->indicator()), tray_->item("open_app"));
+  // The icon: the context's 32 x 32 pixels, written as a PNG for this run.
+  const std::string icon = app_indicator_get_icon(tray_->indicator());
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+  ASSERT_NE(loaded, nullptr) << icon;
+  EXPECT_EQ(gdk_pixbuf_get_width(loaded), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(loaded), 32);
+  const auto& rgba = app_->context().default_icon.rgba;
+  const guchar* px = gdk_pixbuf_read_pixels(loaded);
+  EXPECT_TRUE(gdk_pixbuf_get_rowstride(loaded) == 128 && std::equal(rgba.begin(), rgba.end(), px));
+  g_object_unref(loaded);
 }
 
 TEST_F(TrayTest, MuteTwiceEndsWhereItBeganWithTrueThenFalse) {

@@ -57,12 +57,13 @@ std::expected<StoredTokens, std::string> parse_stored_tokens(std::string_view te
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     return StoredTokens{value.get<std::int64_t>()};
   }
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
     return StoredTokens{static_cast<std::int64_t>(value.get<std::uint64_t>())};
   }
-  return std::unexpected("invalid value for `expires_at_unix_seconds`: expected a signed 64-bit integer, found " +
-                         (value.is_number() ? std::string("a number outside that range or with a fraction")
-                                            : core::type_name(value)));
+  return std::unexpected(
+      "invalid value for `expires_at_unix_seconds`: expected a signed 64-bit integer, found " +
+      (value.is_number() ? std::string("a number outside that range or with a fraction") : core::type_name(value)));
 }
 
 void check_token_expiry(core::EventEmitter& events, platform::CredentialStore& store, const platform::Clock& clock) {

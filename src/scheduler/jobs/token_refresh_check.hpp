@@ -17,8 +17,7 @@
 
 namespace heathstall::scheduler::jobs::token_refresh_check {
 
-inline constexpr std::string_view kTarget =
-    "heathstall_desktop_lib::scheduler::jobs::token_refresh_check";
+inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler::jobs::token_refresh_check";
 inline constexpr std::chrono::seconds kPeriod{30};
 inline constexpr std::int64_t kRefreshWindowSecs = 300;
 
