@@ -11,7 +11,47 @@
 namespace heathstall::outbox {
 namespace {
 
-std::string_view reason_phrase(int status) {
+bool read_text(const core::Json& object, std::string_view key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<OutboxAiMetadata> read_ai_metadata(std::string_view text) {
+  auto parsed = core::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const core::Json& object = *parsed;
+  OutboxAiMetadata metadata;
+  if (!read_text(object, "chat_id", metadata.chat_id)) return std::nullopt;
+  if (!read_text(object, "provider", metadata.provider)) return std::nullopt;
+  if (!read_text(object, "model", metadata.model)) return std::nullopt;
+  if (!read_text(object, "account_id", metadata.account_id)) return std::nullopt;
+  if (auto it = object.find("sender_id"); it != object.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    metadata.sender_id = it->get<std::string>();
+  }
+  if (auto it = object.find("is_team_chat"); it != object.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    metadata.is_team_chat = it->get<bool>();
+  }
+  return metadata;
+}
+
+std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_text) {
+  core::OrderedJson message = core::OrderedJson::object();
+  message["chat_id"] = metadata.chat_id;
+  message["content"] = core::OrderedJson{{"plaintext", std::string(reply_text)}};
+  message["model"] = metadata.model;
+  message["provider"] = metadata.provider;
+  message["role"] = "assistant";
+  message["sender_id"] = nullptr;
+  return core::dump_compact(message);
+}
+
+std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -78,48 +118,8 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-bool read_text(const core::Json& object, std::string_view key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-}  // namespace
-
-std::optional<OutboxAiMetadata> read_ai_metadata(std::string_view text) {
-  auto parsed = core::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const core::Json& object = *parsed;
-  OutboxAiMetadata metadata;
-  if (!read_text(object, "chat_id", metadata.chat_id)) return std::nullopt;
-  if (!read_text(object, "provider", metadata.provider)) return std::nullopt;
-  if (!read_text(object, "model", metadata.model)) return std::nullopt;
-  if (!read_text(object, "account_id", metadata.account_id)) return std::nullopt;
-  if (auto it = object.find("sender_id"); it != object.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    metadata.sender_id = it->get<std::string>();
-  }
-  if (auto it = object.find("is_team_chat"); it != object.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    metadata.is_team_chat = it->get<bool>();
-  }
-  return metadata;
-}
-
-std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_text) {
-  core::OrderedJson message = core::OrderedJson::object();
-  message["chat_id"] = metadata.chat_id;
-  message["content"] = core::OrderedJson{{"plaintext", std::string(reply_text)}};
-  message["model"] = metadata.model;
-  message["provider"] = metadata.provider;
-  message["role"] = "assistant";
-  message["sender_id"] = nullptr;
-  return core::dump_compact(message);
-}
-
 std::string status_with_reason(int status) {
-  auto phrase = reason_phrase(status);
+  auto phrase = http_reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 

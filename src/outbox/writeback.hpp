@@ -60,6 +60,8 @@ class AiResponseWriteback final : public AiWriteback {
 std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_text);
 
 // "{code} {reason phrase}", or "{code} <unknown status code>".
+// The standard reason phrase of an HTTP status ("Not Found"); empty when it has none.
+std::string_view http_reason_phrase(int status);
 std::string status_with_reason(int status);
 
 // The reply text of a 2xx AI answer for the row's provider: parse_ai_reply in
