@@ -284,16 +284,7 @@ StoreFacility::StoreFacility(StoreOptions options)
     : stores_(std::make_shared<StoreSet>(std::move(options))), queue_("store-facility") {}
 
 void StoreFacility::handle(App& /*app*/, PluginRequest request) {
-  auto stores = stores_;
-  auto job = [stores, r = std::move(request)] {
-    auto answer = stores->call(r.command, r.args);
-    if (answer) {
-      r.responder->resolve(*answer);
-    } else {
-      r.responder->reject(answer.error());
-    }
-  };
-  queue_.post(std::move(job));
+  queue_.answer(stores_, std::move(request));
 }
 
 }  // namespace heathstall::shell

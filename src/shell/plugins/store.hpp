@@ -54,6 +54,20 @@ class BackgroundQueue {
 
   void post(std::function<void()> job);
 
+  // Runs `handler->call(command, args)` on the queue's thread and answers the
+  // request with its value or its error text.
+  template <class Handler>
+  void answer(std::shared_ptr<Handler> handler, PluginRequest request) {
+    post([handler = std::move(handler), r = std::move(request)] {
+      auto result = handler->call(r.command, r.args);
+      if (result) {
+        r.responder->resolve(*result);
+      } else {
+        r.responder->reject(result.error());
+      }
+    });
+  }
+
  private:
   void run();
   std::mutex mutex_;

@@ -303,16 +303,7 @@ VaultFacility::VaultFacility(PasswordHasher hasher, VaultOptions options)
       queue_("vault-facility") {}
 
 void VaultFacility::handle(App& /*app*/, PluginRequest request) {
-  auto vaults = vaults_;
-  auto job = [vaults, r = std::move(request)] {
-    auto answer = vaults->call(r.command, r.args);
-    if (answer) {
-      r.responder->resolve(*answer);
-    } else {
-      r.responder->reject(answer.error());
-    }
-  };
-  queue_.post(std::move(job));
+  queue_.answer(vaults_, std::move(request));
 }
 
 }  // namespace heathstall::shell
