@@ -93,8 +93,16 @@ before(async () => {
 
 after(async () => {
   if (driver) await driver.quit().catch(() => undefined);
-  if (driverProcess) driverProcess.kill("SIGTERM");
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (driverProcess) {
+    const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
+    if (driverProcess.exitCode === null && driverProcess.signalCode === null) {
+      driverProcess.kill("SIGTERM");
+      await exited;
+    }
+  }
+  // The web process of the ended session can still be writing its shader
+  // cache for a moment; removal retries until the folder stays empty.
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test("the app starts and shows its own page", async () => {
