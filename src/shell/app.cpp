@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "heathstall_desktop::shell::app";
 
+// Megabytes; WebKit's default is the machine's memory, at most 3 GB.
+constexpr unsigned kWebProcessMemoryLimitMb = 384;
+
 std::filesystem::path default_web_data_dir(const AppContext& ctx) {
   auto local = platform::known_folders().local_app_data();
   std::filesystem::path base = local ? *local : std::filesystem::path(".");
@@ -88,10 +91,21 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext co
   const std::filesystem::path data_dir = app->options_.web_data_dir.value_or(default_web_data_dir(app->context_));
   const std::string data = data_dir.string();
   const std::string cache = (data_dir / "cache").string();
+  // A memory limit for the web and network processes: past a third of it they
+  // drop caches, past half of it they release all they can. Idle, the page
+  // stays well below it; it bounds growth over a long session. The network
+  // process takes its settings when it starts, so they go in before the data
+  // manager exists.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
-  app->web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  app->web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // One page from our own scheme: no memory or disk cache of resources.
   webkit_web_context_set_cache_model(app->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   if (app->options_.automation == Automation::On) {

@@ -71,6 +71,11 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page is drawn without a GPU compositor: it spares the web process the
+  // GL compositing context and its buffers (about a third of its memory).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // One document for the program's life: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   add_os_user_script(webkit_web_view_get_user_content_manager(view), w->own_origin_);
