@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/json.hpp"
@@ -33,8 +34,11 @@
 
 namespace heathstall::lib {
 
-// How a call ends: the value resolves the call, the error rejects it.
-using Outcome = std::expected<core::Json, core::Json>;
+// How a call ends: the value resolves the call, the error rejects it. The
+// value is ordered JSON so that an answered record reaches the page with its
+// fields in declaration order; values built as `core::Json` convert to it with
+// their keys in byte order, as they were.
+using Outcome = std::expected<core::OrderedJson, core::Json>;
 
 // The bridge's rejection texts.
 // "Command {name} not found"
@@ -99,6 +103,13 @@ struct ParamConverter<core::ChannelPtr> {
   }
 };
 
+// The answer form of a record type whose own JSON form does not keep its
+// fields in declaration order: specialise with
+// `static core::OrderedJson of(const T&)` (the router does so for the outbox's
+// records).
+template <class T>
+struct OrderedForm {};
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -109,8 +120,20 @@ struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
 concept HasMemberToJson = requires(const T& value) {
   { value.to_json() } -> std::convertible_to<core::Json>;
+};
+template <class T>
+concept HasMemberToOrderedJson = requires(const T& value) {
+  { value.to_ordered_json() } -> std::convertible_to<core::OrderedJson>;
+};
+template <class T>
+concept HasOrderedForm = requires(const T& value) {
+  { OrderedForm<T>::of(value) } -> std::convertible_to<core::OrderedJson>;
 };
 
 template <class T, class Convert>
@@ -157,16 +180,41 @@ std::expected<std::shared_ptr<T>, core::Json> managed(const CommandContext& ctx,
   return object;
 }
 
-// The JSON form of a command's value or error (null for none): a member
-// `to_json()`, else the JSON conversion (`to_json(Json&, const T&)`).
+// The JSON form of a command's value (null for none), a record's fields in
+// declaration order: an OrderedForm specialisation, else a member
+// `to_ordered_json()`, else a member `to_json()`, else the JSON conversion
+// (`to_json(Json&, const T&)`); a list answers its elements so.
 template <class T>
-core::Json to_answer(const T& value) {
+core::OrderedJson to_answer(const T& value) {
   if constexpr (detail::IsOptional<T>::value) {
-    return value ? to_answer(*value) : core::Json(nullptr);
+    return value ? to_answer(*value) : core::OrderedJson(nullptr);
+  } else if constexpr (std::is_same_v<T, core::OrderedJson>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, core::Json>) {
+    return core::OrderedJson(value);
+  } else if constexpr (detail::HasOrderedForm<T>) {
+    return OrderedForm<T>::of(value);
+  } else if constexpr (detail::HasMemberToOrderedJson<T>) {
+    return value.to_ordered_json();
   } else if constexpr (detail::HasMemberToJson<T>) {
-    return value.to_json();
+    return core::OrderedJson(value.to_json());
+  } else if constexpr (detail::IsVector<T>::value) {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& element : value) list.push_back(to_answer(element));
+    return list;
   } else {
-    return core::Json(value);
+    return core::OrderedJson(core::Json(value));
+  }
+}
+
+// The JSON form of a command's error: a member `to_json()`, else the JSON
+// conversion (object keys in byte order, as the native side builds values).
+template <class E>
+core::Json to_rejection(const E& error) {
+  if constexpr (detail::HasMemberToJson<E>) {
+    return error.to_json();
+  } else {
+    return core::Json(error);
   }
 }
 
@@ -177,9 +225,9 @@ template <class R>
 Outcome to_outcome(R&& result) {
   using Result = std::remove_cvref_t<R>;
   if constexpr (detail::IsExpected<Result>::value) {
-    if (!result) return Outcome(std::unexpect, to_answer(result.error()));
+    if (!result) return Outcome(std::unexpect, to_rejection(result.error()));
     if constexpr (std::is_void_v<typename Result::value_type>) {
-      return Outcome(core::Json(nullptr));
+      return Outcome(core::OrderedJson(nullptr));
     } else {
       return Outcome(to_answer(*result));
     }

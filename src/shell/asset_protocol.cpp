@@ -27,7 +27,7 @@ const char* reason_for(int status) {
   return r != nullptr ? r : "";
 }
 
-void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response, std::string_view path) {
+void finish(WebKitURISchemeRequest* request, ProtocolResponse& response, std::string_view path) {
   // Once explicit headers are set WebKit ignores the separate content type, so
   // Content-Type always goes into the headers.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -39,9 +39,9 @@ void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response, s
   std::string type = content_type_for_path(path);
   if (!has_type) soup_message_headers_append(headers, "Content-Type", type.c_str());
 
-  auto* copy = new std::string(response.body);
-  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
@@ -54,8 +54,33 @@ void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response, s
   g_object_unref(stream);
 }
 
+using SharedServer = std::shared_ptr<const AssetServer>;
+
+// One request on its way through a worker thread of GLib's pool.
+struct ServeJob {
+  SharedServer server;
+  std::string path;
+  ProtocolResponse response;
+};
+
+// Worker thread: the server builds the response (the embedded server
+// decompresses the file here, away from the main loop).
+void serve_in_thread(GTask* task, gpointer /*source*/, gpointer data, GCancellable* /*cancellable*/) {
+  auto* job = static_cast<ServeJob*>(data);
+  job->response = (*job->server)(job->path);
+  g_task_return_boolean(task, TRUE);
+}
+
+// Main thread: the response goes to the web view.
+void on_served(GObject* source, GAsyncResult* result, gpointer /*data*/) {
+  auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
+  auto* job = static_cast<ServeJob*>(g_task_get_task_data(G_TASK(result)));
+  if (job->response.status >= 500) core::log::warn(kTarget, "asset request failed", {{"path", job->path}});
+  finish(request, job->response, job->path);
+}
+
 void handle(WebKitURISchemeRequest* request, gpointer data) {
-  auto* server = static_cast<AssetServer*>(data);
+  const SharedServer& server = *static_cast<SharedServer*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string host;
@@ -69,9 +94,13 @@ void handle(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, nf, p);
     return;
   }
-  ProtocolResponse response = (*server)(p);
-  if (response.status >= 500) core::log::warn(kTarget, "asset request failed", {{"path", p}});
-  finish(request, response, p);
+  // The task holds the request (its source object) until the answer is back
+  // on this thread, and the server until the job ends.
+  GTask* task = g_task_new(request, nullptr, on_served, nullptr);
+  g_task_set_task_data(task, new ServeJob{server, std::move(p), {}},
+                       [](gpointer job) { delete static_cast<ServeJob*>(job); });
+  g_task_run_in_thread(task, serve_in_thread);
+  g_object_unref(task);
 }
 
 }  // namespace
@@ -89,9 +118,9 @@ std::string content_type_for_path(std::string_view path) {
 
 void register_asset_protocol(WebKitWebContext* context, AssetServer server) {
   const std::string scheme(kAssetScheme);
-  auto* owned = new AssetServer(std::move(server));
+  auto* owned = new SharedServer(std::make_shared<const AssetServer>(std::move(server)));
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle, owned,
-                                         [](gpointer p) { delete static_cast<AssetServer*>(p); });
+                                         [](gpointer p) { delete static_cast<SharedServer*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

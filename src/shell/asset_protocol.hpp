@@ -1,6 +1,9 @@
 // The custom URI scheme that serves the embedded front end to the web view.
 //
-// Threading: registration and every request run on the GTK main thread.
+// Threading: registration and the scheme's request handler run on the GTK main
+// thread; the AssetServer runs on a worker thread of GLib's thread pool (it may
+// be called for several requests at once, so it must be thread-safe), and
+// the response is handed to the web view back on the main thread.
 #pragma once
 
 #include <functional>
@@ -19,7 +22,8 @@ struct ProtocolResponse {
   std::string body;
 };
 
-// Answers one request by its path (e.g. "/index.html").
+// Answers one request by its path (e.g. "/index.html"). Called on a worker
+// thread; may block (the embedded server decompresses the file).
 using AssetServer = std::function<ProtocolResponse(std::string_view path)>;
 
 struct AppContext;

@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <expected>
 #include <utility>
 
 #include <jsc/jsc.h>
@@ -54,25 +55,30 @@ class EvalResponder final : public Responder {
   EvalResponder(std::weak_ptr<PageSink> sink, std::uint64_t id, std::string cmd)
       : sink_(std::move(sink)), id_(id), cmd_(std::move(cmd)) {}
   ~EvalResponder() override {
-    if (!answered_.exchange(true)) deliver("reject", core::Json(rejected_without_answer(cmd_)));
+    if (!answered_.exchange(true)) deliver("reject", core::dump_compact(core::Json(rejected_without_answer(cmd_))));
   }
   void resolve(const core::Json& value) override {
-    if (!answered_.exchange(true)) deliver("resolve", value);
+    if (!answered_.exchange(true)) deliver("resolve", core::dump_compact(value));
+  }
+  void resolve_json_text(std::string json_text) override {
+    if (!answered_.exchange(true)) deliver("resolve", json_text);
   }
   void reject(const core::Json& error) override {
-    if (!answered_.exchange(true)) deliver("reject", error);
+    if (!answered_.exchange(true)) deliver("reject", core::dump_compact(error));
   }
 
  private:
-  void deliver(std::string_view fn, const core::Json& value) {
+  void deliver(std::string_view fn, std::string_view json_text) {
     auto sink = sink_.lock();
     if (sink == nullptr) return;
-    std::string js = "__heathstall_ipc.";
+    std::string js;
+    js.reserve(32 + json_text.size());
+    js += "__heathstall_ipc.";
     js += fn;
     js += '(';
     js += std::to_string(id_);
     js += ',';
-    js += core::dump_compact(value);
+    js += json_text;
     js += ')';
     sink->send_script(std::move(js));
   }
@@ -83,61 +89,181 @@ class EvalResponder final : public Responder {
   std::atomic<bool> answered_{false};
 };
 
-// Answers through the reply of the script message: {"ok": value} / {"err": error}.
+// The reply of one script message and the context its values belong to;
+// released on the main thread.
+struct ReplyHandle {
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyRef reply;
+  ContextRef context;
+};
+
+// Completes the reply with the JSON text of {"ok": value} / {"err": error}, as
+// a string: the page reads it with one JSON.parse, and the text keeps the key
+// order of records (WebKit's transfer of an object value to the page does not
+// keep the order of its properties). Main thread.
+void return_reply(const ReplyHandle& handle, const std::string& text) {
+  // JSON text holds no NUL byte (one in a string is written as \u0000).
+  JSCValue* v = jsc_value_new_string(handle.context.get(), text.c_str());
+  webkit_script_message_reply_return_value(handle.reply.get(), v);
+  g_object_unref(v);
+}
+
+// Answers through the reply of the script message: the JSON text of
+// {"ok": value} / {"err": error}.
 class ReplyResponder final : public Responder {
  public:
   ReplyResponder(std::weak_ptr<PageSink> sink, WebKitScriptMessageReply* reply, JSCContext* context, std::string cmd)
-      : sink_(std::move(sink)),
-        reply_(std::make_shared<ReplyRef>(webkit_script_message_reply_ref(reply))),
-        context_(std::make_shared<ContextRef>(JSC_CONTEXT(g_object_ref(context)))),
-        cmd_(std::move(cmd)) {}
+      : sink_(std::move(sink)), handle_(std::make_shared<ReplyHandle>(reply, context)), cmd_(std::move(cmd)) {}
   ~ReplyResponder() override {
-    if (!answered_.exchange(true)) deliver("err", core::Json(rejected_without_answer(cmd_)));
+    if (!answered_.exchange(true)) {
+      deliver("err", core::dump_compact(core::Json(rejected_without_answer(cmd_))));
+    }
   }
   void resolve(const core::Json& value) override {
-    if (!answered_.exchange(true)) deliver("ok", value);
+    if (!answered_.exchange(true)) deliver("ok", core::dump_compact(value));
+  }
+  void resolve_json_text(std::string json_text) override {
+    if (!answered_.exchange(true)) deliver("ok", json_text);
   }
   void reject(const core::Json& error) override {
-    if (!answered_.exchange(true)) deliver("err", error);
+    if (!answered_.exchange(true)) deliver("err", core::dump_compact(error));
   }
 
  private:
-  void deliver(const char* key, const core::Json& value) {
-    std::string text = "{\"";
+  void deliver(std::string_view key, std::string_view json_text) {
+    std::string text;
+    text.reserve(8 + json_text.size());
+    text += "{\"";
     text += key;
     text += "\":";
-    text += core::dump_compact(value);
+    text += json_text;
     text += '}';
-    auto task = [reply = reply_, context = context_, text = std::move(text)](WebKitWebView*) {
-      JSCValue* v = jsc_value_new_from_json(context->get(), text.c_str());
-      webkit_script_message_reply_return_value(reply->get(), v);
-      g_object_unref(v);
-    };
     auto sink = sink_.lock();
+    if (sink != nullptr && sink->can_deliver_now()) {
+      // On the main thread with nothing queued for the page: answer at once.
+      return_reply(*handle_, text);
+      return;
+    }
+    auto task = [handle = handle_, text = std::move(text)](WebKitWebView*) { return_reply(*handle, text); };
     if (sink == nullptr || !sink->send_task(std::move(task))) {
       // The page is gone: the reply is still completed so WebKit frees it.
-      post_to_main([reply = reply_] { webkit_script_message_reply_return_error_message(reply->get(), "page closed"); });
+      post_to_main([handle = handle_] {
+        webkit_script_message_reply_return_error_message(handle->reply.get(), "page closed");
+      });
     }
   }
 
   std::weak_ptr<PageSink> sink_;
-  std::shared_ptr<ReplyRef> reply_;
-  std::shared_ptr<ContextRef> context_;
+  std::shared_ptr<ReplyHandle> handle_;
   std::string cmd_;
   std::atomic<bool> answered_{false};
 };
 
-std::string message_text(JSCValue* value) {
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    std::string out = s != nullptr ? s : "";
-    g_free(s);
-    return out;
-  }
-  char* json = jsc_value_to_json(value, 0);
-  std::string out = json != nullptr ? json : "";
-  g_free(json);
+// The fields of one well-formed message.
+struct Message {
+  bool call = false;  // "call" (answered through the reply) or "invoke"
+  std::uint64_t id = 0;
+  std::string cmd;
+  core::Json args;  // an object
+};
+
+std::string take_string(JSCValue* value) {
+  char* s = jsc_value_to_string(value);
+  std::string out = s != nullptr ? s : "";
+  g_free(s);
   return out;
+}
+
+// Releases a JSCValue at the end of a scope.
+struct ValueRef {
+  JSCValue* v;
+  ~ValueRef() {
+    if (v != nullptr) g_object_unref(v);
+  }
+};
+
+// True for "call", false for "invoke".
+std::expected<bool, const char*> read_kind(std::string_view kind) {
+  if (kind != "invoke" && kind != "call") return std::unexpected("unknown message kind");
+  return kind == "call";
+}
+
+// The message as JSON text (the page's bridge sends its calls so: one string,
+// read once).
+std::expected<Message, const char*> read_text_message(std::string_view text) {
+  auto parsed = core::parse(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("the message is not a JSON object");
+  core::Json& msg = *parsed;
+  Message m;
+  auto kind_it = msg.find("kind");
+  const std::string kind = kind_it != msg.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
+  auto call = read_kind(kind);
+  if (!call) return std::unexpected(call.error());
+  m.call = *call;
+  auto id_it = msg.find("id");
+  if (id_it == msg.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() > kMaxSafeInteger) {
+    return std::unexpected("the message id must be a non-negative integer");
+  }
+  m.id = id_it->get<std::uint64_t>();
+  auto cmd_it = msg.find("cmd");
+  if (cmd_it == msg.end() || !cmd_it->is_string()) return std::unexpected("the command name must be a string");
+  m.cmd = std::move(cmd_it->get_ref<std::string&>());
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+    if (!a->is_object()) return std::unexpected("the arguments must be an object");
+    m.args = std::move(*a);
+  } else {
+    m.args = core::Json::object();
+  }
+  return m;
+}
+
+// The message as a structured-clone object: its small fields are read
+// straight from the value, the arguments once as JSON.
+std::expected<Message, const char*> read_object_message(JSCValue* value) {
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_function(value)) {
+    return std::unexpected("the message is not a JSON object");
+  }
+  Message m;
+  {
+    ValueRef kind{jsc_value_object_get_property(value, "kind")};
+    const std::string k = jsc_value_is_string(kind.v) ? take_string(kind.v) : "";
+    auto call = read_kind(k);
+    if (!call) return std::unexpected(call.error());
+    m.call = *call;
+  }
+  {
+    ValueRef id{jsc_value_object_get_property(value, "id")};
+    const double d = jsc_value_is_number(id.v) ? jsc_value_to_double(id.v) : -1.0;
+    if (!(d >= 0.0 && d <= static_cast<double>(kMaxSafeInteger)) || d != static_cast<double>(static_cast<std::uint64_t>(d))) {
+      return std::unexpected("the message id must be a non-negative integer");
+    }
+    m.id = static_cast<std::uint64_t>(d);
+  }
+  {
+    ValueRef cmd{jsc_value_object_get_property(value, "cmd")};
+    if (!jsc_value_is_string(cmd.v)) return std::unexpected("the command name must be a string");
+    m.cmd = take_string(cmd.v);
+  }
+  ValueRef args{jsc_value_object_get_property(value, "args")};
+  if (jsc_value_is_undefined(args.v) || jsc_value_is_null(args.v)) {
+    m.args = core::Json::object();
+    return m;
+  }
+  if (!jsc_value_is_object(args.v) || jsc_value_is_array(args.v) || jsc_value_is_function(args.v)) {
+    return std::unexpected("the arguments must be an object");
+  }
+  char* json = jsc_value_to_json(args.v, 0);
+  auto parsed = core::parse(json != nullptr ? json : "");
+  g_free(json);
+  if (!parsed || !parsed->is_object()) return std::unexpected("the arguments must be an object");
+  m.args = std::move(*parsed);
+  return m;
+}
+
+std::expected<Message, const char*> read_message(JSCValue* value) {
+  if (jsc_value_is_string(value)) return read_text_message(take_string(value));
+  return read_object_message(value);
 }
 
 }  // namespace
@@ -191,6 +317,12 @@ void PageSink::close() {
 bool PageSink::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+bool PageSink::can_deliver_now() const {
+  if (!on_main_thread()) return false;
+  std::lock_guard lock(mu_);
+  return !closed_ && !scheduled_;
 }
 
 bool PageSink::send_script(std::string statement) {
@@ -331,53 +463,49 @@ int Bridge::on_message(void* /*manager*/, void* value, void* reply, void* self) 
 void Bridge::handle(void* raw_value, void* raw_reply) {
   auto* value = static_cast<JSCValue*>(raw_value);
   auto* reply = static_cast<WebKitScriptMessageReply*>(raw_reply);
-  auto refuse_message = [&](const char* why) {
-    core::log::warn(kTarget, "bridge message refused", {{"reason", why}});
-    webkit_script_message_reply_return_error_message(reply, why);
-  };
 
-  auto parsed = core::parse(message_text(value));
-  if (!parsed || !parsed->is_object()) return refuse_message("the message is not a JSON object");
-  const core::Json& msg = *parsed;
-  const std::string kind = msg.value("kind", "");
-  if (kind != "invoke" && kind != "call") return refuse_message("unknown message kind");
-  auto id_it = msg.find("id");
-  if (id_it == msg.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() > kMaxSafeInteger) {
-    return refuse_message("the message id must be a non-negative integer");
-  }
-  auto cmd_it = msg.find("cmd");
-  if (cmd_it == msg.end() || !cmd_it->is_string()) return refuse_message("the command name must be a string");
-  core::Json args = core::Json::object();
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
-    if (!a->is_object()) return refuse_message("the arguments must be an object");
-    args = *a;
+  auto msg = read_message(value);
+  if (!msg) {
+    core::log::warn(kTarget, "bridge message refused", {{"reason", msg.error()}});
+    webkit_script_message_reply_return_error_message(reply, msg.error());
+    return;
   }
 
   CallOrigin origin;
   origin.window_label = label_;
   const char* uri = webkit_web_view_get_uri(view_);
   origin.uri = uri != nullptr ? uri : "";
-  origin.local = !origin_.empty() && origin_of(origin.uri) == origin_;
+  origin.local = !origin_.empty() && page_origin(origin.uri) == origin_;
 
   Invocation inv;
-  inv.cmd = cmd_it->get<std::string>();
-  inv.args = std::move(args);
+  inv.cmd = std::move(msg->cmd);
+  inv.args = std::move(msg->args);
   std::weak_ptr<PageSink> weak = sink_;
-  if (kind == "invoke") {
-    inv.responder = std::make_shared<EvalResponder>(weak, id_it->get<std::uint64_t>(), inv.cmd);
+  if (!msg->call) {
+    inv.responder = std::make_shared<EvalResponder>(weak, msg->id, inv.cmd);
     JSCValue* undefined = jsc_value_new_undefined(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, undefined);
     g_object_unref(undefined);
   } else {
     inv.responder = std::make_shared<ReplyResponder>(weak, reply, jsc_value_get_context(value), inv.cmd);
   }
-  inv.open_channel = [weak](const core::Json& v) { return open_page_channel(weak, v); };
+  inv.open_channel = [weak = std::move(weak)](const core::Json& v) { return open_page_channel(weak, v); };
   if (!origin.local) {
     core::log::warn(kTarget, "call from a page of another origin refused", {{"origin", origin_of(origin.uri)}});
     inv.responder->reject(core::Json(command_not_allowed(inv.cmd)));
     return;
   }
   dispatch_(origin, std::move(inv));
+}
+
+// The origin of the page's address, remembered for the last address seen (the
+// address changes only on navigation, the calls come many times per page).
+const std::string& Bridge::page_origin(const std::string& uri) {
+  if (uri != last_uri_) {
+    last_uri_ = uri;
+    last_origin_ = origin_of(uri);
+  }
+  return last_origin_;
 }
 
 }  // namespace heathstall::shell

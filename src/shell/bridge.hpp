@@ -2,7 +2,9 @@
 //
 // Wire form (the page side in frontend/src/bridge/ is the only other code that
 // knows it). One script-message handler, `ipc`, registered with reply, so
-// `window.webkit.messageHandlers.ipc.postMessage(msg)` returns a promise:
+// `window.webkit.messageHandlers.ipc.postMessage(msg)` returns a promise. The
+// message is the object below or its JSON text (the page's bridge sends text:
+// one string is read at once, and structured cloning cannot carry a channel):
 //
 //   {"kind":"invoke","id":N,"cmd":"name","args":{...}}
 //       The baseline. postMessage's promise resolves at once with undefined;
@@ -10,8 +12,11 @@
 //       `__heathstall_ipc.resolve(N, value)` or `__heathstall_ipc.reject(N, error)`.
 //   {"kind":"call","id":N,"cmd":"name","args":{...}}
 //       The faster form: the answer is the value of postMessage's promise,
-//       {"ok": value} on success or {"err": error} on failure (the promise
-//       itself always resolves). `id` is not used for matching, but required.
+//       the JSON text of {"ok": value} on success or {"err": error} on failure
+//       (the promise itself always resolves; a malformed message makes it
+//       reject). Text, because WebKit's transfer of an object to the page does
+//       not keep the order of its properties, and records keep theirs. `id` is
+//       not used for matching, but required.
 //   Events:   native evaluates `__heathstall_ipc.emit(name, payload)`.
 //   Channels: the page creates an id (integer or string) and passes
 //             {"__channel": id} as an argument value; native evaluates
@@ -72,6 +77,10 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   bool send_script(std::string statement);
   bool send_task(std::function<void(WebKitWebView*)> task);
   bool send_event(std::string_view name, const core::Json& payload);
+
+  // True on the main thread while the sink is open and nothing is queued: an
+  // answer may then go to the page at once without passing anything queued.
+  bool can_deliver_now() const;
 
   // Main thread: stop delivering (the view is going away).
   void close();
@@ -140,6 +149,7 @@ class Bridge {
   Bridge() = default;
   static int on_message(void* manager, void* value, void* reply, void* self);
   void handle(void* value, void* reply);
+  const std::string& page_origin(const std::string& uri);
 
   WebKitWebView* view_ = nullptr;
   std::string label_;
@@ -147,6 +157,8 @@ class Bridge {
   InvokeDispatcher dispatch_;
   std::shared_ptr<PageSink> sink_;
   unsigned long handler_id_ = 0;
+  std::string last_uri_;     // main thread
+  std::string last_origin_;  // origin_of(last_uri_)
 };
 
 }  // namespace heathstall::shell

@@ -18,6 +18,18 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(const core::Json& value) = 0;
   virtual void reject(const core::Json& error) = 0;
+  // Resolves with ready JSON text (one compact document), which reaches the
+  // page as it stands: an answered record keeps its fields in declaration
+  // order. Responders that can pass text on override this; the default reads
+  // the text back into a value (whose object keys are then in byte order).
+  virtual void resolve_json_text(std::string json_text) {
+    auto value = core::parse(json_text);
+    if (value) {
+      resolve(*value);
+    } else {
+      reject(core::Json("the answer is not one JSON document: " + value.error()));
+    }
+  }
 };
 
 struct CommandCall {

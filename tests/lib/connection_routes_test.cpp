@@ -10,7 +10,12 @@
 #include "core/runtime.hpp"
 #include "lib/router.hpp"
 #include "outbox/connection.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/sqlite.hpp"
 #include "outbox/state.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/known_folders.hpp"
+#include "support/temp_dir.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -21,7 +26,18 @@ using core::Json;
 class OneAnswer final : public shell::Responder {
  public:
   void resolve(const Json& value) override { record(true, value); }
+  void resolve_json_text(std::string text) override {
+    {
+      std::lock_guard lock(mu_);
+      text_ = text;
+    }
+    Responder::resolve_json_text(std::move(text));
+  }
   void reject(const Json& error) override { record(false, error); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
   std::optional<std::pair<bool, Json>> wait() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] { return answer_.has_value(); });
@@ -39,6 +55,7 @@ class OneAnswer final : public shell::Responder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::pair<bool, Json>> answer_;
+  std::string text_;
 };
 
 class ConnectionRoutesTest : public ::testing::Test {
@@ -109,6 +126,58 @@ TEST_F(ConnectionRoutesTest, TheFourCommandsRouteWithTheirParameters) {
             Json("state not managed for field `tracker` on command `vdk_connection_state`" + no_state));
   EXPECT_EQ(call("vdk_set_im_connection", Json{{"status", "online"}}, only_outbox).second,
             Json("state not managed for field `tracker` on command `vdk_set_im_connection`" + no_state));
+}
+
+// The outbox's records reach the page with their fields in declaration order,
+// read from a real outbox database.
+TEST(ConnectionRoutesOrder, OutboxRecordsAnswerInDeclarationOrder) {
+  test::TempDir tmp;
+  platform::set_known_folders(std::make_shared<platform::FixedKnownFolders>(tmp.path() / "roaming", tmp.path() / "local"));
+  platform::set_credential_store(std::make_shared<platform::MemoryCredentialStore>());
+  outbox::PoolSettings settings;
+  settings.max_size = 2;
+  auto pool = outbox::open_outbox_pool(settings);
+  ASSERT_TRUE(pool) << pool.error().display();
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    auto done = lease->connection().execute_batch(
+        "INSERT INTO im_inbox_cursor (conversation_id, last_seq, last_updated) VALUES ('c1', 9, 100);"
+        "INSERT INTO im_inbox_gaps (conversation_id, gap_start, gap_end, detected_at) VALUES ('c1', 3, 4, 50);"
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, state, "
+        "expires_at) VALUES ('r1', 'im', 'c1', 'acct', x'7b7d', 1, 2, 'pending', 3);");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  shell::ManagedState state;
+  state.manage(std::make_shared<outbox::OutboxState>(outbox::OutboxStatus::ready(*pool)));
+  state.manage(std::make_shared<outbox::ConnectionTracker>());
+  core::Runtime rt;
+
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"vdk_im_cursor", Json{{"args", {{"conversation_id", "c1"}}}},
+       R"({"last_seq":9,"gaps":[{"gap_start":3,"gap_end":4,"detected_at":50}]})"},
+      {"vdk_outbox_status", Json{{"args", Json::object()}}, R"({"pending":1,"in_flight":0,"failed_terminal":0})"},
+      {"vdk_outbox_list", Json{{"args", Json::object()}},
+       R"({"rows":[{"id":"r1","channel":"im","conversation_id":"c1","account_id":"acct","state":"pending",)"
+       R"("attempts":0,"enqueued_at":1,"not_before":2,"expires_at":3,"last_error":null}],"total":1})"},
+      {"vdk_connection_state", Json::object(), R"({"ai":"offline","im":"offline"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto responder = std::make_shared<OneAnswer>();
+    ASSERT_TRUE(route_command(rt, state, shell::CommandCall{c.name, c.args, responder, nullptr}));
+    auto answer = responder->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->first) << answer->second.dump();
+    EXPECT_EQ(responder->text(), c.text);
+  }
+  rt.shutdown();
+  platform::set_known_folders(std::make_shared<platform::XdgKnownFolders>());
 }
 
 }  // namespace

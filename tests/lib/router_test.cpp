@@ -24,9 +24,14 @@ class RecordingResponder : public shell::Responder {
   struct Answer {
     bool resolved;
     Json value;
+    std::string text;  // the answer's JSON text when it came as text
   };
 
   void resolve(const Json& value) override { record(true, value); }
+  void resolve_json_text(std::string text) override {
+    auto value = core::parse(text);
+    record(true, value ? *value : Json("not JSON"), std::move(text));
+  }
   void reject(const Json& error) override { record(false, error); }
 
   // Waits for the answer; nullopt when none came within a generous limit.
@@ -43,10 +48,10 @@ class RecordingResponder : public shell::Responder {
   }
 
  private:
-  void record(bool resolved, const Json& value) {
+  void record(bool resolved, const Json& value, std::string text = {}) {
     {
       std::lock_guard lock(mu_);
-      answers_.push_back({resolved, value});
+      answers_.push_back({resolved, value, std::move(text)});
     }
     cv_.notify_all();
   }
@@ -124,6 +129,54 @@ core::Task<Json> fake_list_models(std::string api_key, std::optional<std::string
                  {"provider", provider ? Json(*provider) : Json(nullptr)}};
 }
 
+// A record whose fields are declared out of byte order, with its ordered form.
+struct FakeRecord {
+  std::string zeta;
+  std::int64_t alpha = 0;
+  std::optional<std::string> mid;
+  core::OrderedJson to_ordered_json() const {
+    core::OrderedJson out = core::OrderedJson::object();
+    out["zeta"] = zeta;
+    out["alpha"] = alpha;
+    out["mid"] = mid ? core::OrderedJson(*mid) : core::OrderedJson(nullptr);
+    return out;
+  }
+};
+
+// A record that only has a byte-ordered form, and one answered through OrderedForm.
+struct PlainRecord {
+  std::string zeta;
+  std::int64_t alpha = 0;
+  Json to_json() const { return Json{{"zeta", zeta}, {"alpha", alpha}}; }
+};
+struct FormRecord {
+  std::int64_t second = 2;
+  std::int64_t first = 1;
+  Json to_json() const { return Json{{"second", second}, {"first", first}}; }
+};
+
+}  // namespace
+
+template <>
+struct OrderedForm<FormRecord> {
+  static core::OrderedJson of(const FormRecord& r) {
+    core::OrderedJson out = core::OrderedJson::object();
+    out["second"] = r.second;
+    out["first"] = r.first;
+    return out;
+  }
+};
+
+namespace {
+
+core::Task<std::expected<FakeRecord, FakeError>> fake_record() { co_return FakeRecord{"z", 7, std::nullopt}; }
+core::Task<std::expected<std::vector<FakeRecord>, FakeError>> fake_records() {
+  co_return std::vector<FakeRecord>{{"a", 1, "m"}, {"b", 2, std::nullopt}};
+}
+core::Task<std::optional<FakeRecord>> fake_maybe_record() { co_return FakeRecord{"q", 3, "x"}; }
+core::Task<PlainRecord> fake_plain_record() { co_return PlainRecord{"z", 1}; }
+core::Task<std::vector<FormRecord>> fake_form_records() { co_return std::vector<FormRecord>{FormRecord{}}; }
+
 // Fields of the test's table; the production table's entries follow this form.
 CommandTable test_table(std::shared_ptr<core::WakeSignal> gate) {
   CommandTable table;
@@ -183,6 +236,17 @@ CommandTable test_table(std::shared_ptr<core::WakeSignal> gate) {
     if (*key == "slow") co_await gate->wait();
     co_return Json(*key);
   };
+  table["record"] = [](CommandContext&) -> core::Task<Outcome> { co_return to_outcome(co_await fake_record()); };
+  table["records"] = [](CommandContext&) -> core::Task<Outcome> { co_return to_outcome(co_await fake_records()); };
+  table["maybe_record"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await fake_maybe_record());
+  };
+  table["plain_record"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await fake_plain_record());
+  };
+  table["form_records"] = [](CommandContext&) -> core::Task<Outcome> {
+    co_return to_outcome(co_await fake_form_records());
+  };
   table["throws"] = [](CommandContext&) -> core::Task<Outcome> {
     throw std::runtime_error("boom");
     co_return Json(nullptr);
@@ -220,12 +284,12 @@ class RouterTest : public ::testing::Test {
     auto responder = route(name, std::move(args), state);
     if (responder == nullptr) {
       ADD_FAILURE() << name << " was not handled";
-      return {false, Json("not handled")};
+      return {false, Json("not handled"), {}};
     }
     auto answer = responder->wait();
     if (!answer) {
       ADD_FAILURE() << name << " was never answered";
-      return {false, Json("never answered")};
+      return {false, Json("never answered"), {}};
     }
     return *answer;
   }
@@ -376,6 +440,32 @@ TEST_F(RouterTest, CommandResultsAndErrorsAreJsonValues) {
   }
 }
 
+// Records reach the responder as text with their fields in declaration order;
+// values built as Json keep their keys in byte order.
+TEST_F(RouterTest, RecordsAreAnsweredInDeclarationOrder) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"record", Json::object(), R"({"zeta":"z","alpha":7,"mid":null})"},
+      {"records", Json::object(), R"([{"zeta":"a","alpha":1,"mid":"m"},{"zeta":"b","alpha":2,"mid":null}])"},
+      {"maybe_record", Json::object(), R"({"zeta":"q","alpha":3,"mid":"x"})"},
+      {"form_records", Json::object(), R"([{"second":2,"first":1}])"},
+      // Only a byte-ordered form exists: it is kept as it is.
+      {"plain_record", Json::object(), R"({"alpha":1,"zeta":"z"})"},
+      {"vdk_outbox_enqueue", Json{{"args", Json{{"channel", "im"}, {"conversation_id", "a:b"}}}},
+       R"({"account":"acct-1","channel":"im"})"},
+      {"set_api_key", Json{{"key", "k"}}, "null"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_of(c.name, c.args);
+    EXPECT_TRUE(answer.resolved) << c.name;
+    EXPECT_EQ(answer.text, c.text) << c.name;
+  }
+}
+
 TEST_F(RouterTest, ChannelParameterReachesTheCommand) {
   auto answer =
       answer_of("send_message_stream", Json{{"request", Json{{"q", 1}}}, {"onEvent", Json{{"__channel", 3}}}});
@@ -480,7 +570,7 @@ TEST(ProductionRouter, CredentialCommandsRunThroughTheRouter) {
     auto responder = std::make_shared<RecordingResponder>();
     EXPECT_TRUE(route_command(rt, empty, shell::CommandCall{name, std::move(args), responder, nullptr})) << name;
     auto answer = responder->wait();
-    return answer.value_or(RecordingResponder::Answer{false, Json("never answered")});
+    return answer.value_or(RecordingResponder::Answer{false, Json("never answered"), {}});
   };
   auto set = call("set_openai_token", Json{{"token", "router-test-token"}});
   EXPECT_TRUE(set.resolved) << set.value.dump();

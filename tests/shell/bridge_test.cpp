@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "web_fixture.hpp"
 
@@ -29,8 +32,34 @@ std::string page_policy(const AppContext& ctx) {
   return csp;
 }
 
-AssetServer fixture_server(std::string csp) {
-  return [csp](std::string_view path) {
+// What the asset server saw: whether any request reached it on the main
+// thread, and a gate that holds requests for "/held.js" until it opens.
+struct ServerProbe {
+  std::atomic<int> on_main{0};
+  std::atomic<int> served{0};
+  std::atomic<int> held{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+AssetServer fixture_server(std::string csp, std::shared_ptr<ServerProbe> probe) {
+  return [csp, probe](std::string_view path) {
+    if (on_main_thread()) ++probe->on_main;
+    ++probe->served;
+    if (path == "/held.js") {
+      ++probe->held;
+      std::unique_lock lock(probe->mu);
+      probe->cv.wait_for(lock, std::chrono::seconds(60), [&] { return probe->open; });
+      return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, "window.heldRan = true;"};
+    }
     if (path == "/bridge.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
     if (path == "/eval.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kEvalScript};
     std::string html = "<!doctype html><html><head><script src=\"/bridge.js\"></script><script>";
@@ -48,7 +77,7 @@ class ShellWebTest : public ::testing::Test {
     auto ctx = generated_context(compiled_config(), nullptr);
     ASSERT_TRUE(ctx) << ctx.error();
     AppOptions options;
-    options.asset_server = fixture_server(page_policy(*ctx));
+    options.asset_server = fixture_server(page_policy(*ctx), probe_);
     options.opener = [this](const std::string& uri) {
       std::lock_guard lock(mu_);
       opened_.push_back(uri);
@@ -69,6 +98,8 @@ class ShellWebTest : public ::testing::Test {
     }));
   }
 
+  void TearDown() override { probe_->release(); }
+
   // The settled outcome of `expr` (a promise) in the page: {"ok": v} or {"err": e}.
   core::Json settle(const std::string& expr) {
     auto v = page_eval(view_, "return await hsSettle(" + expr + ");");
@@ -76,6 +107,7 @@ class ShellWebTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<ServerProbe> probe_ = std::make_shared<ServerProbe>();
   std::unique_ptr<App> app_;
   WebKitWebView* view_ = nullptr;
   CommandHandler handler_;
@@ -140,6 +172,99 @@ TEST_F(ShellWebTest, ProgramCommandsReachTheHandlerWithTheirArguments) {
   EXPECT_EQ(settle("hsCall('echo')"), (core::Json{{"ok", {{"args", core::Json::object()}}}}));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].args, core::Json::object());
+}
+
+// A record answered as text reaches the page with its fields in declaration
+// order, through both answer paths.
+TEST_F(ShellWebTest, RecordAnsweredAsTextKeepsItsFieldOrder) {
+  handler_ = [](CommandCall call) {
+    if (call.name != "record") return false;
+    call.responder->resolve_json_text(R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[{"z":0,"a":1}]})");
+    return true;
+  };
+  const std::string keys =
+      ".then(r => [Object.keys(r), Object.keys(r.alpha), Object.keys(r.mid[0])])";
+  const core::Json expected = {{"ok", {{"zeta", "alpha", "mid"}, {"y", "b"}, {"z", "a"}}}};
+  EXPECT_EQ(settle("hsCall('record', {})" + keys), expected);
+  EXPECT_EQ(settle("hsInvoke('record', {})" + keys), expected);
+}
+
+// The page may post a call as an object or as its JSON text; both are read
+// and checked alike.
+TEST_F(ShellWebTest, MessagesAsObjectsOrJsonTextAreCheckedAlike) {
+  handler_ = [](CommandCall call) {
+    if (call.name != "echo") return false;
+    call.responder->resolve(call.args);
+    return true;
+  };
+  ASSERT_TRUE(page_eval(view_, R"(
+      window.hsPost = async function (message, asText) {
+        const ipc = window.webkit.messageHandlers.ipc;
+        try {
+          const r = await ipc.postMessage(asText ? JSON.stringify(message) : message);
+          return r === undefined ? 'no reply' : JSON.parse(r);
+        } catch (e) { return {refused: String(e.message || e)}; }
+      };
+      return true;)"));
+  struct Case {
+    const char* message;  // a JavaScript expression
+    core::Json expected;
+  };
+  const core::Json not_object = {{"refused", "the message is not a JSON object"}};
+  const Case cases[] = {
+      {"{kind: 'call', id: 1, cmd: 'echo', args: {a: 1, b: [2]}}", {{"ok", {{"a", 1}, {"b", {2}}}}}},
+      {"{kind: 'call', id: 2, cmd: 'echo'}", {{"ok", core::Json::object()}}},
+      {"{kind: 'call', id: 3, cmd: 'echo', args: null}", {{"ok", core::Json::object()}}},
+      {"{kind: 'call', id: 9007199254740991, cmd: 'echo', args: {}}", {{"ok", core::Json::object()}}},
+      {"{kind: 'call', id: 4, cmd: 'nothing', args: {}}", {{"err", "Command nothing not found"}}},
+      {"{kind: 'invoke', id: 5, cmd: 'echo', args: {}}", "no reply"},
+      {"[1, 2]", not_object},
+      {"'text'", not_object},
+      {"7", not_object},
+      {"{kind: 'other', id: 6, cmd: 'echo'}", {{"refused", "unknown message kind"}}},
+      {"{kind: 1, id: 6, cmd: 'echo'}", {{"refused", "unknown message kind"}}},
+      {"{id: 6, cmd: 'echo'}", {{"refused", "unknown message kind"}}},
+      {"{kind: 'call', id: -1, cmd: 'echo'}", {{"refused", "the message id must be a non-negative integer"}}},
+      {"{kind: 'call', id: 1.5, cmd: 'echo'}", {{"refused", "the message id must be a non-negative integer"}}},
+      {"{kind: 'call', id: '1', cmd: 'echo'}", {{"refused", "the message id must be a non-negative integer"}}},
+      {"{kind: 'call', id: 9007199254740992, cmd: 'echo'}",
+       {{"refused", "the message id must be a non-negative integer"}}},
+      {"{kind: 'call', cmd: 'echo'}", {{"refused", "the message id must be a non-negative integer"}}},
+      {"{kind: 'call', id: 7, cmd: 5}", {{"refused", "the command name must be a string"}}},
+      {"{kind: 'call', id: 7}", {{"refused", "the command name must be a string"}}},
+      {"{kind: 'call', id: 8, cmd: 'echo', args: [1]}", {{"refused", "the arguments must be an object"}}},
+      {"{kind: 'call', id: 8, cmd: 'echo', args: 'a'}", {{"refused", "the arguments must be an object"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool as_text : {false, true}) {
+      // A top-level string posted as such is itself JSON text (of a string).
+      if (!as_text && std::string_view(c.message) == "'text'") continue;
+      auto v = page_eval(view_, std::string("return await hsPost(") + c.message + ", " + (as_text ? "true" : "false") +
+                                    ");");
+      ASSERT_TRUE(v) << c.message;
+      EXPECT_EQ(*v, c.expected) << c.message << (as_text ? " as text" : " as object");
+    }
+  }
+}
+
+// Assets are served away from the main thread: while one request is held in
+// the server, the main loop keeps answering the page.
+TEST_F(ShellWebTest, AssetsAreServedOffTheMainThread) {
+  ASSERT_TRUE(page_eval(view_, R"(
+      const s = document.createElement('script');
+      s.src = '/held.js';
+      window.heldDone = new Promise(r => { s.onload = () => r('loaded'); s.onerror = () => r('failed'); });
+      document.head.appendChild(s);
+      return true;)"));
+  ASSERT_TRUE(pump_until([&] { return probe_->held.load() == 1; }));
+  // The page and the bridge still answer while the script is held.
+  EXPECT_EQ(settle("hsInvoke('plugin:app|version', {})"), (core::Json{{"ok", "1.9.7"}}));
+  EXPECT_EQ(*page_eval(view_, "return window.heldRan === true;"), false);
+  probe_->release();
+  EXPECT_EQ(*page_eval(view_, "return await window.heldDone;"), "loaded");
+  EXPECT_EQ(*page_eval(view_, "return window.heldRan === true;"), true);
+  EXPECT_GE(probe_->served.load(), 4);
+  EXPECT_EQ(probe_->on_main.load(), 0);
 }
 
 TEST_F(ShellWebTest, TwoConcurrentCallsAreAnsweredIndependently) {

@@ -99,7 +99,8 @@ inline const char* kTestBridgeJs = R"JS(
     });
   };
   window.hsCall = async function (cmd, args) {
-    const r = await window.webkit.messageHandlers.ipc.postMessage({ kind: "call", id: next++, cmd, args });
+    let r = await window.webkit.messageHandlers.ipc.postMessage({ kind: "call", id: next++, cmd, args });
+    if (typeof r === "string") r = JSON.parse(r);  // the answer's JSON text
     if ("err" in r) throw r.err;
     return r.ok;
   };

@@ -12,12 +12,17 @@ let posted: Posted[];
 let bridge: Bridge;
 
 const native = () => (globalThis as unknown as Window).__heathstall_ipc!;
+// The bridge posts each call as JSON text.
+const decode = (m: unknown): Posted => {
+  expect(typeof m).toBe("string");
+  return JSON.parse(m as string) as Posted;
+};
 
 beforeEach(async () => {
   posted = [];
   const win = globalThis as unknown as Window;
   (globalThis as { window?: unknown }).window = globalThis;
-  win.webkit = { messageHandlers: { ipc: { postMessage: (m: unknown) => void posted.push(m as Posted) } } };
+  win.webkit = { messageHandlers: { ipc: { postMessage: (m: unknown) => void posted.push(decode(m)) } } };
   vi.resetModules();
   bridge = await import("./index");
 });
@@ -30,7 +35,7 @@ describe("invoke", () => {
       messageHandlers: {
         ipc: {
           postMessage: (m: unknown) => {
-            posted.push(m as Posted);
+            posted.push(decode(m));
             return new Promise((resolve) => replies.push(resolve));
           },
         },
@@ -40,7 +45,8 @@ describe("invoke", () => {
     const b = bridge.invoke("vdk_connection_state");
     const c = bridge.invoke("late");
     expect(posted.map((m) => m.kind)).toEqual(["call", "call", "call"]);
-    replies[1]({ err: { kind: "network", message: "down" } });
+    // the answer's JSON text (or the object itself)
+    replies[1](JSON.stringify({ err: { kind: "network", message: "down" } }));
     replies[0]({ ok: "1.9.7" });
     // a reply without a value: the answer comes by id
     replies[2](undefined);
@@ -177,5 +183,72 @@ describe("Channel", () => {
     expect(got).toEqual([1, 2, 3]);
     native().channel(other.id, 0);
     expect(got).toEqual([1, 2, 3, -1]);
+  });
+
+  it("leaves the table when its call ends, after the messages sent before the answer", async () => {
+    const ipc = await import("./ipc");
+    const before = ipc.openChannelCount();
+    const got: string[] = [];
+    const streamed = new bridge.Channel<string>((m) => got.push(m));
+    const failed = new bridge.Channel<string>();
+    const idle = new bridge.Channel<string>();
+    expect(ipc.openChannelCount()).toBe(before + 3);
+
+    const a = bridge.invoke("send_message_stream", { request: { model: "m" }, onEvent: streamed });
+    const b = bridge.invoke("nested", { deep: { list: [failed, failed] } });
+    native().channel(streamed.id, "first");
+    native().channel(failed.id, "kept");
+    native().channel(streamed.id, "last");
+    native().resolve(posted[0].id, { request_id: null });
+    native().reject(posted[1].id, "refused");
+    await expect(a).resolves.toEqual({ request_id: null });
+    await expect(b).rejects.toBe("refused");
+    expect(got).toEqual(["first", "last"]);
+    // Ended calls leave only the channel that was never passed to a call.
+    expect(ipc.openChannelCount()).toBe(before + 1);
+    native().channel(streamed.id, "after the end");
+    expect(got).toEqual(["first", "last"]);
+    // A message queued before onmessage was set is still handed over.
+    const seen: string[] = [];
+    failed.onmessage = (m) => seen.push(m);
+    expect(seen).toEqual(["kept"]);
+    void idle;
+  });
+
+  it("stays open while another call that carries it runs, and when answered through the reply", async () => {
+    const ipc = await import("./ipc");
+    const replies: Array<(answer: unknown) => void> = [];
+    const win = globalThis as unknown as Window;
+    win.webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: (m: unknown) => {
+            posted.push(decode(m));
+            return new Promise((resolve) => replies.push(resolve));
+          },
+        },
+      },
+    };
+    const before = ipc.openChannelCount();
+    const got: number[] = [];
+    const shared = new bridge.Channel<number>((m) => got.push(m));
+    const first = bridge.invoke("one", { onEvent: shared });
+    const second = bridge.invoke("two", { onEvent: shared });
+    native().channel(shared.id, 1);
+    replies[0](JSON.stringify({ ok: "done" }));
+    await expect(first).resolves.toBe("done");
+    native().channel(shared.id, 2);
+    expect(ipc.openChannelCount()).toBe(before + 1);
+    replies[1](JSON.stringify({ err: "failed" }));
+    await expect(second).rejects.toBe("failed");
+    expect(ipc.openChannelCount()).toBe(before);
+    native().channel(shared.id, 3);
+    expect(got).toEqual([1, 2]);
+
+    // A call that cannot be sent does not keep its channel either.
+    const unsent = new bridge.Channel<number>();
+    win.webkit = { messageHandlers: { ipc: { postMessage: () => { throw new Error("gone"); } } } };
+    await expect(bridge.invoke("three", { onEvent: unsent })).rejects.toMatch(/gone/);
+    expect(ipc.openChannelCount()).toBe(before);
   });
 });

@@ -1,7 +1,7 @@
 // The page side of the command bridge. This module is the only code that knows
 // the wire form:
-//   call:    window.webkit.messageHandlers.ipc.postMessage({kind: "call", id, cmd, args})
-//            whose promise resolves with {ok: value} or {err: error}; a handler
+//   call:    window.webkit.messageHandlers.ipc.postMessage(JSON text of {kind: "call", id, cmd, args})
+//            whose promise resolves with the JSON text of {ok: value} or {err: error}; a handler
 //            without a reply answers by id instead, through
 //            __heathstall_ipc.resolve(id, value) or __heathstall_ipc.reject(id, error)
 //            (the answer to the baseline form {kind: "invoke", ...})
@@ -82,38 +82,72 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   const ipc = handler();
   if (!ipc) return Promise.reject("the command bridge is not available");
   const id = nextCallId++;
-  let message: unknown;
+  // The channels passed to this call; each leaves the table when the call ends.
+  const used: Channel<unknown>[] = [];
+  let message: string;
   try {
-    // Structured cloning cannot carry a Channel (or any function); the JSON form can.
-    message = JSON.parse(JSON.stringify({ kind: "call", id, cmd, args }));
+    // Sent as JSON text: structured cloning cannot carry a Channel (or any
+    // function), and one string is read by the native side at once.
+    message = JSON.stringify({ kind: "call", id, cmd, args }, function (this: unknown, key: string, value: unknown) {
+      const original = (this as Record<string, unknown>)[key];
+      if (original instanceof Channel && !used.includes(original)) {
+        used.push(original);
+        original.attach();
+      }
+      return value;
+    });
   } catch (err) {
+    for (const channel of used) channel.detach();
     return Promise.reject(`arguments of ${cmd} cannot be sent: ${String(err)}`);
   }
   return new Promise<T>((resolve, reject) => {
-    pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
+    // The native side sends a call's channel messages before its answer, so
+    // every message has been delivered when the call settles.
+    const settle = (done: () => void) => {
+      for (const channel of used) channel.detach();
+      done();
+    };
+    pending.set(id, {
+      resolve: (value) => settle(() => resolve(value as T)),
+      reject: (error) => settle(() => reject(error)),
+    });
     let reply: unknown;
     try {
       reply = ipc.postMessage(message);
     } catch (err) {
       pending.delete(id);
-      reject(`the command bridge refused ${cmd}: ${String(err)}`);
+      settle(() => reject(`the command bridge refused ${cmd}: ${String(err)}`));
       return;
     }
     if (!isThenable(reply)) return; // answered by id
     reply.then(
-      (answer) => {
-        // A reply without a value leaves the call to be answered by id.
-        if (!pending.has(id) || answer === null || typeof answer !== "object") return;
+      (reply) => {
+        // The reply is the JSON text of {ok: value} or {err: error}; a reply
+        // without a value leaves the call to be answered by id.
+        const call = pending.get(id);
+        if (!call) return;
+        let answer: unknown = reply;
+        if (typeof reply === "string") {
+          try {
+            answer = JSON.parse(reply);
+          } catch (err) {
+            pending.delete(id);
+            call.reject(`the command bridge answered ${cmd} with no JSON: ${String(err)}`);
+            return;
+          }
+        }
+        if (answer === null || typeof answer !== "object") return;
         if ("err" in answer) {
           pending.delete(id);
-          reject((answer as { err: unknown }).err);
+          call.reject((answer as { err: unknown }).err);
         } else if ("ok" in answer) {
           pending.delete(id);
-          resolve((answer as { ok: T }).ok);
+          call.resolve((answer as { ok: T }).ok);
         }
       },
       (err) => {
-        if (pending.delete(id)) reject(`the command bridge failed on ${cmd}: ${String(err)}`);
+        const call = pending.get(id);
+        if (call && pending.delete(id)) call.reject(`the command bridge failed on ${cmd}: ${String(err)}`);
       },
     );
   });
@@ -151,10 +185,13 @@ function removeListener(event: string, entry: EventCallback): void {
 // A per-call stream from the native side. Passed as a command argument, it goes
 // over the wire as {"__channel": id}; messages reach onmessage in the order sent.
 // Messages that arrive before onmessage is set are kept and handed over when it is.
+// The channel takes messages from its creation until the last call it was
+// passed to has ended (a channel never passed to a call stays open).
 export class Channel<T = unknown> {
   readonly id: number;
   #onmessage: ((message: T) => void) | undefined;
   #queued: T[] = [];
+  #calls = 0;
 
   constructor(onmessage?: (message: T) => void) {
     this.id = nextChannelId++;
@@ -180,7 +217,25 @@ export class Channel<T = unknown> {
     else this.#queued.push(message as T);
   }
 
+  // A call that carries this channel starts.
+  attach(): void {
+    this.#calls += 1;
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  // A call that carries this channel has ended; the last one unregisters it.
+  detach(): void {
+    if (this.#calls === 0) return;
+    this.#calls -= 1;
+    if (this.#calls === 0 && channels.get(this.id) === (this as Channel<unknown>)) channels.delete(this.id);
+  }
+
   toJSON(): { __channel: number } {
     return { __channel: this.id };
   }
+}
+
+// The number of channels that can still receive messages (for tests).
+export function openChannelCount(): number {
+  return channels.size;
 }
