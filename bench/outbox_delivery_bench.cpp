@@ -76,6 +76,9 @@ struct Options {
   int rows = 10;
   int queued = 10'000;
   int probes = 1'000;
+  // Experiment only: an index that lets the back-pressure count read index
+  // pages instead of the whole table (not part of the product's schema).
+  bool count_index = false;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -90,6 +93,7 @@ Options parse_options(int argc, char** argv) {
     value("--rows=", o.rows);
     value("--queued=", o.queued);
     value("--probes=", o.probes);
+    if (a == "--count-index") o.count_index = true;
   }
   return o;
 }
@@ -337,6 +341,8 @@ struct Outbox {
   std::shared_ptr<outbox::OutboxState> state;
 };
 
+bool g_count_index = false;
+
 Outbox open_outbox() {
   Outbox o;
   auto pool = outbox::build_pool(o.dir.path / "outbox.sqlite", kKey);
@@ -348,6 +354,12 @@ Outbox open_outbox() {
     auto lease = (*pool)->acquire();
     if (!lease || !outbox::run_migrations(lease->connection())) {
       std::fprintf(stderr, "migrations failed\n");
+      std::exit(1);
+    }
+    if (g_count_index &&
+        !lease->connection().execute_batch(
+            "CREATE INDEX bench_backpressure ON outbox (channel, account_id, state)")) {
+      std::fprintf(stderr, "index failed\n");
       std::exit(1);
     }
   }
@@ -605,6 +617,7 @@ EnqueueFigures run_enqueue_latency(const Options& o) {
 
 int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
+  g_count_index = o.count_index;
 
   // Log lines to /dev/null, the table to the original standard output.
   std::fflush(stdout);
@@ -622,8 +635,9 @@ int main(int argc, char** argv) {
   };
 
   print(fmt::format("outbox delivery: {} conversations x {} rows; enqueue latency with {} rows queued ({} calls); "
-                    "{} rounds",
-                    o.conversations, o.rows, o.queued, o.probes, o.rounds));
+                    "{} rounds{}",
+                    o.conversations, o.rows, o.queued, o.probes, o.rounds,
+                    o.count_index ? "; EXPERIMENT: extra back-pressure index" : ""));
   print("");
   print("| round | outbox rows/s | plain rows/s | ratio | delivered p50 ms | delivered p99 ms | plain POST p50 ms | "
         "plain POST p99 ms | enqueue p50 ms | enqueue p99 ms | enqueue max ms | queued | failures |");
