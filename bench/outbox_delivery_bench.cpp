@@ -21,14 +21,15 @@
 //                                  [--queued=N] [--probes=N]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -45,8 +46,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -193,7 +192,8 @@ class LoopbackService {
             break;
           }
         }
-        if (match) return static_cast<std::size_t>(std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10));
+        if (match)
+          return static_cast<std::size_t>(std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10));
       }
       pos = end + 2;
     }
@@ -323,10 +323,11 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 // One message as the page sends it for a direct message (an encrypted body
 // for each device), about 400 bytes once stored.
 core::Json message_payload(int conversation, int row) {
-  return core::Json{{"conversation_id", fmt::format("user-{:04}:user-peer", conversation)},
-                    {"client_seq", row},
-                    {"ciphertexts", core::Json::array({{{"device", "d1"}, {"body", std::string(160, 'A' + row % 26)}},
-                                                       {{"device", "d2"}, {"body", std::string(160, 'a' + row % 26)}}})}};
+  return core::Json{
+      {"conversation_id", fmt::format("user-{:04}:user-peer", conversation)},
+      {"client_seq", row},
+      {"ciphertexts", core::Json::array({{{"device", "d1"}, {"body", std::string(160, 'A' + row % 26)}},
+                                         {{"device", "d2"}, {"body", std::string(160, 'a' + row % 26)}}})}};
 }
 
 std::string conversation_id(int conversation) { return fmt::format("user-{:04}:user-peer", conversation); }
@@ -357,8 +358,7 @@ Outbox open_outbox() {
       std::exit(1);
     }
     if (g_count_index &&
-        !lease->connection().execute_batch(
-            "CREATE INDEX bench_backpressure ON outbox (channel, account_id, state)")) {
+        !lease->connection().execute_batch("CREATE INDEX bench_backpressure ON outbox (channel, account_id, state)")) {
       std::fprintf(stderr, "index failed\n");
       std::exit(1);
     }
@@ -408,7 +408,8 @@ DeliveryFigures run_outbox(const Options& o, core::Runtime& rt, const std::share
         auto reg = registry;
         auto tr = transports;
         const auto start = Clock::now();
-        auto result = co_await outbox::vdk_outbox_enqueue(std::move(state), std::move(reg), std::move(tr), std::move(args));
+        auto result =
+            co_await outbox::vdk_outbox_enqueue(std::move(state), std::move(reg), std::move(tr), std::move(args));
         if (result) {
           mine.emplace_back(result->id, start);
         } else {
@@ -478,7 +479,7 @@ PlainFigures run_plain(const Options& o, core::Runtime& rt, const std::shared_pt
   for (int c = 0; c < o.conversations; ++c) {
     rt.spawn_fn([&, c]() -> core::Task<void> {
       const std::string path(std::string_view(channel_of(c)) == "im" ? outbox::kDirectMessagesPath
-                                                                    : outbox::kTeamMessagesPath);
+                                                                     : outbox::kTeamMessagesPath);
       std::vector<double> mine;
       Clock::time_point end{};
       for (int r = 0; r < o.rows; ++r) {
@@ -544,7 +545,8 @@ EnqueueFigures run_enqueue_latency(const Options& o) {
       auto state = ob.state;
       auto reg = registry;
       auto tr = transports;
-      auto result = co_await outbox::vdk_outbox_enqueue(std::move(state), std::move(reg), std::move(tr), std::move(args));
+      auto result =
+          co_await outbox::vdk_outbox_enqueue(std::move(state), std::move(reg), std::move(tr), std::move(args));
       co_return result.has_value();
     };
 
@@ -634,13 +636,15 @@ int main(int argc, char** argv) {
     std::fflush(table);
   };
 
-  print(fmt::format("outbox delivery: {} conversations x {} rows; enqueue latency with {} rows queued ({} calls); "
-                    "{} rounds{}",
-                    o.conversations, o.rows, o.queued, o.probes, o.rounds,
-                    o.count_index ? "; EXPERIMENT: extra back-pressure index" : ""));
+  print(
+      fmt::format("outbox delivery: {} conversations x {} rows; enqueue latency with {} rows queued ({} calls); "
+                  "{} rounds{}",
+                  o.conversations, o.rows, o.queued, o.probes, o.rounds,
+                  o.count_index ? "; EXPERIMENT: extra back-pressure index" : ""));
   print("");
-  print("| round | outbox rows/s | plain rows/s | ratio | delivered p50 ms | delivered p99 ms | plain POST p50 ms | "
-        "plain POST p99 ms | enqueue p50 ms | enqueue p99 ms | enqueue max ms | queued | failures |");
+  print(
+      "| round | outbox rows/s | plain rows/s | ratio | delivered p50 ms | delivered p99 ms | plain POST p50 ms | "
+      "plain POST p99 ms | enqueue p50 ms | enqueue p99 ms | enqueue max ms | queued | failures |");
   print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
 
   std::vector<double> outbox_rate, plain_rate, ratio, lat50, lat99, enq50, enq99;
@@ -670,12 +674,12 @@ int main(int argc, char** argv) {
     lat99.push_back(delivery.latency_p99_ms);
     enq50.push_back(enqueue.p50_ms);
     enq99.push_back(enqueue.p99_ms);
-    print(fmt::format("| {} | {:.0f} | {:.0f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | "
-                      "{} | {} |",
-                      round, delivery.rows_per_s, plain.rows_per_s, r, delivery.latency_p50_ms,
-                      delivery.latency_p99_ms, plain.post_p50_ms, plain.post_p99_ms, enqueue.p50_ms, enqueue.p99_ms,
-                      enqueue.max_ms, enqueue.queued_before,
-                      delivery.failures + plain.failures + enqueue.failures));
+    print(
+        fmt::format("| {} | {:.0f} | {:.0f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | "
+                    "{} | {} |",
+                    round, delivery.rows_per_s, plain.rows_per_s, r, delivery.latency_p50_ms, delivery.latency_p99_ms,
+                    plain.post_p50_ms, plain.post_p99_ms, enqueue.p50_ms, enqueue.p99_ms, enqueue.max_ms,
+                    enqueue.queued_before, delivery.failures + plain.failures + enqueue.failures));
   }
   print(fmt::format("| median | {:.0f} | {:.0f} | {:.2f}x | {:.1f} | {:.1f} | | | {:.3f} | {:.3f} | | | |",
                     median(outbox_rate), median(plain_rate), median(ratio), median(lat50), median(lat99), median(enq50),

@@ -157,8 +157,9 @@ class OutboxRoutesTest : public ::testing::Test {
 };
 
 Json enqueue_args(const char* channel, const char* conversation, Json payload) {
-  return Json{{"args",
-               {{"channel", channel}, {"conversation_id", conversation}, {"account_id", "acct-1"}, {"payload", payload}}}};
+  return Json{
+      {"args",
+       {{"channel", channel}, {"conversation_id", conversation}, {"account_id", "acct-1"}, {"payload", payload}}}};
 }
 
 TEST_F(OutboxRoutesTest, QueueRoundTrip) {
@@ -230,12 +231,12 @@ TEST_F(OutboxRoutesTest, QueueRoundTrip) {
 TEST_F(OutboxRoutesTest, CommandErrorsAnswerAsJsonValues) {
   // Without a session, before any row is stored.
   EXPECT_EQ(call("vdk_outbox_enqueue", enqueue_args("im", "c", 1)), (Answer{false, {{"kind", "NoSessionContext"}}}));
-  EXPECT_EQ(call("vdk_outbox_enqueue", enqueue_args("AI", "c", 1)),
-            (Answer{false,
-                    {{"kind", "InvalidArgument"}, {"detail", "channel must be 'ai', 'im' or 'chat', got 'AI'"}}}));
-  EXPECT_EQ(call("vdk_outbox_list", Json{{"args", {{"channel", "sms"}}}}),
-            (Answer{false,
-                    {{"kind", "InvalidArgument"}, {"detail", "channel must be 'ai', 'im' or 'chat', got 'sms'"}}}));
+  EXPECT_EQ(
+      call("vdk_outbox_enqueue", enqueue_args("AI", "c", 1)),
+      (Answer{false, {{"kind", "InvalidArgument"}, {"detail", "channel must be 'ai', 'im' or 'chat', got 'AI'"}}}));
+  EXPECT_EQ(
+      call("vdk_outbox_list", Json{{"args", {{"channel", "sms"}}}}),
+      (Answer{false, {{"kind", "InvalidArgument"}, {"detail", "channel must be 'ai', 'im' or 'chat', got 'sms'"}}}));
   EXPECT_EQ(call("vdk_outbox_cancel", Json{{"args", {{"id", " "}}}}),
             (Answer{false, {{"kind", "InvalidArgument"}, {"detail", "id must be non-empty"}}}));
   EXPECT_EQ(call("vdk_outbox_retry_terminal", Json{{"args", {{"id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}}}),
@@ -266,7 +267,8 @@ TEST_F(OutboxRoutesTest, BadArgumentsAreRejectedNamingTheStructure) {
        "invalid type: boolean `true`, expected a string"},
       {"vdk_outbox_cancel", Json{{"args", Json::object()}}, "missing field `id`"},
       {"vdk_outbox_cancel", Json{{"args", nullptr}}, "invalid type: null, expected struct CancelArgs"},
-      {"vdk_outbox_retry_terminal", Json{{"args", "id"}}, "invalid type: string \"id\", expected struct RetryTerminalArgs"},
+      {"vdk_outbox_retry_terminal", Json{{"args", "id"}},
+       "invalid type: string \"id\", expected struct RetryTerminalArgs"},
       {"vdk_outbox_retry_terminal", Json{{"args", {{"id", 5}}}}, "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
