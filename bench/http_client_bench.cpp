@@ -1,7 +1,8 @@
 // Requests per second of core::HttpClient against a loopback server (URL in
 // HS_BENCH_HTTP_URL, started by bench/http_client.sh): sequential requests over
 // one reused connection, and 64 requests in flight at once. HS_BENCH_WORKERS
-// sets the runtime's worker count (default: the application's 4).
+// sets the runtime's worker count (default: the application's 4),
+// HS_BENCH_MULTI the client's multi handles (default: the client's default).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -42,6 +43,7 @@ void run_streams(benchmark::State& state, int streams, int per_stream) {
   Runtime rt(runtime_options);
   HttpClientOptions options;
   options.max_connections_per_host = streams;
+  if (const char* m = std::getenv("HS_BENCH_MULTI")) options.multi_handles = static_cast<unsigned>(std::atoi(m));
   HttpClient client(rt, options);
   // Warm-up: open the connections.
   (void)rt.block_on(sequential(client, url, 1));

@@ -1,20 +1,24 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -46,7 +50,8 @@ bool is_tchar(unsigned char c) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -67,8 +72,9 @@ std::unexpected<HttpError> make_error(HttpErrorKind kind, std::string message) {
   return std::unexpected(HttpError{kind, std::move(message)});
 }
 
-// Checks everything that can be refused before a byte is sent.
-std::expected<void, HttpError> validate(const HttpRequest& request) {
+// Checks everything that can be refused before a byte is sent. Yields the
+// request's origin ("scheme://host:port"), which the per-host accounting uses.
+std::expected<std::string, HttpError> validate(const HttpRequest& request) {
   if (request.method.empty()) return make_error(HttpErrorKind::InvalidRequest, "empty HTTP method");
   for (char c : request.method) {
     if (!is_tchar(static_cast<unsigned char>(c))) {
@@ -81,6 +87,20 @@ std::expected<void, HttpError> validate(const HttpRequest& request) {
   char* scheme = nullptr;
   const bool scheme_ok = parsed == CURLUE_OK && curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                          (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  std::string origin;
+  if (scheme_ok) {
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(url, CURLUPART_HOST, &host, 0);
+    curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    origin.append(scheme)
+        .append("://")
+        .append(host != nullptr ? host : "")
+        .append(":")
+        .append(port != nullptr ? port : "");
+    curl_free(host);
+    curl_free(port);
+  }
   curl_free(scheme);
   curl_url_cleanup(url);
   if (parsed != CURLUE_OK) {
@@ -95,7 +115,7 @@ std::expected<void, HttpError> validate(const HttpRequest& request) {
       return make_error(HttpErrorKind::InvalidRequest, "invalid value of header " + name);
     }
   }
-  return {};
+  return origin;
 }
 
 // The result of one transfer; `body` is filled only for whole-body requests.
@@ -131,84 +151,148 @@ bool is_valid_header_name(std::string_view name) {
   return true;
 }
 
-// Lives on `strand`: every member below the constants is touched only there
-// (or by the destructor once nothing else refers to the object).
-struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
-  struct Socket {
-    explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
-    asio::posix::stream_descriptor descriptor;
-    int wanted = 0;  // CURL_POLL_* as curl last asked
-    bool reading = false;
-    bool writing = false;
-    bool removed = false;
-  };
+namespace {
 
-  struct Transfer {
-    std::uint64_t id = 0;
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
-    HttpRequest request;
-    StreamHandlers handlers;
-    BodyMode mode = BodyMode::Whole;
-    HttpResponseHead head;
-    bool in_header_block = false;
-    bool head_done = false;
-    bool aborted_by_callback = false;
-    std::string body;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    // Delivers the outcome on the caller's executor; called exactly once.
-    std::move_only_function<void(Outcome)> complete;
+using Clock = std::chrono::steady_clock;
 
-    ~Transfer() {
-      if (easy != nullptr) curl_easy_cleanup(easy);
-      if (header_list != nullptr) curl_slist_free_all(header_list);
+// Idle easy handles kept per multi handle for the next requests.
+constexpr std::size_t kPooledHandles = 32;
+// Rounds of "act now" time-out work done in one go before the strand lets
+// other handlers run.
+constexpr int kImmediateRounds = 16;
+// Socket events taken from the poller at a time.
+constexpr int kEventBatch = 64;
+
+// Running requests per origin and multi handle: decides where a request goes.
+// Thread-safe.
+class OriginLoad {
+ public:
+  explicit OriginLoad(std::size_t handles) : handles_(handles) {}
+
+  // The multi handle with the fewest running requests to `origin` (the first
+  // of those), counting the new request there.
+  std::size_t acquire(const std::string& origin) {
+    if (handles_ == 1) return 0;
+    std::lock_guard lock(mu_);
+    auto& counts = load_[origin];
+    if (counts.empty()) counts.assign(handles_, 0);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+      if (counts[i] < counts[best]) best = i;
     }
-  };
+    ++counts[best];
+    return best;
+  }
 
-  Impl(Runtime& rt, HttpClientOptions opts)
-      : runtime(rt), options(std::move(opts)), strand(asio::make_strand(rt.io())), timer(strand) {
-    global_init();
+  void release(const std::string& origin, std::size_t handle) {
+    if (handles_ == 1) return;
+    std::lock_guard lock(mu_);
+    auto it = load_.find(origin);
+    if (it == load_.end()) return;
+    if (it->second[handle] > 0) --it->second[handle];
+    if (std::all_of(it->second.begin(), it->second.end(), [](unsigned n) { return n == 0; })) load_.erase(it);
+  }
+
+ private:
+  const std::size_t handles_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<unsigned>> load_;
+};
+
+// What every multi handle of one client shares.
+struct ClientConfig {
+  ClientConfig(HttpClientOptions opts, std::size_t handles) : options(std::move(opts)), load(handles) {}
+  const HttpClientOptions options;
+  std::string ca_bundle;
+  OriginLoad load;
+};
+
+struct Transfer {
+  std::uint64_t id = 0;
+  std::string origin;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;  // owned; null when the shared default list is used
+  HttpRequest request;
+  StreamHandlers handlers;
+  BodyMode mode = BodyMode::Whole;
+  HttpResponseHead head;
+  bool in_header_block = false;
+  bool head_done = false;
+  bool aborted_by_callback = false;
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  // Delivers the outcome on the caller's executor; called exactly once.
+  std::move_only_function<void(Outcome)> complete;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+// One curl multi handle with its own connection cache, driven on a strand of
+// its own: every member below the constants is touched only there (or by the
+// destructor once nothing else refers to the object).
+//
+// Sockets are watched through an epoll set of our own (level-triggered, changed
+// only when curl's interest in a socket changes), and the runtime waits on
+// that set's descriptor: one wait serves all of the handle's connections, and
+// the ready ones are handed to curl in one batch.
+class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
+ public:
+  MultiHandle(asio::io_context& io, std::shared_ptr<ClientConfig> cfg, std::size_t idx, long host_cap)
+      : config(std::move(cfg)), index(idx), strand(asio::make_strand(io)), timer(strand), poller(strand) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      poller.assign(fd, ec);
+      if (ec) {
+        ::close(fd);
+      } else {
+        epoll_fd = fd;
+      }
+    }
+    if (epoll_fd < 0) log::warn(kLogTarget, "cannot create a socket poller", {{"error", std::strerror(errno)}});
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &MultiHandle::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &MultiHandle::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    if (options.max_connections_per_host > 0) {
-      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_connections_per_host);
-    }
+    if (host_cap > 0) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, host_cap);
     // curl's default cache follows the number of running transfers, so idle
     // connections were closed as transfers ended: keep room for a few hosts.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max<long>(64, 4 * options.max_connections_per_host));
-    if (options.extra_ca_file) {
-      // The system bundle and the extra certificates, trusted together.
-      auto system = read_whole_file(kSystemCaBundle);
-      auto extra = read_whole_file(*options.extra_ca_file);
-      if (!extra) {
-        log::warn(kLogTarget, "extra CA file cannot be read; only the system store is trusted",
-                  {{"path", *options.extra_ca_file}});
-      }
-      ca_bundle = system.value_or(std::string()) + "\n" + extra.value_or(std::string());
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max<long>(64, 4 * host_cap));
+    for (const char* line : {"Accept:", "Expect:", "Content-Type:"}) {
+      default_headers = curl_slist_append(default_headers, line);
     }
   }
+
+  MultiHandle(const MultiHandle&) = delete;
+  MultiHandle& operator=(const MultiHandle&) = delete;
 
   // Reached only once nothing runs on the strand: the client closed already,
   // or the io_context is being torn down, whose pending handlers (and with
   // them any waiting request) are destroyed without running.
-  ~Impl() {
+  ~MultiHandle() {
     closed = true;
-    if (multi == nullptr) return;
-    for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi, easy);
-    transfers.clear();
-    for (auto& [fd, socket] : sockets) forget_socket(*socket);
-    sockets.clear();
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) {
+      for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi, easy);
+      transfers.clear();
+      curl_multi_cleanup(multi);
+    }
+    for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+    if (default_headers != nullptr) curl_slist_free_all(default_headers);
   }
 
   // Runs on the strand.
   void start(std::unique_ptr<Transfer> transfer) {
     if (closed) {
       finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the HTTP client was closed"));
+      return;
+    }
+    if (epoll_fd < 0) {
+      finish(std::move(transfer), make_error(HttpErrorKind::NoAnswer, "cannot watch connection sockets"));
       return;
     }
     if (auto prepared = prepare(*transfer); !prepared) {
@@ -221,16 +305,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     transfers.emplace(easy, std::move(transfer));
+    settle();
   }
 
   // Runs on the strand: ends the transfer `id` with Aborted if still running.
   void cancel(std::uint64_t id) {
+    if (closed) return;
     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
       if (it->second->id != id) continue;
       auto transfer = std::move(it->second);
       transfers.erase(it);
       curl_multi_remove_handle(multi, transfer->easy);
       finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the request was cancelled"));
+      settle();
       return;
     }
   }
@@ -245,19 +332,34 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       curl_multi_remove_handle(multi, easy);
       finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the HTTP client was closed"));
     }
-    for (auto& [fd, socket] : sockets) forget_socket(*socket);
-    sockets.clear();
     timer.cancel();
     ++timer_generation;
+    boost::system::error_code ec;
+    poller.close(ec);
+    epoll_fd = -1;
     curl_multi_cleanup(multi);
     multi = nullptr;
+    for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+    idle_handles.clear();
   }
 
+  const std::shared_ptr<ClientConfig> config;
+  const std::size_t index;
+  asio::strand<asio::io_context::executor_type> strand;
+
+ private:
   std::expected<void, HttpError> prepare(Transfer& t) {
-    t.easy = curl_easy_init();
+    if (!idle_handles.empty()) {
+      // A finished transfer's handle, reset to the defaults when it was put back.
+      t.easy = idle_handles.back();
+      idle_handles.pop_back();
+    } else {
+      t.easy = curl_easy_init();
+    }
     if (t.easy == nullptr) return make_error(HttpErrorKind::NoAnswer, "cannot create a transfer");
     CURL* e = t.easy;
     const HttpRequest& r = t.request;
+    const HttpClientOptions& options = config->options;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -270,12 +372,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // No CURLOPT_PIPEWAIT: on an HTTP/1.1 server it would hold every other
     // request back until the first one has its answer.
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    if (!ca_bundle.empty()) {
-      curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
+    if (!config->ca_bundle.empty()) {
+      curl_blob blob{const_cast<char*>(config->ca_bundle.data()), config->ca_bundle.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (options.total_timeout) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.total_timeout->count())));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, options.total_timeout->count())));
     }
     if (r.idle_timeout) {
       // curl measures the idle time in whole seconds: round up.
@@ -300,24 +403,43 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
     // The request's headers in their order; curl's own additions that the
     // caller did not ask for are switched off ("Name:" removes one).
-    for (const auto& [name, value] : r.headers) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    if (r.headers.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, default_headers);
+    } else {
+      for (const auto& [name, value] : r.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
+      }
+      for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+        if (has_header(r.headers, name)) continue;
+        t.header_list = curl_slist_append(t.header_list, (std::string(name) + ":").c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     }
-    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (has_header(r.headers, name)) continue;
-      t.header_list = curl_slist_append(t.header_list, (std::string(name) + ":").c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &MultiHandle::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &MultiHandle::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     return {};
   }
 
-  static void finish(std::unique_ptr<Transfer> t, std::expected<HttpResponseHead, HttpError> head) {
+  // Puts the transfer's easy handle (no longer in the multi handle) back for
+  // the next request, reset so that it points at nothing of this transfer.
+  void recycle(Transfer& t) {
+    if (t.easy == nullptr) return;
+    if (closed || idle_handles.size() >= kPooledHandles) {
+      curl_easy_cleanup(t.easy);
+    } else {
+      curl_easy_reset(t.easy);
+      idle_handles.push_back(t.easy);
+    }
+    t.easy = nullptr;
+  }
+
+  void finish(std::unique_ptr<Transfer> t, std::expected<HttpResponseHead, HttpError> head) {
+    config->load.release(t->origin, index);
+    recycle(*t);
     Outcome out{std::move(head), std::move(t->body)};
     auto complete = std::move(t->complete);
     t.reset();
@@ -339,7 +461,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       finish(std::move(t), std::move(head));
       return;
     }
-    std::string text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
+    std::string text =
+        t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
     HttpErrorKind kind = HttpErrorKind::NoAnswer;
     if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpErrorKind::Timeout;
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpErrorKind::InvalidRequest;
@@ -349,51 +472,93 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
   void check_done() {
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+    while (multi != nullptr) {
+      CURLMsg* msg = curl_multi_info_read(multi, &pending);
+      if (msg == nullptr) break;
       if (msg->msg == CURLMSG_DONE) finish_done(msg->easy_handle, msg->data.result);
     }
   }
 
-// Starts one transfer and waits for its outcome on the caller's executor.
-  static Task<Outcome> perform(std::shared_ptr<Impl> impl, HttpRequest request, StreamHandlers handlers,
-                      BodyMode mode) {
-  // Named local, not a temporary inside the co_await (g++ 12 destroys those twice).
-  auto initiation = [impl, request = std::move(request), handlers = std::move(handlers), mode](auto handler) mutable {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->id = impl->next_id.fetch_add(1, std::memory_order_relaxed);
-    transfer->request = std::move(request);
-    transfer->handlers = std::move(handlers);
-    transfer->mode = mode;
-
-    auto executor = asio::get_associated_executor(handler, impl->strand);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(executor);
-    if (slot.is_connected()) {
-      std::weak_ptr<Impl> weak = impl;
-      const std::uint64_t id = transfer->id;
-      slot.assign([weak, id](asio::cancellation_type) {
-        if (auto strong = weak.lock()) {
-          asio::post(strong->strand, [strong, id] { strong->cancel(id); });
-        }
-      });
+  // After every curl call: hands finished transfers back, does the time-out
+  // work curl asked to be done at once, and waits for what comes next.
+  void settle() {
+    for (int round = 0; !closed; ++round) {
+      check_done();
+      if (closed || !act_now) break;
+      if (round == kImmediateRounds) {
+        asio::post(strand, [self = shared_from_this()] {
+          if (!self->closed && self->act_now) self->run_timeouts();
+        });
+        break;
+      }
+      act_now = false;
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-    transfer->complete = [handler = std::move(handler), work = std::move(work), slot](Outcome out) mutable {
-      auto ex = work.get_executor();
-      // Deferred: the caller resumes as a continuation of this handler,
-      // normally on the same thread, without waking another worker.
-      asio::defer(ex, [handler = std::move(handler), slot, out = std::move(out)]() mutable {
-        // The slot belongs to the caller's executor, where this runs.
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::move(out));
-      });
-    };
-    // The caller suspends right after this: continue on its thread.
-    asio::defer(impl->strand, [impl, transfer = std::move(transfer)]() mutable { impl->start(std::move(transfer)); });
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
-                                                                                      asio::use_awaitable);
-}
+    if (closed) return;
+    arm_timer();
+    arm_wait();
+  }
 
+  void run_timeouts() {
+    act_now = false;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    settle();
+  }
+
+  void arm_wait() {
+    if (waiting || epoll_fd < 0) return;
+    waiting = true;
+    poller.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->waiting = false;
+                        if (ec || self->closed) return;
+                        self->on_ready();
+                      });
+  }
+
+  void on_ready() {
+    epoll_event events[kEventBatch];
+    const int n = ::epoll_wait(epoll_fd, events, kEventBatch, 0);
+    for (int i = 0; i < n && !closed; ++i) {
+      const std::uint32_t ev = events[i].events;
+      int flags = 0;
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi, events[i].data.fd, flags, &running);
+    }
+    settle();
+  }
+
+  // The earliest time curl asked to be called back at; the asio timer runs
+  // to it, or to an earlier point that is then found early and re-armed.
+  void arm_timer() {
+    if (!deadline) return;
+    if (timer_armed && armed_at <= *deadline) return;
+    timer_armed = true;
+    armed_at = *deadline;
+    const std::uint64_t generation = ++timer_generation;
+    timer.expires_at(*deadline);
+    timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (generation != self->timer_generation) return;
+      self->timer_armed = false;
+      if (ec || self->closed) return;
+      self->on_timer_fired();
+    });
+  }
+
+  void on_timer_fired() {
+    if (!deadline) return;
+    if (Clock::now() < *deadline) {
+      arm_timer();
+      return;
+    }
+    deadline.reset();
+    run_timeouts();
+  }
 
   // --- curl callbacks (called inside curl calls made on the strand) ---
 
@@ -440,7 +605,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t.head.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    t.head.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                std::string(trim_ows(line.substr(colon + 1))));
     return n;
   }
 
@@ -466,115 +632,145 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     return n;
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->closed) return 0;
-    if (what == CURL_POLL_REMOVE) {
-      auto it = self->sockets.find(fd);
-      if (it != self->sockets.end()) {
-        forget_socket(*it->second);
-        self->sockets.erase(it);
-      }
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
+    auto* self = static_cast<MultiHandle*>(user);
+    if (self->closed || self->epoll_fd < 0) return 0;
+    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
+      // curl calls this before it closes the socket. A socket with no wanted
+      // events leaves the set too: epoll would still report its hang-up.
+      ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
-    std::shared_ptr<Socket> socket;
-    if (auto it = self->sockets.find(fd); it != self->sockets.end()) socket = it->second;
-    if (!socket) {
-      boost::system::error_code ec;
-      asio::posix::stream_descriptor descriptor(self->strand);
-      descriptor.assign(fd, ec);
-      if (ec) {
-        log::warn(kLogTarget, "cannot watch a connection socket", {{"error", ec.message()}});
-        return -1;
-      }
-      socket = std::make_shared<Socket>(std::move(descriptor));
-      self->sockets[fd] = socket;
-      curl_multi_assign(self->multi, fd, socket.get());
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    const int op = known == nullptr ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(self->epoll_fd, op, fd, &ev) != 0 &&
+        ::epoll_ctl(self->epoll_fd, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log::warn(kLogTarget, "cannot watch a connection socket", {{"error", std::strerror(errno)}});
+      return -1;
     }
-    socket->wanted = what;
-    self->watch(fd, socket);
+    if (known == nullptr) curl_multi_assign(self->multi, fd, self);
     return 0;
-  }
-
-  static void forget_socket(Socket& socket) {
-    socket.removed = true;
-    // curl owns the descriptor: stop watching it without closing it.
-    if (socket.descriptor.is_open()) socket.descriptor.release();
-  }
-
-  void watch(curl_socket_t fd, const std::shared_ptr<Socket>& socket) {
-    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
-      socket->reading = true;
-      auto self = shared_from_this();
-      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    [self, fd, socket](const boost::system::error_code& ec) {
-                                      socket->reading = false;
-                                      if (ec || socket->removed || !(socket->wanted & CURL_POLL_IN)) return;
-                                      self->on_ready(fd, socket, CURL_CSELECT_IN);
-                                    });
-    }
-    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
-      socket->writing = true;
-      auto self = shared_from_this();
-      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                    [self, fd, socket](const boost::system::error_code& ec) {
-                                      socket->writing = false;
-                                      if (ec || socket->removed || !(socket->wanted & CURL_POLL_OUT)) return;
-                                      self->on_ready(fd, socket, CURL_CSELECT_OUT);
-                                    });
-    }
-  }
-
-  void on_ready(curl_socket_t fd, const std::shared_ptr<Socket>& socket, int flags) {
-    if (closed) return;
-    int running = 0;
-    curl_multi_socket_action(multi, fd, flags, &running);
-    check_done();
-    if (!closed && !socket->removed) watch(fd, socket);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<MultiHandle*>(user);
     if (self->closed) return 0;
-    const std::uint64_t generation = ++self->timer_generation;
     if (timeout_ms < 0) {
-      self->timer.cancel();
-      return 0;
+      self->act_now = false;
+      self->deadline.reset();
+    } else if (timeout_ms == 0) {
+      // "Act now": done by settle() right after the current curl call.
+      self->act_now = true;
+      self->deadline.reset();
+    } else {
+      self->act_now = false;
+      self->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
-    auto keep = self->shared_from_this();
-    if (timeout_ms == 0) {
-      // "Act now": run the time-out action as the strand's next handler (a
-      // continuation on this thread) instead of through a timer.
-      self->timer.cancel();
-      asio::defer(self->strand, [keep, generation] { keep->on_timer_fired(generation); });
-      return 0;
-    }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([keep, generation](const boost::system::error_code& ec) {
-      if (!ec) keep->on_timer_fired(generation);
-    });
     return 0;
   }
-
-  void on_timer_fired(std::uint64_t generation) {
-    if (closed || generation != timer_generation) return;
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    check_done();
-  }
-
-  Runtime& runtime;
-  const HttpClientOptions options;
-  std::string ca_bundle;
-  asio::strand<asio::io_context::executor_type> strand;
-  std::atomic<std::uint64_t> next_id{1};
 
   CURLM* multi = nullptr;
   bool closed = false;
   asio::steady_timer timer;
+  asio::posix::stream_descriptor poller;
+  int epoll_fd = -1;
+  bool waiting = false;
+  bool act_now = false;
+  std::optional<Clock::time_point> deadline;
+  bool timer_armed = false;
+  Clock::time_point armed_at{};
   std::uint64_t timer_generation = 0;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  curl_slist* default_headers = nullptr;
+  std::vector<CURL*> idle_handles;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Impl(Runtime& rt, HttpClientOptions opts) : runtime(rt) {
+    global_init();
+    // Never more multi handles than connections allowed to one host: each
+    // gets a share of the cap, and the shares add up to it.
+    const long cap = opts.max_connections_per_host;
+    std::size_t count = std::max<std::size_t>(1, opts.multi_handles);
+    if (cap > 0) count = std::min<std::size_t>(count, static_cast<std::size_t>(cap));
+    auto cfg = std::make_shared<ClientConfig>(std::move(opts), count);
+    if (cfg->options.extra_ca_file) {
+      // The system bundle and the extra certificates, trusted together.
+      auto system = read_whole_file(kSystemCaBundle);
+      auto extra = read_whole_file(*cfg->options.extra_ca_file);
+      if (!extra) {
+        log::warn(kLogTarget, "extra CA file cannot be read; only the system store is trusted",
+                  {{"path", *cfg->options.extra_ca_file}});
+      }
+      cfg->ca_bundle = system.value_or(std::string()) + "\n" + extra.value_or(std::string());
+    }
+    config = cfg;
+    handles.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      long share = 0;
+      if (cap > 0)
+        share = cap / static_cast<long>(count) + (static_cast<long>(i) < cap % static_cast<long>(count) ? 1 : 0);
+      handles.push_back(std::make_shared<MultiHandle>(rt.io(), config, i, share));
+    }
+  }
+
+  // Starts one transfer and waits for its outcome on the caller's executor.
+  static Task<Outcome> perform(std::shared_ptr<Impl> impl, std::string origin, HttpRequest request,
+                               StreamHandlers handlers, BodyMode mode) {
+    // Named local, not a temporary inside the co_await (g++ 12 destroys those twice).
+    auto initiation = [impl, origin = std::move(origin), request = std::move(request), handlers = std::move(handlers),
+                       mode](auto handler) mutable {
+      const std::size_t index = impl->config->load.acquire(origin);
+      std::shared_ptr<MultiHandle> target = impl->handles[index];
+      auto transfer = std::make_unique<Transfer>();
+      transfer->id = impl->next_id.fetch_add(1, std::memory_order_relaxed);
+      transfer->origin = std::move(origin);
+      transfer->request = std::move(request);
+      transfer->handlers = std::move(handlers);
+      transfer->mode = mode;
+
+      auto executor = asio::get_associated_executor(handler, target->strand);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto work = asio::make_work_guard(executor);
+      if (slot.is_connected()) {
+        std::weak_ptr<MultiHandle> weak = target;
+        const std::uint64_t id = transfer->id;
+        slot.assign([weak, id](asio::cancellation_type) {
+          if (auto strong = weak.lock()) {
+            asio::post(strong->strand, [strong, id] { strong->cancel(id); });
+          }
+        });
+      }
+      transfer->complete = [handler = std::move(handler), work = std::move(work), slot](Outcome out) mutable {
+        auto ex = work.get_executor();
+        // Deferred: the caller resumes as a continuation of this handler,
+        // normally on the same thread, without waking another worker.
+        auto resume = [handler = std::move(handler), slot, out = std::move(out)]() mutable {
+          // The slot belongs to the caller's executor, where this runs.
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(std::move(out));
+        };
+        asio::defer(ex, std::move(resume));
+      };
+      // The caller suspends right after this: continue on its thread.
+      auto strand = target->strand;
+      auto begin = [target = std::move(target), transfer = std::move(transfer)]() mutable {
+        target->start(std::move(transfer));
+      };
+      asio::defer(strand, std::move(begin));
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
+  }
+
+  Runtime& runtime;
+  std::shared_ptr<ClientConfig> config;
+  std::vector<std::shared_ptr<MultiHandle>> handles;
+  std::atomic<std::uint64_t> next_id{1};
 };
 
 HttpClient::HttpClient(Runtime& runtime, HttpClientOptions options)
@@ -585,39 +781,48 @@ HttpClient::~HttpClient() {
   if (!impl) return;
   asio::io_context& io = impl->runtime.io();
   if (io.stopped()) {
-    // Nothing runs on the strand any more.
-    impl->close_all();
+    // Nothing runs on the strands any more.
+    for (auto& handle : impl->handles) handle->close_all();
     return;
   }
   if (Runtime::current() == &impl->runtime) {
-    // On a worker of this runtime: never block it; close on the strand.
-    asio::post(impl->strand, [impl] { impl->close_all(); });
+    // On a worker of this runtime: never block it; close on the strands.
+    for (auto& handle : impl->handles) asio::post(handle->strand, [handle] { handle->close_all(); });
     return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  asio::post(impl->strand, [impl, done] {
-    impl->close_all();
-    done->set_value();
-  });
-  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (io.stopped()) break;
+  std::vector<std::future<void>> closing;
+  for (auto& handle : impl->handles) {
+    auto done = std::make_shared<std::promise<void>>();
+    closing.push_back(done->get_future());
+    asio::post(handle->strand, [handle, done] {
+      handle->close_all();
+      done->set_value();
+    });
+  }
+  for (auto& finished : closing) {
+    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (io.stopped()) break;
+    }
   }
 }
 
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  if (auto valid = validate(request); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto origin = validate(request);
+  if (!origin) co_return std::unexpected(std::move(origin.error()));
   auto impl = impl_;
   StreamHandlers none;
-  Outcome out = co_await Impl::perform(std::move(impl), std::move(request), std::move(none), BodyMode::Whole);
+  Outcome out =
+      co_await Impl::perform(std::move(impl), std::move(*origin), std::move(request), std::move(none), BodyMode::Whole);
   if (!out.head) co_return std::unexpected(std::move(out.head.error()));
   co_return HttpResponse{std::move(*out.head), std::move(out.body)};
 }
 
 Task<std::expected<HttpResponseHead, HttpError>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-  if (auto valid = validate(request); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto origin = validate(request);
+  if (!origin) co_return std::unexpected(std::move(origin.error()));
   auto impl = impl_;
-  Outcome out = co_await Impl::perform(std::move(impl), std::move(request), std::move(handlers), BodyMode::Streamed);
+  Outcome out = co_await Impl::perform(std::move(impl), std::move(*origin), std::move(request), std::move(handlers),
+                                       BodyMode::Streamed);
   co_return std::move(out.head);
 }
 

@@ -5,11 +5,13 @@
 // on; connections are reused across requests to the same host (HTTP/1.1
 // keep-alive, HTTP/2 where offered); redirects are never followed.
 //
-// Threading: one client may be used from any number of tasks at once. Its
-// libcurl multi handle lives on a strand of its own; every curl call and every
-// stream callback runs there (on a runtime worker, one at a time), so stream
-// callbacks must not block. A waiting send()/stream() resumes on the caller's
-// own executor. Destroying the client ends its running requests with Aborted.
+// Threading: one client may be used from any number of tasks at once. Each of
+// its libcurl multi handles (HttpClientOptions::multi_handles) lives on a
+// strand of its own; every curl call and every stream callback of a request
+// runs on its multi handle's strand (on a runtime worker, one at a time), so
+// stream callbacks must not block. A waiting send()/stream() resumes on the
+// caller's own executor. Destroying the client ends its running requests with
+// Aborted.
 #pragma once
 
 #include <chrono>
@@ -82,6 +84,14 @@ struct HttpClientOptions {
   // connection (or share one over HTTP/2), which is what makes reuse happen
   // when many requests start together.
   long max_connections_per_host = 16;
+  // Independent curl multi handles (each on a strand of its own) that share
+  // the client's requests, so that several runtime workers can drive
+  // transfers at once. The per-host cap above holds for the client as a
+  // whole: it is divided between them, so there are never more of them than
+  // the cap. A request goes to the one with the fewest running requests to
+  // its host (the first of those on a tie, so sequential requests keep one
+  // connection). 0 counts as 1.
+  unsigned multi_handles = 4;
 };
 
 // True when the value may be sent as a header value: tab and bytes 0x20-0x7E only.

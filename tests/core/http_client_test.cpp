@@ -1,18 +1,19 @@
 #include "core/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -433,7 +434,8 @@ TEST(HttpClient, AnAnswerCutShortIsNoAnswer) {
 
 TEST(HttpClient, StreamHandlersCanStopTheRequest) {
   LoopbackServer<> srv;
-  srv.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("some body", "text/plain"); });
+  srv.server.Get("/",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("some body", "text/plain"); });
   srv.start();
   Runtime rt;
   HttpClient client(rt);
@@ -538,7 +540,8 @@ TEST(HttpClient, ParallelRequestsShareFewConnections) {
   HttpClient client(rt);
   constexpr int kRequests = 200;
   std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
-  for (int i = 0; i < kRequests; ++i) futures.push_back(send_async(rt, client, get(srv.url("/item/" + std::to_string(i)))));
+  for (int i = 0; i < kRequests; ++i)
+    futures.push_back(send_async(rt, client, get(srv.url("/item/" + std::to_string(i)))));
   for (int i = 0; i < kRequests; ++i) {
     auto r = futures[i].get();
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
@@ -550,11 +553,138 @@ TEST(HttpClient, ParallelRequestsShareFewConnections) {
   EXPECT_GE(client_ports.size(), 1u);
 }
 
+// Requests that follow each other reuse the easy handles of earlier ones: no
+// method, body, header or time limit of one may carry over to the next, and
+// the requests still share one connection.
+TEST(HttpClient, EachRequestStartsFromCleanDefaultsAndSequentialOnesShareAConnection) {
+  LoopbackServer<> srv;
+  std::mutex mu;
+  std::set<int> client_ports;
+  std::vector<std::string> seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    client_ports.insert(req.remote_port);
+    std::string line = req.method + " " + req.path + " body=" + req.body + " x=" + req.get_header_value("X-Mark") +
+                       " accept=" + req.get_header_value("Accept");
+    seen.push_back(line);
+    res.set_content("seen", "text/plain");
+  };
+  for (const char* path : {"/a", "/b"}) {
+    srv.server.Get(path, record);
+    srv.server.Post(path, record);
+    srv.server.Put(path, record);
+    srv.server.Delete(path, record);
+  }
+  srv.start();
+  Runtime rt;
+  HttpClient client(rt);
+
+  struct Case {
+    std::string method;
+    std::string path;
+    HeaderList headers;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/a", {{"X-Mark", "1"}, {"Accept", "text/plain"}}, "first", "POST /a body=first x=1 accept=text/plain"},
+      {"GET", "/b", {}, "", "GET /b body= x= accept="},
+      {"PUT", "/a", {{"X-Mark", "3"}}, "third", "PUT /a body=third x=3 accept="},
+      {"DELETE", "/b", {}, "", "DELETE /b body= x= accept="},
+      {"GET", "/a", {}, "", "GET /a body= x= accept="},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      HttpRequest r = get(srv.url(c.path));
+      r.method = c.method;
+      r.headers = c.headers;
+      r.body = c.body;
+      auto result = send(rt, client, r);
+      ASSERT_TRUE(result.has_value()) << c.expected << ": " << result.error().message;
+      EXPECT_EQ(result->body, "seen");
+    }
+    // A stream its handler stops leaves nothing behind for the handle's next
+    // request either.
+    StreamHandlers stop{nullptr, [](std::string_view) { return false; }};
+    auto stopped = rt.block_on(client.stream(get(srv.url("/a")), stop));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::Aborted);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2 * (cases.size() + 1));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const std::size_t k = i % (cases.size() + 1);
+    if (k == cases.size()) continue;  // the stopped stream
+    EXPECT_EQ(seen[i], cases[k].expected) << i;
+  }
+  // Each stopped stream ends its connection (its answer was not read to the
+  // end); everything else went over the one connection open at the time.
+  EXPECT_EQ(client_ports.size(), 2u);
+}
+
+// With several multi handles the per-host cap still holds for the client as a
+// whole, and requests to one host spread over all of them up to the cap.
+TEST(HttpClient, TheHostCapHoldsAcrossMultiHandles) {
+  LoopbackServer<> srv;
+  std::mutex mu;
+  std::shared_ptr<Gate> gate;
+  std::set<int> client_ports;
+  int running = 0;
+  int most_running = 0;
+  srv.server.Get("/hang", [&](const httplib::Request& req, httplib::Response& res) {
+    std::shared_ptr<Gate> door;
+    {
+      std::lock_guard lock(mu);
+      door = gate;
+      client_ports.insert(req.remote_port);
+      most_running = std::max(most_running, ++running);
+    }
+    door->arrive();
+    door->wait();
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    res.set_content("done", "text/plain");
+  });
+  srv.start();
+  Runtime rt;
+  for (const auto& [cap, handles] : std::vector<std::pair<long, unsigned>>{{3, 4}, {5, 2}, {1, 4}}) {
+    SCOPED_TRACE("cap " + std::to_string(cap) + ", " + std::to_string(handles) + " multi handles");
+    auto current = std::make_shared<Gate>();
+    {
+      std::lock_guard lock(mu);
+      gate = current;
+      client_ports.clear();
+      most_running = 0;
+    }
+    HttpClientOptions options;
+    options.max_connections_per_host = cap;
+    options.multi_handles = handles;
+    HttpClient client(rt, options);
+    std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
+    for (long i = 0; i < cap + 3; ++i) futures.push_back(send_async(rt, client, get(srv.url("/hang"))));
+    // As many as the cap allows reach the server at once, whichever multi
+    // handle each went to; the rest wait for a connection.
+    ASSERT_TRUE(current->wait_arrivals(static_cast<int>(cap)));
+    current->open();
+    for (auto& f : futures) {
+      auto r = f.get();
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "done");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most_running, cap);
+    EXPECT_LE(client_ports.size(), static_cast<std::size_t>(cap));
+  }
+}
+
 // Makes a self-signed certificate for `san` (e.g. "IP:127.0.0.1,DNS:localhost").
 void make_certificate(const test::TempDir& dir, const std::string& san) {
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=test"
-                          " -addext subjectAltName=" + san + " -keyout '" + (dir / "key.pem").string() + "' -out '" +
-                          (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=test"
+      " -addext subjectAltName=" +
+      san + " -keyout '" + (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -575,7 +705,8 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheHostName) {
     make_certificate(dir, c.san);
     LoopbackServer<httplib::SSLServer> srv((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
     ASSERT_TRUE(srv.server.is_valid()) << c.name;
-    srv.server.Get("/secure", [](const httplib::Request&, httplib::Response& res) { res.set_content("sealed", "text/plain"); });
+    srv.server.Get("/secure",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("sealed", "text/plain"); });
     srv.start();
     Runtime rt;
     HttpClientOptions options;
