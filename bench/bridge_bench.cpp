@@ -2,17 +2,19 @@
 // row, through the shell's bridge ("call" form with reply, and the baseline
 // "invoke" form answered by evaluation), beside WebKit's raw primitives in the
 // same web view and run: a script message with reply, and postMessage answered
-// by evaluate_javascript. Prints median and p99 in microseconds, and ratios.
+// by evaluate_javascript. Prints median and p99 in microseconds, and ratios,
+// for each round of the four forms in turn and the median over the rounds.
 //
-// Run under a display: xvfb-run -a dbus-run-session -- build/.../bench/hs_bench_bridge_bench
+// Run under a display: xvfb-run -a dbus-run-session -- build/.../bench/hs_bench_bridge_bench [rounds, default 5]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "core/json.hpp"
 #include "shell/app.hpp"
@@ -38,8 +40,10 @@ const char* kPageJs = R"JS(
   window.__raw_answer = (id, v) => { const p = rawPending.get(id); if (p) { rawPending.delete(id); p(v); } };
   const h = window.webkit.messageHandlers;
   const forms = {
-    call: () => h.ipc.postMessage({ kind: "call", id: next++, cmd: "noop", args: {} }),
-    invoke: () => new Promise(r => { const id = next++; pending.set(id, r); h.ipc.postMessage({ kind: "invoke", id, cmd: "noop", args: {} }); }),
+    // As the page's bridge does it: the call goes as JSON text, the reply is
+    // the answer's JSON text.
+    call: async () => JSON.parse(await h.ipc.postMessage(JSON.stringify({ kind: "call", id: next++, cmd: "noop", args: {} }))),
+    invoke: () => new Promise(r => { const id = next++; pending.set(id, r); h.ipc.postMessage(JSON.stringify({ kind: "invoke", id, cmd: "noop", args: {} })); }),
     raw_reply: () => h.raw_reply.postMessage({ id: next++, cmd: "noop" }),
     raw_eval: () => new Promise(r => { const id = next++; rawPending.set(id, r); h.raw_eval.postMessage({ id, cmd: "noop" }); }),
   };
@@ -130,7 +134,7 @@ gboolean on_raw_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto ctx = shell::generated_context(shell::compiled_config(), nullptr);
   if (!ctx) return std::fprintf(stderr, "%s\n", ctx.error().c_str()), 1;
   shell::AppOptions options;
@@ -159,29 +163,48 @@ int main() {
   // The handlers exist for documents loaded after registration.
   webkit_web_view_reload(view);
   pump_until([&] {
-    auto ready = page_eval(view, "return typeof window.measure === 'function' && !!window.webkit.messageHandlers.raw_eval;");
+    auto ready =
+        page_eval(view, "return typeof window.measure === 'function' && !!window.webkit.messageHandlers.raw_eval;");
     return ready && *ready == true;
   });
 
+  // Rounds of the four forms in turn, so that each ratio compares figures
+  // taken under the same load; the summary is the median over the rounds.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const char* forms[] = {"call", "raw_reply", "invoke", "raw_eval"};
-  Stats result[4];
-  for (int round = 0; round < 4; ++round) {
-    const std::string warm = std::string("return await measure('") + forms[round] + "', " + std::to_string(kWarmup) + ");";
-    const std::string body = std::string("return await measure('") + forms[round] + "', " + std::to_string(kCalls + 1) + ");";
-    if (!page_eval(view, warm)) return std::fprintf(stderr, "warm-up %s failed\n", forms[round]), 1;
-    g_arrivals.clear();
-    g_arrivals.reserve(kCalls + 1);
-    auto v = page_eval(view, body);
-    if (!v || g_arrivals.size() != static_cast<std::size_t>(kCalls + 1)) {
-      return std::fprintf(stderr, "measurement %s failed\n", forms[round]), 1;
+  std::vector<double> call_median, call_p99, invoke_median, invoke_p99;
+  for (int round = 0; round < rounds; ++round) {
+    Stats result[4];
+    for (int f = 0; f < 4; ++f) {
+      const std::string warm =
+          std::string("return await measure('") + forms[f] + "', " + std::to_string(kWarmup) + ");";
+      const std::string body =
+          std::string("return await measure('") + forms[f] + "', " + std::to_string(kCalls + 1) + ");";
+      if (!page_eval(view, warm)) return std::fprintf(stderr, "warm-up %s failed\n", forms[f]), 1;
+      g_arrivals.clear();
+      g_arrivals.reserve(kCalls + 1);
+      auto v = page_eval(view, body);
+      if (!v || g_arrivals.size() != static_cast<std::size_t>(kCalls + 1)) {
+        return std::fprintf(stderr, "measurement %s failed\n", forms[f]), 1;
+      }
+      result[f] = stats_from_arrivals(g_arrivals);
+      std::printf("round %d  %-10s median %8.1f us   p99 %8.1f us   (%d calls)\n", round + 1, forms[f],
+                  result[f].median_us, result[f].p99_us, kCalls);
     }
-    result[round] = stats_from_arrivals(g_arrivals);
-    std::printf("%-10s median %8.1f us   p99 %8.1f us   (%d calls)\n", forms[round], result[round].median_us,
-                result[round].p99_us, kCalls);
+    call_median.push_back(result[0].median_us / result[1].median_us);
+    call_p99.push_back(result[0].p99_us / result[1].p99_us);
+    invoke_median.push_back(result[2].median_us / result[3].median_us);
+    invoke_p99.push_back(result[2].p99_us / result[3].p99_us);
+    std::printf("round %d  ratio call/raw_reply median %.2fx p99 %.2fx   invoke/raw_eval median %.2fx p99 %.2fx\n",
+                round + 1, call_median.back(), call_p99.back(), invoke_median.back(), invoke_p99.back());
   }
-  std::printf("ratio call/raw_reply:   median %.2fx  p99 %.2fx\n", result[0].median_us / result[1].median_us,
-              result[0].p99_us / result[1].p99_us);
-  std::printf("ratio invoke/raw_eval:  median %.2fx  p99 %.2fx\n", result[2].median_us / result[3].median_us,
-              result[2].p99_us / result[3].p99_us);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("median of %d rounds: ratio call/raw_reply   median %.2fx  p99 %.2fx\n", rounds, median(call_median),
+              median(call_p99));
+  std::printf("median of %d rounds: ratio invoke/raw_eval  median %.2fx  p99 %.2fx\n", rounds, median(invoke_median),
+              median(invoke_p99));
   return 0;
 }

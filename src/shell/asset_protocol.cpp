@@ -1,9 +1,9 @@
 #include "shell/asset_protocol.hpp"
 
-#include <memory>
-
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+#include <memory>
 
 #include "core/log.hpp"
 #include "shell/context.hpp"
@@ -40,8 +40,8 @@ void finish(WebKitURISchemeRequest* request, ProtocolResponse& response, std::st
   if (!has_type) soup_message_headers_append(headers, "Content-Type", type.c_str());
 
   auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);

@@ -1,11 +1,11 @@
 #include "shell/bridge.hpp"
 
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <expected>
 #include <utility>
-
-#include <jsc/jsc.h>
-#include <webkit2/webkit2.h>
 
 #include "core/log.hpp"
 #include "shell/capability.hpp"
@@ -148,9 +148,8 @@ class ReplyResponder final : public Responder {
     auto task = [handle = handle_, text = std::move(text)](WebKitWebView*) { return_reply(*handle, text); };
     if (sink == nullptr || !sink->send_task(std::move(task))) {
       // The page is gone: the reply is still completed so WebKit frees it.
-      post_to_main([handle = handle_] {
-        webkit_script_message_reply_return_error_message(handle->reply.get(), "page closed");
-      });
+      post_to_main(
+          [handle = handle_] { webkit_script_message_reply_return_error_message(handle->reply.get(), "page closed"); });
     }
   }
 
@@ -235,7 +234,8 @@ std::expected<Message, const char*> read_object_message(JSCValue* value) {
   {
     ValueRef id{jsc_value_object_get_property(value, "id")};
     const double d = jsc_value_is_number(id.v) ? jsc_value_to_double(id.v) : -1.0;
-    if (!(d >= 0.0 && d <= static_cast<double>(kMaxSafeInteger)) || d != static_cast<double>(static_cast<std::uint64_t>(d))) {
+    if (!(d >= 0.0 && d <= static_cast<double>(kMaxSafeInteger)) ||
+        d != static_cast<double>(static_cast<std::uint64_t>(d))) {
       return std::unexpected("the message id must be a non-negative integer");
     }
     m.id = static_cast<std::uint64_t>(d);
@@ -325,9 +325,7 @@ bool PageSink::can_deliver_now() const {
   return !closed_ && !scheduled_;
 }
 
-bool PageSink::send_script(std::string statement) {
-  return enqueue(Item(std::move(statement)));
-}
+bool PageSink::send_script(std::string statement) { return enqueue(Item(std::move(statement))); }
 
 bool PageSink::send_task(std::function<void(WebKitWebView*)> task) { return enqueue(Item(std::move(task))); }
 

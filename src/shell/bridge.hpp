@@ -90,7 +90,7 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   explicit PageSink(WebKitWebView* view);
   using Item = std::variant<std::string, std::function<void(WebKitWebView*)>>;
   bool enqueue(Item item);
-  void flush();                           // main thread
+  void flush();                            // main thread
   void deliver(std::vector<Item>& items);  // main thread
   mutable std::mutex mu_;
   std::vector<Item> pending_;
@@ -117,7 +117,7 @@ core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const co
 // Where a call came from.
 struct CallOrigin {
   std::string window_label;
-  std::string uri;   // the page's address when the message arrived
+  std::string uri;     // the page's address when the message arrived
   bool local = false;  // the page is of the program's own origin
 };
 

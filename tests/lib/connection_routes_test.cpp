@@ -84,7 +84,8 @@ TEST_F(ConnectionRoutesTest, TheFourCommandsRouteWithTheirParameters) {
     EXPECT_TRUE(command_table().contains(name)) << name;
   }
   // Without an argument object at all.
-  EXPECT_EQ(call("vdk_connection_state", Json(nullptr), state_), (std::pair<bool, Json>{true, {{"ai", "offline"}, {"im", "offline"}}}));
+  EXPECT_EQ(call("vdk_connection_state", Json(nullptr), state_),
+            (std::pair<bool, Json>{true, {{"ai", "offline"}, {"im", "offline"}}}));
   EXPECT_EQ(call("vdk_set_im_connection", Json{{"status", "online"}}, state_), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_EQ(call("vdk_connection_state", Json::object(), state_),
             (std::pair<bool, Json>{true, {{"ai", "offline"}, {"im", "online"}}}));
@@ -132,7 +133,8 @@ TEST_F(ConnectionRoutesTest, TheFourCommandsRouteWithTheirParameters) {
 // read from a real outbox database.
 TEST(ConnectionRoutesOrder, OutboxRecordsAnswerInDeclarationOrder) {
   test::TempDir tmp;
-  platform::set_known_folders(std::make_shared<platform::FixedKnownFolders>(tmp.path() / "roaming", tmp.path() / "local"));
+  platform::set_known_folders(
+      std::make_shared<platform::FixedKnownFolders>(tmp.path() / "roaming", tmp.path() / "local"));
   platform::set_credential_store(std::make_shared<platform::MemoryCredentialStore>());
   outbox::PoolSettings settings;
   settings.max_size = 2;

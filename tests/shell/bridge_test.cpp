@@ -93,7 +93,8 @@ class ShellWebTest : public ::testing::Test {
     ASSERT_TRUE(app_->start());
     view_ = app_->window("main")->web_view();
     ASSERT_TRUE(pump_until([&] {
-      auto ready = page_eval(view_, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
+      auto ready =
+          page_eval(view_, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
       return ready && *ready == true;
     }));
   }
@@ -182,8 +183,7 @@ TEST_F(ShellWebTest, RecordAnsweredAsTextKeepsItsFieldOrder) {
     call.responder->resolve_json_text(R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[{"z":0,"a":1}]})");
     return true;
   };
-  const std::string keys =
-      ".then(r => [Object.keys(r), Object.keys(r.alpha), Object.keys(r.mid[0])])";
+  const std::string keys = ".then(r => [Object.keys(r), Object.keys(r.alpha), Object.keys(r.mid[0])])";
   const core::Json expected = {{"ok", {{"zeta", "alpha", "mid"}, {"y", "b"}, {"z", "a"}}}};
   EXPECT_EQ(settle("hsCall('record', {})" + keys), expected);
   EXPECT_EQ(settle("hsInvoke('record', {})" + keys), expected);
@@ -239,8 +239,8 @@ TEST_F(ShellWebTest, MessagesAsObjectsOrJsonTextAreCheckedAlike) {
     for (const bool as_text : {false, true}) {
       // A top-level string posted as such is itself JSON text (of a string).
       if (!as_text && std::string_view(c.message) == "'text'") continue;
-      auto v = page_eval(view_, std::string("return await hsPost(") + c.message + ", " + (as_text ? "true" : "false") +
-                                    ");");
+      auto v = page_eval(view_,
+                         std::string("return await hsPost(") + c.message + ", " + (as_text ? "true" : "false") + ");");
       ASSERT_TRUE(v) << c.message;
       EXPECT_EQ(*v, c.expected) << c.message << (as_text ? " as text" : " as object");
     }
@@ -345,8 +345,9 @@ TEST_F(ShellWebTest, NavigationStaysInTheAppOriginAndLinksGoToTheSystemHandler) 
   const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), &loads_started);
 
   ASSERT_TRUE(page_eval(view_, "location.href = 'http://127.0.0.1:9/away'; return true;"));
-  ASSERT_TRUE(page_eval(view_, "const a = document.createElement('a'); a.href = 'https://heathstall.invalid/x';"
-                               "document.body.appendChild(a); a.click(); return true;"));
+  ASSERT_TRUE(page_eval(view_,
+                        "const a = document.createElement('a'); a.href = 'https://heathstall.invalid/x';"
+                        "document.body.appendChild(a); a.click(); return true;"));
   const bool opened = pump_until([&] {
     std::lock_guard lock(mu_);
     return !opened_.empty();
@@ -388,8 +389,8 @@ TEST(ShellRemoteOriginTest, RemotePageCannotCallAnyCommand) {
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_object_ref_sink(view);
   int dispatched = 0;
-  auto bridge = Bridge::attach(view, "main", std::string(kAssetOrigin),
-                               [&](const CallOrigin&, Invocation) { ++dispatched; });
+  auto bridge =
+      Bridge::attach(view, "main", std::string(kAssetOrigin), [&](const CallOrigin&, Invocation) { ++dispatched; });
   const std::string html = std::string("<!doctype html><script>") + test::kTestBridgeJs + "</script><p>remote</p>";
   webkit_web_view_load_html(view, html.c_str(), "https://remote.invalid/page");
   ASSERT_TRUE(pump_until([&] {
