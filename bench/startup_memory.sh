@@ -4,11 +4,15 @@
 #
 # 1. Start: hs_bench_startup_first_command (the real start-up sequence and
 #    setup hook; the page stamps the answer to its first command) alternating
-#    with hs_bench_startup_bare (default settings, to the first paint). One
-#    warm-up pair is not counted (it starts the session's accessibility bus).
+#    with hs_bench_startup_bare to the first paint, with WebKit's defaults and
+#    with the program's web-view settings. One warm-up pair is not counted (it
+#    starts the session's accessibility bus).
 # 2. Idle memory: each row is started, left idle for the settle time, and the
-#    RSS and PSS of its process and all its descendants (web, network
-#    processes) are summed from /proc/PID/smaps_rollup. Rows: the bare window
+#    RSS, PSS and anonymous memory of its process and all its descendants
+#    (web, network processes) are summed from /proc/PID/smaps_rollup. PSS
+#    shares library pages with every process of the machine that maps them
+#    (other WebKit programs running at the time lower it); anonymous memory
+#    does not depend on other processes. Rows: the bare window
 #    with WebKit's defaults, with each web-view setting on its own, with all of
 #    them, and the real heathstall-desktop binary. Rows alternate within each
 #    round.
@@ -90,7 +94,7 @@ tree_pids() {
     }'
 }
 
-# Starts one row, waits, prints one "comm rss_kib pss_kib" line per process.
+# Starts one row, waits, prints one "comm rss_kib pss_kib anon_kib" line per process.
 memory_once() {
   local dir pid pids p comm
   dir=$(fresh_dir)
@@ -103,7 +107,8 @@ memory_once() {
   for p in $pids; do
     [ -r "/proc/$p/smaps_rollup" ] || continue
     comm=$(tr ' ' '_' <"/proc/$p/comm")
-    awk -v c="$comm" '/^Rss:/ { r = $2 } /^Pss:/ { s = $2 } END { print c, r, s }' "/proc/$p/smaps_rollup"
+    awk -v c="$comm" '/^Rss:/ { r = $2 } /^Pss:/ { s = $2 } /^Anonymous:/ { a = $2 } END { print c, r, s, a }' \
+      "/proc/$p/smaps_rollup"
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -118,21 +123,26 @@ memory_once() {
 echo "== start-up: $rounds rounds (after one warm-up pair), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 start_once "$bare" >/dev/null || true
 start_once "$first" >/dev/null || true
-bare_paint=() prog_answer=() prog_paint=()
+bare_paint=() tuned_paint=() prog_answer=() prog_paint=()
 for _ in $(seq "$rounds"); do
   b=$(start_once "$bare") && bare_paint+=("$b")
   if p=$(start_once "$first"); then
     prog_answer+=("${p%% *}")
     prog_paint+=("${p##* }")
   fi
+  t=$(start_once "$bare" "${tuned_all[@]}") && tuned_paint+=("$t")
 done
 b=$(printf '%s\n' "${bare_paint[@]}" | median)
+t=$(printf '%s\n' "${tuned_paint[@]}" | median)
 a=$(printf '%s\n' "${prog_answer[@]}" | median)
 p=$(printf '%s\n' "${prog_paint[@]}" | median)
-echo "bare window   launch to first paint:     median ${b} ms   (${bare_paint[*]})"
-echo "program       launch to first answer:    median ${a} ms   (${prog_answer[*]})"
-echo "program       launch to first paint:     median ${p} ms   (${prog_paint[*]})"
-awk -v a="$a" -v p="$p" -v b="$b" 'BEGIN { printf "ratio first answer / bare paint: %.2fx   first paint / bare paint: %.2fx\n", a / b, p / b }'
+echo "bare window, defaults         launch to first paint:   median ${b} ms   (${bare_paint[*]})"
+echo "bare + the program's settings launch to first paint:   median ${t} ms   (${tuned_paint[*]})"
+echo "program                       launch to first answer:  median ${a} ms   (${prog_answer[*]})"
+echo "program                       launch to first paint:   median ${p} ms   (${prog_paint[*]})"
+awk -v a="$a" -v p="$p" -v b="$b" -v t="$t" 'BEGIN {
+  printf "ratios to the bare default paint: tuned bare %.2fx, program first answer %.2fx, program first paint %.2fx\n",
+    t / b, a / b, p / b }'
 
 echo "== idle memory: $rounds rounds, ${settle} s settle, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 results=$(mktemp)
@@ -147,15 +157,16 @@ for i in "${!row_cmds[@]}"; do
   awk -v row="$i" '$1 == row' "$results" >"$results.row"
   rss=$(awk '{ t[$2] += $4 } END { for (r in t) print t[r] }' "$results.row" | median)
   pss=$(awk '{ t[$2] += $5 } END { for (r in t) print t[r] }' "$results.row" | median)
+  anon=$(awk '{ t[$2] += $6 } END { for (r in t) print t[r] }' "$results.row" | median)
   n=$(awk '{ t[$2]++ } END { for (r in t) print t[r] }' "$results.row" | median)
   kinds=$(awk '{ print $3 }' "$results.row" | sort -u | while read -r c; do
     kr=$(awk -v c="$c" '$3 == c { t[$2] += $4 } END { for (r in t) print t[r] }' "$results.row" | median)
     kp=$(awk -v c="$c" '$3 == c { t[$2] += $5 } END { for (r in t) print t[r] }' "$results.row" | median)
     printf '%s %d/%d  ' "$c" $((kr / 1024)) $((kp / 1024))
   done)
-  echo "$i|${row_names[$i]}|$rss|$pss|$n|$kinds"
+  echo "$i|${row_names[$i]}|$rss|$pss|$anon|$n|$kinds"
 done | awk -F'|' '
-  { if (NR == 1) { r0 = $3; p0 = $4 }
-    printf "%-52s RSS %6.1f MiB (%.2fx)  PSS %6.1f MiB (%.2fx)  %d processes  [RSS/PSS MiB: %s]\n",
-      $2, $3 / 1024, $3 / r0, $4 / 1024, $4 / p0, $5, $6 }'
+  { if (NR == 1) { r0 = $3; p0 = $4; a0 = $5 }
+    printf "%-50s RSS %6.1f MiB (%.2fx)  PSS %6.1f MiB (%.2fx)  anon %6.1f MiB (%.2fx)  %d processes  [RSS/PSS MiB: %s]\n",
+      $2, $3 / 1024, $3 / r0, $4 / 1024, $4 / p0, $5 / 1024, $5 / a0, $6, $7 }'
 rm -f "$results" "$results.row"

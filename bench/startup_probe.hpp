@@ -98,7 +98,12 @@ inline void watch_first_answer(WebKitWebView* view) {
     proto.postMessage = function (message) {
       const reply = post.call(this, message);
       if (reply && typeof reply.then === "function") {
-        reply.then((a) => { if (a !== null && typeof a === "object" && ("ok" in a || "err" in a)) mark(); }, mark);
+        reply.then((a) => {
+          // The reply is {ok}/{err}, as an object or as its JSON text; any
+          // other reply leaves the answer to come by id.
+          if (typeof a === "string") { try { a = JSON.parse(a); } catch (e) { return; } }
+          if (a !== null && typeof a === "object" && ("ok" in a || "err" in a)) mark();
+        }, mark);
       }
       return reply;
     };
