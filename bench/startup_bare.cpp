@@ -104,13 +104,15 @@ WebKitWebContext* new_web_context(const Tuning& t) {
 int main(int argc, char** argv) {
   Tuning tuning;
   if (!parse(argc, argv, tuning)) {
-    std::fprintf(stderr, "usage: %s [--idle] [--cache-model=M] [--hw-accel=P] [--memory-limit=MB] "
-                 "[--poll-interval=S] [--no-page-cache] [--no-media]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--idle] [--cache-model=M] [--hw-accel=P] [--memory-limit=MB] "
+                 "[--poll-interval=S] [--no-page-cache] [--no-media]\n",
+                 argv[0]);
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) return 1;
-  auto ctx = heathstall::shell::generated_context(heathstall::shell::compiled_config(),
-                                                  &heathstall::shell::embedded_assets());
+  auto ctx =
+      heathstall::shell::generated_context(heathstall::shell::compiled_config(), &heathstall::shell::embedded_assets());
   if (!ctx) return 1;
   WebKitWebContext* web_context = new_web_context(tuning);
   if (tuning.set_cache_model) webkit_web_context_set_cache_model(web_context, tuning.cache_model);

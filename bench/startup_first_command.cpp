@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     auto done = heathstall::lib::setup_app(app, runtime);
     if (!done) return done;
     heathstall::bench::report_first_answer(view, [&app, view] {
-      heathstall::bench::report_first_paint(view, [&app] { app.exit(0); }, heathstall::bench::PollFrom::Now);
+      heathstall::bench::report_first_paint(
+          view, [&app] { app.exit(0); }, heathstall::bench::PollFrom::Now);
     });
     return {};
   };

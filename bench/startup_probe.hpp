@@ -8,12 +8,12 @@
 //   "first_answer_unix_ms=N" and calls `done`.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
-
-#include <webkit2/webkit2.h>
 
 namespace heathstall::bench {
 
@@ -71,8 +71,7 @@ inline void report_page_number(WebKitWebView* view, std::string key, std::string
                    p);
 }
 
-inline void report_first_paint(WebKitWebView* view, std::function<void()> done,
-                               PollFrom from = PollFrom::PageLoaded) {
+inline void report_first_paint(WebKitWebView* view, std::function<void()> done, PollFrom from = PollFrom::PageLoaded) {
   report_page_number(view, "first_paint_unix_ms",
                      "const all = performance.getEntriesByType('paint');"
                      "const e = all.find(x => x.name === 'first-contentful-paint') || all[0];"

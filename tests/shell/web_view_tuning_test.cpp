@@ -1,9 +1,8 @@
 // The shell's web view as the program tunes it (no GPU compositing, no page
 // cache, document-viewer cache model, memory-pressure limit): the page still
 // paints, runs WebCrypto in a secure context and survives a reload.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -26,8 +25,9 @@ constexpr const char* kPageCss = "html,body{margin:0;height:100%;background:#1e9
 AssetServer tuning_server(std::string csp) {
   return [csp](std::string_view path) {
     if (path == "/page.css") return ProtocolResponse{200, {{"Content-Type", "text/css"}}, kPageCss};
-    std::string html = "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/page.css\"></head>"
-                       "<body><p>tuned</p></body></html>";
+    std::string html =
+        "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/page.css\"></head>"
+        "<body><p>tuned</p></body></html>";
     return ProtocolResponse{200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", csp}}, html};
   };
 }
@@ -54,8 +54,9 @@ class WebViewTuningTest : public ::testing::Test {
 
   bool wait_for_styled_page() {
     return pump_until([&] {
-      auto ready = page_eval(view_, "return document.readyState === 'complete' && "
-                                    "getComputedStyle(document.body).backgroundColor === 'rgb(30, 144, 255)';");
+      auto ready = page_eval(view_,
+                             "return document.readyState === 'complete' && "
+                             "getComputedStyle(document.body).backgroundColor === 'rgb(30, 144, 255)';");
       return ready && *ready == true;
     });
   }
