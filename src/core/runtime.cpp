@@ -98,16 +98,30 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+struct WakeSignal::Waiter {
+  std::optional<asio::any_completion_handler<void(bool)>> handler;  // empty once completed
+  asio::any_io_executor executor;                                     // the waiting coroutine's executor
+  std::weak_ptr<asio::steady_timer> timer;
+};
+
 void WakeSignal::notify() {
   std::unique_lock lock(mu_);
-  if (waiters_.empty()) {
-    stored_ = true;
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> w = waiters_.front().lock();
+    waiters_.pop_front();
+    if (!w || !w->handler) continue;
+    auto handler = std::move(*w->handler);
+    w->handler.reset();
+    lock.unlock();
+    asio::post(w->executor, [h = std::move(handler)]() mutable { std::move(h)(true); });
+    // The wait's timer is of no use now; cancelling it ends its operation (and
+    // with it the waiter) on the timer's own executor.
+    asio::post(w->executor, [timer = w->timer] {
+      if (auto t = timer.lock()) t->cancel();
+    });
     return;
   }
-  Waiter w = std::move(waiters_.front());
-  waiters_.pop_front();
-  lock.unlock();
-  asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(true); });
+  stored_ = true;
 }
 
 bool WakeSignal::has_stored_wakeup() const {
@@ -139,25 +153,30 @@ Task<bool> WakeSignal::wait_impl(std::optional<std::chrono::steady_clock::durati
           asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
           return;
         }
-        const std::uint64_t id = self->next_id_++;
-        self->waiters_.push_back(Waiter{id, std::move(handler), ex});
+        auto waiter = std::make_shared<Waiter>();
+        waiter->handler.emplace(std::move(handler));
+        waiter->executor = ex;
+        // A wait without a limit still has a timer, one that never fires: its
+        // operation is what owns the waiter, so that a runtime destroyed with
+        // the coroutine still waiting destroys the coroutine too.
+        auto timer = limit ? std::make_shared<asio::steady_timer>(ex, *limit)
+                           : std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        waiter->timer = timer;
+        self->waiters_.push_back(waiter);
         lock.unlock();
-        if (!limit) return;
-        // The timer is never cancelled: when it fires after a notify it finds
-        // no waiter of its id and does nothing. The deque entry is removed
-        // under the lock, so a notify and the time-out can never both complete
-        // the same waiter, and a notify after the time-out is stored.
-        auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
-        timer->async_wait([self, id, timer](const boost::system::error_code&) {
+        // The entry is completed under the lock by whichever comes first, the
+        // notify or the time-out, so both can never complete the same waiter,
+        // and a notify after the time-out is stored.
+        timer->async_wait([self, waiter, timer](const boost::system::error_code&) {
           std::unique_lock lk(self->mu_);
-          for (auto it = self->waiters_.begin(); it != self->waiters_.end(); ++it) {
-            if (it->id != id) continue;
-            Waiter w = std::move(*it);
-            self->waiters_.erase(it);
-            lk.unlock();
-            asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(false); });
-            return;
-          }
+          if (!waiter->handler) return;  // notified first
+          auto h = std::move(*waiter->handler);
+          waiter->handler.reset();
+          std::erase_if(self->waiters_, [&](const std::weak_ptr<Waiter>& entry) {
+            return !entry.owner_before(waiter) && !waiter.owner_before(entry);
+          });
+          lk.unlock();
+          asio::post(waiter->executor, [h = std::move(h)]() mutable { std::move(h)(false); });
         });
       };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),

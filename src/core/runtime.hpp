@@ -221,15 +221,14 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
 
  private:
   WakeSignal() = default;
-  struct Waiter {
-    std::uint64_t id;
-    asio::any_completion_handler<void(bool)> handler;
-    asio::any_io_executor executor;  // the waiting coroutine's executor
-  };
+  // A waiting coroutine. It is owned by the wait's timer operation, never by
+  // the signal: a coroutine that holds its own signal while it waits would
+  // otherwise keep itself alive, and a runtime shut down with it still
+  // waiting could never destroy it.
+  struct Waiter;
   mutable std::mutex mu_;
   bool stored_ = false;
-  std::uint64_t next_id_ = 1;
-  std::deque<Waiter> waiters_;
+  std::deque<std::weak_ptr<Waiter>> waiters_;
 
   Task<bool> wait_impl(std::optional<std::chrono::steady_clock::duration> limit);
 };

@@ -169,11 +169,13 @@ int run(int argc, char** argv, StartupHooks hooks) {
   reset_webview_data_on_upgrade((*app)->context());
   auto status = (*app)->run();
   app_ptr = nullptr;
+  // The runtime stops before the App goes, also after a failed run: a task
+  // still running could otherwise emit through the App's destroyed event bus.
+  runtime.shutdown();
   if (!status) {
     std::fprintf(stderr, "error running HeathStall Desktop: %s\n", status.error().c_str());
     return kStartupFailure;
   }
-  runtime.shutdown();
   return *status;
 }
 

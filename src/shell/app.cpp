@@ -25,10 +25,20 @@ std::filesystem::path default_web_data_dir(const AppContext& ctx) {
   return base / ctx.identifier / "EBWebView";
 }
 
+// The driver closes its browsing context when its session ends. The main
+// window only hides on a close request (the tray brings it back), so here the
+// program ends instead; otherwise every ended session would leave it running.
+void on_automated_view_close(WebKitWebView*, void* self) { static_cast<App*>(self)->exit(0); }
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, void* self) {
   App* app = static_cast<App*>(self);
   Window* main = app->window("main");
-  return main != nullptr ? main->web_view() : nullptr;
+  WebKitWebView* view = main != nullptr ? main->web_view() : nullptr;
+  if (view != nullptr && g_object_get_data(G_OBJECT(view), "hs-automation-close") == nullptr) {
+    g_object_set_data(G_OBJECT(view), "hs-automation-close", self);
+    g_signal_connect(view, "close", G_CALLBACK(on_automated_view_close), self);
+  }
+  return view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, void* self) {

@@ -104,6 +104,59 @@ TEST(WakeSignal, RacingNotifiesAndTimeoutsLoseNothing) {
   }
 }
 
+TEST(WakeSignal, ATaskStillWaitingAtShutdownIsDestroyedWithItsSignal) {
+  // A task that holds its own signal while it waits (as a drain does) must
+  // not keep itself alive once the runtime is gone.
+  struct Sentinel {
+    explicit Sentinel(std::atomic<int>* counter) : destroyed(counter) {}
+    Sentinel(const Sentinel&) = delete;
+    Sentinel& operator=(const Sentinel&) = delete;
+    ~Sentinel() { destroyed->fetch_add(1); }
+    std::atomic<int>* destroyed;
+  };
+  std::atomic<int> destroyed{0};
+  std::weak_ptr<WakeSignal> forever_signal;
+  std::weak_ptr<WakeSignal> limited_signal;
+  {
+    Runtime rt;
+    auto wait = [](std::shared_ptr<WakeSignal> s, std::shared_ptr<Sentinel> sentinel, bool limited) -> Task<void> {
+      if (limited) {
+        co_await s->wait_for(1h);
+      } else {
+        co_await s->wait();
+      }
+      (void)sentinel;
+    };
+    auto a = WakeSignal::create();
+    auto b = WakeSignal::create();
+    forever_signal = a;
+    limited_signal = b;
+    rt.spawn(wait(std::move(a), std::make_shared<Sentinel>(&destroyed), false));
+    rt.spawn(wait(std::move(b), std::make_shared<Sentinel>(&destroyed), true));
+    std::this_thread::sleep_for(20ms);
+    rt.shutdown();
+  }
+  EXPECT_EQ(destroyed.load(), 2);
+  EXPECT_TRUE(forever_signal.expired());
+  EXPECT_TRUE(limited_signal.expired());
+}
+
+TEST(WakeSignal, ManyNotifiedWaitsLeaveNoTimersBehind) {
+  // Each wait owns a timer until it ends; a notified wait's timer ends too,
+  // also for a wait without a limit.
+  Runtime rt;
+  auto signal = WakeSignal::create();
+  for (int i = 0; i < 200; ++i) {
+    auto handle = rt.spawn([](std::shared_ptr<WakeSignal> s) -> Task<void> { co_await s->wait(); }(signal));
+    while (signal.use_count() < 3) std::this_thread::sleep_for(100us);  // the task's copy and its timer's
+    signal->notify();
+    for (int j = 0; j < 1000 && !handle.is_finished(); ++j) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(handle.is_finished()) << "wait " << i;
+  }
+  for (int j = 0; j < 1000 && signal.use_count() > 1; ++j) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(signal.use_count(), 1);
+}
+
 TEST(TaskHandle, ReportsFinishAndCancel) {
   Runtime rt;
   auto sleeper = rt.spawn([]() -> Task<void> {
