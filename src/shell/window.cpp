@@ -73,7 +73,11 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // The page is drawn without a GPU compositor: it spares the web process the
   // GL compositing context and its buffers (about a third of its memory).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // WebDriver's screenshots wait for the compositor and never come without
+  // it, so a session driven by automation keeps WebKit's default.
+  if (automated == FALSE) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // One document for the program's life: nothing to keep for going back.
   webkit_settings_set_enable_page_cache(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
