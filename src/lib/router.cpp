@@ -11,102 +11,10 @@
 #include "outbox/commands.hpp"
 #include "outbox/connection_commands.hpp"
 #include "outbox/drain.hpp"
-#include "outbox/transport.hpp"
 #include "outbox/state.hpp"
+#include "outbox/transport.hpp"
 
 namespace heathstall::lib {
-
-// The outbox's records answer with their fields in declaration order (their
-// own `to_json()` builds byte-ordered values).
-template <>
-struct OrderedForm<outbox::Gap> {
-  static core::OrderedJson of(const outbox::Gap& gap) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["gap_start"] = gap.gap_start;
-    out["gap_end"] = gap.gap_end;
-    out["detected_at"] = gap.detected_at;
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::ImCursor> {
-  static core::OrderedJson of(const outbox::ImCursor& cursor) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["last_seq"] = cursor.last_seq;
-    out["gaps"] = to_answer(cursor.gaps);
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::FetchRangeResult> {
-  static core::OrderedJson of(const outbox::FetchRangeResult& result) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["applied"] = result.applied;
-    out["remaining_gaps"] = to_answer(result.remaining_gaps);
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::ConnectionSnapshot> {
-  static core::OrderedJson of(const outbox::ConnectionSnapshot& snapshot) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["ai"] = std::string(outbox::connection_state_text(snapshot.ai));
-    out["im"] = std::string(outbox::connection_state_text(snapshot.im));
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::EnqueueResult> {
-  static core::OrderedJson of(const outbox::EnqueueResult& result) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["id"] = result.id;
-    out["backpressure_warn"] = result.backpressure_warn;
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::OutboxRow> {
-  static core::OrderedJson of(const outbox::OutboxRow& row) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["id"] = row.id;
-    out["channel"] = row.channel;
-    out["conversation_id"] = row.conversation_id;
-    out["account_id"] = row.account_id;
-    out["state"] = row.state;
-    out["attempts"] = row.attempts;
-    out["enqueued_at"] = row.enqueued_at;
-    out["not_before"] = row.not_before;
-    out["expires_at"] = row.expires_at;
-    out["last_error"] = row.last_error ? core::OrderedJson(*row.last_error) : core::OrderedJson(nullptr);
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::ListResult> {
-  static core::OrderedJson of(const outbox::ListResult& result) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["rows"] = to_answer(result.rows);
-    out["total"] = result.total;
-    return out;
-  }
-};
-
-template <>
-struct OrderedForm<outbox::StatusCounts> {
-  static core::OrderedJson of(const outbox::StatusCounts& counts) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["pending"] = counts.pending;
-    out["in_flight"] = counts.in_flight;
-    out["failed_terminal"] = counts.failed_terminal;
-    return out;
-  }
-};
 
 namespace {
 

@@ -103,13 +103,6 @@ struct ParamConverter<core::ChannelPtr> {
   }
 };
 
-// The answer form of a record type whose own JSON form does not keep its
-// fields in declaration order: specialise with
-// `static core::OrderedJson of(const T&)` (the router does so for the outbox's
-// records).
-template <class T>
-struct OrderedForm {};
-
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -130,10 +123,6 @@ concept HasMemberToJson = requires(const T& value) {
 template <class T>
 concept HasMemberToOrderedJson = requires(const T& value) {
   { value.to_ordered_json() } -> std::convertible_to<core::OrderedJson>;
-};
-template <class T>
-concept HasOrderedForm = requires(const T& value) {
-  { OrderedForm<T>::of(value) } -> std::convertible_to<core::OrderedJson>;
 };
 
 template <class T, class Convert>
@@ -181,8 +170,8 @@ std::expected<std::shared_ptr<T>, core::Json> managed(const CommandContext& ctx,
 }
 
 // The JSON form of a command's value (null for none), a record's fields in
-// declaration order: an OrderedForm specialisation, else a member
-// `to_ordered_json()`, else a member `to_json()`, else the JSON conversion
+// declaration order: a member `to_ordered_json()`, else a member `to_json()`
+// (keys in byte order), else the JSON conversion
 // (`to_json(Json&, const T&)`); a list answers its elements so.
 template <class T>
 core::OrderedJson to_answer(const T& value) {
@@ -192,8 +181,6 @@ core::OrderedJson to_answer(const T& value) {
     return value;
   } else if constexpr (std::is_same_v<T, core::Json>) {
     return core::OrderedJson(value);
-  } else if constexpr (detail::HasOrderedForm<T>) {
-    return OrderedForm<T>::of(value);
   } else if constexpr (detail::HasMemberToOrderedJson<T>) {
     return value.to_ordered_json();
   } else if constexpr (detail::HasMemberToJson<T>) {

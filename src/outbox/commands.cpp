@@ -1,7 +1,6 @@
 #include "outbox/commands.hpp"
 
 #include <fmt/format.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -26,10 +25,11 @@ OutboxResult<Channel> parse_channel(std::string_view text) {
       VdkOutboxError::invalid_argument(fmt::format("channel must be 'ai', 'im' or 'chat', got '{}'", text)));
 }
 
-core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<OutboxState> state,
-                                                             std::string account_id, std::string access_token,
-                                                             std::string data_plane_url, std::string supabase_url) {
-  if (core::is_blank(account_id)) co_return std::unexpected(VdkOutboxError::invalid_argument("account_id must be non-empty"));
+core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<OutboxState> state, std::string account_id,
+                                                             std::string access_token, std::string data_plane_url,
+                                                             std::string supabase_url) {
+  if (core::is_blank(account_id))
+    co_return std::unexpected(VdkOutboxError::invalid_argument("account_id must be non-empty"));
   if (core::is_blank(access_token))
     co_return std::unexpected(VdkOutboxError::invalid_argument("access_token must be non-empty"));
   if (core::is_blank(data_plane_url))
@@ -53,8 +53,8 @@ core::Task<OutboxResult<core::Json>> vdk_clear_session_context(std::shared_ptr<O
 
 namespace {
 
-#define HS_TRY_FIELD(var, expr)                              \
-  auto var = (expr);                                         \
+#define HS_TRY_FIELD(var, expr) \
+  auto var = (expr);            \
   if (!var) return std::unexpected(std::move(var).error())
 
 OutboxResult<std::uint64_t> count_pending_for_account(Connection& conn, const std::string& channel,
@@ -220,8 +220,8 @@ OutboxResult<std::optional<DrainKey>> retry_terminal_row(Connection& conn, const
   }
   auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
   {
-    auto stmt =
-        conn.prepare("UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1");
+    auto stmt = conn.prepare(
+        "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind_text(1, id); !b) return fail(b.error());
     if (auto b = stmt->bind_int64(2, now); !b) return fail(b.error());
@@ -321,32 +321,34 @@ std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const co
 
 #undef HS_TRY_FIELD
 
-core::Json EnqueueResult::to_json() const { return core::Json{{"id", id}, {"backpressure_warn", backpressure_warn}}; }
-
-core::Json OutboxRow::to_json() const {
-  return core::Json{{"id", id},
-                    {"channel", channel},
-                    {"conversation_id", conversation_id},
-                    {"account_id", account_id},
-                    {"state", state},
-                    {"attempts", attempts},
-                    {"enqueued_at", enqueued_at},
-                    {"not_before", not_before},
-                    {"expires_at", expires_at},
-                    {"last_error", last_error ? core::Json(*last_error) : core::Json(nullptr)}};
+core::OrderedJson EnqueueResult::to_ordered_json() const {
+  return core::OrderedJson{{"id", id}, {"backpressure_warn", backpressure_warn}};
 }
 
-core::Json ListResult::to_json() const {
-  core::Json list = core::Json::array();
-  for (const auto& row : rows) list.push_back(row.to_json());
-  return core::Json{{"rows", std::move(list)}, {"total", total}};
+core::OrderedJson OutboxRow::to_ordered_json() const {
+  return core::OrderedJson{{"id", id},
+                           {"channel", channel},
+                           {"conversation_id", conversation_id},
+                           {"account_id", account_id},
+                           {"state", state},
+                           {"attempts", attempts},
+                           {"enqueued_at", enqueued_at},
+                           {"not_before", not_before},
+                           {"expires_at", expires_at},
+                           {"last_error", last_error ? core::OrderedJson(*last_error) : core::OrderedJson(nullptr)}};
 }
 
-core::Json StatusCounts::to_json() const {
-  return core::Json{{"pending", pending}, {"in_flight", in_flight}, {"failed_terminal", failed_terminal}};
+core::OrderedJson ListResult::to_ordered_json() const {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& row : rows) list.push_back(row.to_ordered_json());
+  return core::OrderedJson{{"rows", std::move(list)}, {"total", total}};
 }
 
-core::Json PurgeResult::to_json() const { return core::Json{{"removed", removed}}; }
+core::OrderedJson StatusCounts::to_ordered_json() const {
+  return core::OrderedJson{{"pending", pending}, {"in_flight", in_flight}, {"failed_terminal", failed_terminal}};
+}
+
+core::OrderedJson PurgeResult::to_ordered_json() const { return core::OrderedJson{{"removed", removed}}; }
 
 OutboxResult<std::string> payload_bytes(const core::Json& payload) {
   try {
@@ -385,7 +387,8 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   if (core::is_blank(args.account_id)) {
     co_return std::unexpected(VdkOutboxError::invalid_argument("account_id must be non-empty"));
   }
-  if (auto account = state->check_account(args.account_id); !account) co_return std::unexpected(std::move(account).error());
+  if (auto account = state->check_account(args.account_id); !account)
+    co_return std::unexpected(std::move(account).error());
   auto bytes = payload_bytes(args.payload);
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   if (bytes->size() > kMaxPayloadBytes) {

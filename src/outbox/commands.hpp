@@ -7,9 +7,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -26,13 +26,12 @@ OutboxResult<Channel> parse_channel(std::string_view text);
 // Stores the session context after checking that no value is blank (Unicode
 // White_Space trimmed for the check only; values are stored as given).
 // Answers null. Errors: InvalidArgument.
-core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<OutboxState> state,
-                                                             std::string account_id, std::string access_token,
-                                                             std::string data_plane_url, std::string supabase_url);
+core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<OutboxState> state, std::string account_id,
+                                                             std::string access_token, std::string data_plane_url,
+                                                             std::string supabase_url);
 
 // Clears the session context. Always answers null.
 core::Task<OutboxResult<core::Json>> vdk_clear_session_context(std::shared_ptr<OutboxState> state);
-
 
 // ---- Queue commands ----
 
@@ -85,7 +84,7 @@ std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const co
 struct EnqueueResult {
   std::string id;
   bool backpressure_warn = false;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 struct OutboxRow {
@@ -99,25 +98,25 @@ struct OutboxRow {
   std::int64_t not_before = 0;
   std::int64_t expires_at = 0;
   std::optional<std::string> last_error;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 struct ListResult {
   std::vector<OutboxRow> rows;
   std::uint64_t total = 0;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 struct StatusCounts {
   std::uint64_t pending = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t failed_terminal = 0;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 struct PurgeResult {
   std::uint64_t removed = 0;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 // The stored payload bytes: compact JSON, object keys in byte order.

@@ -17,8 +17,9 @@ namespace heathstall::outbox {
 
 // ---- Connection state ----
 
-core::Json ConnectionSnapshot::to_json() const {
-  return core::Json{{"ai", std::string(connection_state_text(ai))}, {"im", std::string(connection_state_text(im))}};
+core::OrderedJson ConnectionSnapshot::to_ordered_json() const {
+  return core::OrderedJson{{"ai", std::string(connection_state_text(ai))},
+                           {"im", std::string(connection_state_text(im))}};
 }
 
 core::Task<ConnectionSnapshot> vdk_connection_state(std::shared_ptr<ConnectionTracker> tracker) {
@@ -56,9 +57,9 @@ namespace {
   auto var = (expr);            \
   if (!var) return std::unexpected(std::move(var).error())
 
-core::Json gaps_json(const std::vector<Gap>& gaps) {
-  core::Json list = core::Json::array();
-  for (const auto& gap : gaps) list.push_back(gap.to_json());
+core::OrderedJson gaps_json(const std::vector<Gap>& gaps) {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& gap : gaps) list.push_back(gap.to_ordered_json());
   return list;
 }
 
@@ -69,7 +70,9 @@ OutboxResult<void> check_conversation_id(std::string_view id) {
 
 }  // namespace
 
-core::Json ImCursor::to_json() const { return core::Json{{"last_seq", last_seq}, {"gaps", gaps_json(gaps)}}; }
+core::OrderedJson ImCursor::to_ordered_json() const {
+  return core::OrderedJson{{"last_seq", last_seq}, {"gaps", gaps_json(gaps)}};
+}
 
 std::expected<ImCursorArgs, std::string> parse_im_cursor_args(const core::Json& value) {
   HS_TRY_FIELD(object, core::args::require_struct(value, "ImCursorArgs"));
@@ -213,8 +216,8 @@ OutboxResult<AppliedRange> apply_im_range(OutboxPool& pool, const std::string& c
 
 }  // namespace
 
-core::Json FetchRangeResult::to_json() const {
-  return core::Json{{"applied", applied}, {"remaining_gaps", gaps_json(remaining_gaps)}};
+core::OrderedJson FetchRangeResult::to_ordered_json() const {
+  return core::OrderedJson{{"applied", applied}, {"remaining_gaps", gaps_json(remaining_gaps)}};
 }
 
 std::expected<ImFetchRangeArgs, std::string> parse_im_fetch_range_args(const core::Json& value) {
@@ -241,8 +244,8 @@ bool check_dm_conversation_id(std::string_view id) {
 
 std::string im_range_url(std::string_view base, std::string_view conversation_id, std::int64_t from, std::int64_t to) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/rest/v1/desktop_im_range?conversation_id=eq.{}&seq=gte.{}&seq=lte.{}&order=seq&limit={}",
-                     base, encode_query_value(conversation_id), from, to, kImRangeLimit);
+  return fmt::format("{}/rest/v1/desktop_im_range?conversation_id=eq.{}&seq=gte.{}&seq=lte.{}&order=seq&limit={}", base,
+                     encode_query_value(conversation_id), from, to, kImRangeLimit);
 }
 
 core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(std::shared_ptr<OutboxState> state,

@@ -26,7 +26,7 @@ namespace heathstall::outbox {
 struct ConnectionSnapshot {
   ConnectionState ai = ConnectionState::Offline;
   ConnectionState im = ConnectionState::Offline;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 // Both channels' states, read one after the other. Never fails.
@@ -46,8 +46,8 @@ struct ImCursorArgs {
 
 struct ImCursor {
   std::int64_t last_seq = 0;
-  std::vector<Gap> gaps;  // by gap_start ascending
-  core::Json to_json() const;
+  std::vector<Gap> gaps;                      // by gap_start ascending
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 // Conversion of the "args" value; the reasons name "struct ImCursorArgs".
@@ -76,7 +76,7 @@ struct ImFetchRangeArgs {
 struct FetchRangeResult {
   std::uint64_t applied = 0;
   std::vector<Gap> remaining_gaps;
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
 // Conversion of the "args" value; the reasons name "struct ImFetchRangeArgs".

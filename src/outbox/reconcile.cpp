@@ -10,8 +10,8 @@
 
 namespace heathstall::outbox {
 
-core::Json Gap::to_json() const {
-  return core::Json{{"gap_start", gap_start}, {"gap_end", gap_end}, {"detected_at", detected_at}};
+core::OrderedJson Gap::to_ordered_json() const {
+  return core::OrderedJson{{"gap_start", gap_start}, {"gap_end", gap_end}, {"detected_at", detected_at}};
 }
 
 namespace {

@@ -25,7 +25,7 @@ struct Gap {
   std::int64_t gap_end = 0;
   std::int64_t detected_at = 0;
 
-  core::Json to_json() const;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
   friend bool operator==(const Gap&, const Gap&) = default;
 };
 

@@ -174,20 +174,6 @@ std::string take_string(JSCValue* value) {
   return out;
 }
 
-// Releases a JSCValue at the end of a scope.
-struct ValueRef {
-  JSCValue* v;
-  ~ValueRef() {
-    if (v != nullptr) g_object_unref(v);
-  }
-};
-
-// True for "call", false for "invoke".
-std::expected<bool, const char*> read_kind(std::string_view kind) {
-  if (kind != "invoke" && kind != "call") return std::unexpected("unknown message kind");
-  return kind == "call";
-}
-
 // The message as JSON text (the page's bridge sends its calls so: one string,
 // read once).
 std::expected<Message, const char*> read_text_message(std::string_view text) {
@@ -197,9 +183,8 @@ std::expected<Message, const char*> read_text_message(std::string_view text) {
   Message m;
   auto kind_it = msg.find("kind");
   const std::string kind = kind_it != msg.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
-  auto call = read_kind(kind);
-  if (!call) return std::unexpected(call.error());
-  m.call = *call;
+  if (kind != "invoke" && kind != "call") return std::unexpected("unknown message kind");
+  m.call = kind == "call";
   auto id_it = msg.find("id");
   if (id_it == msg.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() > kMaxSafeInteger) {
     return std::unexpected("the message id must be a non-negative integer");
@@ -217,53 +202,13 @@ std::expected<Message, const char*> read_text_message(std::string_view text) {
   return m;
 }
 
-// The message as a structured-clone object: its small fields are read
-// straight from the value, the arguments once as JSON.
-std::expected<Message, const char*> read_object_message(JSCValue* value) {
-  if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_function(value)) {
-    return std::unexpected("the message is not a JSON object");
-  }
-  Message m;
-  {
-    ValueRef kind{jsc_value_object_get_property(value, "kind")};
-    const std::string k = jsc_value_is_string(kind.v) ? take_string(kind.v) : "";
-    auto call = read_kind(k);
-    if (!call) return std::unexpected(call.error());
-    m.call = *call;
-  }
-  {
-    ValueRef id{jsc_value_object_get_property(value, "id")};
-    const double d = jsc_value_is_number(id.v) ? jsc_value_to_double(id.v) : -1.0;
-    if (!(d >= 0.0 && d <= static_cast<double>(kMaxSafeInteger)) ||
-        d != static_cast<double>(static_cast<std::uint64_t>(d))) {
-      return std::unexpected("the message id must be a non-negative integer");
-    }
-    m.id = static_cast<std::uint64_t>(d);
-  }
-  {
-    ValueRef cmd{jsc_value_object_get_property(value, "cmd")};
-    if (!jsc_value_is_string(cmd.v)) return std::unexpected("the command name must be a string");
-    m.cmd = take_string(cmd.v);
-  }
-  ValueRef args{jsc_value_object_get_property(value, "args")};
-  if (jsc_value_is_undefined(args.v) || jsc_value_is_null(args.v)) {
-    m.args = core::Json::object();
-    return m;
-  }
-  if (!jsc_value_is_object(args.v) || jsc_value_is_array(args.v) || jsc_value_is_function(args.v)) {
-    return std::unexpected("the arguments must be an object");
-  }
-  char* json = jsc_value_to_json(args.v, 0);
-  auto parsed = core::parse(json != nullptr ? json : "");
-  g_free(json);
-  if (!parsed || !parsed->is_object()) return std::unexpected("the arguments must be an object");
-  m.args = std::move(*parsed);
-  return m;
-}
-
+// A message posted as an object goes through its JSON form, with the same checks.
 std::expected<Message, const char*> read_message(JSCValue* value) {
   if (jsc_value_is_string(value)) return read_text_message(take_string(value));
-  return read_object_message(value);
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json != nullptr ? json : "";
+  g_free(json);
+  return read_text_message(text);
 }
 
 }  // namespace

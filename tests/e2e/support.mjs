@@ -2,7 +2,7 @@
 // start the real heathstall-desktop binary with the folders of one temporary
 // home, and the page-side helpers that call commands and record events.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -100,6 +100,28 @@ export class Harness {
     return driver;
   }
 
+  // Waits until no program started for this harness's home is left running
+  // (the driver ends a session's program on its own time).
+  async waitForProgramExit(deadlineMs = 20000) {
+    const marker = `XDG_DATA_HOME=${join(this.home, "data")}`;
+    const running = () =>
+      readdirSync("/proc").filter((pid) => {
+        if (!/^\d+$/.test(pid)) return false;
+        try {
+          const argv0 = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+          if (argv0 !== binary) return false;
+          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(marker);
+        } catch {
+          return false; // gone, or not ours to read
+        }
+      });
+    const end = Date.now() + deadlineMs;
+    while (running().length > 0) {
+      if (Date.now() > end) throw new Error("the program of the ended session is still running");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
   async stop() {
     if (this.driverProcess) {
       const p = this.driverProcess;
@@ -109,9 +131,12 @@ export class Harness {
         await exited;
       }
     }
-    // The web process of the ended session can still be writing its shader
-    // cache for a moment; removal retries until the folder stays empty.
-    if (this.home) rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    if (!this.home) return;
+    // The program ends with its session (waited for here, at most a while);
+    // its web process can still be writing its shader cache for a moment, so
+    // removal retries until the folder stays empty.
+    await this.waitForProgramExit().catch(() => undefined);
+    rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 
@@ -124,25 +149,3 @@ export function call(driver, cmd, args) {
   );
 }
 
-// Waits until no program started for this harness's home is left running
-// (the driver ends a session's program on its own time).
-Harness.prototype.waitForProgramExit = async function waitForProgramExit(deadlineMs = 20000) {
-  const { readdirSync, readFileSync } = await import("node:fs");
-  const marker = `XDG_DATA_HOME=${join(this.home, "data")}`;
-  const running = () =>
-    readdirSync("/proc").filter((pid) => {
-      if (!/^\d+$/.test(pid)) return false;
-      try {
-        const argv0 = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
-        if (argv0 !== binary) return false;
-        return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(marker);
-      } catch {
-        return false; // gone, or not ours to read
-      }
-    });
-  const end = Date.now() + deadlineMs;
-  while (running().length > 0) {
-    if (Date.now() > end) throw new Error("the program of the ended session is still running");
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};

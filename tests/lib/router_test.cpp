@@ -143,7 +143,7 @@ struct FakeRecord {
   }
 };
 
-// A record that only has a byte-ordered form, and one answered through OrderedForm.
+// A record that only has a byte-ordered form, and one listed with its ordered form.
 struct PlainRecord {
   std::string zeta;
   std::int64_t alpha = 0;
@@ -152,22 +152,8 @@ struct PlainRecord {
 struct FormRecord {
   std::int64_t second = 2;
   std::int64_t first = 1;
-  Json to_json() const { return Json{{"second", second}, {"first", first}}; }
+  core::OrderedJson to_ordered_json() const { return core::OrderedJson{{"second", second}, {"first", first}}; }
 };
-
-}  // namespace
-
-template <>
-struct OrderedForm<FormRecord> {
-  static core::OrderedJson of(const FormRecord& r) {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["second"] = r.second;
-    out["first"] = r.first;
-    return out;
-  }
-};
-
-namespace {
 
 core::Task<std::expected<FakeRecord, FakeError>> fake_record() { co_return FakeRecord{"z", 7, std::nullopt}; }
 core::Task<std::expected<std::vector<FakeRecord>, FakeError>> fake_records() {

@@ -232,7 +232,7 @@ class ConnectionCommandTest : public ::testing::Test {
   OutboxResult<void> set_im(std::string status) {
     return rt_.block_on(vdk_set_im_connection(state_, tracker_, std::move(status)));
   }
-  Json snapshot() { return rt_.block_on(vdk_connection_state(tracker_)).to_json(); }
+  Json snapshot() { return Json(rt_.block_on(vdk_connection_state(tracker_)).to_ordered_json()); }
 
   core::Runtime rt_;
   std::shared_ptr<OutboxState> state_ = std::make_shared<OutboxState>(OutboxStatus::disabled("no database"));

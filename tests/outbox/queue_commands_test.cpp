@@ -179,11 +179,11 @@ TEST_F(QueueCommandsTest, ListLimitsStatesAndOrder) {
   auto failed = list(ListArgs{std::string("chat"), 1000, std::vector<std::string>{"failed_terminal", "failed_terminal"}});
   EXPECT_EQ(failed->rows.size(), 500u);
   EXPECT_EQ(failed->total, 600u);
-  EXPECT_EQ(failed->rows[0].to_json().at("last_error"), nullptr);
+  EXPECT_EQ(failed->rows[0].to_ordered_json().at("last_error"), nullptr);
   auto none = runtime_.block_on(vdk_outbox_list(disabled_state(), ListArgs{std::nullopt, std::nullopt,
                                                                              std::vector<std::string>{"sent", "PENDING"}}));
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->to_json(), (core::Json{{"rows", core::Json::array()}, {"total", 0}}));
+  EXPECT_EQ(core::Json(none->to_ordered_json()), (core::Json{{"rows", core::Json::array()}, {"total", 0}}));
   EXPECT_EQ(runtime_.block_on(vdk_outbox_list(disabled_state(), ListArgs{std::string("AI"), {}, {}})).error(),
             VdkOutboxError::invalid_argument("channel must be 'ai', 'im' or 'chat', got 'AI'"));
   EXPECT_EQ(runtime_.block_on(vdk_outbox_list(disabled_state(), ListArgs{})).error(),
@@ -192,7 +192,7 @@ TEST_F(QueueCommandsTest, ListLimitsStatesAndOrder) {
 
 TEST_F(QueueCommandsTest, StatusCancelRetryPurge) {
   auto status = [&](StatusArgs a) { return runtime_.block_on(vdk_outbox_status(state_, std::move(a))); };
-  EXPECT_EQ(status({})->to_json(), (core::Json{{"pending", 0}, {"in_flight", 0}, {"failed_terminal", 0}}));
+  EXPECT_EQ(core::Json(status({})->to_ordered_json()), (core::Json{{"pending", 0}, {"in_flight", 0}, {"failed_terminal", 0}}));
   auto a = store("im", "k", 1);
   auto b = store("chat", "k", 2);
   auto c = store("chat", "other", 3);

@@ -299,7 +299,7 @@ TEST_F(RangeFetchTest, AnswerIsSerialisedWithItsFields) {
   sign_in(server.url());
   auto r = fetch(kConv, 1, 1);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->to_json(),
+  EXPECT_EQ(Json(r->to_ordered_json()),
             (Json{{"applied", 1}, {"remaining_gaps", {{{"gap_start", 1}, {"gap_end", 2}, {"detected_at", kNowMs}}}}}));
 }
 

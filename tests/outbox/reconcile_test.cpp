@@ -193,12 +193,12 @@ TEST_F(ReconcileTest, ClearingDeletesOnlyGapsWhollyInside) {
 TEST_F(ReconcileTest, CursorCommandAnswersAndChecksItsId) {
   auto fresh = rt_.block_on(vdk_im_cursor(state_, ImCursorArgs{"never-seen"}));
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->to_json(), (Json{{"last_seq", 0}, {"gaps", Json::array()}}));
+  EXPECT_EQ(Json(fresh->to_ordered_json()), (Json{{"last_seq", 0}, {"gaps", Json::array()}}));
 
   observe(" spaced", 9, 77);
   auto spaced = rt_.block_on(vdk_im_cursor(state_, ImCursorArgs{" spaced"}));
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(spaced->to_json(),
+  EXPECT_EQ(Json(spaced->to_ordered_json()),
             (Json{{"last_seq", 9}, {"gaps", {{{"gap_start", 1}, {"gap_end", 8}, {"detected_at", 77}}}}}));
 
   for (const char* blank : {"", "   ", "\u3000\t"}) {
