@@ -145,10 +145,14 @@ Task<bool> WakeSignal::wait_impl(std::optional<std::chrono::steady_clock::durati
   auto self = shared_from_this();
   // Named local, not a temporary inside the co_await (g++ 12 destroys those twice).
   auto initiation = [self, ex, limit](auto handler) {
-        std::unique_lock lock(self->mu_);
-        if (self->stored_) {
+        // Once the waiter is registered and the lock released, a notify on
+        // another thread can resume the coroutine, which destroys this lambda
+        // with its frame: from there on only locals may be used.
+        const std::shared_ptr<WakeSignal> me = self;
+        std::unique_lock lock(me->mu_);
+        if (me->stored_) {
           // A notify slipped in between the check above and this registration.
-          self->stored_ = false;
+          me->stored_ = false;
           lock.unlock();
           asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
           return;
@@ -162,22 +166,24 @@ Task<bool> WakeSignal::wait_impl(std::optional<std::chrono::steady_clock::durati
         auto timer = limit ? std::make_shared<asio::steady_timer>(ex, *limit)
                            : std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
         waiter->timer = timer;
-        self->waiters_.push_back(waiter);
-        lock.unlock();
+        me->waiters_.push_back(waiter);
         // The entry is completed under the lock by whichever comes first, the
         // notify or the time-out, so both can never complete the same waiter,
-        // and a notify after the time-out is stored.
-        timer->async_wait([self, waiter, timer](const boost::system::error_code&) {
-          std::unique_lock lk(self->mu_);
+        // and a notify after the time-out is stored. The wait starts before
+        // the lock is released: a notify cancels the timer from another
+        // thread, and a timer must not be used by two threads at once.
+        timer->async_wait([me, waiter, timer](const boost::system::error_code&) {
+          std::unique_lock lk(me->mu_);
           if (!waiter->handler) return;  // notified first
           auto h = std::move(*waiter->handler);
           waiter->handler.reset();
-          std::erase_if(self->waiters_, [&](const std::weak_ptr<Waiter>& entry) {
+          std::erase_if(me->waiters_, [&](const std::weak_ptr<Waiter>& entry) {
             return !entry.owner_before(waiter) && !waiter.owner_before(entry);
           });
           lk.unlock();
           asio::post(waiter->executor, [h = std::move(h)]() mutable { std::move(h)(false); });
         });
+        lock.unlock();
       };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
                                                                                     asio::use_awaitable);

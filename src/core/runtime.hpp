@@ -11,6 +11,13 @@
 //   `run_blocking`, which runs the function on the blocking pool and resumes
 //   the caller on its own executor.
 // - `WakeSignal::notify` may be called from any thread.
+// - The io_context is built with a concurrency hint of 1. Asio then keeps the
+//   work a handler starts (posts, timers and socket completions it reaps) on
+//   the thread that runs it, instead of waking another worker before every
+//   handler. A chain of round trips (a request, its answer, the next request)
+//   therefore stays on one thread with no hand-off between workers. Work
+//   posted from outside the runtime (the GTK thread, the blocking pool) still
+//   wakes an idle worker. Every io_context call stays thread-safe.
 #pragma once
 
 #include <atomic>
@@ -129,7 +136,7 @@ class Runtime {
   static Runtime* current();
 
  private:
-  asio::io_context io_;
+  asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;

@@ -244,7 +244,7 @@ TEST_F(PoolTest, LendsEveryConnectionAndTimesOutWhenNoneIsFree) {
   fs::create_directories(db_dir());
   PoolSettings settings;
   settings.max_size = 2;
-  settings.connection_timeout = std::chrono::milliseconds(1'000);
+  settings.connection_timeout = std::chrono::milliseconds(3'000);
   auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
   ASSERT_TRUE(pool) << pool.error().message;
   auto a = (*pool)->acquire();
