@@ -10,6 +10,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -369,8 +370,15 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // No CURLOPT_PIPEWAIT: on an HTTP/1.1 server it would hold every other
-    // request back until the first one has its answer.
+    // Over TLS, a request started while a connection to its host is still
+    // being set up waits for that handshake: if ALPN gives HTTP/2 it becomes
+    // another stream on that connection instead of opening one of its own.
+    // Not for plain http: there curl learns the server's version only from
+    // the first answer, so every other request would wait for it.
+    const bool tls = r.url.size() >= 8 && std::equal(r.url.begin(), r.url.begin() + 8, "https://", [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == b;
+                     });
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     if (!config->ca_bundle.empty()) {
       curl_blob blob{const_cast<char*>(config->ca_bundle.data()), config->ca_bundle.size(), CURL_BLOB_NOCOPY};

@@ -3,7 +3,10 @@
 //
 // TLS uses the system certificate store with peer and host-name checks always
 // on; connections are reused across requests to the same host (HTTP/1.1
-// keep-alive, HTTP/2 where offered); redirects are never followed.
+// keep-alive, HTTP/2 where offered); redirects are never followed. An https
+// request started while a connection to its host is still in its handshake
+// waits for it, so that on HTTP/2 requests started together share one
+// connection (up to one per multi handle).
 //
 // Threading: one client may be used from any number of tasks at once. Each of
 // its libcurl multi handles (HttpClientOptions::multi_handles) lives on a

@@ -1,10 +1,14 @@
 #include "core/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +16,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -724,6 +732,172 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheHostName) {
       }
     }
   }
+}
+
+// Over TLS a request waits for a handshake in progress to learn whether it
+// can share that connection; on an HTTP/1.1 server (no HTTP/2 in ALPN) the
+// requests must still run side by side once the handshake is done.
+TEST(HttpClient, ParallelRequestsToAnHttp11TlsServerRunSideBySide) {
+  test::TempDir dir;
+  make_certificate(dir, "IP:127.0.0.1");
+  LoopbackServer<httplib::SSLServer> srv((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(srv.server.is_valid());
+  Gate gate;
+  srv.server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    gate.arrive();
+    gate.wait();
+    res.set_content("done", "text/plain");
+  });
+  srv.start();
+  Runtime rt;
+  HttpClientOptions options;
+  options.extra_ca_file = (dir / "cert.pem").string();
+  HttpClient client(rt, options);
+  constexpr int kParallel = 4;
+  std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
+  for (int i = 0; i < kParallel; ++i) futures.push_back(send_async(rt, client, get(srv.url("https", "/hang"))));
+  EXPECT_TRUE(gate.wait_arrivals(kParallel)) << "the requests were sent one after another";
+  gate.open();
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body, "done");
+  }
+}
+
+// nghttpd (Debian's nghttp2-server) as an HTTP/2-only server over TLS on
+// loopback, its frame log written to a file. cpp-httplib speaks HTTP/1.1 only.
+class Http2Server {
+ public:
+  explicit Http2Server(const test::TempDir& dir) : log_path_((dir / "nghttpd.log").string()) {
+    port_ = free_port();
+    const std::string port = std::to_string(port_);
+    const std::string docs = (dir / "docs").string();
+    const std::string key = (dir / "key.pem").string();
+    const std::string cert = (dir / "cert.pem").string();
+    std::vector<std::string> args = {"nghttpd", "--address=127.0.0.1", "-v", "-d", docs, port, key, cert};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    spawned_ = posix_spawnp(&pid_, "nghttpd", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Http2Server() {
+    if (!spawned_) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  // Waits until the server accepts connections.
+  bool ready() const {
+    if (!spawned_) return false;
+    for (int i = 0; i < 500; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // What the log shows so far: requests received (HEADERS frames from the
+  // client) and the distinct sessions (connections) they came on.
+  struct Seen {
+    int requests = 0;
+    std::set<std::string> sessions;
+  };
+  Seen seen() const {
+    Seen s;
+    std::ifstream in(log_path_);
+    const std::regex line(R"(^\[id=(\d+)\] .* recv HEADERS frame)");
+    std::string text;
+    while (std::getline(in, text)) {
+      std::smatch m;
+      if (std::regex_search(text, m, line)) {
+        ++s.requests;
+        s.sessions.insert(m[1]);
+      }
+    }
+    return s;
+  }
+  // Waits until the log shows `n` requests (the log is written as frames go).
+  Seen wait_requests(int n) const {
+    Seen s;
+    for (int i = 0; i < 500; ++i) {
+      s = seen();
+      if (s.requests >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return s;
+  }
+
+ private:
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  std::string log_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool spawned_ = false;
+};
+
+TEST(HttpClient, UsesHttp2WhereOfferedAndMultiplexesRequestsOnFewConnections) {
+  test::TempDir dir;
+  make_certificate(dir, "IP:127.0.0.1");
+  std::filesystem::create_directories(dir / "docs");
+  std::ofstream(dir / "docs" / "hello.txt") << "over two";
+  Http2Server srv(dir);
+  ASSERT_TRUE(srv.ready()) << "nghttpd did not start (package nghttp2-server, scripts/install-deps)";
+  Runtime rt;
+  HttpClientOptions options;
+  options.extra_ca_file = (dir / "cert.pem").string();
+  HttpClient client(rt, options);
+
+  // One after another: one HTTP/2 connection carries them all.
+  for (int i = 0; i < 5; ++i) {
+    auto r = send(rt, client, get(srv.url("/hello.txt")));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->body, "over two");
+  }
+  auto seen = srv.wait_requests(5);
+  EXPECT_EQ(seen.requests, 5) << "an HTTP/2 server received fewer HTTP/2 requests than were sent";
+  EXPECT_EQ(seen.sessions.size(), 1u);
+
+  // Started together: streams on at most one connection per multi handle.
+  constexpr int kParallel = 40;
+  std::vector<std::future<std::expected<HttpResponse, HttpError>>> futures;
+  for (int i = 0; i < kParallel; ++i) futures.push_back(send_async(rt, client, get(srv.url("/hello.txt"))));
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->body, "over two");
+  }
+  seen = srv.wait_requests(5 + kParallel);
+  EXPECT_EQ(seen.requests, 5 + kParallel);
+  EXPECT_LE(seen.sessions.size(), static_cast<std::size_t>(options.multi_handles));
 }
 
 }  // namespace
