@@ -10,7 +10,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -375,10 +374,7 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     // another stream on that connection instead of opening one of its own.
     // Not for plain http: there curl learns the server's version only from
     // the first answer, so every other request would wait for it.
-    const bool tls = r.url.size() >= 8 && std::equal(r.url.begin(), r.url.begin() + 8, "https://", [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == b;
-                     });
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, t.origin.starts_with("https://") ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     if (!config->ca_bundle.empty()) {
       curl_blob blob{const_cast<char*>(config->ca_bundle.data()), config->ca_bundle.size(), CURL_BLOB_NOCOPY};

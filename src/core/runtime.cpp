@@ -113,11 +113,11 @@ void WakeSignal::notify() {
     auto handler = std::move(*w->handler);
     w->handler.reset();
     lock.unlock();
-    asio::post(w->executor, [h = std::move(handler)]() mutable { std::move(h)(true); });
     // The wait's timer is of no use now; cancelling it ends its operation (and
     // with it the waiter) on the timer's own executor.
-    asio::post(w->executor, [timer = w->timer] {
+    asio::post(w->executor, [h = std::move(handler), timer = w->timer]() mutable {
       if (auto t = timer.lock()) t->cancel();
+      std::move(h)(true);
     });
     return;
   }

@@ -434,7 +434,7 @@ void Bridge::handle(void* raw_value, void* raw_reply) {
   }
   inv.open_channel = [weak = std::move(weak)](const core::Json& v) { return open_page_channel(weak, v); };
   if (!origin.local) {
-    core::log::warn(kTarget, "call from a page of another origin refused", {{"origin", origin_of(origin.uri)}});
+    core::log::warn(kTarget, "call from a page of another origin refused", {{"origin", page_origin(origin.uri)}});
     inv.responder->reject(core::Json(command_not_allowed(inv.cmd)));
     return;
   }

@@ -328,8 +328,12 @@ TEST_F(SetupAppTest, PendingConversationsGetDrainsAndClosingTheMainWindowHidesIt
   }
   start_app();
   ASSERT_TRUE(app_);
-  EXPECT_EQ(outbox_records(), (std::vector<Record>{{Level::Info, "heathstall_desktop_lib",
-                                                    "[outbox] recovery reset 1 in_flight rows to pending"}}));
+  // The reaper's first pass runs beside the drains and may log its own line
+  // by now; start-up itself logs only the recovery.
+  auto startup_records = outbox_records();
+  std::erase_if(startup_records, [](const Record& r) { return r.text.starts_with("[outbox] reaper "); });
+  EXPECT_EQ(startup_records, (std::vector<Record>{{Level::Info, "heathstall_desktop_lib",
+                                                   "[outbox] recovery reset 1 in_flight rows to pending"}}));
   auto registry = app_->state().get<outbox::DrainRegistry>();
   ASSERT_NE(registry, nullptr);
   EXPECT_EQ(registry->drains_started(), 2u);  // (ai, c1) and (im, c2)

@@ -18,6 +18,24 @@ const decode = (m: unknown): Posted => {
   return JSON.parse(m as string) as Posted;
 };
 
+// A handler with reply: each call's promise waits until the test settles it
+// through the returned list, in the order the calls were posted.
+const answerThroughReplies = (): Array<(answer: unknown) => void> => {
+  const replies: Array<(answer: unknown) => void> = [];
+  const win = globalThis as unknown as Window;
+  win.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: (m: unknown) => {
+          posted.push(decode(m));
+          return new Promise((resolve) => replies.push(resolve));
+        },
+      },
+    },
+  };
+  return replies;
+};
+
 beforeEach(async () => {
   posted = [];
   const win = globalThis as unknown as Window;
@@ -27,20 +45,9 @@ beforeEach(async () => {
   bridge = await import("./index");
 });
 
-describe("invoke", () => {
-  it("settles from the reply of the handler, also out of order", async () => {
-    const replies: Array<(answer: unknown) => void> = [];
-    const win = globalThis as unknown as Window;
-    win.webkit = {
-      messageHandlers: {
-        ipc: {
-          postMessage: (m: unknown) => {
-            posted.push(decode(m));
-            return new Promise((resolve) => replies.push(resolve));
-          },
-        },
-      },
-    };
+describe('invoke', () => {
+  it('settles from the reply of the handler, also out of order', async () => {
+    const replies = answerThroughReplies();
     const a = bridge.invoke("plugin:app|version");
     const b = bridge.invoke("vdk_connection_state");
     const c = bridge.invoke("late");
@@ -86,7 +93,15 @@ describe("invoke", () => {
 
   it("rejects when there is no bridge or it throws", async () => {
     const win = globalThis as unknown as Window;
-    win.webkit = { messageHandlers: { ipc: { postMessage: () => { throw new Error("gone"); } } } };
+    (globalThis as unknown as Window).webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: () => {
+            throw new Error('gone');
+          },
+        },
+      },
+    };
     await expect(bridge.invoke("x")).rejects.toMatch(/gone/);
     win.webkit = undefined;
     await expect(bridge.invoke("x")).rejects.toMatch(/not available/);
@@ -217,18 +232,7 @@ describe("Channel", () => {
 
   it("stays open while another call that carries it runs, and when answered through the reply", async () => {
     const ipc = await import("./ipc");
-    const replies: Array<(answer: unknown) => void> = [];
-    const win = globalThis as unknown as Window;
-    win.webkit = {
-      messageHandlers: {
-        ipc: {
-          postMessage: (m: unknown) => {
-            posted.push(decode(m));
-            return new Promise((resolve) => replies.push(resolve));
-          },
-        },
-      },
-    };
+    const replies = answerThroughReplies();
     const before = ipc.openChannelCount();
     const got: number[] = [];
     const shared = new bridge.Channel<number>((m) => got.push(m));
@@ -247,7 +251,15 @@ describe("Channel", () => {
 
     // A call that cannot be sent does not keep its channel either.
     const unsent = new bridge.Channel<number>();
-    win.webkit = { messageHandlers: { ipc: { postMessage: () => { throw new Error("gone"); } } } };
+    (globalThis as unknown as Window).webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: () => {
+            throw new Error('gone');
+          },
+        },
+      },
+    };
     await expect(bridge.invoke("three", { onEvent: unsent })).rejects.toMatch(/gone/);
     expect(ipc.openChannelCount()).toBe(before);
   });
