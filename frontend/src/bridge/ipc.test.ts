@@ -45,8 +45,8 @@ beforeEach(async () => {
   bridge = await import("./index");
 });
 
-describe('invoke', () => {
-  it('settles from the reply of the handler, also out of order', async () => {
+describe("invoke", () => {
+  it("settles from the reply of the handler, also out of order", async () => {
     const replies = answerThroughReplies();
     const a = bridge.invoke("plugin:app|version");
     const b = bridge.invoke("vdk_connection_state");
@@ -93,15 +93,10 @@ describe('invoke', () => {
 
   it("rejects when there is no bridge or it throws", async () => {
     const win = globalThis as unknown as Window;
-    (globalThis as unknown as Window).webkit = {
-      messageHandlers: {
-        ipc: {
-          postMessage: () => {
-            throw new Error('gone');
-          },
-        },
-      },
+    const refusing = () => {
+      throw new Error("gone");
     };
+    (globalThis as unknown as Window).webkit = { messageHandlers: { ipc: { postMessage: refusing } } };
     await expect(bridge.invoke("x")).rejects.toMatch(/gone/);
     win.webkit = undefined;
     await expect(bridge.invoke("x")).rejects.toMatch(/not available/);
@@ -251,15 +246,10 @@ describe("Channel", () => {
 
     // A call that cannot be sent does not keep its channel either.
     const unsent = new bridge.Channel<number>();
-    (globalThis as unknown as Window).webkit = {
-      messageHandlers: {
-        ipc: {
-          postMessage: () => {
-            throw new Error('gone');
-          },
-        },
-      },
+    const refusing = () => {
+      throw new Error("gone");
     };
+    (globalThis as unknown as Window).webkit = { messageHandlers: { ipc: { postMessage: refusing } } };
     await expect(bridge.invoke("three", { onEvent: unsent })).rejects.toMatch(/gone/);
     expect(ipc.openChannelCount()).toBe(before);
   });

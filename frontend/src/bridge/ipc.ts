@@ -121,34 +121,34 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     }
     if (!isThenable(reply)) return; // answered by id
     reply.then(
-        (returned) => {
-          // The reply is the JSON text of {ok: value} or {err: error}; a reply
-          // without a value leaves the call to be answered by id.
-          const call = pending.get(id);
-          if (!call) return;
-          let answer: unknown = returned;
-          if (typeof returned === 'string') {
-            try {
-              answer = JSON.parse(returned);
-            } catch (err) {
-              pending.delete(id);
-              call.reject(`the command bridge answered ${cmd} with no JSON: ${String(err)}`);
-              return;
-            }
-          }
-          if (answer === null || typeof answer !== "object") return;
-          if ("err" in answer) {
+      (returned) => {
+        // The reply is the JSON text of {ok: value} or {err: error}; a reply
+        // without a value leaves the call to be answered by id.
+        const call = pending.get(id);
+        if (!call) return;
+        let answer: unknown = returned;
+        if (typeof returned === "string") {
+          try {
+            answer = JSON.parse(returned);
+          } catch (err) {
             pending.delete(id);
-            call.reject((answer as {err: unknown}).err);
-          } else if ("ok" in answer) {
-            pending.delete(id);
-            call.resolve((answer as {ok: T}).ok);
+            call.reject(`the command bridge answered ${cmd} with no JSON: ${String(err)}`);
+            return;
           }
-        },
-        (err) => {
-          const call = pending.get(id);
-          if (call && pending.delete(id)) call.reject(`the command bridge failed on ${cmd}: ${String(err)}`);
-        },
+        }
+        if (answer === null || typeof answer !== "object") return;
+        if ("err" in answer) {
+          pending.delete(id);
+          call.reject((answer as { err: unknown }).err);
+        } else if ("ok" in answer) {
+          pending.delete(id);
+          call.resolve((answer as { ok: T }).ok);
+        }
+      },
+      (err) => {
+        const call = pending.get(id);
+        if (call && pending.delete(id)) call.reject(`the command bridge failed on ${cmd}: ${String(err)}`);
+      },
     );
   });
 }
