@@ -1,10 +1,12 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 // The built files are embedded into the program and served under a policy
-// that runs no inline script: nothing may be inlined into the entry document.
+// that runs no inline script and loads nothing from elsewhere: nothing may be
+// inlined into the entry document, and no asset becomes a data: URL.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
@@ -13,9 +15,14 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    reportCompressedSize: false,
   },
   test: {
-    environment: "node",
-    include: ["src/**/*.test.ts"],
+    environment: "happy-dom",
+    // The page talks to the test service on 127.0.0.1 from its own origin.
+    environmentOptions: { happyDOM: { url: "heathstall://localhost/", settings: { fetch: { disableSameOriginPolicy: true } } } },
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    restoreMocks: true,
   },
 });
