@@ -106,6 +106,8 @@ export class TestService {
         res.end(String(err));
       });
     });
+    // No realtime here: a socket's upgrade is refused.
+    service.server.on("upgrade", (_req, socket) => socket.destroy());
     await new Promise<void>((resolve) => service.server.listen(0, "127.0.0.1", resolve));
     service.origin = `http://127.0.0.1:${(service.server.address() as AddressInfo).port}`;
     return service;

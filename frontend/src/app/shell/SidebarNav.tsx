@@ -73,17 +73,11 @@ function NavItem({
     className,
     onClick: () => onNavigate(entry.id),
   };
-  if (wide) {
-    return (
-      <button type="button" {...common}>
-        {content}
-      </button>
-    );
-  }
+  // One element whether wide or narrow (the pointer widens the bar on its way to a click).
   return (
     <Tooltip>
       <TooltipTrigger {...common}>{content}</TooltipTrigger>
-      <TooltipContent side="right">{label}</TooltipContent>
+      {!wide && <TooltipContent side="right">{label}</TooltipContent>}
     </Tooltip>
   );
 }

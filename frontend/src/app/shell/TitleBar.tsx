@@ -4,13 +4,14 @@ import { dragRegionProps } from "./dragRegion";
 
 const BUTTON = "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
 
+// The whole bar, its left group included, is a drag region.
 export function TitleBar() {
   return (
     <header
       {...dragRegionProps()}
       className="flex h-9 shrink-0 items-center justify-between border-b border-hs-titlebar-border bg-hs-titlebar select-none"
     >
-      <div {...dragRegionProps()} className="flex h-full items-center gap-2 pl-3">
+      <div className="flex h-full items-center gap-2 pl-3">
         <APP_LOGO size={14} />
         <span className="text-xs font-medium text-hs-titlebar-text">HeathStall</span>
       </div>
