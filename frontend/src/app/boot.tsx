@@ -1,16 +1,15 @@
 // Start-up. While the main bundle is evaluated, the data-API client, the UI
 // store (which starts restoring at once), the query cache and the
-// translations are made (by the modules imported below, in that order). Then:
+// translations are made (by the modules imported below). Then:
 // the theme, the error listeners, the auth module's start-up, and once that
 // has settled (whether or not it succeeded) the scheduler's refresh listener
 // and the mount of the tree.
 import { StrictMode } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
-import "../auth/supabase";
+import { AuthProvider, init, listenTokenRefreshNeeded, subscribe } from "../auth";
 import "./uiStore";
 import { queryClient, QueryProvider } from "./queryClient";
 import "./i18n";
-import { AuthProvider, init, listenTokenRefreshNeeded, subscribe } from "../auth";
 import { errorMessage, log } from "../bridge";
 import { startTheme } from "../ui";
 import { installGlobalErrorHandlers } from "./errors";
