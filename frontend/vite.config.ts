@@ -1,12 +1,22 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath } from "node:url";
 
 // The built files are embedded into the program and served under a policy
 // that runs no inline script and loads nothing from elsewhere: nothing may be
 // inlined into the entry document, and no asset becomes a data: URL.
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  resolve: {
+    alias: [
+      {
+        // The data-API client is given each token (accessToken): its own sign-in client is never made.
+        find: /^@supabase\/auth-js$/,
+        replacement: fileURLToPath(new URL("./src/auth/sessionlessAuthClient.ts", import.meta.url)),
+      },
+    ],
+  },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
