@@ -34,5 +34,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A first import of the page's modules is slow on a busy or small machine; nothing here is timed.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -6,7 +6,7 @@
 // and the mount of the tree.
 import { StrictMode } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
-import { AuthProvider, init, listenTokenRefreshNeeded, subscribe } from "../auth";
+import { AuthProvider, init, isAuthenticated, listenTokenRefreshNeeded, preloadSignInScreen, subscribe } from "../auth";
 import "./uiStore";
 import { queryClient, QueryProvider } from "./queryClient";
 import "./i18n";
@@ -27,6 +27,8 @@ export async function boot(container: HTMLElement | null = document.getElementBy
     log.warn(`[auth] Start-up failed: ${errorMessage(err)}`);
   }
   performance.mark("hs:auth-ready");
+  // Without a session the sign-in screen comes next: have it ready.
+  if (!isAuthenticated()) await preloadSignInScreen().catch(() => undefined);
   listenTokenRefreshNeeded().catch(() => undefined);
   // The next user must not see the previous user's cached data.
   subscribe("signed-out", () => queryClient.clear());

@@ -1,4 +1,5 @@
-import { lazy } from "react";
+import { createElement, lazy } from "react";
+import type { SignInScreenProps } from "./SignInScreen";
 
 export {
   init,
@@ -35,5 +36,21 @@ export { pushSessionContext, clearSessionContext } from "./sessionContext";
 export { useSessionRevocationWatch } from "./useSessionRevocationWatch";
 export type { SignInScreenProps } from "./SignInScreen";
 
-// Loaded when first shown: a stored session goes straight to the shell.
-export const SignInScreen = lazy(() => import("./SignInScreen"));
+// The sign-in screen is loaded when it is needed: a stored session goes
+// straight to the shell without it. Start-up loads it early when there is no
+// session, so that it shows at once instead of after a suspended render.
+let signInModule: typeof import("./SignInScreen") | null = null;
+const loadSignInScreen = () =>
+  import("./SignInScreen").then((m) => {
+    signInModule = m;
+    return m;
+  });
+const LazySignInScreen = lazy(loadSignInScreen);
+
+export function preloadSignInScreen(): Promise<void> {
+  return loadSignInScreen().then(() => undefined);
+}
+
+export function SignInScreen(props: SignInScreenProps) {
+  return signInModule ? createElement(signInModule.default, props) : createElement(LazySignInScreen, props);
+}

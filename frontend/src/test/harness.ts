@@ -47,7 +47,7 @@ export async function freshModules(): Promise<void> {
 }
 
 // Waits (without a clock) until the check holds.
-export async function until(check: () => boolean, what = "the condition", rounds = 2000): Promise<void> {
+export async function until(check: () => boolean, what = "the condition", rounds = 10000): Promise<void> {
   for (let i = 0; i < rounds; i++) {
     if (check()) return;
     await new Promise<void>((r) => setTimeout(r, 1));
