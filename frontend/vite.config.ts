@@ -1,10 +1,22 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath } from "node:url";
 
 // The built files are embedded into the program and served under a policy
-// that runs no inline script: nothing may be inlined into the entry document.
+// that runs no inline script and loads nothing from elsewhere: nothing may be
+// inlined into the entry document, and no asset becomes a data: URL.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
+  resolve: {
+    alias: [
+      {
+        // The data-API client is given each token (accessToken): its own sign-in client is never made.
+        find: /^@supabase\/auth-js$/,
+        replacement: fileURLToPath(new URL("./src/auth/sessionlessAuthClient.ts", import.meta.url)),
+      },
+    ],
+  },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
@@ -13,9 +25,17 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    reportCompressedSize: false,
   },
   test: {
-    environment: "node",
-    include: ["src/**/*.test.ts"],
+    environment: "happy-dom",
+    // The page talks to the test service on 127.0.0.1 from its own origin.
+    environmentOptions: { happyDOM: { url: "heathstall://localhost/", settings: { fetch: { disableSameOriginPolicy: true } } } },
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    restoreMocks: true,
+    // A first import of the page's modules is slow on a busy or small machine; nothing here is timed.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -342,6 +343,112 @@ TEST(EmbedTool, RefusesPagesWithInlineScriptOrStyle) {
     EXPECT_EQ(rc == 0, c.accepted) << "exit status " << rc;
     EXPECT_EQ(fs::exists(dir / "out.cpp"), c.accepted);
   }
+}
+
+// The tool's message (standard error) and exit status for a site.
+struct ToolRun {
+  int status = -1;
+  std::string message;
+};
+
+ToolRun run_tool_capturing(const fs::path& site, const fs::path& out) {
+  const std::string cmd =
+      "'" + std::string(HS_EMBED_TOOL) + "' '" + site.string() + "' '" + out.string() + "' 2>&1 >/dev/null";
+  ToolRun run;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) run.message += buf;
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// What the content-security policy refuses at run time fails the build, with
+// the file, the line and what was found; the same words inside strings,
+// comments or regular expressions of library code do not.
+TEST(EmbedTool, RefusesWhatThePolicyRefusesAtRunTimeAndSaysWhere) {
+  struct Case {
+    std::string_view name;
+    std::string file;  // under the site folder
+    std::string content;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      // scripts
+      {"error texts naming eval", "assets/a.js", R"~(throw new Error("eval is not allowed; nor is new Function()");)~",
+       ""},
+      {"comments", "assets/a.js", "// eval(x)\n/* new Function('a') */\nlet a = 1;", ""},
+      {"regular expressions", "assets/a.js",
+       R"~(const r = /eval\(/g; const s = x.replace(/"/g, "'"); f(/[/]Function(/);)~", ""},
+      {"template text", "assets/a.js", "const t = `${a}eval(${b})Function(`;", ""},
+      {"properties of other objects", "assets/a.js", "obj.eval(1); a.Function(2); a?.eval(3); x.y.eval(4);", ""},
+      {"division", "assets/a.js", "a = b / c; d = e / f(\"eval(\");", ""},
+      {"documentation links and namespaces", "assets/a.js",
+       R"~(const d = "https://react.dev/errors/"; const ns = "http://www.w3.org/2000/svg";)~", ""},
+      {"the bare data: scheme compared", "assets/a.js", R"~(if (u.startsWith("data:")) { go(); })~", ""},
+      {"a call of eval", "assets/a.js", R"~(eval("1+1");)~", "/assets/a.js line 1 carries a call of eval;"},
+      {"eval of the global object", "assets/a.js", "let x;\nwindow.eval(code);",
+       "/assets/a.js line 2 carries a call of eval;"},
+      {"the Function constructor", "assets/a.js", "let x;\n\nconst f = new Function(\"return 1\");",
+       "/assets/a.js line 3 carries a call of the Function constructor;"},
+      {"Function called without new", "assets/a.js", R"~(var g = Function("return this")();)~",
+       "/assets/a.js line 1 carries a call of the Function constructor;"},
+      {"eval inside a template's expression", "assets/a.js", "const t = `a${ {b: 1}.b + eval(x) }c`;",
+       "/assets/a.js line 1 carries a call of eval;"},
+      {"a data: URL of a file", "assets/a.js", R"~(img.src = "data:image/png;base64,AAAA";)~",
+       "/assets/a.js line 1 carries a data: URL in a string;"},
+      {"a data: URL built in a template", "assets/a.js", "q = `data:image/svg+xml;utf-8,${svg}`;",
+       "/assets/a.js line 1 carries a data: URL in a string;"},
+      {"a module imported from elsewhere", "assets/a.js", R"~(import("https://cdn.example.com/x.js");)~",
+       "/assets/a.js line 1 carries a remote URL imported as code;"},
+      {"a static import from elsewhere", "assets/a.mjs", R"~(import x from "https://cdn.example.com/x.js";)~",
+       "/assets/a.mjs line 1 carries a remote URL imported as code;"},
+      // style sheets
+      {"own files, texts and comments in a style sheet", "assets/a.css",
+       R"~(a{background:url(/assets/x.png)} b{content:"http://x"} /* url(data:x) */ c{clip-path:url(#c)})~", ""},
+      {"a data: URL in a style sheet", "assets/a.css",
+       "a {}\nb { background: url(\"data:image/svg+xml;utf8,<svg/>\") }",
+       "/assets/a.css line 2 carries a data: URL in url();"},
+      {"a remote style sheet", "assets/a.css", R"~(@import "https://fonts.example.com/a.css";)~",
+       "/assets/a.css line 1 carries a remote URL in @import;"},
+      {"a font from elsewhere", "assets/a.css", "@font-face { src: URL(//fonts.example.com/a.woff2) }",
+       "/assets/a.css line 1 carries a remote URL in url();"},
+      // pages
+      {"a page's own icon", "about.html", R"~(<link rel="icon" href="/heathstall.svg">)~", ""},
+      {"an image as a data: URL", "about.html", "<p>\n<img src=\"data:image/png;base64,AA\">",
+       "/about.html line 2 carries a data: URL in src of <img>;"},
+      {"a script from elsewhere", "about.html",
+       R"~(<script type="module" src="https://cdn.example.com/x.js"></script>)~",
+       "/about.html line 1 carries a remote URL in src of <script>;"},
+      {"a javascript: link", "about.html", R"~(<a href="javascript:go()">go</a>)~",
+       "/about.html line 1 carries a javascript: URL in href of <a>;"},
+      {"a remote image candidate", "about.html", R"~(<img srcset="/a.png 1x, https://x.example/b.png 2x">)~",
+       "/about.html line 1 carries a remote URL in srcset of <img>;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    test::TempDir dir;
+    fs::create_directories(dir / "site/assets");
+    test::write_file(dir / "site/index.html", "<!doctype html><html></html>");
+    test::write_file(dir / "site" / c.file, c.content);
+    const ToolRun run = run_tool_capturing(dir / "site", dir / "out.cpp");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.status, 0) << run.message;
+      EXPECT_TRUE(fs::exists(dir / "out.cpp"));
+    } else {
+      EXPECT_NE(run.status, 0);
+      EXPECT_NE(run.message.find(c.refusal), std::string::npos) << run.message;
+      EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+    }
+  }
+}
+
+// The real front end passes the checks it is embedded under.
+TEST(EmbedTool, AcceptsTheEmbeddedSite) {
+  test::TempDir dir;
+  const ToolRun run = run_tool_capturing(HS_EMBEDDED_SITE_DIR, dir / "out.cpp");
+  EXPECT_EQ(run.status, 0) << run.message;
 }
 
 TEST(EmbedTool, RefusesASiteWithoutEntryDocument) {

@@ -7,8 +7,9 @@
 // the table the output holds the script-hash list ("'sha256-<base64>'" of each
 // ".js" file's bytes, in ascending bytewise order of the keys) and the page map
 // (every ".html" page with the hashes of its own inline scripts and styles).
-// The policy admits no inline script or style, so a page that carries one
-// fails the build instead of being hashed.
+// The site is checked first (site_checks.hpp): a file that carries what the
+// policy refuses at run time (inline script or style, code made from text, a
+// data: or remote URL) fails the build with its name, line and finding.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "site_checks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,87 +69,15 @@ std::string script_hash(const std::string& bytes) {
   return "'sha256-" + b64 + "'";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Why the policy refuses what a check found.
+std::string refusal(const std::string& what) {
+  if (what.find("eval") != std::string::npos || what.find("Function") != std::string::npos) {
+    return "the content-security policy runs no code made from text at run time (no 'unsafe-eval')";
   }
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_name_char(char c) { return !is_space(c) && c != '>' && c != '/' && c != '=' && c != '"' && c != '\''; }
-
-// Finds inline scripts and styles in a page: a <script> element with content,
-// a <style> element, a style attribute or an event-handler (on...) attribute.
-// Returns a description of the first one, or nothing.
-std::optional<std::string> find_inline_code(std::string_view html) {
-  const std::string lc = lower(html);
-  std::size_t i = 0;
-  while ((i = lc.find('<', i)) != std::string::npos) {
-    if (lc.compare(i, 4, "<!--") == 0) {
-      const std::size_t end = lc.find("-->", i + 4);
-      if (end == std::string::npos) return std::nullopt;
-      i = end + 3;
-      continue;
-    }
-    std::size_t j = i + 1;
-    if (j < lc.size() && (lc[j] == '/' || lc[j] == '!' || lc[j] == '?')) {
-      i = j;
-      continue;
-    }
-    std::size_t name_end = j;
-    while (name_end < lc.size() && is_name_char(lc[name_end])) ++name_end;
-    const std::string tag = lc.substr(j, name_end - j);
-    if (tag.empty()) {
-      i = j;
-      continue;
-    }
-    // Attributes up to the end of the tag.
-    std::size_t k = name_end;
-    while (k < lc.size() && lc[k] != '>') {
-      if (is_space(lc[k]) || lc[k] == '/') {
-        ++k;
-        continue;
-      }
-      std::size_t a = k;
-      while (k < lc.size() && is_name_char(lc[k])) ++k;
-      const std::string attr = lc.substr(a, k - a);
-      if (attr.empty()) {
-        ++k;
-        continue;
-      }
-      if (attr == "style") return "a style attribute on <" + tag + ">";
-      if (attr.size() > 2 && attr.starts_with("on")) return "an event-handler attribute " + attr + " on <" + tag + ">";
-      while (k < lc.size() && is_space(lc[k])) ++k;
-      if (k < lc.size() && lc[k] == '=') {
-        ++k;
-        while (k < lc.size() && is_space(lc[k])) ++k;
-        if (k < lc.size() && (lc[k] == '"' || lc[k] == '\'')) {
-          const char q = lc[k];
-          const std::size_t close = lc.find(q, k + 1);
-          k = close == std::string::npos ? lc.size() : close + 1;
-        } else {
-          while (k < lc.size() && !is_space(lc[k]) && lc[k] != '>') ++k;
-        }
-      }
-    }
-    if (k >= lc.size()) return std::nullopt;
-    const std::size_t content_start = k + 1;
-    if (tag == "style") return std::string("a <style> element");
-    if (tag == "script") {
-      const std::size_t close = lc.find("</script", content_start);
-      const std::size_t content_end = close == std::string::npos ? lc.size() : close;
-      const bool has_content =
-          std::any_of(lc.begin() + static_cast<std::ptrdiff_t>(content_start),
-                      lc.begin() + static_cast<std::ptrdiff_t>(content_end), [](char c) { return !is_space(c); });
-      if (has_content) return std::string("an inline <script> element");
-      i = content_end;
-      continue;
-    }
-    i = content_start;
+  if (what.find("URL") != std::string::npos) {
+    return "the content-security policy loads nothing but the program's own files: bundle it as a file";
   }
-  return std::nullopt;
+  return "the content-security policy runs no inline script or style, move it into a file";
 }
 
 std::string cpp_string(std::string_view s) {
@@ -244,13 +175,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> pages;
   for (Asset& a : assets) {
     if (a.key.ends_with(".js")) script_hashes.push_back(script_hash(a.bytes));
-    if (a.key.ends_with(".html")) {
-      if (auto found = find_inline_code(a.bytes)) {
-        return fail(a.key + " carries " + *found +
-                    "; the content-security policy runs no inline script or style, move it into a file");
-      }
-      pages.push_back(a.key);
+    if (auto found = heathstall::embed::check_site_file(a.key, a.bytes)) {
+      return fail(a.key + " line " + std::to_string(found->line) + " carries " + found->what + "; " +
+                  refusal(found->what));
     }
+    if (a.key.ends_with(".html")) pages.push_back(a.key);
     auto compressed = brotli_compress(a.bytes);
     if (!compressed) return fail("cannot compress " + a.key);
     a.brotli = std::move(*compressed);

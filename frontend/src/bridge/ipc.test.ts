@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 type Bridge = typeof import("./index");
@@ -120,9 +121,9 @@ describe("invoke", () => {
       [() => bridge.vdk_outbox_status(), "vdk_outbox_status", { args: {} }],
       [() => bridge.vdk_outbox_cancel("r1"), "vdk_outbox_cancel", { args: { id: "r1" } }],
       [() => bridge.vdk_outbox_retry_terminal("r2"), "vdk_outbox_retry_terminal", { args: { id: "r2" } }],
-      [() => bridge.keychain_get_item("k"), "keychain_get_item", { key: "k" }],
-      [() => bridge.keychain_set_item("k", "v"), "keychain_set_item", { key: "k", value: "v" }],
-      [() => bridge.keychain_remove_item("k"), "keychain_remove_item", { key: "k" }],
+      [() => bridge.keychain_get_item("id_token"), "keychain_get_item", { key: "id_token" }],
+      [() => bridge.keychain_set_item("id_token", "v"), "keychain_set_item", { key: "id_token", value: "v" }],
+      [() => bridge.keychain_remove_item("id_token"), "keychain_remove_item", { key: "id_token" }],
       [() => bridge.check_connection("key"), "check_connection", { apiKey: "key" }],
       [
         () => bridge.list_models({ apiKey: "key", anthropicToken: null, provider: "openai" }),
@@ -171,7 +172,8 @@ describe("Channel", () => {
     const ch = new bridge.Channel<import("./commands").StreamEvent>();
     const other = new bridge.Channel();
     expect(other.id).not.toBe(ch.id);
-    void bridge.send_message_stream({ model: "m" }, ch).catch(() => undefined);
+    // The request goes over the wire as given.
+    void bridge.send_message_stream({ model: "m" } as never, ch).catch(() => undefined);
     expect(posted[0]).toEqual({
       kind: "call",
       id: posted[0].id,

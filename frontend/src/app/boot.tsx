@@ -1,0 +1,48 @@
+// Start-up. While the main bundle is evaluated, the data-API client, the UI
+// store (which starts restoring at once), the query cache and the
+// translations are made (by the modules imported below). Then:
+// the theme, the error listeners, the auth module's start-up, and once that
+// has settled (whether or not it succeeded) the scheduler's refresh listener
+// and the mount of the tree.
+import { StrictMode } from "react";
+import { createRoot, type Root as ReactRoot } from "react-dom/client";
+import { AuthProvider, init, isAuthenticated, listenTokenRefreshNeeded, preloadSignInScreen, subscribe } from "../auth";
+import "./uiStore";
+import { queryClient, QueryProvider } from "./queryClient";
+import "./i18n";
+import { errorMessage, log } from "../bridge";
+import { startTheme } from "../ui";
+import { installGlobalErrorHandlers } from "./errors";
+import { Root } from "./Root";
+import { settingsProblem } from "./settings";
+
+export async function boot(container: HTMLElement | null = document.getElementById("root")): Promise<ReactRoot | null> {
+  performance.mark("hs:boot-start");
+  startTheme();
+  if (settingsProblem) log.error(`[settings] ${settingsProblem}; the service cannot be reached`);
+  installGlobalErrorHandlers();
+  try {
+    await init();
+  } catch (err) {
+    log.warn(`[auth] Start-up failed: ${errorMessage(err)}`);
+  }
+  performance.mark("hs:auth-ready");
+  // Without a session the sign-in screen comes next: have it ready.
+  if (!isAuthenticated()) await preloadSignInScreen().catch(() => undefined);
+  listenTokenRefreshNeeded().catch(() => undefined);
+  // The next user must not see the previous user's cached data.
+  subscribe("signed-out", () => queryClient.clear());
+  if (!container) return null;
+  const root = createRoot(container);
+  root.render(
+    <StrictMode>
+      <QueryProvider>
+        <AuthProvider>
+          <Root />
+        </AuthProvider>
+      </QueryProvider>
+    </StrictMode>,
+  );
+  performance.mark("hs:mounted");
+  return root;
+}

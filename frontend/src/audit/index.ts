@@ -1,0 +1,3 @@
+import { lazy } from "react";
+
+export const AuditLogScreen = lazy(() => import("./AuditLogScreen"));

@@ -1,0 +1,56 @@
+import { createElement, lazy } from "react";
+import type { SignInScreenProps } from "./SignInScreen";
+
+export {
+  init,
+  signIn,
+  signOut,
+  getAccessToken,
+  forceRefresh,
+  getUserFromToken,
+  isAuthenticated,
+  subscribe,
+  listenTokenRefreshNeeded,
+  getAuthorizationServer,
+  OAUTH_REDIRECT_URI,
+  OAUTH_SCOPE,
+  REFRESH_MARGIN_SECONDS,
+  CALLBACK_TIMEOUT_MS,
+  type AuthEvent,
+  type StoredTokens,
+} from "./auth";
+export {
+  OAuthCodeExchangeError,
+  OAuthDiscoveryError,
+  OAuthStateMismatchError,
+  KeychainError,
+  errorInfo,
+  type ErrorInfo,
+} from "./errors";
+export { tokenUserFromToken, decodeTokenClaims, type TokenUser } from "./tokenUser";
+export { supabase, createSupabaseClient, setSupabaseToken, currentSupabaseToken } from "./supabase";
+export { TABLES, RPC, CHANNELS, STORAGE_BUCKET, DATA_API_ERRORS } from "./dataApi";
+export { AuthContext, AuthProvider, useAuth, type AuthContextValue } from "./AuthProvider";
+export { useAccounts, usePermissions, USER_ACCOUNTS_KEY, type AccountEntry, type TeamAccount, type Permissions } from "./accounts";
+export { pushSessionContext, clearSessionContext } from "./sessionContext";
+export { useSessionRevocationWatch } from "./useSessionRevocationWatch";
+export type { SignInScreenProps } from "./SignInScreen";
+
+// The sign-in screen is loaded when it is needed: a stored session goes
+// straight to the shell without it. Start-up loads it early when there is no
+// session, so that it shows at once instead of after a suspended render.
+let signInModule: typeof import("./SignInScreen") | null = null;
+const loadSignInScreen = () =>
+  import("./SignInScreen").then((m) => {
+    signInModule = m;
+    return m;
+  });
+const LazySignInScreen = lazy(loadSignInScreen);
+
+export function preloadSignInScreen(): Promise<void> {
+  return loadSignInScreen().then(() => undefined);
+}
+
+export function SignInScreen(props: SignInScreenProps) {
+  return signInModule ? createElement(signInModule.default, props) : createElement(LazySignInScreen, props);
+}

@@ -1,0 +1,81 @@
+// Typed calls of the shell's facilities ("plugin:<group>|<command>"), each
+// granted to the window "main" by the capability.
+import { Channel, invoke } from "./ipc";
+
+// ---- application ----
+
+export const appVersion = () => invoke<string>("plugin:app|version");
+
+// ---- JSON key-value store ----
+
+export type StoreRid = number;
+
+export const storeLoad = (path: string) => invoke<StoreRid>("plugin:store|load", { path });
+// [value, exists]
+export const storeGet = <T = unknown>(rid: StoreRid, key: string) =>
+  invoke<[T | null, boolean]>("plugin:store|get", { rid, key });
+export const storeSet = (rid: StoreRid, key: string, value: unknown) =>
+  invoke<null>("plugin:store|set", { rid, key, value });
+// whether the key was there
+export const storeDelete = (rid: StoreRid, key: string) => invoke<boolean>("plugin:store|delete", { rid, key });
+export const storeSave = (rid: StoreRid) => invoke<null>("plugin:store|save", { rid });
+
+// ---- deep links, opening URLs ----
+
+// The deep-link URLs the program was started with (or handed over last), or null.
+export const deepLinkGetCurrent = () => invoke<string[] | null>("plugin:deep-link|get_current");
+
+// Opens a mail, telephone or web address with the system's handler (the browser).
+export const openUrl = (url: string) => invoke<null>("plugin:opener|open_url", { url });
+
+// The shell plugin's open (the settings screen's web dashboard link).
+export const shellOpen = (path: string) => invoke<null>("plugin:shell|open", { path });
+
+// ---- updater ----
+
+export interface UpdateOffer {
+  version: string;
+  date?: string;
+  body?: string;
+}
+
+export const updaterCheck = () => invoke<UpdateOffer | null>("plugin:updater|check");
+export const updaterDownloadAndInstall = () => invoke<null>("plugin:updater|download_and_install");
+
+// ---- the current window ----
+
+export const windowMinimize = () => invoke<null>("plugin:window|minimize");
+export const windowToggleMaximize = () => invoke<null>("plugin:window|toggle_maximize");
+export const windowInternalToggleMaximize = () => invoke<null>("plugin:window|internal_toggle_maximize");
+export const windowClose = () => invoke<null>("plugin:window|close");
+export const windowShow = () => invoke<null>("plugin:window|show");
+export const windowUnminimize = () => invoke<null>("plugin:window|unminimize");
+export const windowSetFocus = () => invoke<null>("plugin:window|set_focus");
+// Only while the pointer is pressed (a left press on a drag region).
+export const windowStartDragging = () => invoke<null>("plugin:window|start_dragging");
+
+// ---- global shortcuts ----
+
+export interface ShortcutEvent {
+  shortcut: string;
+  id: number;
+  state: "Pressed" | "Released";
+}
+
+export const registerGlobalShortcut = (shortcut: string, handler: Channel<ShortcutEvent>) =>
+  invoke<null>("plugin:global-shortcut|register", { shortcuts: [shortcut], handler });
+export const unregisterGlobalShortcut = (shortcut: string) =>
+  invoke<null>("plugin:global-shortcut|unregister", { shortcuts: [shortcut] });
+
+// ---- desktop notifications ----
+
+export const notificationIsPermissionGranted = () => invoke<boolean>("plugin:notification|is_permission_granted");
+export const notificationRequestPermission = () =>
+  invoke<"granted" | "denied" | "default">("plugin:notification|request_permission");
+export const notificationNotify = (options: { title: string; body?: string; sound?: string }) =>
+  invoke<null>("plugin:notification|notify", { options });
+
+// ---- log facility ----
+
+export type LogLevel = "error" | "warn" | "info" | "debug";
+export const logLine = (level: LogLevel, message: string) => invoke<null>("plugin:log|log", { level, message });

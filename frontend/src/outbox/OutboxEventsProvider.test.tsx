@@ -1,0 +1,80 @@
+import { act, render, renderHook } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { installNative } from "../test/native";
+import { OutboxEventsProvider, useOutboxEvents, useOutboxEventState, type OutboxEventsValue } from ".";
+
+function follow() {
+  const native = installNative();
+  const { result, unmount } = renderHook(() => useOutboxEventState());
+  const emit = (name: string, payload: unknown) => act(() => native.emit(name, payload));
+  return { native, emit, value: () => result.current as OutboxEventsValue, unmount };
+}
+
+describe("the outbox events", () => {
+  it("an enqueued row followed by its delivery leaves no entry; an unknown delivery changes nothing", () => {
+    const { emit, value } = follow();
+    emit("outbox://enqueued", { id: "a", channel: "im" });
+    expect([...value().statusMap.values()]).toEqual([{ id: "a", channel: "im", state: "enqueued" }]);
+    const before = value();
+    emit("outbox://delivered", { id: "zzz", channel: "im" });
+    expect(value()).toBe(before);
+    emit("outbox://delivered", { id: "a", channel: "im" });
+    expect(value().statusMap.size).toBe(0);
+  });
+
+  it("each event replaces its row's whole entry", () => {
+    const { emit, value } = follow();
+    emit("outbox://failed", { id: "a", channel: "chat", reason: "rejected", last_error: "400" });
+    expect(value().statusMap.get("a")).toEqual({ id: "a", channel: "chat", state: "failed", reason: "rejected", lastError: "400" });
+    emit("outbox://retrying", { id: "a", channel: "chat", attempt: 2, next_at_ms: 99, last_error: "retryable upstream failure" });
+    expect(value().statusMap.get("a")).toEqual({
+      id: "a",
+      channel: "chat",
+      state: "retrying",
+      attempt: 2,
+      nextAtMs: 99,
+      lastError: "retryable upstream failure",
+    });
+    emit("outbox://expired", { id: "a", channel: "chat", conversation_id: "c" });
+    expect(value().statusMap.get("a")).toEqual({ id: "a", channel: "chat", state: "expired" });
+  });
+
+  it("a connection event for im leaves the ai channel as it was", () => {
+    const { emit, value } = follow();
+    emit("outbox://connection", { channel: "ai", state: "online" });
+    const ai = value().aiConnection;
+    emit("outbox://connection", { channel: "im", state: "degraded" });
+    expect(value().aiConnection).toBe(ai);
+    expect(value().imConnection?.state).toBe("degraded");
+    expect(typeof value().imConnection?.at).toBe("number");
+  });
+
+  it("a filled range clears the gaps it covers and drops an empty list", () => {
+    const { emit, value } = follow();
+    for (const [s, e] of [[5, 11], [12, 15], [18, 25]]) emit("im://gap_detected", { conversation_id: "c", gap_start: s, gap_end: e });
+    emit("im://gap_filled", { conversation_id: "c", from_seq: 10, to_seq: 20, gaps_cleared: 1 });
+    expect(value().gaps.get("c")?.map((g) => [g.gapStart, g.gapEnd])).toEqual([[5, 11], [18, 25]]);
+    emit("im://gap_filled", { conversation_id: "c", from_seq: 0, to_seq: 100, gaps_cleared: 2 });
+    expect(value().gaps.has("c")).toBe(false);
+  });
+
+  it("stops listening when unmounted", () => {
+    const { emit, value, unmount } = follow();
+    unmount();
+    const last = value();
+    emit("outbox://enqueued", { id: "late", channel: "ai" });
+    expect(value()).toBe(last);
+  });
+
+  it("outside the provider the hook says where to mount it", () => {
+    installNative();
+    const Reader = () => {
+      useOutboxEvents();
+      return null;
+    };
+    expect(() => render(<Reader />)).toThrow(
+      "useOutboxEvents must be called inside an <OutboxEventsProvider>. Mount the provider in the authenticated app shell.",
+    );
+    expect(() => render(<OutboxEventsProvider><Reader /></OutboxEventsProvider>)).not.toThrow();
+  });
+});

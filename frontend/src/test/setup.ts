@@ -1,0 +1,23 @@
+// Every test file starts with the settings the development profile hands to
+// the page. Tests of page code without a DOM (the node environment) see the
+// global object as the window, as the page's modules expect one.
+import { afterEach } from "vitest";
+import { devSettings } from "./devSettings";
+
+const g = globalThis as { window?: unknown; document?: unknown };
+const hasDom = g.document !== undefined;
+if (!g.window) g.window = globalThis;
+// Node 20 has no WebSocket; the data-API client needs one only once a channel joins.
+if (typeof (globalThis as { WebSocket?: unknown }).WebSocket === "undefined") {
+  (globalThis as { WebSocket?: unknown }).WebSocket = class {
+    constructor() {
+      throw new Error("no WebSocket in this test environment");
+    }
+  };
+}
+(g.window as { __heathstall_settings?: unknown }).__heathstall_settings = Object.freeze(devSettings());
+if (hasDom) {
+  await import("@testing-library/jest-dom/vitest");
+  const { cleanup } = await import("@testing-library/react");
+  afterEach(() => cleanup());
+}
