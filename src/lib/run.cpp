@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/service_profile.hpp"
 #include "lib/router.hpp"
 #include "lib/setup.hpp"
 #include "lib/webview_reset.hpp"
@@ -94,8 +95,10 @@ int run(int argc, char** argv) {
 }
 
 int run(int argc, char** argv, StartupHooks hooks) {
-  // 1. The structured-event stream.
+  // 1. The structured-event stream, then the service profile, resolved once
+  // here (its warnings go to that stream).
   core::log::init_logging();
+  (void)core::service_settings();
 
   // 2. The vault's salt.
   auto salt = hooks.load_salt();

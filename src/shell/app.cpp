@@ -160,6 +160,7 @@ std::expected<void, std::string> App::create_windows() {
     wo.own_origin = std::string(kAssetOrigin);
     wo.opener = options_.opener;
     wo.automation = options_.automation;
+    wo.page_settings = context_.service.to_json();
     wo.dispatch = [this](const CallOrigin& origin, Invocation inv) { dispatch(origin, std::move(inv)); };
     auto window = Window::create(config, std::move(wo));
     if (window == nullptr) return std::unexpected("cannot create the window " + config.label);

@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
-
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -220,6 +220,93 @@ TEST_F(UpdaterFeedTest, PlainHttpAndSystemInstallsAreRefused) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), kManagedInstall);
   }
+}
+
+TEST_F(UpdaterFeedTest, PlainHttpOnlyForALoopbackFeedAndOnlyWhenAllowed) {
+  offer("1.9.8", keys_.sign(file_));
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string feed;
+    bool allowed;
+    const char* outcome;  // "found", "unreachable" or "https"
+  } cases[] = {
+      {base() + "/latest.json", true, "found"},
+      {"http://localhost:" + port + "/latest.json", true, "found"},
+      {"http://[::1]:1/latest.json", true, "unreachable"},
+      {"http://localhost/latest.json", true, "unreachable"},
+      {base() + "/latest.json", false, "https"},
+      {"http://127.0.0.1.example.invalid:" + port + "/latest.json", true, "https"},
+      {"http://127.0.0.1:" + port + "@example.invalid/latest.json", true, "https"},
+      {"http://localhostx:" + port + "/latest.json", true, "https"},
+      {"http://127.0.0.1:x/latest.json", true, "https"},
+      {"http://example.invalid/latest.json", true, "https"},
+      {"ftp://127.0.0.1:" + port + "/latest.json", true, "https"},
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig conf = config(c.allowed);
+    conf.endpoints = {c.feed};
+    Updater u(runtime_, conf);
+    auto found = check(u);
+    const std::string outcome = found                                                          ? "found"
+                                : found.error().find("must use https") != std::string::npos    ? "https"
+                                : found.error().find("cannot be reached") != std::string::npos ? "unreachable"
+                                                                                               : found.error();
+    EXPECT_EQ(outcome, c.outcome) << c.feed << " allowed=" << c.allowed;
+  }
+}
+
+// The facility's configuration: https only in production, loopback http in dev.
+TEST(UpdaterConfigTest, TheDevProfileAloneAllowsLoopbackHttp) {
+  for (auto p : {core::ServiceProfile::Production, core::ServiceProfile::Dev}) {
+    ConfigSources sources = compiled_config();
+    sources.service = core::parse_service_profile(core::compiled_profile_text(p));
+    ASSERT_TRUE(sources.service);
+    auto ctx = generated_context(sources, nullptr);
+    ASSERT_TRUE(ctx) << ctx.error();
+    const UpdaterConfig c = updater_config(*ctx);
+    EXPECT_EQ(c.allow_loopback_http, p == core::ServiceProfile::Dev) << core::profile_name(p);
+    EXPECT_EQ(c.endpoints, std::vector<std::string>{sources.service->updater_endpoint});
+    EXPECT_EQ(c.pubkey, sources.service->updater_pubkey);
+    EXPECT_EQ(c.current_version, "1.9.7");
+    EXPECT_FALSE(c.install_target);
+  }
+}
+
+// The development service signs its release with the test key kept as its
+// fixture; what it signs verifies with the dev profile's key.
+TEST(UpdaterKeyTest, TheDevServicesTestKeySignsWhatTheDevProfileVerifies) {
+  std::ifstream in(std::string(HS_SOURCE_DIR) + "/tools/devservice/fixtures/release-test-key.json");
+  ASSERT_TRUE(in) << "tools/devservice/fixtures/release-test-key.json";
+  const Json fixture = Json::parse(in);
+  auto dev = core::parse_service_profile(core::compiled_profile_text(core::ServiceProfile::Dev));
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(fixture["publicKeyText"], dev->updater_pubkey);
+  auto key = parse_update_public_key(dev->updater_pubkey);
+  ASSERT_TRUE(key) << key.error();
+
+  // keyId: the id's 8 bytes as hex, in the order they stand in the key line.
+  const std::string id_hex = fixture["keyId"].get<std::string>();
+  ASSERT_EQ(id_hex.size(), 16u);
+  std::string id;
+  for (std::size_t i = 0; i < 16; i += 2) id.push_back(static_cast<char>(std::stoi(id_hex.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(id, std::string(key->key_id.begin(), key->key_id.end()));
+
+  // secretKey: libsodium's 64-byte Ed25519 secret key, base64.
+  const std::string sk_b64 = fixture["secretKey"].get<std::string>();
+  std::vector<unsigned char> sk(crypto_sign_SECRETKEYBYTES);
+  std::size_t sk_len = 0;
+  ASSERT_EQ(sodium_base642bin(sk.data(), sk.size(), sk_b64.data(), sk_b64.size(), nullptr, &sk_len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  ASSERT_EQ(sk_len, sk.size());
+
+  const std::string file = "a release of the development service";
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.data()), file.size(), sk.data());
+  const std::string line = "Ed" + id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  const std::string signature = b64("untrusted comment: signature from the development service\n" + b64(line) + "\n");
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+  EXPECT_TRUE(verify_update_signature(*key, signature, bytes));
 }
 
 }  // namespace

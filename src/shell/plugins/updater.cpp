@@ -108,6 +108,23 @@ int compare_identifiers(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
+// Plain http to a loopback host: "http://" then 127.0.0.1, localhost or [::1],
+// then ":port", "/", "?", "#" or the end. No user part: in
+// "http://127.0.0.1:1@example.com/" the host is example.com.
+bool is_loopback_http(std::string_view url) {
+  if (!url.starts_with("http://")) return false;
+  const std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!authority.starts_with(host)) continue;
+    const std::string_view port = authority.substr(host.size());
+    if (port.empty()) return true;
+    return port.size() > 1 && port[0] == ':' && port.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  }
+  return false;
+}
+
 std::expected<void, std::string> install_file(const UpdaterConfig& config, const std::string& bytes) {
   std::filesystem::path target;
   if (config.install_target) {
@@ -204,7 +221,7 @@ Updater::Updater(core::Runtime& runtime, UpdaterConfig config)
 
 std::expected<void, std::string> Updater::allowed_url(std::string_view url, std::string_view what) const {
   if (url.starts_with("https://")) return {};
-  if (config_.allow_loopback_http && url.starts_with("http://127.0.0.1:")) return {};
+  if (config_.allow_loopback_http && is_loopback_http(url)) return {};
   return std::unexpected("the " + std::string(what) + " address must use https: " + core::utf8_lossy(url));
 }
 
@@ -304,6 +321,11 @@ core::Task<std::expected<void, std::string>> Updater::download_and_install() {
   co_return Out();
 }
 
+UpdaterConfig updater_config(const AppContext& ctx) {
+  return UpdaterConfig{ctx.updater.endpoints, ctx.updater.pubkey, ctx.package.version, std::nullopt,
+                       ctx.service.profile == core::ServiceProfile::Dev};
+}
+
 // ---- UpdaterFacility
 
 UpdaterFacility::UpdaterFacility()
@@ -320,9 +342,7 @@ void UpdaterFacility::handle(App& app, PluginRequest r) {
     return r.responder->reject("plugin:updater|" + r.command + " is not supported");
   }
   if (updater_ == nullptr) {
-    const AppContext& ctx = app.context();
-    UpdaterConfig config{ctx.updater.endpoints, ctx.updater.pubkey, ctx.package.version, std::nullopt, false};
-    updater_ = std::make_shared<Updater>(*runtime_, std::move(config));
+    updater_ = std::make_shared<Updater>(*runtime_, updater_config(app.context()));
   }
   auto updater = updater_;
   auto responder = r.responder;

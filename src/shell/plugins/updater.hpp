@@ -2,7 +2,8 @@
 // downloads it, checks its Ed25519 signature against the configured public
 // key, and replaces the running single-file program with it.
 //
-// Release manifest (JSON, served by the feed over HTTPS):
+// Release manifest (JSON, served by the feed over HTTPS; over plain http only
+// from a loopback feed, and only in the dev service profile):
 //   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"signature", "url"}}}
 // "signature" is the base64 of a minisign-style detached signature text: an
 // untrusted-comment line, then a line holding the base64 of "Ed", the signing
@@ -34,6 +35,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "shell/context.hpp"
 #include "shell/facility.hpp"
 
 namespace heathstall::shell {
@@ -65,10 +67,15 @@ struct UpdaterConfig {
   // The file an installation replaces; by default $APPIMAGE when set, else
   // the running program (/proc/self/exe).
   std::optional<std::filesystem::path> install_target;
-  // Tests only, never set from the page or the configuration: lets the feed
-  // and the download use http on 127.0.0.1.
+  // Lets the feed and the download use plain http on a loopback host
+  // (127.0.0.1, localhost, [::1]); on only in the dev service profile, never
+  // from the page.
   bool allow_loopback_http = false;
 };
+
+// The facility's configuration from the application context: its release
+// feed and key, its version, and loopback http in the dev profile only.
+UpdaterConfig updater_config(const AppContext& context);
 
 struct Release {
   std::string version;
