@@ -18,6 +18,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/facilities.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -66,8 +67,9 @@ std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadStart,
-                                              "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
+    return std::unexpected(
+        ContextThreadError{ContextThreadError::Kind::ThreadStart,
+                           "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
@@ -178,6 +180,15 @@ int run(int argc, char** argv, StartupHooks hooks) {
   if (!status) {
     std::fprintf(stderr, "error running HeathStall Desktop: %s\n", status.error().c_str());
     return kStartupFailure;
+  }
+  // After an update the new program starts once this instance, and with it
+  // its single-instance name, is gone.
+  const std::optional<std::filesystem::path> restart = (*app)->restart_program();
+  app->reset();
+  if (restart) {
+    if (auto started = shell::start_installed_program(*restart); !started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+    }
   }
   return *status;
 }

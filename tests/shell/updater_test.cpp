@@ -1,14 +1,19 @@
 #include "shell/plugins/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
@@ -126,7 +131,9 @@ class UpdaterFeedTest : public ::testing::Test {
     return UpdaterConfig{{base() + "/latest.json"}, keys_.pubkey(), "1.9.7", target_, loopback};
   }
   std::expected<std::optional<Release>, std::string> check(Updater& u) { return runtime_.block_on(u.check()); }
-  std::expected<void, std::string> install(Updater& u) { return runtime_.block_on(u.download_and_install()); }
+  std::expected<std::filesystem::path, std::string> install(Updater& u) {
+    return runtime_.block_on(u.download_and_install());
+  }
 
   core::Runtime runtime_;
   httplib::Server server_;
@@ -307,6 +314,83 @@ TEST(UpdaterKeyTest, TheDevServicesTestKeySignsWhatTheDevProfileVerifies) {
   const std::string signature = b64("untrusted comment: signature from the development service\n" + b64(line) + "\n");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
   EXPECT_TRUE(verify_update_signature(*key, signature, bytes));
+}
+
+// "Download & restart" with a real program: the release is the stand-in for a
+// new version; the facility installs it over the program's file and ends the
+// app for it; started, the new program runs from that file.
+TEST_F(UpdaterFeedTest, AfterTheInstallTheAppEndsAndTheNewProgramStartsFromTheReplacedFile) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  file_ = test::read_file(HS_TEST_NEW_VERSION);
+  ASSERT_FALSE(file_.empty());
+  offer("1.9.8", keys_.sign(file_));
+
+  ConfigSources sources = compiled_config();
+  auto dev = core::parse_service_profile(core::compiled_profile_text(core::ServiceProfile::Dev));
+  ASSERT_TRUE(dev);
+  dev->updater_endpoint = base() + "/latest.json";
+  dev->updater_pubkey = keys_.pubkey();
+  sources.service = *dev;
+  auto ctx = generated_context(sources, nullptr);
+  ASSERT_TRUE(ctx) << ctx.error();
+
+  struct Answer final : Responder {
+    std::function<void(bool, Json)> done;
+    void resolve(const Json& v) override { done(true, v); }
+    void reject(const Json& e) override { done(false, e); }
+  };
+  std::vector<std::pair<bool, Json>> answers;  // GTK thread only
+  AppOptions options;
+  options.asset_server = [](std::string_view) {
+    return ProtocolResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>update</p>"};
+  };
+  options.opener = [](const std::string&) {};
+  options.web_data_dir = dir_ / "EBWebView";
+  AppBuilder builder;
+  builder.options(std::move(options))
+      .facility(std::make_unique<UpdaterFacility>(UpdaterFacilityOptions{.install_target = target_}))
+      .setup([&answers](App& app) -> std::expected<void, std::string> {
+        auto call = [&app, &answers](const std::string& command, std::function<void()> then) {
+          auto answer = std::make_shared<Answer>();
+          answer->done = [&answers, then = std::move(then)](bool ok, Json v) {
+            post_to_main([&answers, ok, v, then] {
+              answers.emplace_back(ok, v);
+              if (ok && then) then();
+            });
+          };
+          app.facility("updater")->handle(app, PluginRequest{"updater", command, Json::object(), answer, "main", {}});
+        };
+        call("check", [call] { call("download_and_install", {}); });
+        // A guard against a hang, not a speed check.
+        g_timeout_add_seconds(
+            60, [](gpointer a) { return static_cast<App*>(a)->exit(99), G_SOURCE_REMOVE; }, &app);
+        return {};
+      });
+  auto app = builder.build(std::move(*ctx));
+  ASSERT_TRUE(app) << app.error();
+  auto status = (*app)->run();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0) << "the app ended for the new program";
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0],
+            std::make_pair(true, Json({{"version", "1.9.8"}, {"date", "2026-12-01T00:00:00Z"}, {"body", "Fixes"}})));
+  EXPECT_EQ(answers[1], std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ((*app)->restart_program(), std::optional<std::filesystem::path>(target_));
+  EXPECT_EQ(test::read_file(target_), file_);
+  app->reset();
+
+  // What start-up does once the app is gone: the new program runs.
+  const auto mark = dir_ / "new-version.mark";
+  ::setenv("HS_NEW_VERSION_MARK", mark.c_str(), 1);
+  auto pid = start_installed_program(target_);
+  ::unsetenv("HS_NEW_VERSION_MARK");
+  ASSERT_TRUE(pid) << pid.error();
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(*pid, &wstatus, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(test::read_file(mark), "started " + target_.string() + " args=0\n");
+
+  EXPECT_FALSE(start_installed_program(dir_ / "missing"));
 }
 
 }  // namespace

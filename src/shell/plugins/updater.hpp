@@ -13,7 +13,10 @@
 //
 // Commands of the "updater" group:
 //   check                {} -> null when no newer release, else {version, date?, body?}
-//   download_and_install {} -> null once the found release is installed
+//   download_and_install {} -> null once the found release is installed; the
+//                           program then ends and the new one starts in its
+//                           place (App::restart_into, started by lib/run once
+//                           this instance is gone)
 // download and install alone are refused as not supported.
 //
 // Threading: the facility's work runs on a runtime of its own (HTTP and file
@@ -91,8 +94,9 @@ class Updater {
 
   // The newer release the feed offers, or nothing.
   core::Task<std::expected<std::optional<Release>, std::string>> check();
-  // Downloads the release found by the last check, verifies and installs it.
-  core::Task<std::expected<void, std::string>> download_and_install();
+  // Downloads the release found by the last check, verifies and installs it;
+  // the value is the file that now holds the new program.
+  core::Task<std::expected<std::filesystem::path, std::string>> download_and_install();
 
  private:
   std::expected<void, std::string> allowed_url(std::string_view url, std::string_view what) const;
@@ -106,17 +110,28 @@ class Updater {
 // The release's JSON answer to `check`.
 core::Json release_json(const Release& release);
 
+// Starts the installed program as a process of its own, with no arguments and
+// this process's environment, without waiting for it; the value is its pid.
+std::expected<int, std::string> start_installed_program(const std::filesystem::path& program);
+
+struct UpdaterFacilityOptions {
+  // The file an installation replaces (tests); by default as UpdaterConfig.
+  std::optional<std::filesystem::path> install_target;
+};
+
 class UpdaterFacility final : public Facility {
  public:
-  UpdaterFacility();
+  explicit UpdaterFacility(UpdaterFacilityOptions options = {});
   ~UpdaterFacility() override;
   std::string_view name() const override { return "updater"; }
   std::vector<std::string> groups() const override { return {"updater"}; }
   void handle(App& app, PluginRequest request) override;
 
  private:
+  UpdaterFacilityOptions options_;
   std::unique_ptr<core::Runtime> runtime_;
-  std::shared_ptr<Updater> updater_;  // made from the context at the first call (GTK thread)
+  std::shared_ptr<Updater> updater_;                       // made from the context at the first call (GTK thread)
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the facility (GTK thread)
 };
 
 }  // namespace heathstall::shell
