@@ -48,10 +48,14 @@ std::filesystem::path app_local_dir() {
   return (local ? *local : std::filesystem::path(".")) / kAppFolderName;
 }
 
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 shell::AppOptions options_from_environment() {
   shell::AppOptions o;
-  const char* automation = std::getenv(shell::kAutomationEnvVar);
-  if (automation != nullptr && std::strcmp(automation, "1") == 0) o.automation = shell::Automation::On;
+  if (env_is_one(shell::kAutomationEnvVar)) o.automation = shell::Automation::On;
   return o;
 }
 
@@ -132,9 +136,11 @@ int run(int argc, char** argv, StartupHooks hooks) {
   builder.setup(hooks.setup ? std::move(*hooks.setup)
                             : shell::SetupHook([&runtime](shell::App& app) { return setup_app(app, runtime); }));
   shell::AppOptions options = hooks.app_options ? std::move(*hooks.app_options) : options_from_environment();
-  // A session driven by automation is always its own instance: handing it to
-  // another instance would leave the driver without its browser.
-  const bool single_instance = hooks.single_instance && options.automation == shell::Automation::Off;
+  // A session driven by automation is its own instance (handing it to another
+  // instance would leave the driver without its browser), unless the harness
+  // asks for single instance, to hand a later launch to the driven one.
+  const bool single_instance =
+      hooks.single_instance && (options.automation == shell::Automation::Off || env_is_one(kSingleInstanceEnvVar));
   builder.options(std::move(options));
 
   // 6. The application context, on a thread of its own.
