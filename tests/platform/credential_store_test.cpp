@@ -163,6 +163,9 @@ TEST(SecretServiceUnreachable, FailsPromptlyAsUnavailable) {
 // Runs in a child process on a bus where the secret service is started on
 // demand, without a login keyring: its first store asks for a new keyring in a
 // prompt that nobody answers (the display has no one at it).
+//
+// The prompt grabs the keyboard of its display, so it gets an X server of its
+// own: on the display the other tests share it would take their key presses.
 TEST(SecretServiceTimeLimit, Child) {
   if (std::getenv("HS_CREDENTIAL_PROMPT_CHILD") == nullptr) {
     GTEST_SKIP() << "runs only as the child of SecretServiceTimeLimit.AnUnansweredPromptEndsAsUnavailable";
@@ -175,7 +178,6 @@ TEST(SecretServiceTimeLimit, Child) {
 }
 
 TEST(SecretServiceTimeLimit, AnUnansweredPromptEndsAsUnavailable) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the keyring's prompt needs a display (run under xvfb-run)";
   test::TempDir dir;
   std::filesystem::create_directories(dir / "data");
   std::filesystem::create_directories(dir / "cache");
@@ -198,13 +200,37 @@ TEST(SecretServiceTimeLimit, AnUnansweredPromptEndsAsUnavailable) {
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
   };
-  // Ours without the bus and the folders, plus the new folders.
+  // The prompt's own display.
+  int display_fds[2];
+  ASSERT_EQ(::pipe(display_fds), 0);
+  const pid_t xserver = spawn(
+      {"Xvfb", "-displayfd", std::to_string(display_fds[1]), "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, -1);
+  ::close(display_fds[1]);
+  if (xserver <= 0) {
+    ::close(display_fds[0]);
+    GTEST_SKIP() << "Xvfb cannot be started";
+  }
+  std::string display_number;
+  for (char c; ::read(display_fds[0], &c, 1) == 1 && c != '\n';) display_number.push_back(c);
+  ::close(display_fds[0]);
+  struct StopServer {
+    pid_t pid;
+    ~StopServer() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_xserver{xserver};
+  ASSERT_FALSE(display_number.empty()) << "Xvfb did not report its display";
+
+  // Ours without the bus, the display and the folders, plus the new ones.
   std::vector<std::string> env = folders;
+  env.push_back("DISPLAY=:" + display_number);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     bool keep = true;
-    for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                             "XDG_CONFIG_HOME=", "GNOME_KEYRING_CONTROL=", "GTEST_"}) {
+    for (const char* drop :
+         {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
+          "GNOME_KEYRING_CONTROL=", "GTEST_", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY="}) {
       keep = keep && !entry.starts_with(drop);
     }
     if (keep) env.emplace_back(entry);
