@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/service_profile.hpp"
+
 namespace heathstall::commands {
 namespace {
 
@@ -14,7 +16,11 @@ std::string from_env(const char* name, std::string_view fallback) {
 }  // namespace
 
 Settings current_settings() {
-  return Settings{from_env(kAiProxyUrlEnvVar, kDefaultAiProxyBaseUrl), from_env(kWebAppUrlEnvVar, kDefaultWebAppBaseUrl)};
+  // A broken compiled-in profile stops start-up; here it leaves no address.
+  const auto& service = core::service_settings();
+  const std::string_view ai_proxy = service ? std::string_view(service->ai_proxy_url) : std::string_view();
+  const std::string_view web_app = service ? std::string_view(service->web_app_url) : std::string_view();
+  return Settings{from_env(kAiProxyUrlEnvVar, ai_proxy), from_env(kWebAppUrlEnvVar, web_app)};
 }
 
 }  // namespace heathstall::commands

@@ -1,6 +1,6 @@
 // Service addresses used by the chat, model-list and connection-check
-// commands. Built-in constants, each overridable by an environment variable
-// so the local development service and tests can point them at loopback.
+// commands: the resolved service profile's (core/service_profile.hpp), each
+// overridable by an environment variable so tests can point them at loopback.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,6 @@ inline constexpr std::string_view kDesktopVersion = "1.9.7";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr std::string_view kAnthropicBeta = "oauth-2025-04-20";
 
-inline constexpr std::string_view kDefaultAiProxyBaseUrl = "https://api.heathstall.uk/v1";
-inline constexpr std::string_view kDefaultWebAppBaseUrl = "https://app.heathstall.uk";
 inline constexpr const char* kAiProxyUrlEnvVar = "HEATHSTALL_AI_PROXY_URL";
 inline constexpr const char* kWebAppUrlEnvVar = "HEATHSTALL_WEB_APP_URL";
 
@@ -27,8 +25,9 @@ struct Settings {
   std::chrono::milliseconds stream_idle_timeout{120'000};
 };
 
-// The defaults, with HEATHSTALL_AI_PROXY_URL / HEATHSTALL_WEB_APP_URL taking
-// their place when set and non-empty. Read at every call (cheap).
+// The service profile's aiProxyUrl and webAppUrl, with HEATHSTALL_AI_PROXY_URL
+// / HEATHSTALL_WEB_APP_URL taking their place when set and non-empty. Read at
+// every call (cheap).
 Settings current_settings();
 
 }  // namespace heathstall::commands

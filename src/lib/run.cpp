@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/service_profile.hpp"
 #include "lib/router.hpp"
 #include "lib/setup.hpp"
 #include "lib/webview_reset.hpp"
@@ -17,6 +18,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/facilities.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -46,10 +48,14 @@ std::filesystem::path app_local_dir() {
   return (local ? *local : std::filesystem::path(".")) / kAppFolderName;
 }
 
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 shell::AppOptions options_from_environment() {
   shell::AppOptions o;
-  const char* automation = std::getenv(shell::kAutomationEnvVar);
-  if (automation != nullptr && std::strcmp(automation, "1") == 0) o.automation = shell::Automation::On;
+  if (env_is_one(shell::kAutomationEnvVar)) o.automation = shell::Automation::On;
   return o;
 }
 
@@ -65,8 +71,9 @@ std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadStart,
-                                              "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
+    return std::unexpected(
+        ContextThreadError{ContextThreadError::Kind::ThreadStart,
+                           "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
@@ -94,8 +101,10 @@ int run(int argc, char** argv) {
 }
 
 int run(int argc, char** argv, StartupHooks hooks) {
-  // 1. The structured-event stream.
+  // 1. The structured-event stream, then the service profile, resolved once
+  // here (its warnings go to that stream).
   core::log::init_logging();
+  (void)core::service_settings();
 
   // 2. The vault's salt.
   auto salt = hooks.load_salt();
@@ -127,9 +136,11 @@ int run(int argc, char** argv, StartupHooks hooks) {
   builder.setup(hooks.setup ? std::move(*hooks.setup)
                             : shell::SetupHook([&runtime](shell::App& app) { return setup_app(app, runtime); }));
   shell::AppOptions options = hooks.app_options ? std::move(*hooks.app_options) : options_from_environment();
-  // A session driven by automation is always its own instance: handing it to
-  // another instance would leave the driver without its browser.
-  const bool single_instance = hooks.single_instance && options.automation == shell::Automation::Off;
+  // A session driven by automation is its own instance (handing it to another
+  // instance would leave the driver without its browser), unless the harness
+  // asks for single instance, to hand a later launch to the driven one.
+  const bool single_instance =
+      hooks.single_instance && (options.automation == shell::Automation::Off || env_is_one(kSingleInstanceEnvVar));
   builder.options(std::move(options));
 
   // 6. The application context, on a thread of its own.
@@ -175,6 +186,15 @@ int run(int argc, char** argv, StartupHooks hooks) {
   if (!status) {
     std::fprintf(stderr, "error running HeathStall Desktop: %s\n", status.error().c_str());
     return kStartupFailure;
+  }
+  // After an update the new program starts once this instance, and with it
+  // its single-instance name, is gone.
+  const std::optional<std::filesystem::path> restart = (*app)->restart_program();
+  app->reset();
+  if (restart) {
+    if (auto started = shell::start_installed_program(*restart); !started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+    }
   }
   return *status;
 }

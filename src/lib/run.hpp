@@ -17,6 +17,9 @@ namespace heathstall::lib {
 
 inline constexpr std::size_t kContextThreadStack = 8'388'608;  // 8 MiB
 inline constexpr const char* kContextThreadName = "hs-ctx-create";
+// "1": single instance stays on in a session driven by automation
+// (HEATHSTALL_AUTOMATION=1), so a later launch reaches the driven instance.
+inline constexpr const char* kSingleInstanceEnvVar = "HEATHSTALL_SINGLE_INSTANCE";
 
 // The parts of start-up that a caller may replace: the defaults are the
 // program's own; tests run the sequence with one of them failing.
@@ -30,6 +33,7 @@ struct StartupHooks {
   std::optional<shell::SetupHook> setup;         // default: the program's setup hook
   // Whether a later launch hands over to the running instance; the program
   // itself turns it on, sequences run by tests stay on their own unless asked.
+  // Under automation it holds only with HEATHSTALL_SINGLE_INSTANCE=1.
   bool single_instance = false;
 };
 

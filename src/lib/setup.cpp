@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "lib/emitter.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/recovery.hpp"
@@ -36,6 +40,21 @@ std::vector<PendingPair> read_pending_pairs(outbox::Connection& conn) {
 }
 
 }  // namespace
+
+outbox::ConnectionMonitorOptions connection_monitor_options(const char* automation, const char* probe_interval_ms) {
+  outbox::ConnectionMonitorOptions options;
+  if (automation == nullptr || std::strcmp(automation, "1") != 0 || probe_interval_ms == nullptr) return options;
+  const std::string_view text(probe_interval_ms);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 10 || ms > 10'000) {
+    core::log::warn("heathstall_desktop_lib", "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds",
+                    {{"value", core::utf8_lossy(text.substr(0, 32))}});
+    return options;
+  }
+  options.interval = std::chrono::milliseconds(ms);
+  return options;
+}
 
 outbox::OutboxStatus recover_opened_outbox(outbox::OutboxResult<std::shared_ptr<outbox::OutboxPool>> opened) {
   if (!opened) {
@@ -107,7 +126,9 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
 
   // 10. Connection state and its monitor, whatever the outbox's status.
   auto tracker = std::make_shared<outbox::ConnectionTracker>();
-  runtime.spawn(outbox::connection_monitor_loop(runtime, tracker, state));
+  runtime.spawn(outbox::connection_monitor_loop(
+      runtime, tracker, state,
+      connection_monitor_options(std::getenv(shell::kAutomationEnvVar), std::getenv(kProbeIntervalEnvVar))));
 
   // 11. The managed objects of the commands, in this order.
   app.state().manage(state);

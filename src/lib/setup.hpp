@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "outbox/connection.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/error.hpp"
 #include "outbox/migrations.hpp"
@@ -29,6 +30,17 @@ namespace heathstall::lib {
 // "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'"
 inline constexpr std::string_view kPendingPairsQuery =
     "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'";
+
+// Under automation only (HEATHSTALL_AUTOMATION=1), a whole number of
+// milliseconds from 10 to 10,000 that replaces the connection monitor's probe
+// interval, so an end-to-end test sees "offline" within seconds.
+inline constexpr const char* kProbeIntervalEnvVar = "HEATHSTALL_PROBE_INTERVAL_MS";
+
+// The connection monitor's options from the values of HEATHSTALL_AUTOMATION
+// and HEATHSTALL_PROBE_INTERVAL_MS (nullptr when unset): the product's unless
+// automation is "1" and the interval is valid; an invalid interval under
+// automation is logged as a warning and ignored.
+outbox::ConnectionMonitorOptions connection_monitor_options(const char* automation, const char* probe_interval_ms);
 
 // The setup hook. Fails only when the tray cannot be built (the tray's error);
 // nothing else is done then. `runtime` must outlive the application.

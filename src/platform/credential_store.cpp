@@ -2,9 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -80,17 +83,69 @@ std::optional<CredentialError> session_bus_missing() {
 
 CredentialError not_found() { return {CredentialErrorKind::NotFound, "no matching entry found in secure storage"}; }
 
+// Cancels its cancellable when the call it guards outlasts the time limit. A
+// watcher thread waits for the end of the call or the limit, whichever comes
+// first; libsecret's blocking calls give up when their cancellable fires
+// (a pending prompt is dismissed).
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(std::chrono::milliseconds limit)
+      : limit_(limit), cancellable_(g_cancellable_new()), watcher_([this] { watch(); }) {}
+  ~CallTimeLimit() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+  // The error of a call that failed because the limit passed.
+  CredentialError expired_error() const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
+    return {CredentialErrorKind::Unavailable,
+            "the secret service did not answer within " + std::to_string(seconds) + " s"};
+  }
+  bool expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit_, [this] { return done_; })) return;
+    expired_ = true;
+    g_cancellable_cancel(cancellable_);
+  }
+
+  std::chrono::milliseconds limit_;
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;     // guarded by mu_
+  bool expired_ = false;  // guarded by mu_
+  std::thread watcher_;   // last: started once the rest is set up
+};
+
 }  // namespace
 
 std::expected<std::string, CredentialError> SecretServiceStore::read(const std::string& service,
                                                                      const std::string& account) {
   if (auto missing = session_bus_missing()) return std::unexpected(std::move(*missing));
   ErrorGuard guard;
-  SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &guard.error, "service",
-                                                          service.c_str(), "account", account.c_str(), nullptr);
+  CallTimeLimit limit(time_limit_);
+  SecretValue* value =
+      secret_password_lookup_binary_sync(credential_schema(), limit.cancellable(), &guard.error, "service",
+                                         service.c_str(), "account", account.c_str(), nullptr);
   if (guard.error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
-    return std::unexpected(from_gerror(guard.error));
+    return std::unexpected(limit.expired() ? limit.expired_error() : from_gerror(guard.error));
   }
   if (value == nullptr) return std::unexpected(not_found());
   gsize length = 0;
@@ -107,12 +162,15 @@ std::expected<void, CredentialError> SecretServiceStore::write(const std::string
                                                                const std::string& value, const std::string& label) {
   if (auto missing = session_bus_missing()) return std::unexpected(std::move(*missing));
   ErrorGuard guard;
+  CallTimeLimit limit(time_limit_);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  const gboolean ok =
-      secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
-                                        &guard.error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  const gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                        secret, limit.cancellable(), &guard.error, "service",
+                                                        service.c_str(), "account", account.c_str(), nullptr);
   secret_value_unref(secret);
-  if (guard.error != nullptr) return std::unexpected(from_gerror(guard.error));
+  if (guard.error != nullptr) {
+    return std::unexpected(limit.expired() ? limit.expired_error() : from_gerror(guard.error));
+  }
   if (!ok) return std::unexpected(CredentialError{CredentialErrorKind::Failure, "the item could not be stored"});
   return {};
 }
@@ -121,9 +179,12 @@ std::expected<void, CredentialError> SecretServiceStore::remove(const std::strin
                                                                 const std::string& account) {
   if (auto missing = session_bus_missing()) return std::unexpected(std::move(*missing));
   ErrorGuard guard;
-  const gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &guard.error, "service",
+  CallTimeLimit limit(time_limit_);
+  const gboolean removed = secret_password_clear_sync(credential_schema(), limit.cancellable(), &guard.error, "service",
                                                       service.c_str(), "account", account.c_str(), nullptr);
-  if (guard.error != nullptr) return std::unexpected(from_gerror(guard.error));
+  if (guard.error != nullptr) {
+    return std::unexpected(limit.expired() ? limit.expired_error() : from_gerror(guard.error));
+  }
   if (!removed) return std::unexpected(not_found());
   return {};
 }

@@ -6,6 +6,7 @@
 // never on a runtime worker or the GTK thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -38,14 +39,25 @@ class CredentialStore {
   virtual std::expected<void, CredentialError> remove(const std::string& service, const std::string& account) = 0;
 };
 
+// How long a Secret Service call may take: long enough for a person to answer
+// an unlock prompt.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeLimit{120'000};
+
 // Secret Service items with the attributes "service" and "account", stored in
-// the default collection.
+// the default collection. A call that gets no answer within the time limit (a
+// prompt nobody answers, a stalled service) is cancelled and fails as
+// Unavailable: "the secret service did not answer within {n} s".
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds time_limit = kSecretServiceTimeLimit)
+      : time_limit_(time_limit) {}
   std::expected<std::string, CredentialError> read(const std::string& service, const std::string& account) override;
   std::expected<void, CredentialError> write(const std::string& service, const std::string& account,
                                              const std::string& value, const std::string& label) override;
   std::expected<void, CredentialError> remove(const std::string& service, const std::string& account) override;
+
+ private:
+  std::chrono::milliseconds time_limit_;
 };
 
 class MemoryCredentialStore final : public CredentialStore {

@@ -1,10 +1,10 @@
 #include "shell/app.hpp"
 
-#include <cstdio>
-#include <utility>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <utility>
 
 #include "core/log.hpp"
 #include "platform/known_folders.hpp"
@@ -55,9 +55,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-std::string setup_failed(std::string_view error) {
-  return "error while running the setup hook: " + std::string(error);
-}
+std::string setup_failed(std::string_view error) { return "error while running the setup hook: " + std::string(error); }
 
 std::string facility_not_available(std::string_view name) {
   return std::string(name) + " facility is not available yet";
@@ -160,14 +158,15 @@ std::expected<void, std::string> App::create_windows() {
     wo.own_origin = std::string(kAssetOrigin);
     wo.opener = options_.opener;
     wo.automation = options_.automation;
+    wo.page_settings = context_.service.to_json();
     wo.dispatch = [this](const CallOrigin& origin, Invocation inv) { dispatch(origin, std::move(inv)); };
     auto window = Window::create(config, std::move(wo));
     if (window == nullptr) return std::unexpected("cannot create the window " + config.label);
     const WindowIcon& icon = context_.default_icon;
     if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
       GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                    icon.width * 4);
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
       gtk_window_set_icon(window->gtk_window(), pixbuf);
       g_object_unref(pixbuf);
       g_bytes_unref(bytes);
@@ -215,6 +214,12 @@ std::expected<int, std::string> App::run() {
 void App::exit(int status) {
   exit_status_ = status;
   if (running_) gtk_main_quit();
+}
+
+void App::restart_into(std::filesystem::path program) {
+  core::log::info(kTarget, "ending for the updated program to start");
+  restart_program_ = std::move(program);
+  exit(0);
 }
 
 void App::dispatch(const CallOrigin& origin, Invocation inv) {

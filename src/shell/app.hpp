@@ -85,6 +85,13 @@ class App {
   // Ends the main loop; run() returns `status`.
   void exit(int status);
 
+  // Ends the main loop (run() returns 0) for `program`, an updated program
+  // that replaced this one, to start in its place once this instance is gone:
+  // the start-up code (lib/run) starts it after the App is destroyed, so the
+  // new program does not hand its launch to this instance.
+  void restart_into(std::filesystem::path program);
+  const std::optional<std::filesystem::path>& restart_program() const { return restart_program_; }
+
   const AppContext& context() const { return context_; }
   ManagedState& state() { return state_; }
   EventBus& events() { return events_; }
@@ -109,6 +116,7 @@ class App {
   std::vector<std::unique_ptr<Window>> windows_;
   WebKitWebContext* web_context_ = nullptr;
   int exit_status_ = 0;
+  std::optional<std::filesystem::path> restart_program_;
   bool running_ = false;
   bool started_ = false;
 };

@@ -55,25 +55,47 @@ bool parse_version(std::string_view text, PackageInfo& out) {
   return p == end;
 }
 
-std::expected<std::string, std::string> build_csp(const core::Json& security, std::string_view domain) {
+// What "{serviceSources}" stands for in the policy.
+std::vector<std::string> service_sources(const core::ServiceSettings& service) {
+  if (service.profile == core::ServiceProfile::Production) {
+    return {"https://*." + service.service_domain, "wss://*." + service.service_domain};
+  }
+  std::vector<std::string> out;
+  for (const std::string& origin : service.origins()) {
+    out.push_back(origin);
+    out.push_back((origin.starts_with("https://") ? "wss" : "ws") + origin.substr(origin.find(':')));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> build_csp(const core::Json& security, const core::ServiceSettings& service) {
   auto csp = security.find("csp");
   if (csp == security.end() || !csp->is_array()) return std::unexpected("\"csp\" must be a list of directives");
   std::string out;
   for (const auto& directive : *csp) {
-    if (!directive.is_array() || directive.size() < 2) return std::unexpected("a csp directive needs a name and sources");
-    std::string text;
-    std::vector<std::string> seen;
+    if (!directive.is_array() || directive.size() < 2)
+      return std::unexpected("a csp directive needs a name and sources");
+    std::vector<std::string> parts;
     for (const auto& part : directive) {
       if (!part.is_string()) return std::unexpected("csp directive parts must be strings");
       std::string s = part.get<std::string>();
+      if (s == "{serviceSources}") {
+        for (auto& source : service_sources(service)) parts.push_back(std::move(source));
+        continue;
+      }
       // The bridge and the served front end share the asset scheme's origin.
       s = replace_all(std::move(s), "{ipcOrigin}", kAssetOrigin);
       s = replace_all(std::move(s), "{assetOrigin}", kAssetOrigin);
-      s = replace_all(std::move(s), "{serviceDomain}", domain);
+      s = replace_all(std::move(s), "{serviceDomain}", service.service_domain);
+      parts.push_back(std::move(s));
+    }
+    std::string text;
+    std::vector<std::string> seen;
+    for (auto& s : parts) {
       if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
-      seen.push_back(s);
       if (!text.empty()) text += ' ';
       text += s;
+      seen.push_back(std::move(s));
     }
     if (!out.empty()) out += "; ";
     out += text;
@@ -129,17 +151,18 @@ std::expected<AppContext, std::string> build(const ConfigSources& sources, const
 
   const core::Json& appsec = app->value("app", core::Json::object());
   auto windows = appsec.find("windows");
-  if (windows == appsec.end() || !windows->is_array()) return std::unexpected("app.json: \"app.windows\" must be a list");
+  if (windows == appsec.end() || !windows->is_array())
+    return std::unexpected("app.json: \"app.windows\" must be a list");
   for (const auto& w : *windows) {
     auto window = parse_window(w);
     if (!window) return std::unexpected("app.json window: " + window.error());
     ctx.windows.push_back(std::move(*window));
   }
+  if (!sources.service) return std::unexpected("service profile: " + sources.service.error());
+  ctx.service = *sources.service;
+  ctx.service_domain = ctx.service.service_domain;
   const core::Json& security = appsec.value("security", core::Json::object());
-  auto domain = str(security, "serviceDomain");
-  if (!domain) return std::unexpected("app.json security: " + domain.error());
-  ctx.service_domain = *domain;
-  auto csp = build_csp(security, ctx.service_domain);
+  auto csp = build_csp(security, ctx.service);
   if (!csp) return std::unexpected("app.json security: " + csp.error());
   ctx.csp = std::move(*csp);
 
@@ -152,12 +175,11 @@ std::expected<AppContext, std::string> build(const ConfigSources& sources, const
     if (!s.is_string()) return std::unexpected("app.json: deep-link schemes must be strings");
     ctx.deep_link_schemes.push_back(s.get<std::string>());
   }
-  const core::Json updater = ctx.plugins.value("updater", core::Json::object());
-  for (const auto& e : updater.value("endpoints", core::Json::array())) {
-    if (!e.is_string()) return std::unexpected("app.json: updater endpoints must be strings");
-    ctx.updater.endpoints.push_back(e.get<std::string>());
-  }
-  ctx.updater.pubkey = updater.value("pubkey", "");
+  // The release feed and its signing key live in the service profile; the
+  // updater's plugin settings carry them from there.
+  ctx.updater.endpoints = {ctx.service.updater_endpoint};
+  ctx.updater.pubkey = ctx.service.updater_pubkey;
+  ctx.plugins["updater"] = core::Json{{"endpoints", ctx.updater.endpoints}, {"pubkey", ctx.updater.pubkey}};
 
   auto cap_json = core::parse_strict(sources.capability_json);
   if (!cap_json) return std::unexpected("capability: " + cap_json.error());
@@ -189,11 +211,11 @@ ConfigSources compiled_config() {
       std::string_view(reinterpret_cast<const char*>(app_json), app_json_size),
       std::string_view(reinterpret_cast<const char*>(capability_json), capability_json_size),
       std::span<const std::uint8_t>(default_icon_rgba, default_icon_rgba_size),
+      core::service_settings(),
   };
 }
 
-std::expected<AppContext, std::string> generated_context(const ConfigSources& sources,
-                                                         const EmbeddedAssets* assets) {
+std::expected<AppContext, std::string> generated_context(const ConfigSources& sources, const EmbeddedAssets* assets) {
   try {
     return build(sources, assets);
   } catch (const std::exception& e) {

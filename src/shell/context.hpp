@@ -1,8 +1,16 @@
 // The application context: the program's fixed configuration (identity,
 // package information, the window "main", the content-security policy, the
-// plugin settings, the capability), the default window icon and the embedded
-// front end. Built once at start-up from data compiled in from config/ and
-// read-only afterwards; safe to read from any thread.
+// plugin settings, the capability, the resolved service settings), the default
+// window icon and the embedded front end. Built once at start-up from data
+// compiled in from config/ and the service profile resolved at start-up
+// (core/service_profile.hpp), and read-only afterwards; safe to read from any
+// thread.
+//
+// The policy's connect-src gets the service's sources where app.json writes
+// "{serviceSources}": in the production profile "https://*.{serviceDomain}
+// wss://*.{serviceDomain}"; in the dev profile, for each distinct origin of the
+// resolved addresses, the origin and its WebSocket twin ("http://127.0.0.1:P
+// ws://127.0.0.1:P").
 #pragma once
 
 #include <cstdint>
@@ -13,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/service_profile.hpp"
 #include "shell/capability.hpp"
 
 namespace heathstall::shell {
@@ -68,10 +77,11 @@ struct AppContext {
   std::string dev_url;
   std::vector<WindowConfig> windows;
   std::string service_domain;
-  std::string csp;  // the base policy; serving a page adds its hashes
+  core::ServiceSettings service;  // the resolved profile; the page gets it as window.__heathstall_settings
+  std::string csp;                // the base policy; serving a page adds its hashes
   core::Json plugins = core::Json::object();
   std::vector<std::string> deep_link_schemes;
-  UpdaterSettings updater;
+  UpdaterSettings updater;  // from the service profile
   Capability capability;
   WindowIcon default_icon;
   const EmbeddedAssets* assets = nullptr;
@@ -84,12 +94,13 @@ struct ConfigSources {
   std::string_view app_json;
   std::string_view capability_json;
   std::span<const std::uint8_t> icon_rgba;  // 32 x 32
+  // The resolved service settings (by default the program's own).
+  std::expected<core::ServiceSettings, std::string> service = core::service_settings();
 };
 ConfigSources compiled_config();
 
 // Builds the context from configuration sources; fails with a description.
-std::expected<AppContext, std::string> generated_context(const ConfigSources& sources,
-                                                         const EmbeddedAssets* assets);
+std::expected<AppContext, std::string> generated_context(const ConfigSources& sources, const EmbeddedAssets* assets);
 
 // The context from the compiled-in configuration and the embedded front end.
 // Runs on the context thread at start-up; a failure is fatal for the caller.

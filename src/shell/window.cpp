@@ -1,11 +1,12 @@
 #include "shell/window.hpp"
 
-#include <utility>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 #include "core/log.hpp"
+#include "shell/page_settings.hpp"
 #include "shell/plugins/os.hpp"
 
 namespace heathstall::shell {
@@ -83,6 +84,7 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   add_os_user_script(webkit_web_view_get_user_content_manager(view), w->own_origin_);
+  add_settings_user_script(webkit_web_view_get_user_content_manager(view), w->own_origin_, options.page_settings);
   w->bridge_ = Bridge::attach(view, w->label_, w->own_origin_, std::move(options.dispatch));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Window::on_decide_policy), w.get());
@@ -156,7 +158,8 @@ std::string Window::theme() const {
   GtkSettings* s = gtk_settings_get_default();
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
-  if (s != nullptr) g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  if (s != nullptr)
+    g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
   bool dark = prefer_dark != FALSE;
   if (name != nullptr) {
     gchar* lower = g_ascii_strdown(name, -1);
@@ -208,9 +211,9 @@ int Window::on_decide_policy(WebKitWebView*, void* raw_decision, int type, void*
   const std::string uri = raw_uri != nullptr ? raw_uri : "";
   const bool own = origin_of(uri) == w->own_origin_;
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  const bool new_window_click = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
-                                webkit_navigation_action_get_navigation_type(action) ==
-                                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool new_window_click =
+      (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || new_window_click) {
     // No second window: a link meant for a new window opens in the system's

@@ -36,6 +36,8 @@ struct WindowOptions {
   ExternalOpener opener;
   InvokeDispatcher dispatch;
   Automation automation = Automation::Off;
+  // The page's window.__heathstall_settings (shell/page_settings.hpp).
+  core::OrderedJson page_settings = core::OrderedJson::object();
 };
 
 class Window {
@@ -93,7 +95,7 @@ class Window {
   std::unique_ptr<Bridge> bridge_;
   std::function<bool()> close_request_;
   std::function<void()> destroyed_;
-  unsigned state_ = 0;  // GdkWindowState bits
+  unsigned state_ = 0;          // GdkWindowState bits
   void* last_press_ = nullptr;  // a copy of the last GdkEventButton on the page
 };
 

@@ -1,8 +1,9 @@
 // The start-up sequence: its failure table (exit status 101 and the fixed
 // messages), the context thread, and a full run through the event loop. Each
 // run happens in a child process, as the program itself would.
-#include <gtest/gtest.h>
+#include "lib/run.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <string>
 
-#include "lib/run.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "shell/main_thread.hpp"
@@ -96,10 +96,13 @@ TEST_F(RunTest, FailedContextGivesOneLineAnd101) {
     std::string line;
   };
   const Case cases[] = {
-      {"error", [](const shell::EmbeddedAssets&) { return std::expected<shell::AppContext, std::string>(
-                                                       std::unexpect, "the window list is empty"); },
+      {"error",
+       [](const shell::EmbeddedAssets&) {
+         return std::expected<shell::AppContext, std::string>(std::unexpect, "the window list is empty");
+       },
        "the generated context failed fatally during creation: the window list is empty"},
-      {"throw", [](const shell::EmbeddedAssets&) -> std::expected<shell::AppContext, std::string> {
+      {"throw",
+       [](const shell::EmbeddedAssets&) -> std::expected<shell::AppContext, std::string> {
          throw std::runtime_error("out of range");
        },
        "the generated context failed fatally during creation: out of range"},
@@ -151,6 +154,27 @@ TEST_F(RunTest, FullRunReachesTheEventLoopWithWindowMainAndTheSalt) {
   });
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(std::filesystem::file_size(salt_file), 16u);
+}
+
+// After an update the app ends for the new program, which start-up starts
+// once the app is gone (here the stand-in program, which leaves a mark).
+TEST_F(RunTest, AnUpdatedProgramStartsOnceTheAppHasEnded) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  const auto mark = dir_.path() / "new-version.mark";
+  auto r = in_child([&mark] {
+    ::setenv("HS_NEW_VERSION_MARK", mark.c_str(), 1);
+    StartupHooks hooks;
+    hooks.setup = [](shell::App& app) -> std::expected<void, std::string> {
+      shell::post_to_main([&app] { app.restart_into(HS_TEST_NEW_VERSION); });
+      return {};
+    };
+    return run_with(std::move(hooks));
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The new program is not this test's child: wait for its mark (a guard
+  // against a hang, not a speed check).
+  for (int i = 0; i < 600 && !std::filesystem::exists(mark); ++i) usleep(50'000);
+  EXPECT_EQ(test::read_file(mark), "started " + std::string(HS_TEST_NEW_VERSION) + " args=0\n");
 }
 
 TEST(ContextThread, HasAnEightMiBStackAndItsName) {

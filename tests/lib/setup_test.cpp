@@ -201,6 +201,38 @@ TEST_F(SetupTest, TheSweepKicksOneDrainPerKnownChannelAndConversation) {
   rt.shutdown();
 }
 
+// The product probes every 10 s; only a session driven by automation may
+// shorten it, and only to a sane whole number of milliseconds.
+TEST(ConnectionMonitorOptions, TheProbeIntervalIsShortenedOnlyUnderAutomation) {
+  const struct {
+    const char* automation;
+    const char* interval;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {nullptr, nullptr, 10'000ms},
+      {nullptr, "200", 10'000ms},
+      {"0", "200", 10'000ms},
+      {"yes", "200", 10'000ms},
+      {"1", nullptr, 10'000ms},
+      {"1", "200", 200ms},
+      {"1", "10", 10ms},
+      {"1", "10000", 10'000ms},
+      {"1", "9", 10'000ms},
+      {"1", "10001", 10'000ms},
+      {"1", "-5", 10'000ms},
+      {"1", "", 10'000ms},
+      {"1", "200ms", 10'000ms},
+      {"1", " 200", 10'000ms},
+      {"1", "99999999999999999999", 10'000ms},
+  };
+  for (const auto& c : cases) {
+    const auto options = connection_monitor_options(c.automation, c.interval);
+    EXPECT_EQ(options.interval, c.expected)
+        << (c.automation ? c.automation : "unset") << " / " << (c.interval ? c.interval : "unset");
+    EXPECT_EQ(options.probe_timeout, 5'000ms) << "the probe's own limit stays";
+  }
+}
+
 TEST_F(SetupTest, TheEmitterLogsTheBussRefusalAndGoesOn) {
   shell::EventBus bus;
   auto emitter = emit_app_event(bus);

@@ -2,11 +2,11 @@
 // program run the program's start-up on a private session bus; a later
 // launch hands its deep link to the first and ends with status 0.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <webkit2/webkit2.h>
 
 #include "lib/run.hpp"
 #include "platform/known_folders.hpp"
@@ -29,6 +27,8 @@ namespace {
 constexpr const char* kEventsVar = "HS_SINGLE_INSTANCE_EVENTS";
 constexpr const char* kDirVar = "HS_SINGLE_INSTANCE_DIR";
 constexpr const char* kUrlVar = "HS_SINGLE_INSTANCE_URL";
+// Set: the launch runs as a session driven by automation (HEATHSTALL_AUTOMATION=1).
+constexpr const char* kAutomationVar = "HS_SINGLE_INSTANCE_AUTOMATION";
 
 constexpr const char* kBridgeJs = R"JS(
 window.__links = [];
@@ -85,10 +85,12 @@ TEST(SingleInstanceLaunch, RunsTheStartUpSequence) {
   options.asset_server = [](std::string_view path) {
     if (path == "/bridge.js") return shell::ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kBridgeJs};
     return shell::ProtocolResponse{
-        200, {{"Content-Type", "text/html"}},
+        200,
+        {{"Content-Type", "text/html"}},
         "<!doctype html><html><head><script src=\"/bridge.js\"></script></head><body></body></html>"};
   };
   options.web_data_dir = dir / "EBWebView";
+  if (std::getenv(kAutomationVar) != nullptr) options.automation = shell::Automation::On;
   hooks.app_options = std::move(options);
   hooks.setup = [](shell::App& app) -> std::expected<void, std::string> {
     child.app = &app;
@@ -160,10 +162,12 @@ class SingleInstanceTest : public ::testing::Test {
     }
   }
 
+  // `env`: more variables for the launch.
   pid_t launch(const std::string& events, std::optional<std::string> url, const std::string& bus,
-               const std::filesystem::path& output) {
+               const std::filesystem::path& output, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid_t pid = fork();
     if (pid == 0) {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       setenv(kEventsVar, events.c_str(), 1);
       setenv(kDirVar, dir_.path().c_str(), 1);
       setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
@@ -217,6 +221,37 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsDeepLinkToTheFirstAndEnds) {
 
   const std::string expected = "ready\n[[\"" + first + "\"],[\"" + second + "\"]]\n";
   EXPECT_TRUE(wait_for([&] { return read_text(events) == expected; })) << read_text(events);
+}
+
+// Under automation a launch is its own instance, unless the harness switches
+// single instance on: then a later launch's link reaches the driven instance.
+TEST_F(SingleInstanceTest, UnderAutomationTheSwitchHandsALaterLaunchToTheDrivenInstance) {
+  const std::vector<std::pair<std::string, std::string>> driven = {{kAutomationVar, "1"},
+                                                                   {"HEATHSTALL_SINGLE_INSTANCE", "1"}};
+  const auto events = (dir_.path() / "driven.events").string();
+  running_.push_back(launch(events, std::nullopt, bus_address_, dir_.path() / "driven.out", driven));
+  ASSERT_TRUE(wait_for([&] { return read_text(events).starts_with("ready\n[]"); }))
+      << read_text(dir_.path() / "driven.out");
+
+  const std::string url = "uk.heathstall.desktop://oauth/callback?code=44&state=s";
+  const auto out = dir_.path() / "later.out";
+  pid_t later = launch((dir_.path() / "later.events").string(), url, bus_address_, out, driven);
+  EXPECT_EQ(wait_exit(later), 0) << read_text(out);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "later.events")) << "the later launch ran its own shell";
+  EXPECT_TRUE(wait_for([&] { return read_text(events) == "ready\n[[\"" + url + "\"]]\n"; })) << read_text(events);
+}
+
+TEST_F(SingleInstanceTest, UnderAutomationWithoutTheSwitchEveryLaunchRunsOnItsOwn) {
+  const std::vector<std::pair<std::string, std::string>> automated = {{kAutomationVar, "1"}};
+  const auto first = (dir_.path() / "first.events").string();
+  running_.push_back(launch(first, std::nullopt, bus_address_, dir_.path() / "first.out", automated));
+  ASSERT_TRUE(wait_for([&] { return read_text(first).starts_with("ready\n[]"); }))
+      << read_text(dir_.path() / "first.out");
+  const auto second = (dir_.path() / "second.events").string();
+  running_.push_back(launch(second, "uk.heathstall.desktop://x", bus_address_, dir_.path() / "second.out", automated));
+  EXPECT_TRUE(wait_for([&] { return read_text(second).starts_with("ready\n"); }))
+      << read_text(dir_.path() / "second.out");
+  EXPECT_TRUE(read_text(first).starts_with("ready\n[]")) << read_text(first);
 }
 
 TEST_F(SingleInstanceTest, WithoutASessionBusEveryLaunchRunsOnItsOwn) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,116 @@ TEST(SecretServiceUnreachable, FailsPromptlyAsUnavailable) {
     ASSERT_TRUE(WIFEXITED(status)) << extra.front();
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child failed with " << extra.front();
   }
+}
+
+// Runs in a child process on a bus where the secret service is started on
+// demand, without a login keyring: its first store asks for a new keyring in a
+// prompt that nobody answers (the display has no one at it).
+//
+// The prompt grabs the keyboard of its display, so it gets an X server of its
+// own: on the display the other tests share it would take their key presses.
+TEST(SecretServiceTimeLimit, Child) {
+  if (std::getenv("HS_CREDENTIAL_PROMPT_CHILD") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of SecretServiceTimeLimit.AnUnansweredPromptEndsAsUnavailable";
+  }
+  SecretServiceStore store(std::chrono::seconds(2));
+  const auto write = store.write("uk.heathstall.desktop.test", "acct", "v", "l");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().kind, CredentialErrorKind::Unavailable) << write.error().message;
+  EXPECT_EQ(write.error().message, "the secret service did not answer within 2 s");
+}
+
+TEST(SecretServiceTimeLimit, AnUnansweredPromptEndsAsUnavailable) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "cache");
+  // The bus and what it starts get folders of their own: a fresh keyring.
+  const std::vector<std::string> folders = {"XDG_DATA_HOME=" + (dir / "data").string(),
+                                            "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                            "XDG_CONFIG_HOME=" + (dir / "cache").string()};
+  auto spawn = [](const std::vector<std::string>& args, std::vector<std::string> env, int out_fd) {
+    std::vector<char*> argv, envp;
+    std::vector<std::string> a = args;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  };
+  // The prompt's own display.
+  int display_fds[2];
+  ASSERT_EQ(::pipe(display_fds), 0);
+  const pid_t xserver = spawn(
+      {"Xvfb", "-displayfd", std::to_string(display_fds[1]), "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, -1);
+  ::close(display_fds[1]);
+  if (xserver <= 0) {
+    ::close(display_fds[0]);
+    GTEST_SKIP() << "Xvfb cannot be started";
+  }
+  std::string display_number;
+  for (char c; ::read(display_fds[0], &c, 1) == 1 && c != '\n';) display_number.push_back(c);
+  ::close(display_fds[0]);
+  struct StopServer {
+    pid_t pid;
+    ~StopServer() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_xserver{xserver};
+  ASSERT_FALSE(display_number.empty()) << "Xvfb did not report its display";
+
+  // Ours without the bus, the display and the folders, plus the new ones.
+  std::vector<std::string> env = folders;
+  env.push_back("DISPLAY=:" + display_number);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool keep = true;
+    for (const char* drop :
+         {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
+          "GNOME_KEYRING_CONTROL=", "GTEST_", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY="}) {
+      keep = keep && !entry.starts_with(drop);
+    }
+    if (keep) env.emplace_back(entry);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address"}, env, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  ASSERT_GT(bus, 0);
+  std::string address;
+  char c;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+  ::close(pipe_fds[0]);
+  ASSERT_FALSE(address.empty()) << "dbus-daemon could not be started";
+
+  std::vector<std::string> child = env;
+  child.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  child.push_back("HS_CREDENTIAL_PROMPT_CHILD=1");
+  const pid_t pid = spawn({"/proc/self/exe", "--gtest_filter=SecretServiceTimeLimit.Child"}, child, -1);
+  ASSERT_GT(pid, 0);
+  // A hang guard only: without the time limit the child never returns.
+  int status = 0;
+  pid_t done = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  // The keyring and its prompt end with their bus.
+  ::kill(bus, SIGTERM);
+  ::waitpid(bus, nullptr, 0);
+  ASSERT_NE(done, 0) << "the store hung on the unanswered prompt";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
 }
 
 }  // namespace

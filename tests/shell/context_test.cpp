@@ -1,9 +1,8 @@
 // The application context compiled in from config/.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-
 #include "shell/context.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace heathstall::shell {
 namespace {
@@ -25,6 +24,21 @@ AppContext compiled() {
   auto ctx = generated_context(compiled_config(), nullptr);
   EXPECT_TRUE(ctx) << ctx.error();
   return ctx ? std::move(*ctx) : AppContext{};
+}
+
+// The context built with the given service settings instead of the build's.
+AppContext with_service(const core::ServiceSettings& service) {
+  ConfigSources sources = compiled_config();
+  sources.service = service;
+  auto ctx = generated_context(sources, nullptr);
+  EXPECT_TRUE(ctx) << ctx.error();
+  return ctx ? std::move(*ctx) : AppContext{};
+}
+
+core::ServiceSettings profile(core::ServiceProfile p) {
+  auto s = core::parse_service_profile(core::compiled_profile_text(p));
+  EXPECT_TRUE(s) << s.error();
+  return s ? *s : core::ServiceSettings{};
 }
 
 TEST(CompiledContext, IdentityAndPackage) {
@@ -57,22 +71,54 @@ TEST(CompiledContext, TheOneWindowMain) {
   EXPECT_FALSE(w->fullscreen);
 }
 
-TEST(CompiledContext, PolicyHasSevenDirectivesInOrder) {
-  const AppContext ctx = compiled();
+// Built from production's data whatever profile this build uses: the policy a
+// packager's build serves, compared whole.
+TEST(CompiledContext, ProductionPolicyHasSevenDirectivesInOrder) {
+  const AppContext ctx = with_service(profile(core::ServiceProfile::Production));
   EXPECT_EQ(ctx.csp,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "connect-src 'self' heathstall://localhost https://*.heathstall.uk wss://*.heathstall.uk; "
             "object-src 'none'; frame-src 'none'; base-uri 'self'");
 }
 
-TEST(CompiledContext, DeepLinkAndUpdaterSettings) {
+TEST(CompiledContext, DevPolicyListsEachServiceOriginOverHttpAndWs) {
+  EXPECT_EQ(with_service(profile(core::ServiceProfile::Dev)).csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "connect-src 'self' heathstall://localhost "
+            "http://127.0.0.1:54321 ws://127.0.0.1:54321 http://127.0.0.1:54322 ws://127.0.0.1:54322 "
+            "http://127.0.0.1:54323 ws://127.0.0.1:54323 http://127.0.0.1:54324 ws://127.0.0.1:54324 "
+            "http://127.0.0.1:54325 ws://127.0.0.1:54325 http://127.0.0.1:54326 ws://127.0.0.1:54326; "
+            "object-src 'none'; frame-src 'none'; base-uri 'self'");
+  // The development service at one origin (port 0 in tests): one pair.
+  const auto one = core::resolve_service_settings(profile(core::ServiceProfile::Dev), "http://127.0.0.1:39999");
+  EXPECT_EQ(with_service(one).csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "connect-src 'self' heathstall://localhost http://127.0.0.1:39999 ws://127.0.0.1:39999; "
+            "object-src 'none'; frame-src 'none'; base-uri 'self'");
+}
+
+TEST(CompiledContext, UsesTheBuildsResolvedServiceSettings) {
   const AppContext ctx = compiled();
+  ASSERT_TRUE(core::service_settings());
+  EXPECT_EQ(ctx.service, *core::service_settings());
+  EXPECT_EQ(ctx.service_domain, ctx.service.service_domain);
+}
+
+TEST(CompiledContext, DeepLinkAndUpdaterSettings) {
+  const AppContext ctx = with_service(profile(core::ServiceProfile::Production));
   EXPECT_EQ(ctx.deep_link_schemes, std::vector<std::string>{"uk.heathstall.desktop"});
   EXPECT_EQ(ctx.plugins["deep-link"]["mobile"], core::Json::array());
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_TRUE(ctx.updater.endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(ctx.updater.endpoints[0].ends_with(
-      "/api/packages/heathstall/generic/heathstall-desktop/latest/latest.json"));
+  EXPECT_TRUE(
+      ctx.updater.endpoints[0].ends_with("/api/packages/heathstall/generic/heathstall-desktop/latest/latest.json"));
+  // The plugin settings carry the profile's feed and key.
+  EXPECT_EQ(ctx.plugins["updater"], core::Json({{"endpoints", ctx.updater.endpoints}, {"pubkey", ctx.updater.pubkey}}));
+  const AppContext dev = with_service(profile(core::ServiceProfile::Dev));
+  EXPECT_EQ(dev.updater.endpoints,
+            std::vector<std::string>{
+                "http://127.0.0.1:54326/api/packages/heathstall/generic/heathstall-desktop/latest/latest.json"});
+  EXPECT_EQ(dev.updater.pubkey, profile(core::ServiceProfile::Dev).updater_pubkey);
   // The key: base64 of a two-line public-key file whose second line is the
   // base64 of "Ed", an 8-byte key id and a 32-byte Ed25519 key.
   ASSERT_EQ(ctx.updater.pubkey.size(), 152u);
@@ -111,11 +157,12 @@ TEST(GeneratedContext, BrokenSourcesAreErrorsNotCrashes) {
     const char* why;
   } cases[] = {
       {{"{", good.capability_json, good.icon_rgba}, "app.json"},
-       {{R"({"productName":"x","identifier":"y","package":{"version":"1.9"}})", good.capability_json, good.icon_rgba},
+      {{R"({"productName":"x","identifier":"y","package":{"version":"1.9"}})", good.capability_json, good.icon_rgba},
        "version"},
       {{good.app_json, "{\"windows\":[]}", good.icon_rgba}, "capability"},
       {{good.app_json, good.capability_json, std::span<const std::uint8_t>(short_icon)}, "icon"},
       {{R"({"productName":1})", good.capability_json, good.icon_rgba}, "productName"},
+      {{good.app_json, good.capability_json, good.icon_rgba, std::unexpected("broken profile")}, "broken profile"},
   };
   for (const auto& c : cases) {
     auto ctx = generated_context(c.sources, nullptr);

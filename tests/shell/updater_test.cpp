@@ -1,14 +1,19 @@
 #include "shell/plugins/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
@@ -126,7 +131,9 @@ class UpdaterFeedTest : public ::testing::Test {
     return UpdaterConfig{{base() + "/latest.json"}, keys_.pubkey(), "1.9.7", target_, loopback};
   }
   std::expected<std::optional<Release>, std::string> check(Updater& u) { return runtime_.block_on(u.check()); }
-  std::expected<void, std::string> install(Updater& u) { return runtime_.block_on(u.download_and_install()); }
+  std::expected<std::filesystem::path, std::string> install(Updater& u) {
+    return runtime_.block_on(u.download_and_install());
+  }
 
   core::Runtime runtime_;
   httplib::Server server_;
@@ -220,6 +227,170 @@ TEST_F(UpdaterFeedTest, PlainHttpAndSystemInstallsAreRefused) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), kManagedInstall);
   }
+}
+
+TEST_F(UpdaterFeedTest, PlainHttpOnlyForALoopbackFeedAndOnlyWhenAllowed) {
+  offer("1.9.8", keys_.sign(file_));
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string feed;
+    bool allowed;
+    const char* outcome;  // "found", "unreachable" or "https"
+  } cases[] = {
+      {base() + "/latest.json", true, "found"},
+      {"http://localhost:" + port + "/latest.json", true, "found"},
+      {"http://[::1]:1/latest.json", true, "unreachable"},
+      {"http://localhost/latest.json", true, "unreachable"},
+      {base() + "/latest.json", false, "https"},
+      {"http://127.0.0.1.example.invalid:" + port + "/latest.json", true, "https"},
+      {"http://127.0.0.1:" + port + "@example.invalid/latest.json", true, "https"},
+      {"http://localhostx:" + port + "/latest.json", true, "https"},
+      {"http://127.0.0.1:x/latest.json", true, "https"},
+      {"http://example.invalid/latest.json", true, "https"},
+      {"ftp://127.0.0.1:" + port + "/latest.json", true, "https"},
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig conf = config(c.allowed);
+    conf.endpoints = {c.feed};
+    Updater u(runtime_, conf);
+    auto found = check(u);
+    const std::string outcome = found                                                          ? "found"
+                                : found.error().find("must use https") != std::string::npos    ? "https"
+                                : found.error().find("cannot be reached") != std::string::npos ? "unreachable"
+                                                                                               : found.error();
+    EXPECT_EQ(outcome, c.outcome) << c.feed << " allowed=" << c.allowed;
+  }
+}
+
+// The facility's configuration: https only in production, loopback http in dev.
+TEST(UpdaterConfigTest, TheDevProfileAloneAllowsLoopbackHttp) {
+  for (auto p : {core::ServiceProfile::Production, core::ServiceProfile::Dev}) {
+    ConfigSources sources = compiled_config();
+    sources.service = core::parse_service_profile(core::compiled_profile_text(p));
+    ASSERT_TRUE(sources.service);
+    auto ctx = generated_context(sources, nullptr);
+    ASSERT_TRUE(ctx) << ctx.error();
+    const UpdaterConfig c = updater_config(*ctx);
+    EXPECT_EQ(c.allow_loopback_http, p == core::ServiceProfile::Dev) << core::profile_name(p);
+    EXPECT_EQ(c.endpoints, std::vector<std::string>{sources.service->updater_endpoint});
+    EXPECT_EQ(c.pubkey, sources.service->updater_pubkey);
+    EXPECT_EQ(c.current_version, "1.9.7");
+    EXPECT_FALSE(c.install_target);
+  }
+}
+
+// The development service signs its release with the test key kept as its
+// fixture; what it signs verifies with the dev profile's key.
+TEST(UpdaterKeyTest, TheDevServicesTestKeySignsWhatTheDevProfileVerifies) {
+  std::ifstream in(std::string(HS_SOURCE_DIR) + "/tools/devservice/fixtures/release-test-key.json");
+  ASSERT_TRUE(in) << "tools/devservice/fixtures/release-test-key.json";
+  const Json fixture = Json::parse(in);
+  auto dev = core::parse_service_profile(core::compiled_profile_text(core::ServiceProfile::Dev));
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(fixture["publicKeyText"], dev->updater_pubkey);
+  auto key = parse_update_public_key(dev->updater_pubkey);
+  ASSERT_TRUE(key) << key.error();
+
+  // keyId: the id's 8 bytes as hex, in the order they stand in the key line.
+  const std::string id_hex = fixture["keyId"].get<std::string>();
+  ASSERT_EQ(id_hex.size(), 16u);
+  std::string id;
+  for (std::size_t i = 0; i < 16; i += 2) id.push_back(static_cast<char>(std::stoi(id_hex.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(id, std::string(key->key_id.begin(), key->key_id.end()));
+
+  // secretKey: libsodium's 64-byte Ed25519 secret key, base64.
+  const std::string sk_b64 = fixture["secretKey"].get<std::string>();
+  std::vector<unsigned char> sk(crypto_sign_SECRETKEYBYTES);
+  std::size_t sk_len = 0;
+  ASSERT_EQ(sodium_base642bin(sk.data(), sk.size(), sk_b64.data(), sk_b64.size(), nullptr, &sk_len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  ASSERT_EQ(sk_len, sk.size());
+
+  const std::string file = "a release of the development service";
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.data()), file.size(), sk.data());
+  const std::string line = "Ed" + id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  const std::string signature = b64("untrusted comment: signature from the development service\n" + b64(line) + "\n");
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+  EXPECT_TRUE(verify_update_signature(*key, signature, bytes));
+}
+
+// "Download & restart" with a real program: the release is the stand-in for a
+// new version; the facility installs it over the program's file and ends the
+// app for it; started, the new program runs from that file.
+TEST_F(UpdaterFeedTest, AfterTheInstallTheAppEndsAndTheNewProgramStartsFromTheReplacedFile) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  file_ = test::read_file(HS_TEST_NEW_VERSION);
+  ASSERT_FALSE(file_.empty());
+  offer("1.9.8", keys_.sign(file_));
+
+  ConfigSources sources = compiled_config();
+  auto dev = core::parse_service_profile(core::compiled_profile_text(core::ServiceProfile::Dev));
+  ASSERT_TRUE(dev);
+  dev->updater_endpoint = base() + "/latest.json";
+  dev->updater_pubkey = keys_.pubkey();
+  sources.service = *dev;
+  auto ctx = generated_context(sources, nullptr);
+  ASSERT_TRUE(ctx) << ctx.error();
+
+  struct Answer final : Responder {
+    std::function<void(bool, Json)> done;
+    void resolve(const Json& v) override { done(true, v); }
+    void reject(const Json& e) override { done(false, e); }
+  };
+  std::vector<std::pair<bool, Json>> answers;  // GTK thread only
+  AppOptions options;
+  options.asset_server = [](std::string_view) {
+    return ProtocolResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>update</p>"};
+  };
+  options.opener = [](const std::string&) {};
+  options.web_data_dir = dir_ / "EBWebView";
+  AppBuilder builder;
+  builder.options(std::move(options))
+      .facility(std::make_unique<UpdaterFacility>(UpdaterFacilityOptions{.install_target = target_}))
+      .setup([&answers](App& app) -> std::expected<void, std::string> {
+        auto call = [&app, &answers](const std::string& command, std::function<void()> then) {
+          auto answer = std::make_shared<Answer>();
+          answer->done = [&answers, then = std::move(then)](bool ok, Json v) {
+            post_to_main([&answers, ok, v, then] {
+              answers.emplace_back(ok, v);
+              if (ok && then) then();
+            });
+          };
+          app.facility("updater")->handle(app, PluginRequest{"updater", command, Json::object(), answer, "main", {}});
+        };
+        call("check", [call] { call("download_and_install", {}); });
+        // A guard against a hang, not a speed check.
+        g_timeout_add_seconds(
+            60, [](gpointer a) { return static_cast<App*>(a)->exit(99), G_SOURCE_REMOVE; }, &app);
+        return {};
+      });
+  auto app = builder.build(std::move(*ctx));
+  ASSERT_TRUE(app) << app.error();
+  auto status = (*app)->run();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0) << "the app ended for the new program";
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0],
+            std::make_pair(true, Json({{"version", "1.9.8"}, {"date", "2026-12-01T00:00:00Z"}, {"body", "Fixes"}})));
+  EXPECT_EQ(answers[1], std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ((*app)->restart_program(), std::optional<std::filesystem::path>(target_));
+  EXPECT_EQ(test::read_file(target_), file_);
+  app->reset();
+
+  // What start-up does once the app is gone: the new program runs.
+  const auto mark = dir_ / "new-version.mark";
+  ::setenv("HS_NEW_VERSION_MARK", mark.c_str(), 1);
+  auto pid = start_installed_program(target_);
+  ::unsetenv("HS_NEW_VERSION_MARK");
+  ASSERT_TRUE(pid) << pid.error();
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(*pid, &wstatus, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(test::read_file(mark), "started " + target_.string() + " args=0\n");
+
+  EXPECT_FALSE(start_installed_program(dir_ / "missing"));
 }
 
 }  // namespace

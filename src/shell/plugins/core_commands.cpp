@@ -1,9 +1,10 @@
-// The shell's own command groups: app, event and window, and the groups whose
-// behaviour is not built yet.
+// The shell's own command groups: app, event, window and path
+// (shell/plugins/path.hpp), and the groups whose behaviour is not built yet.
 #include <atomic>
 #include <utility>
 
 #include "shell/app.hpp"
+#include "shell/plugins/path.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -81,7 +82,8 @@ class WindowGroup final : public Facility {
     if (c == "start_dragging") {
       return w->start_dragging() ? r.responder->resolve(nullptr) : r.responder->reject("no pointer press to drag with");
     }
-    if (c == "internal_toggle_maximize" || c == "toggle_maximize") return w->toggle_maximize(), r.responder->resolve(nullptr);
+    if (c == "internal_toggle_maximize" || c == "toggle_maximize")
+      return w->toggle_maximize(), r.responder->resolve(nullptr);
     if (c == "minimize") return w->minimize(), r.responder->resolve(nullptr);
     if (c == "unminimize") return w->unminimize(), r.responder->resolve(nullptr);
     if (c == "show") return w->show(), r.responder->resolve(nullptr);
@@ -114,7 +116,8 @@ std::vector<std::unique_ptr<Facility>> core_facilities() {
   out.push_back(std::make_unique<AppGroup>());
   out.push_back(std::make_unique<EventGroup>());
   out.push_back(std::make_unique<WindowGroup>());
-  for (const char* group : {"image", "menu", "path", "resources", "tray", "webview"}) {
+  out.push_back(std::make_unique<PathFacility>());
+  for (const char* group : {"image", "menu", "resources", "tray", "webview"}) {
     out.push_back(std::make_unique<UnavailableFacility>(group, std::vector<std::string>{group}));
   }
   return out;

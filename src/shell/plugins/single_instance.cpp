@@ -13,9 +13,17 @@ constexpr std::string_view kTarget = "heathstall_desktop::shell::single_instance
 }  // namespace
 
 SingleInstanceFacility::~SingleInstanceFacility() {
-  if (application_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(application_, this);
-    g_object_unref(application_);
+  if (application_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(application_, this);
+  GDBusConnection* bus = g_application_get_dbus_connection(application_);
+  if (bus != nullptr) g_object_ref(bus);
+  g_object_unref(application_);
+  // The application gives its name back without waiting for the answer; the
+  // message leaves before this returns, so a program started next (the
+  // updated program) finds the name free.
+  if (bus != nullptr) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
   }
 }
 
@@ -43,8 +51,7 @@ std::optional<int> SingleInstanceFacility::claim(App& app, const std::vector<std
   app_ = &app;
   const std::string& id = app.context().identifier;
   if (!g_application_id_is_valid(id.c_str())) {
-    core::log::warn(kTarget, "the application id is not valid on the bus: every launch runs on its own",
-                    {{"id", id}});
+    core::log::warn(kTarget, "the application id is not valid on the bus: every launch runs on its own", {{"id", id}});
     return std::nullopt;
   }
   application_ = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -1,17 +1,20 @@
 #include "shell/plugins/updater.hpp"
 
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/plugins/store.hpp"
 
 namespace heathstall::shell {
@@ -108,7 +111,24 @@ int compare_identifiers(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-std::expected<void, std::string> install_file(const UpdaterConfig& config, const std::string& bytes) {
+// Plain http to a loopback host: "http://" then 127.0.0.1, localhost or [::1],
+// then ":port", "/", "?", "#" or the end. No user part: in
+// "http://127.0.0.1:1@example.com/" the host is example.com.
+bool is_loopback_http(std::string_view url) {
+  if (!url.starts_with("http://")) return false;
+  const std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!authority.starts_with(host)) continue;
+    const std::string_view port = authority.substr(host.size());
+    if (port.empty()) return true;
+    return port.size() > 1 && port[0] == ':' && port.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  }
+  return false;
+}
+
+std::expected<std::filesystem::path, std::string> install_file(const UpdaterConfig& config, const std::string& bytes) {
   std::filesystem::path target;
   if (config.install_target) {
     target = *config.install_target;
@@ -127,7 +147,10 @@ std::expected<void, std::string> install_file(const UpdaterConfig& config, const
       ::access(target.c_str(), W_OK) != 0 || ::access(target.parent_path().c_str(), W_OK) != 0) {
     return std::unexpected(std::string(kManagedInstall));
   }
-  return write_file_atomically(target, bytes, st.st_mode & 07777);
+  if (auto written = write_file_atomically(target, bytes, st.st_mode & 07777); !written) {
+    return std::unexpected(written.error());
+  }
+  return target;
 }
 
 }  // namespace
@@ -204,7 +227,7 @@ Updater::Updater(core::Runtime& runtime, UpdaterConfig config)
 
 std::expected<void, std::string> Updater::allowed_url(std::string_view url, std::string_view what) const {
   if (url.starts_with("https://")) return {};
-  if (config_.allow_loopback_http && url.starts_with("http://127.0.0.1:")) return {};
+  if (config_.allow_loopback_http && is_loopback_http(url)) return {};
   return std::unexpected("the " + std::string(what) + " address must use https: " + core::utf8_lossy(url));
 }
 
@@ -267,8 +290,8 @@ core::Task<std::expected<std::optional<Release>, std::string>> Updater::check() 
   co_return Out(std::unexpect, last_error);
 }
 
-core::Task<std::expected<void, std::string>> Updater::download_and_install() {
-  using Out = std::expected<void, std::string>;
+core::Task<std::expected<std::filesystem::path, std::string>> Updater::download_and_install() {
+  using Out = std::expected<std::filesystem::path, std::string>;
   std::optional<Release> release;
   {
     std::lock_guard lock(mutex_);
@@ -301,13 +324,29 @@ core::Task<std::expected<void, std::string>> Updater::download_and_install() {
   if (!installed) co_return Out(std::unexpect, installed.error().message);
   if (!*installed) co_return Out(std::unexpect, installed->error());
   core::log::info(kTarget, "update installed", {{"version", release->version}});
-  co_return Out();
+  co_return Out(std::move(*installed));
+}
+
+UpdaterConfig updater_config(const AppContext& ctx) {
+  return UpdaterConfig{ctx.updater.endpoints, ctx.updater.pubkey, ctx.package.version, std::nullopt,
+                       ctx.service.profile == core::ServiceProfile::Dev};
+}
+
+std::expected<int, std::string> start_installed_program(const std::filesystem::path& program) {
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::unexpected("the updated program cannot be started: " + std::string(std::strerror(rc)));
+  core::log::info(kTarget, "updated program started", {{"pid", std::to_string(pid)}});
+  return static_cast<int>(pid);
 }
 
 // ---- UpdaterFacility
 
-UpdaterFacility::UpdaterFacility()
-    : runtime_(std::make_unique<core::Runtime>(core::Runtime::Options{.workers = 1, .blocking_threads = 1})) {}
+UpdaterFacility::UpdaterFacility(UpdaterFacilityOptions options)
+    : options_(std::move(options)),
+      runtime_(std::make_unique<core::Runtime>(core::Runtime::Options{.workers = 1, .blocking_threads = 1})) {}
 
 UpdaterFacility::~UpdaterFacility() {
   // Requests still running end (and answer) before the client goes.
@@ -320,8 +359,8 @@ void UpdaterFacility::handle(App& app, PluginRequest r) {
     return r.responder->reject("plugin:updater|" + r.command + " is not supported");
   }
   if (updater_ == nullptr) {
-    const AppContext& ctx = app.context();
-    UpdaterConfig config{ctx.updater.endpoints, ctx.updater.pubkey, ctx.package.version, std::nullopt, false};
+    UpdaterConfig config = updater_config(app.context());
+    if (options_.install_target) config.install_target = options_.install_target;
     updater_ = std::make_shared<Updater>(*runtime_, std::move(config));
   }
   auto updater = updater_;
@@ -339,13 +378,18 @@ void UpdaterFacility::handle(App& app, PluginRequest r) {
     });
     return;
   }
-  runtime_->spawn_fn([updater, responder]() -> core::Task<void> {
+  App* app_ptr = &app;
+  std::weak_ptr<int> alive = alive_;
+  runtime_->spawn_fn([updater, responder, app_ptr, alive]() -> core::Task<void> {
     auto installed = co_await updater->download_and_install();
-    if (installed) {
-      responder->resolve(nullptr);
-    } else {
-      responder->reject(installed.error());
-    }
+    if (!installed) co_return responder->reject(installed.error());
+    responder->resolve(nullptr);
+    // "Download & restart": this instance ends and the new program starts in
+    // its place. The App owns this facility: while the facility lives (checked
+    // on the GTK thread, where both go), so does the App.
+    post_to_main([app_ptr, alive, program = std::move(*installed)]() mutable {
+      if (!alive.expired()) app_ptr->restart_into(std::move(program));
+    });
   });
 }
 

@@ -2,7 +2,8 @@
 // downloads it, checks its Ed25519 signature against the configured public
 // key, and replaces the running single-file program with it.
 //
-// Release manifest (JSON, served by the feed over HTTPS):
+// Release manifest (JSON, served by the feed over HTTPS; over plain http only
+// from a loopback feed, and only in the dev service profile):
 //   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"signature", "url"}}}
 // "signature" is the base64 of a minisign-style detached signature text: an
 // untrusted-comment line, then a line holding the base64 of "Ed", the signing
@@ -12,7 +13,10 @@
 //
 // Commands of the "updater" group:
 //   check                {} -> null when no newer release, else {version, date?, body?}
-//   download_and_install {} -> null once the found release is installed
+//   download_and_install {} -> null once the found release is installed; the
+//                           program then ends and the new one starts in its
+//                           place (App::restart_into, started by lib/run once
+//                           this instance is gone)
 // download and install alone are refused as not supported.
 //
 // Threading: the facility's work runs on a runtime of its own (HTTP and file
@@ -34,6 +38,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "shell/context.hpp"
 #include "shell/facility.hpp"
 
 namespace heathstall::shell {
@@ -65,10 +70,15 @@ struct UpdaterConfig {
   // The file an installation replaces; by default $APPIMAGE when set, else
   // the running program (/proc/self/exe).
   std::optional<std::filesystem::path> install_target;
-  // Tests only, never set from the page or the configuration: lets the feed
-  // and the download use http on 127.0.0.1.
+  // Lets the feed and the download use plain http on a loopback host
+  // (127.0.0.1, localhost, [::1]); on only in the dev service profile, never
+  // from the page.
   bool allow_loopback_http = false;
 };
+
+// The facility's configuration from the application context: its release
+// feed and key, its version, and loopback http in the dev profile only.
+UpdaterConfig updater_config(const AppContext& context);
 
 struct Release {
   std::string version;
@@ -84,8 +94,9 @@ class Updater {
 
   // The newer release the feed offers, or nothing.
   core::Task<std::expected<std::optional<Release>, std::string>> check();
-  // Downloads the release found by the last check, verifies and installs it.
-  core::Task<std::expected<void, std::string>> download_and_install();
+  // Downloads the release found by the last check, verifies and installs it;
+  // the value is the file that now holds the new program.
+  core::Task<std::expected<std::filesystem::path, std::string>> download_and_install();
 
  private:
   std::expected<void, std::string> allowed_url(std::string_view url, std::string_view what) const;
@@ -99,17 +110,28 @@ class Updater {
 // The release's JSON answer to `check`.
 core::Json release_json(const Release& release);
 
+// Starts the installed program as a process of its own, with no arguments and
+// this process's environment, without waiting for it; the value is its pid.
+std::expected<int, std::string> start_installed_program(const std::filesystem::path& program);
+
+struct UpdaterFacilityOptions {
+  // The file an installation replaces (tests); by default as UpdaterConfig.
+  std::optional<std::filesystem::path> install_target;
+};
+
 class UpdaterFacility final : public Facility {
  public:
-  UpdaterFacility();
+  explicit UpdaterFacility(UpdaterFacilityOptions options = {});
   ~UpdaterFacility() override;
   std::string_view name() const override { return "updater"; }
   std::vector<std::string> groups() const override { return {"updater"}; }
   void handle(App& app, PluginRequest request) override;
 
  private:
+  UpdaterFacilityOptions options_;
   std::unique_ptr<core::Runtime> runtime_;
-  std::shared_ptr<Updater> updater_;  // made from the context at the first call (GTK thread)
+  std::shared_ptr<Updater> updater_;                       // made from the context at the first call (GTK thread)
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the facility (GTK thread)
 };
 
 }  // namespace heathstall::shell

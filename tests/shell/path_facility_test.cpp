@@ -1,0 +1,120 @@
+// plugin:path|resolve_directory through the bridge, as the page asks for the
+// application's data folder: the store and the vault use that same folder.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "platform/known_folders.hpp"
+#include "shell/app.hpp"
+#include "shell/plugins/path.hpp"
+#include "shell/plugins/store.hpp"
+#include "shell/plugins/vault.hpp"
+#include "support/temp_dir.hpp"
+#include "web_fixture.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+using core::Json;
+using test::page_eval;
+using test::pump_until;
+
+PasswordHasher quick_hasher() {
+  return [](std::string_view password) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    std::vector<std::uint8_t> key(32);
+    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                       nullptr, 0);
+    return key;
+  };
+}
+
+class PathFacilityWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::set_known_folders(std::make_shared<platform::FixedKnownFolders>(dir_ / "roaming", dir_ / "local"));
+    auto ctx = generated_context(compiled_config(), nullptr);
+    ASSERT_TRUE(ctx) << ctx.error();
+    AppOptions options;
+    options.asset_server = [](std::string_view path) {
+      if (path == "/bridge.js") {
+        return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
+      }
+      return ProtocolResponse{
+          200,
+          {{"Content-Type", "text/html"}},
+          "<!doctype html><html><head><script src=\"/bridge.js\"></script></head><body>path</body></html>"};
+    };
+    options.opener = [](const std::string&) {};
+    options.web_data_dir = dir_ / "EBWebView";
+    AppBuilder builder;
+    // The store and the vault with their own default folder.
+    builder.options(std::move(options))
+        .facility(std::make_unique<StoreFacility>())
+        .facility(std::make_unique<VaultFacility>(quick_hasher()));
+    auto app = builder.build(std::move(*ctx));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->start());
+    view_ = app_->window("main")->web_view();
+    ASSERT_TRUE(pump_until([&] {
+      auto ready =
+          page_eval(view_, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
+      return ready && *ready == true;
+    }));
+  }
+  void TearDown() override {
+    app_.reset();
+    platform::set_known_folders(std::make_shared<platform::XdgKnownFolders>());
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<App> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(PathFacilityWebTest, TheDataFolderIsWhereTheStoreAndTheVaultKeepTheirFiles) {
+  const std::filesystem::path folder = dir_ / "roaming" / "uk.heathstall.desktop";
+  auto answer = page_eval(view_, R"JS(
+    const dir = await hsInvoke('plugin:path|resolve_directory', {directory: 14});
+    const rid = await hsInvoke('plugin:store|load', {path: 'device-config.json'});
+    await hsInvoke('plugin:store|set', {rid, key: 'device_id', value: 'device-1'});
+    await hsInvoke('plugin:store|save', {rid});
+    // The vault path as the page builds it: the folder, "/" and the file name.
+    const snapshotPath = dir + '/keys.stronghold';
+    await hsInvoke('plugin:vault|initialize', {snapshotPath, password: 'pw'});
+    await hsInvoke('plugin:vault|create_client', {snapshotPath, client: 'heathstall-desktop'});
+    await hsInvoke('plugin:vault|save', {snapshotPath});
+    return dir;
+  )JS");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, folder.string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "device-config.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "keys.stronghold"));
+}
+
+TEST_F(PathFacilityWebTest, OnlyTheDataFolderIsServed) {
+  const struct {
+    const char* call;
+    const char* error_part;
+  } cases[] = {
+      {"hsInvoke('plugin:path|resolve_directory', {})", "invalid args `directory`"},
+      {"hsInvoke('plugin:path|resolve_directory', {directory: 'AppData'})", "invalid args `directory`"},
+      {"hsInvoke('plugin:path|resolve_directory', {directory: 15})", "only the application's data folder"},
+      {"hsInvoke('plugin:path|resolve_directory', {directory: 14, path: '../x'})",
+       "only the application's data folder"},
+      {"hsInvoke('plugin:path|join', {paths: ['a', 'b']})", "plugin:path|join is not available yet"},
+  };
+  for (const auto& c : cases) {
+    auto settled = page_eval(view_, std::string("return await hsSettle(") + c.call + ");");
+    ASSERT_TRUE(settled) << c.call;
+    ASSERT_TRUE(settled->contains("err")) << c.call << ": " << settled->dump();
+    EXPECT_NE((*settled)["err"].dump().find(c.error_part), std::string::npos) << c.call << ": " << settled->dump();
+  }
+  // An empty path joins nothing.
+  auto plain = page_eval(view_, "return await hsInvoke('plugin:path|resolve_directory', {directory: 14, path: ''});");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (dir_ / "roaming" / "uk.heathstall.desktop").string());
+}
+
+}  // namespace
+}  // namespace heathstall::shell
