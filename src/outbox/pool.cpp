@@ -340,7 +340,12 @@ OutboxResult<std::shared_ptr<OutboxPool>> build_pool(const fs::path& path, const
 
 namespace {
 
-// One attempt: pool, one borrowed connection, migrations.
+void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kPoolLogTarget, line); }
+
+// One attempt: pool, one borrowed connection, migrations, then the
+// back-pressure index. The outbox works without that index, only slower, so a
+// failure to make it is a warning (the next opening tries again), never a
+// reason to quarantine the file and its queued rows.
 OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, const std::string& key,
                                                        const PoolSettings& settings) {
   auto pool = build_pool(path, key, settings);
@@ -351,6 +356,9 @@ OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, con
     if (auto migrated = run_migrations(lease->connection()); !migrated) {
       return std::unexpected(std::move(migrated).error());
     }
+    if (auto indexed = ensure_backpressure_index(lease->connection()); !indexed) {
+      warn(fmt::format("[outbox] back-pressure index not created: {}", indexed.error().display()));
+    }
   }
   return pool;
 }
@@ -359,8 +367,6 @@ fs::path with_extension(fs::path p, std::string_view extension) {
   p.replace_extension(std::string(extension));
   return p;
 }
-
-void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kPoolLogTarget, line); }
 
 }  // namespace
 

@@ -123,9 +123,9 @@ OutboxResult<std::string> get_or_create_db_key();
 OutboxResult<std::shared_ptr<OutboxPool>> build_pool(const std::filesystem::path& path, const std::string& key,
                                                      const PoolSettings& settings = {});
 
-// The start-up opening (blocks): folder, key, pool, migrations; a database
-// that fails to open or migrate is quarantined (outbox.sqlite.corrupt.{seconds})
-// and one fresh attempt is made.
+// The start-up opening (blocks): folder, key, pool, migrations, the
+// back-pressure index; a database that fails to open or migrate is quarantined
+// (outbox.sqlite.corrupt.{seconds}) and one fresh attempt is made.
 OutboxResult<std::shared_ptr<OutboxPool>> open_outbox_pool(const PoolSettings& settings = {});
 
 // Runs `step` (a function of Connection& returning OutboxResult<T>) with one
