@@ -90,11 +90,14 @@ struct PooledConnection::Shared {
   SteadyClock::time_point next_housekeeping;
   std::vector<std::thread> threads;
 
+  // Every wait of the pool's connections on a locked database.
+  BusyStats busy;
+
   // Opens one connection and runs the per-connection set-up on it.
-  SqlResult<std::unique_ptr<Connection>> open_one() const {
+  SqlResult<std::unique_ptr<Connection>> open_one() {
     auto conn = Connection::open(path);
     if (!conn) return std::unexpected(std::move(conn).error());
-    if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r).error());
+    if (auto r = conn->set_busy_handler(kBusyTimeoutMs, busy); !r) return std::unexpected(std::move(r).error());
     if (auto r = setup.on_acquire(*conn); !r) return std::unexpected(std::move(r).error());
     return std::make_unique<Connection>(std::move(*conn));
   }
@@ -300,6 +303,10 @@ const PoolSettings& OutboxPool::settings() const { return shared_->settings; }
 OutboxPool::Counts OutboxPool::counts() const {
   std::lock_guard lock(shared_->mu);
   return Counts{shared_->idle.size() + shared_->lent, shared_->idle.size()};
+}
+
+OutboxPool::BusyCounts OutboxPool::busy_waits() const {
+  return BusyCounts{shared_->busy.calls.load(), std::chrono::microseconds(shared_->busy.slept_us.load())};
 }
 
 // ---- Opening

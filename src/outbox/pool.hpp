@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -103,6 +104,14 @@ class OutboxPool {
     std::size_t idle = 0;
   };
   Counts counts() const;
+  // The busy handler of the pool's connections: how often it was called (each
+  // call is one wait on a database that another connection had locked) and how
+  // long its sleeps took in all.
+  struct BusyCounts {
+    std::uint64_t calls = 0;
+    std::chrono::microseconds slept{0};
+  };
+  BusyCounts busy_waits() const;
 
  private:
   using Shared = PooledConnection::Shared;
