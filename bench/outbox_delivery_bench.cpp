@@ -424,6 +424,7 @@ struct DeliveryFigures {
   std::uint64_t failures = 0;
   std::uint64_t busy_calls = 0;
   double busy_slept_ms = 0;
+  double steps_per_commit = 0;
   bool complete = false;
 };
 
@@ -433,6 +434,7 @@ DeliveryFigures run_outbox(const Options& o, core::Runtime& rt, const std::share
                            const std::string& base_url, int backlog) {
   Outbox ob = open_outbox(backlog);
   const auto busy_before = ob.pool->busy_waits();
+  const auto writer_before = ob.pool->writer_counts();
   auto clock = std::make_shared<DeliveryClock>();
   ob.state->set_emitter(clock);
   set_session(*ob.state, "acct-bench", base_url);
@@ -479,6 +481,11 @@ DeliveryFigures run_outbox(const Options& o, core::Runtime& rt, const std::share
   const auto busy_after = ob.pool->busy_waits();
   f.busy_calls = busy_after.calls - busy_before.calls;
   f.busy_slept_ms = static_cast<double>((busy_after.slept - busy_before.slept).count()) / 1000.0;
+  const auto writer_after = ob.pool->writer_counts();
+  const auto batches = writer_after.batches - writer_before.batches;
+  if (batches > 0) {
+    f.steps_per_commit = static_cast<double>(writer_after.steps - writer_before.steps) / static_cast<double>(batches);
+  }
 
   auto delivered = clock->delivered();
   std::vector<double> latencies;
@@ -759,9 +766,9 @@ int main(int argc, char** argv) {
   print(fmt::format(
       "| round | floor rows/s | plain rows/s | outbox rows/s | vs floor | vs plain | outbox rows/s, {} queued | vs {} "
       "queued | delivered p50 ms | delivered p99 ms | enqueue p50 ms | enqueue p99 ms | busy calls | busy slept ms | "
-      "failures |",
+      "steps per commit | failures |",
       o.queued, o.few_queued));
-  print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+  print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
 
   std::vector<double> floor_rate, plain_rate, outbox_rate, queued_rate, vs_floor, vs_plain, vs_few, lat50, lat99, enq50,
       enq99;
@@ -814,18 +821,18 @@ int main(int argc, char** argv) {
     enq99.push_back(enqueue.p99_ms);
     print(fmt::format(
         "| {} | {:.0f} | {:.0f} | {:.0f} | {} | {} | {:.0f} | {} | {:.1f} | {:.1f} | {:.3f} | {:.3f} | {} / {} | "
-        "{:.1f} / {:.1f} | {} |",
+        "{:.1f} / {:.1f} | {:.1f} / {:.1f} | {} |",
         round, floor.rows_per_s, plain.rows_per_s, delivery.rows_per_s,
         ratio_text(delivery.rows_per_s, floor.rows_per_s), ratio_text(delivery.rows_per_s, plain.rows_per_s),
         queued.rows_per_s, ratio_text(queued.rows_per_s, delivery.rows_per_s), delivery.latency_p50_ms,
         delivery.latency_p99_ms, enqueue.p50_ms, enqueue.p99_ms, delivery.busy_calls, queued.busy_calls,
-        delivery.busy_slept_ms, queued.busy_slept_ms,
+        delivery.busy_slept_ms, queued.busy_slept_ms, delivery.steps_per_commit, queued.steps_per_commit,
         floor.failures + delivery.failures + queued.failures + plain.failures + enqueue.failures));
   }
   print(
       fmt::format("| median | {:.0f} | {:.0f} | {:.0f} | {:.2f}x | {:.2f}x | {:.0f} | {:.2f}x | {:.1f} | {:.1f} | "
                   "{:.3f} | {:.3f} | "
-                  "| | |",
+                  "| | | |",
                   median(floor_rate), median(plain_rate), median(outbox_rate), median(vs_floor), median(vs_plain),
                   median(queued_rate), median(vs_few), median(lat50), median(lat99), median(enq50), median(enq99)));
   print("");

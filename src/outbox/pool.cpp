@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,6 +81,11 @@ struct PooledConnection::Shared {
   std::condition_variable available;  // an idle connection appeared, or shutdown
   std::condition_variable work;       // a job is queued, or shutdown
   std::vector<Idle> idle;
+  // The connection the writer used last, kept apart while idle so that the
+  // next batch gets it again with its page cache still valid (a connection's
+  // cache is dropped whenever another connection has committed). Others take
+  // it only when no other connection is idle.
+  std::optional<Idle> writer_idle;
   std::deque<OpenJob> jobs;
   std::size_t lent = 0;
   std::size_t opening = 0;  // queued or running open jobs
@@ -123,6 +131,10 @@ struct PooledConnection::Shared {
         auto keep = std::partition(idle.begin(), idle.end(), [&](const Idle& e) { return !expired(e, now); });
         std::move(keep, idle.end(), std::back_inserter(retired));
         idle.erase(keep, idle.end());
+        if (writer_idle && expired(*writer_idle, now)) {
+          retired.push_back(std::move(*writer_idle));
+          writer_idle.reset();
+        }
         for (std::size_t i = 0; i < retired.size(); ++i) queue_open(now, kFirstRetryDelay);
         lock.unlock();
         retired.clear();  // closes them outside the lock
@@ -181,6 +193,8 @@ struct PooledConnection::Shared {
       jobs.clear();
       closing = std::move(idle);
       idle.clear();
+      if (writer_idle) closing.push_back(std::move(*writer_idle));
+      writer_idle.reset();
     }
     work.notify_all();
     available.notify_all();
@@ -190,8 +204,8 @@ struct PooledConnection::Shared {
     closing.clear();
   }
 
-  // A lent connection comes back.
-  void give_back(std::unique_ptr<Connection> conn, SteadyClock::time_point created) {
+  // A lent connection comes back; the writer's goes to the writer's place.
+  void give_back(std::unique_ptr<Connection> conn, SteadyClock::time_point created, bool writer) {
     // A connection returned inside a transaction would hand that transaction
     // to the next borrower: end it here.
     if (conn && conn->is_open() && !conn->autocommit()) (void)conn->execute_batch("ROLLBACK");
@@ -205,32 +219,62 @@ struct PooledConnection::Shared {
       conn.reset();
       return;
     }
-    idle.push_back(Idle{std::move(conn), created, now});
+    if (writer && !writer_idle) {
+      writer_idle = Idle{std::move(conn), created, now};
+    } else {
+      idle.push_back(Idle{std::move(conn), created, now});
+    }
     available.notify_one();
   }
+
+  bool any_idle() const { return !idle.empty() || writer_idle.has_value(); }
+
+  // Takes an idle connection (caller holds `mu`, and one is idle): for the
+  // writer its own when idle, for everyone else any other first.
+  Idle take_idle(bool for_writer) {
+    Idle entry;
+    if (writer_idle && (for_writer || idle.empty())) {
+      entry = std::move(*writer_idle);
+      writer_idle.reset();
+    } else {
+      entry = std::move(idle.back());
+      idle.pop_back();
+    }
+    return entry;
+  }
+
+  // ---- The writer: one write transaction for the steps that arrive together.
+  std::mutex write_mu;
+  std::condition_variable write_done;  // a batch ended
+  std::vector<OutboxPool::WriteJob*> write_queue;
+  bool write_leading = false;  // a caller is running a batch
+  std::atomic<std::uint64_t> write_batches{0};
+  std::atomic<std::uint64_t> write_steps{0};
 };
 
 // ---- PooledConnection
 
 PooledConnection::PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn,
-                                   SteadyClock::time_point created)
-    : shared_(std::move(shared)), conn_(std::move(conn)), created_(created) {}
+                                   SteadyClock::time_point created, bool writer)
+    : shared_(std::move(shared)), conn_(std::move(conn)), created_(created), writer_(writer) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)), created_(other.created_),
+      writer_(other.writer_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
-    if (shared_ && conn_) shared_->give_back(std::move(conn_), created_);
+    if (shared_ && conn_) shared_->give_back(std::move(conn_), created_, writer_);
     shared_ = std::move(other.shared_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    writer_ = other.writer_;
   }
   return *this;
 }
 
 PooledConnection::~PooledConnection() {
-  if (shared_ && conn_) shared_->give_back(std::move(conn_), created_);
+  if (shared_ && conn_) shared_->give_back(std::move(conn_), created_, writer_);
 }
 
 // ---- OutboxPool
@@ -270,23 +314,24 @@ std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path
 
 OutboxPool::~OutboxPool() { shared_->shutdown(); }
 
-std::expected<PooledConnection, PoolError> OutboxPool::acquire() {
+std::expected<PooledConnection, PoolError> OutboxPool::acquire() { return acquire_for(false); }
+
+std::expected<PooledConnection, PoolError> OutboxPool::acquire_for(bool writer) {
   Shared& s = *shared_;
   const auto deadline = SteadyClock::now() + s.settings.connection_timeout;
   std::unique_lock lock(s.mu);
   for (;;) {
-    bool ready = s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.shutting_down; });
+    bool ready = s.available.wait_until(lock, deadline, [&] { return s.any_idle() || s.shutting_down; });
     if (s.shutting_down) return std::unexpected(PoolError{"connection pool is shut down"});
     if (!ready) return std::unexpected(PoolError{s.timeout_text()});
-    auto entry = std::move(s.idle.back());
-    s.idle.pop_back();
+    auto entry = s.take_idle(writer);
     ++s.lent;
     if (!s.settings.test_on_checkout) {
-      return PooledConnection(shared_, std::move(entry.conn), entry.created);
+      return PooledConnection(shared_, std::move(entry.conn), entry.created, writer);
     }
     lock.unlock();
     auto alive = entry.conn->query_int64("SELECT 1");
-    if (alive) return PooledConnection(shared_, std::move(entry.conn), entry.created);
+    if (alive) return PooledConnection(shared_, std::move(entry.conn), entry.created, writer);
     log_connection_error(alive.error().display());
     entry.conn.reset();
     lock.lock();
@@ -302,7 +347,100 @@ const PoolSettings& OutboxPool::settings() const { return shared_->settings; }
 
 OutboxPool::Counts OutboxPool::counts() const {
   std::lock_guard lock(shared_->mu);
-  return Counts{shared_->idle.size() + shared_->lent, shared_->idle.size()};
+  const std::size_t idle = shared_->idle.size() + (shared_->writer_idle ? 1 : 0);
+  return Counts{idle + shared_->lent, idle};
+}
+
+OutboxPool::WriterCounts OutboxPool::writer_counts() const {
+  return WriterCounts{shared_->write_batches.load(), shared_->write_steps.load()};
+}
+
+// ---- The writer
+
+namespace {
+
+VdkOutboxError rolled_back_error() {
+  return from_sql_error(SqlError{4, "the write transaction was rolled back by the engine"});  // SQLITE_ABORT
+}
+
+}  // namespace
+
+void OutboxPool::run_write(WriteJob& job) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.write_mu);
+  s.write_queue.push_back(&job);
+  // Wait for a batch to take this step, or lead one: the caller that finds no
+  // batch running takes every step queued so far into one transaction.
+  while (!job.done) {
+    if (s.write_leading) {
+      s.write_done.wait(lock);
+      continue;
+    }
+    s.write_leading = true;
+    std::vector<WriteJob*> batch = std::move(s.write_queue);
+    s.write_queue.clear();
+    lock.unlock();
+    run_batch(batch);
+    lock.lock();
+    for (WriteJob* j : batch) j->done = true;
+    s.write_leading = false;
+    s.write_done.notify_all();
+  }
+  if (job.thrown) std::rethrow_exception(job.thrown);
+}
+
+void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
+  shared_->write_batches.fetch_add(1, std::memory_order_relaxed);
+  shared_->write_steps.fetch_add(batch.size(), std::memory_order_relaxed);
+  auto fail_all = [](std::span<WriteJob* const> jobs, const VdkOutboxError& error) {
+    for (WriteJob* j : jobs) j->fail(error);
+  };
+  auto lease = acquire_for(true);
+  if (!lease) return fail_all(batch, from_pool_error(lease.error()));
+  Connection& conn = lease->connection();
+  // The write lock is taken at the start: no step has to turn a read into a
+  // write while another connection writes, and none waits on the busy handler
+  // for a lock held by another step of this pool (they all come here).
+  if (auto began = conn.execute_batch("BEGIN IMMEDIATE"); !began) {
+    return fail_all(batch, from_sql_error(began.error()));
+  }
+  std::vector<WriteJob*> kept;  // steps that succeeded, committed below
+  kept.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    WriteJob* job = batch[i];
+    // Each step in a savepoint of its own: a failing step leaves nothing
+    // behind, and the others still commit.
+    auto step_tx = Transaction::begin(conn);
+    if (!step_tx) {
+      job->fail(from_sql_error(step_tx.error()));
+      continue;
+    }
+    bool ok = false;
+    try {
+      ok = job->run(conn);
+    } catch (...) {
+      job->thrown = std::current_exception();
+    }
+    if (conn.autocommit()) {
+      // Some failures (a full disk, an I/O error) make the engine roll the
+      // whole transaction back: nothing of this batch is stored.
+      if (ok) job->fail(rolled_back_error());
+      fail_all(kept, rolled_back_error());
+      fail_all(std::span<WriteJob* const>(batch).subspan(i + 1), rolled_back_error());
+      return;
+    }
+    if (ok) {
+      if (auto released = step_tx->commit(); !released) {
+        job->fail(from_sql_error(released.error()));
+        continue;
+      }
+      kept.push_back(job);
+    }
+  }
+  if (auto committed = conn.execute_batch("COMMIT"); !committed) {
+    if (!conn.autocommit()) (void)conn.execute_batch("ROLLBACK");
+    fail_all(kept, from_sql_error(committed.error()));
+  }
 }
 
 OutboxPool::BusyCounts OutboxPool::busy_waits() const {

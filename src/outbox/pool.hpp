@@ -3,22 +3,37 @@
 // quarantine of a database that cannot be opened.
 //
 // Threading: OutboxPool is shared (std::shared_ptr) and safe to use from any
-// thread. `acquire` blocks (up to the checkout time-out): call it on the
-// blocking pool (core::run_blocking, or `with_pooled_connection`), except in a
-// drain's short inline steps. A PooledConnection is used by one thread at a
-// time and goes back to the pool when it ends. The pool runs three maintenance
-// threads of its own that open, test and replace connections.
+// thread. `acquire` and `write` block (up to the checkout time-out, and
+// `write` until its transaction has committed): call them on the blocking pool
+// (core::run_blocking, `with_pooled_connection`, `with_writer_connection`). A
+// PooledConnection is used by one thread at a time and goes back to the pool
+// when it ends. The pool runs three maintenance threads of its own that open,
+// test and replace connections.
+//
+// Writes: every change to the database goes through `write`, so the pool's
+// writes never queue on the engine's write lock (whose busy handler sleeps in
+// steps of up to 100 ms) and never have to turn a read into a write while
+// another connection writes. Callers that arrive while a write transaction
+// runs wait on the pool's writer mutex; the first of them then runs all
+// waiting steps in the next transaction, on the connection the writer used
+// last (its page cache is still valid, as no other connection has committed),
+// with one commit for all of them. Reads use the other connections and go on
+// beside the writes (write-ahead log).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "outbox/error.hpp"
@@ -75,10 +90,11 @@ class PooledConnection {
   friend class OutboxPool;
   struct Shared;
   PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn,
-                   std::chrono::steady_clock::time_point created);
+                   std::chrono::steady_clock::time_point created, bool writer);
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point created_;
+  bool writer_ = false;  // lent to the writer: comes back to the writer's place
 };
 
 class OutboxPool {
@@ -94,6 +110,19 @@ class OutboxPool {
 
   // Lends a tested connection, waiting at most the connection time-out.
   std::expected<PooledConnection, PoolError> acquire();
+
+  // Runs `step` (a function of Connection& returning OutboxResult<T>) in the
+  // pool's write transaction ("BEGIN IMMEDIATE" ... "COMMIT"), which it shares
+  // with the steps of other callers that arrive at the same time, and returns
+  // its result once that transaction has committed: a caller that emits an
+  // event after `write` returns emits it for a stored change. The step runs in
+  // a savepoint of its own (a Transaction inside it is one as well): a step
+  // that fails leaves nothing behind and the others still commit. Steps run in
+  // the order they arrived. Errors: the step's own; Pool (no connection in
+  // time); Sql when the transaction could not begin or commit, in which case
+  // nothing of the step is stored.
+  template <class F>
+  auto write(F step) -> std::invoke_result_t<F&, Connection&>;
 
   const std::filesystem::path& path() const;
   const PoolSettings& settings() const;
@@ -112,12 +141,44 @@ class OutboxPool {
     std::chrono::microseconds slept{0};
   };
   BusyCounts busy_waits() const;
+  // The writer: transactions committed and steps run in them.
+  struct WriterCounts {
+    std::uint64_t batches = 0;
+    std::uint64_t steps = 0;
+  };
+  WriterCounts writer_counts() const;
+
+  // One step handed to the writer (see `write`).
+  struct WriteJob {
+    std::function<bool(Connection&)> run;          // runs the step; true when it succeeded
+    std::function<void(VdkOutboxError)> fail;      // its result becomes this error
+    std::exception_ptr thrown;                     // what the step threw, thrown again to its caller
+    bool done = false;                             // guarded by the writer's mutex
+  };
 
  private:
   using Shared = PooledConnection::Shared;
   explicit OutboxPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::expected<PooledConnection, PoolError> acquire_for(bool writer);
+  void run_write(WriteJob& job);
+  void run_batch(const std::vector<WriteJob*>& batch);
   std::shared_ptr<Shared> shared_;
 };
+
+template <class F>
+auto OutboxPool::write(F step) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  std::optional<R> result;
+  WriteJob job{[&](Connection& conn) {
+                 result.emplace(step(conn));
+                 return result->has_value();
+               },
+               [&](VdkOutboxError error) { result.emplace(std::unexpect, std::move(error)); },
+               nullptr,
+               false};
+  run_write(job);
+  return std::move(*result);
+}
 
 // The database path: roaming application data / "heathstall" / "outbox.sqlite".
 // Errors: Io "data_dir unavailable".
@@ -151,6 +212,18 @@ auto with_pooled_connection(const OutboxState& state, F step) -> core::Task<std:
     if (!lease) return R(std::unexpect, from_pool_error(lease.error()));
     return step(lease->connection());
   };
+  auto joined = co_await core::run_blocking(std::move(job));
+  if (!joined) co_return R(std::unexpect, from_join_error(joined.error()));
+  co_return std::move(*joined);
+}
+
+// As with_pooled_connection, with the step run through the pool's `write`.
+template <class F>
+auto with_writer_connection(const OutboxState& state, F step) -> core::Task<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto pool = state.ready_pool();
+  if (!pool) co_return R(std::unexpect, std::move(pool).error());
+  auto job = [pool = std::move(*pool), step = std::move(step)]() mutable -> R { return pool->write(std::move(step)); };
   auto joined = co_await core::run_blocking(std::move(job));
   if (!joined) co_return R(std::unexpect, from_join_error(joined.error()));
   co_return std::move(*joined);

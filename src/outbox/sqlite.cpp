@@ -298,23 +298,29 @@ SqlResult<void> Connection::set_busy_handler(int timeout_ms, BusyStats& stats) {
 // ---- Transaction
 
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
-  auto began = conn.execute_batch("BEGIN DEFERRED");
+  const bool savepoint = !conn.autocommit();
+  auto began = conn.execute_batch(savepoint ? "SAVEPOINT step" : "BEGIN DEFERRED");
   if (!began) return std::unexpected(std::move(began).error());
-  return Transaction(&conn);
+  return Transaction(&conn, savepoint);
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr && conn_->is_open() && !conn_->autocommit()) {
+  if (conn_ == nullptr || !conn_->is_open() || conn_->autocommit()) return;
+  if (savepoint_) {
+    (void)conn_->execute_batch("ROLLBACK TO step");
+    (void)conn_->execute_batch("RELEASE step");
+  } else {
     (void)conn_->execute_batch("ROLLBACK");
   }
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), savepoint_(other.savepoint_) {}
 
 SqlResult<void> Transaction::commit() {
   Connection* conn = conn_;
   if (conn == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "transaction already finished"});
-  auto done = conn->execute_batch("COMMIT");
+  auto done = conn->execute_batch(savepoint_ ? "RELEASE step" : "COMMIT");
   if (!done) return done;  // still open: the destructor rolls back
   conn_ = nullptr;
   return {};

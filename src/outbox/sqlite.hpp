@@ -152,7 +152,12 @@ class Connection {
 };
 
 // "BEGIN DEFERRED" ... "COMMIT"; a transaction still open when the object ends
-// is rolled back (a failing rollback is ignored).
+// is rolled back (a failing rollback is ignored). On a connection that is
+// already inside a transaction (the pool's writer runs every step inside its
+// shared write transaction) it is a savepoint of that transaction instead:
+// "SAVEPOINT step" ... "RELEASE step", and "ROLLBACK TO step" then "RELEASE
+// step" when it ends unfinished, so the statements in it still take effect
+// together or not at all.
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Connection& conn);
@@ -164,8 +169,9 @@ class Transaction {
   SqlResult<void> commit();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool savepoint) : conn_(conn), savepoint_(savepoint) {}
   Connection* conn_ = nullptr;
+  bool savepoint_ = false;
 };
 
 }  // namespace heathstall::outbox
