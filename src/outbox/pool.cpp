@@ -36,6 +36,8 @@ constexpr int kBusyTimeoutMs = 5'000;
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
 constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1'000);
 constexpr std::string_view kKeyLabel = "HeathStall outbox database key";
+// The writer connection's page cache, in KiB (a negative cache_size).
+constexpr std::string_view kWriterCacheSize = "-8192";
 
 void log_connection_error(const std::string& text) {
   core::log::plain(core::log::Level::Error, kPoolLogTarget, "[outbox] pool connection error: " + text);
@@ -245,9 +247,11 @@ struct PooledConnection::Shared {
 
   // ---- The writer: one write transaction for the steps that arrive together.
   std::mutex write_mu;
-  std::condition_variable write_done;  // a batch ended
+  std::condition_variable write_work;  // a step is queued, or the writer stops
   std::vector<OutboxPool::WriteJob*> write_queue;
-  bool write_leading = false;  // a caller is running a batch
+  bool write_stopping = false;
+  std::thread writer_thread;
+  Connection* writer_cache_sized = nullptr;  // the connection whose cache the writer enlarged last
   std::atomic<std::uint64_t> write_batches{0};
   std::atomic<std::uint64_t> write_steps{0};
 };
@@ -309,10 +313,21 @@ std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path
     return std::unexpected(std::move(err));
   }
   lock.unlock();
-  return std::shared_ptr<OutboxPool>(new OutboxPool(std::move(shared)));
+  std::shared_ptr<OutboxPool> pool(new OutboxPool(std::move(shared)));
+  OutboxPool* raw_pool = pool.get();
+  pool->shared_->writer_thread = std::thread([raw_pool] { raw_pool->writer_loop(); });
+  return pool;
 }
 
-OutboxPool::~OutboxPool() { shared_->shutdown(); }
+OutboxPool::~OutboxPool() {
+  {
+    std::lock_guard lock(shared_->write_mu);
+    shared_->write_stopping = true;
+  }
+  shared_->write_work.notify_all();
+  if (shared_->writer_thread.joinable()) shared_->writer_thread.join();
+  shared_->shutdown();
+}
 
 std::expected<PooledConnection, PoolError> OutboxPool::acquire() { return acquire_for(false); }
 
@@ -367,26 +382,30 @@ VdkOutboxError rolled_back_error() {
 
 void OutboxPool::run_write(WriteJob& job) {
   Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.write_mu);
+    s.write_queue.push_back(&job);
+  }
+  s.write_work.notify_one();
+  job.finished.acquire();
+  if (job.thrown) std::rethrow_exception(job.thrown);
+}
+
+// The writer's thread: every step queued while a transaction runs goes into
+// the next one. Steps still queued when the pool ends are run before it stops.
+void OutboxPool::writer_loop() {
+  Shared& s = *shared_;
   std::unique_lock lock(s.write_mu);
-  s.write_queue.push_back(&job);
-  // Wait for a batch to take this step, or lead one: the caller that finds no
-  // batch running takes every step queued so far into one transaction.
-  while (!job.done) {
-    if (s.write_leading) {
-      s.write_done.wait(lock);
-      continue;
-    }
-    s.write_leading = true;
+  for (;;) {
+    s.write_work.wait(lock, [&] { return !s.write_queue.empty() || s.write_stopping; });
+    if (s.write_queue.empty()) return;
     std::vector<WriteJob*> batch = std::move(s.write_queue);
     s.write_queue.clear();
     lock.unlock();
     run_batch(batch);
+    for (WriteJob* j : batch) j->finished.release();
     lock.lock();
-    for (WriteJob* j : batch) j->done = true;
-    s.write_leading = false;
-    s.write_done.notify_all();
   }
-  if (job.thrown) std::rethrow_exception(job.thrown);
 }
 
 void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
@@ -398,6 +417,13 @@ void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
   auto lease = acquire_for(true);
   if (!lease) return fail_all(batch, from_pool_error(lease.error()));
   Connection& conn = lease->connection();
+  // The writer's connection keeps the pages that the steps touch: the
+  // engine's default cache (2,000 pages) holds less than a queue of a few
+  // thousand rows with their indexes.
+  if (shared_->writer_cache_sized != &conn) {
+    (void)conn.set_pragma("cache_size", kWriterCacheSize);
+    shared_->writer_cache_sized = &conn;
+  }
   // The write lock is taken at the start: no step has to turn a read into a
   // write while another connection writes, and none waits on the busy handler
   // for a lock held by another step of this pool (they all come here).

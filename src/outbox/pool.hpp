@@ -8,17 +8,17 @@
 // (core::run_blocking, `with_pooled_connection`, `with_writer_connection`). A
 // PooledConnection is used by one thread at a time and goes back to the pool
 // when it ends. The pool runs three maintenance threads of its own that open,
-// test and replace connections.
+// test and replace connections, and one writer thread.
 //
 // Writes: every change to the database goes through `write`, so the pool's
 // writes never queue on the engine's write lock (whose busy handler sleeps in
 // steps of up to 100 ms) and never have to turn a read into a write while
-// another connection writes. Callers that arrive while a write transaction
-// runs wait on the pool's writer mutex; the first of them then runs all
-// waiting steps in the next transaction, on the connection the writer used
-// last (its page cache is still valid, as no other connection has committed),
-// with one commit for all of them. Reads use the other connections and go on
-// beside the writes (write-ahead log).
+// another connection writes. The writer thread takes all steps queued while
+// its last transaction ran into the next one, on the connection it used last
+// (that connection's page cache stays valid, as no other connection commits),
+// with one commit for all of them; each caller waits for its own step's
+// transaction. Reads use the other connections and go on beside the writes
+// (write-ahead log).
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -150,10 +151,12 @@ class OutboxPool {
 
   // One step handed to the writer (see `write`).
   struct WriteJob {
-    std::function<bool(Connection&)> run;          // runs the step; true when it succeeded
-    std::function<void(VdkOutboxError)> fail;      // its result becomes this error
-    std::exception_ptr thrown;                     // what the step threw, thrown again to its caller
-    bool done = false;                             // guarded by the writer's mutex
+    WriteJob(std::function<bool(Connection&)> run_step, std::function<void(VdkOutboxError)> fail_step)
+        : run(std::move(run_step)), fail(std::move(fail_step)) {}
+    std::function<bool(Connection&)> run;      // runs the step; true when it succeeded
+    std::function<void(VdkOutboxError)> fail;  // its result becomes this error
+    std::exception_ptr thrown;                 // what the step threw, thrown again to its caller
+    std::binary_semaphore finished{0};         // released once its transaction has ended
   };
 
  private:
@@ -161,6 +164,7 @@ class OutboxPool {
   explicit OutboxPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::expected<PooledConnection, PoolError> acquire_for(bool writer);
   void run_write(WriteJob& job);
+  void writer_loop();
   void run_batch(const std::vector<WriteJob*>& batch);
   std::shared_ptr<Shared> shared_;
 };
@@ -173,9 +177,7 @@ auto OutboxPool::write(F step) -> std::invoke_result_t<F&, Connection&> {
                  result.emplace(step(conn));
                  return result->has_value();
                },
-               [&](VdkOutboxError error) { result.emplace(std::unexpect, std::move(error)); },
-               nullptr,
-               false};
+               [&](VdkOutboxError error) { result.emplace(std::unexpect, std::move(error)); }};
   run_write(job);
   return std::move(*result);
 }
