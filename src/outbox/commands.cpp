@@ -398,7 +398,10 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   auto count_step = [channel = args.channel, account = args.account_id](Connection& conn) {
     return count_pending_for_account(conn, channel, account);
   };
-  auto counted = co_await with_pooled_connection(*state, std::move(count_step));
+  // On the writer's connection: its page cache holds the index pages the count
+  // reads, which any other connection would read and decrypt again after
+  // every commit.
+  auto counted = co_await with_writer_connection(*state, std::move(count_step));
   if (!counted) co_return std::unexpected(std::move(counted).error());
   const std::uint64_t n = *counted;
   if (n >= kBackpressureLimit) {
