@@ -177,8 +177,7 @@ OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel chann
 // the pool comes between them and the claim never waits on the engine's lock.
 OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state, Channel channel,
                                                        std::string_view conversation_id, std::int64_t now) {
-  return write_step(state,
-                    [&](Connection& conn) { return claim_in(conn, channel, conversation_id, now); });
+  return write_step(state, [&](Connection& conn) { return claim_in(conn, channel, conversation_id, now); });
 }
 
 DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,

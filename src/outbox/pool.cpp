@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -263,7 +263,9 @@ PooledConnection::PooledConnection(std::shared_ptr<Shared> shared, std::unique_p
     : shared_(std::move(shared)), conn_(std::move(conn)), created_(created), writer_(writer) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)), created_(other.created_),
+    : shared_(std::move(other.shared_)),
+      conn_(std::move(other.conn_)),
+      created_(other.created_),
       writer_(other.writer_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {

@@ -98,8 +98,7 @@ OutboxResult<SeqOutcome> observe_im_seq(OutboxPool& pool, std::string_view conve
     core::log::debug(kReconcileLogTarget, "im.reconcile",
                      {{"conversation_id_hash", hash_id(conversation_id)}, {"seq", std::to_string(seq)}});
   }
-  return pool.write(
-      [&](Connection& conn) { return observe_in_transaction(conn, conversation_id, seq, now_ms); });
+  return pool.write([&](Connection& conn) { return observe_in_transaction(conn, conversation_id, seq, now_ms); });
 }
 
 OutboxResult<std::uint64_t> clear_filled_gaps(OutboxPool& pool, std::string_view conversation_id, std::int64_t from,

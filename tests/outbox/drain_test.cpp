@@ -328,8 +328,8 @@ TEST_F(DeliveryTest, ManyDrainsWritingAtOnceNeverWaitOnTheLock) {
         auto state = state_;
         auto registry = registry_;
         auto transports = transports_;
-        auto result = co_await vdk_outbox_enqueue(std::move(state), std::move(registry), std::move(transports),
-                                                  std::move(args));
+        auto result =
+            co_await vdk_outbox_enqueue(std::move(state), std::move(registry), std::move(transports), std::move(args));
         if (!result) refused.fetch_add(1);
       }
     });
