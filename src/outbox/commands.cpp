@@ -398,7 +398,10 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   auto count_step = [channel = args.channel, account = args.account_id](Connection& conn) {
     return count_pending_for_account(conn, channel, account);
   };
-  auto counted = co_await with_pooled_connection(*state, std::move(count_step));
+  // On the writer's connection: its page cache holds the index pages the count
+  // reads, which any other connection would read and decrypt again after
+  // every commit.
+  auto counted = co_await with_writer_connection(*state, std::move(count_step));
   if (!counted) co_return std::unexpected(std::move(counted).error());
   const std::uint64_t n = *counted;
   if (n >= kBackpressureLimit) {
@@ -419,7 +422,7 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   const std::string id = row.id;
 
   auto insert_step = [row = std::move(row)](Connection& conn) { return insert_outbox_row(conn, row); };
-  auto inserted = co_await with_pooled_connection(*state, std::move(insert_step));
+  auto inserted = co_await with_writer_connection(*state, std::move(insert_step));
   if (!inserted) co_return std::unexpected(std::move(inserted).error());
 
   state->emit("outbox://enqueued", core::Json{{"id", id}, {"channel", args.channel}});
@@ -459,7 +462,7 @@ core::Task<OutboxResult<StatusCounts>> vdk_outbox_status(std::shared_ptr<OutboxS
 core::Task<OutboxResult<void>> vdk_outbox_cancel(std::shared_ptr<OutboxState> state, CancelArgs args) {
   if (auto checked = check_id(args.id); !checked) co_return checked;
   auto step = [id = std::move(args.id)](Connection& conn) { return cancel_row(conn, id); };
-  co_return co_await with_pooled_connection(*state, std::move(step));
+  co_return co_await with_writer_connection(*state, std::move(step));
 }
 
 core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxState> state,
@@ -469,7 +472,7 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
   if (auto checked = check_id(args.id); !checked) co_return checked;
   const std::int64_t now = platform::now_ms();
   auto step = [id = std::move(args.id), now](Connection& conn) { return retry_terminal_row(conn, id, now); };
-  auto retried = co_await with_pooled_connection(*state, std::move(step));
+  auto retried = co_await with_writer_connection(*state, std::move(step));
   if (!retried) co_return std::unexpected(std::move(retried).error());
   // The row is due now: start or wake its conversation's drain, as an enqueue does.
   if (*retried && registry && transports) {
@@ -481,7 +484,7 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
 core::Task<OutboxResult<PurgeResult>> vdk_outbox_purge_expired(std::shared_ptr<OutboxState> state) {
   const std::int64_t now = platform::now_ms();
   auto step = [now](Connection& conn) { return purge_expired_rows(conn, now); };
-  auto removed = co_await with_pooled_connection(*state, std::move(step));
+  auto removed = co_await with_writer_connection(*state, std::move(step));
   if (!removed) co_return std::unexpected(std::move(removed).error());
   co_return PurgeResult{*removed};
 }

@@ -1,6 +1,7 @@
 // The outbox's commands as the router calls them: plain values in, a JSON
 // answer or a VdkOutboxError out. Each command is one task on the runtime;
-// its blocking work goes through `with_pooled_connection`.
+// its blocking work goes through `with_pooled_connection` (reads) and
+// `with_writer_connection` (changes, and the enqueue's back-pressure count).
 #pragma once
 
 #include <cstdint>

@@ -56,23 +56,32 @@ OutboxResult<PooledConnection> checkout(const OutboxState& state) {
   return std::move(*lease);
 }
 
+// Runs `step` through the pool's writer: it returns once the change is committed.
+template <class F>
+auto write_step(const OutboxState& state, F step) -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto pool = state.ready_pool();
+  if (!pool) return R(std::unexpect, std::move(pool).error());
+  return (*pool)->write(std::move(step));
+}
+
 OutboxResult<void> run_by_id(const OutboxState& state, std::string_view sql, std::string_view id,
                              std::optional<std::int64_t> int2, std::optional<std::string_view> text) {
-  auto lease = checkout(state);
-  if (!lease) return std::unexpected(std::move(lease).error());
-  auto stmt = lease->connection().prepare(sql);
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
-  if (auto b = stmt->bind_text(1, id); !b) return fail(b.error());
-  int next = 2;
-  if (int2) {
-    if (auto b = stmt->bind_int64(next++, *int2); !b) return fail(b.error());
-  }
-  if (text) {
-    if (auto b = stmt->bind_text(next++, *text); !b) return fail(b.error());
-  }
-  if (auto r = stmt->run(); !r) return fail(r.error());
-  return {};
+  return write_step(state, [&](Connection& conn) -> OutboxResult<void> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
+    auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
+    if (auto b = stmt->bind_text(1, id); !b) return fail(b.error());
+    int next = 2;
+    if (int2) {
+      if (auto b = stmt->bind_int64(next++, *int2); !b) return fail(b.error());
+    }
+    if (text) {
+      if (auto b = stmt->bind_text(next++, *text); !b) return fail(b.error());
+    }
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return {};
+  });
 }
 
 core::Json failed_event(const ClaimedRow& row, std::string_view reason, std::string_view last_error) {
@@ -121,11 +130,10 @@ std::uint32_t attempt_limit(std::string_view channel_text) {
   return 0;
 }
 
-OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state, Channel channel,
-                                                       std::string_view conversation_id, std::int64_t now) {
-  auto lease = checkout(state);
-  if (!lease) return std::unexpected(std::move(lease).error());
-  Connection& conn = lease->connection();
+namespace {
+
+OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel channel, std::string_view conversation_id,
+                                                 std::int64_t now) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(from_sql_error(tx.error()));
 
@@ -160,6 +168,16 @@ OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state,
   }
   if (auto c = tx->commit(); !c) return std::unexpected(from_sql_error(c.error()));
   return row;
+}
+
+}  // namespace
+
+// The select and the update run in one transaction of their own (a savepoint
+// of the writer's transaction), through the writer, so that no other write of
+// the pool comes between them and the claim never waits on the engine's lock.
+OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state, Channel channel,
+                                                       std::string_view conversation_id, std::int64_t now) {
+  return write_step(state, [&](Connection& conn) { return claim_in(conn, channel, conversation_id, now); });
 }
 
 DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,

@@ -7,7 +7,9 @@
 // are sharded, one mutex per shard; no wakers shard is held while a handles
 // shard is taken. A drain is one task on the runtime; its database steps run
 // on the blocking pool. The row operations below are synchronous (they block
-// on the database): call them from the blocking pool or a test thread.
+// on the database): call them from the blocking pool or a test thread. Their
+// changes go through the pool's writer (OutboxPool::write) and are committed
+// when they return, before any event is emitted.
 #pragma once
 
 #include <array>

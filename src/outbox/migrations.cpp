@@ -51,6 +51,9 @@ CREATE TABLE IF NOT EXISTS im_inbox_gaps (
 );
 )sql";
 
+constexpr std::string_view kBackpressureIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_outbox_backpressure ON outbox (channel, account_id, state)";
+
 constexpr std::string_view kStep2 = "ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL";
 constexpr std::string_view kStep3 = "ALTER TABLE outbox ADD COLUMN metadata TEXT NULL";
 
@@ -113,6 +116,12 @@ OutboxResult<std::uint32_t> read_user_version(Connection& conn) {
   auto value = conn.query_int64("PRAGMA user_version");
   if (!value) return std::unexpected(from_sql_error(value.error()));
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & 0xffff'ffffu);
+}
+
+OutboxResult<void> ensure_backpressure_index(Connection& conn) {
+  auto ran = conn.execute_batch(kBackpressureIndexSql);
+  if (!ran) return std::unexpected(from_sql_error(ran.error()));
+  return {};
 }
 
 OutboxResult<void> run_migrations(Connection& conn) {

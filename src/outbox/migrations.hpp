@@ -10,6 +10,12 @@
 //     idx_outbox_expiry (expires_at) WHERE state IN ('pending', 'failed_terminal')
 //   im_inbox_cursor(conversation_id PRIMARY KEY, last_seq, last_updated)
 //   im_inbox_gaps(conversation_id, gap_start, gap_end, detected_at), PRIMARY KEY (conversation_id, gap_start)
+//
+// Beside the numbered schema, every opening makes sure of one more index,
+// idx_outbox_backpressure (channel, account_id, state), which serves the
+// enqueue command's back-pressure count. It is not a numbered step: the
+// version stays 3, so the file stays a version-3 file to a build that does not
+// know the index, and a file made by such a build gains it at its next opening.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +47,12 @@ inline constexpr std::string_view kStateFailedTerminal = "failed_terminal";
 // rolled back whole and simply runs again at the next opening.
 // Errors: Migration (database newer than this build), Sql.
 OutboxResult<void> run_migrations(Connection& conn);
+
+// The index of the back-pressure count, created when missing
+// ("CREATE INDEX IF NOT EXISTS"). Runs after `run_migrations` on every opening.
+// Errors: Sql.
+inline constexpr std::string_view kBackpressureIndex = "idx_outbox_backpressure";
+OutboxResult<void> ensure_backpressure_index(Connection& conn);
 
 // "PRAGMA user_version = {N}".
 OutboxResult<void> set_user_version(Connection& conn, std::uint32_t version);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,6 +36,8 @@ constexpr int kBusyTimeoutMs = 5'000;
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
 constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1'000);
 constexpr std::string_view kKeyLabel = "HeathStall outbox database key";
+// The writer connection's page cache, in KiB (a negative cache_size).
+constexpr std::string_view kWriterCacheSize = "-8192";
 
 void log_connection_error(const std::string& text) {
   core::log::plain(core::log::Level::Error, kPoolLogTarget, "[outbox] pool connection error: " + text);
@@ -78,6 +83,11 @@ struct PooledConnection::Shared {
   std::condition_variable available;  // an idle connection appeared, or shutdown
   std::condition_variable work;       // a job is queued, or shutdown
   std::vector<Idle> idle;
+  // The connection the writer used last, kept apart while idle so that the
+  // next batch gets it again with its page cache still valid (a connection's
+  // cache is dropped whenever another connection has committed). Others take
+  // it only when no other connection is idle.
+  std::optional<Idle> writer_idle;
   std::deque<OpenJob> jobs;
   std::size_t lent = 0;
   std::size_t opening = 0;  // queued or running open jobs
@@ -90,11 +100,14 @@ struct PooledConnection::Shared {
   SteadyClock::time_point next_housekeeping;
   std::vector<std::thread> threads;
 
+  // Every wait of the pool's connections on a locked database.
+  BusyStats busy;
+
   // Opens one connection and runs the per-connection set-up on it.
-  SqlResult<std::unique_ptr<Connection>> open_one() const {
+  SqlResult<std::unique_ptr<Connection>> open_one() {
     auto conn = Connection::open(path);
     if (!conn) return std::unexpected(std::move(conn).error());
-    if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r).error());
+    if (auto r = conn->set_busy_handler(kBusyTimeoutMs, busy); !r) return std::unexpected(std::move(r).error());
     if (auto r = setup.on_acquire(*conn); !r) return std::unexpected(std::move(r).error());
     return std::make_unique<Connection>(std::move(*conn));
   }
@@ -120,6 +133,10 @@ struct PooledConnection::Shared {
         auto keep = std::partition(idle.begin(), idle.end(), [&](const Idle& e) { return !expired(e, now); });
         std::move(keep, idle.end(), std::back_inserter(retired));
         idle.erase(keep, idle.end());
+        if (writer_idle && expired(*writer_idle, now)) {
+          retired.push_back(std::move(*writer_idle));
+          writer_idle.reset();
+        }
         for (std::size_t i = 0; i < retired.size(); ++i) queue_open(now, kFirstRetryDelay);
         lock.unlock();
         retired.clear();  // closes them outside the lock
@@ -178,6 +195,8 @@ struct PooledConnection::Shared {
       jobs.clear();
       closing = std::move(idle);
       idle.clear();
+      if (writer_idle) closing.push_back(std::move(*writer_idle));
+      writer_idle.reset();
     }
     work.notify_all();
     available.notify_all();
@@ -187,8 +206,8 @@ struct PooledConnection::Shared {
     closing.clear();
   }
 
-  // A lent connection comes back.
-  void give_back(std::unique_ptr<Connection> conn, SteadyClock::time_point created) {
+  // A lent connection comes back; the writer's goes to the writer's place.
+  void give_back(std::unique_ptr<Connection> conn, SteadyClock::time_point created, bool writer) {
     // A connection returned inside a transaction would hand that transaction
     // to the next borrower: end it here.
     if (conn && conn->is_open() && !conn->autocommit()) (void)conn->execute_batch("ROLLBACK");
@@ -202,32 +221,66 @@ struct PooledConnection::Shared {
       conn.reset();
       return;
     }
-    idle.push_back(Idle{std::move(conn), created, now});
+    if (writer && !writer_idle) {
+      writer_idle = Idle{std::move(conn), created, now};
+    } else {
+      idle.push_back(Idle{std::move(conn), created, now});
+    }
     available.notify_one();
   }
+
+  bool any_idle() const { return !idle.empty() || writer_idle.has_value(); }
+
+  // Takes an idle connection (caller holds `mu`, and one is idle): for the
+  // writer its own when idle, for everyone else any other first.
+  Idle take_idle(bool for_writer) {
+    Idle entry;
+    if (writer_idle && (for_writer || idle.empty())) {
+      entry = std::move(*writer_idle);
+      writer_idle.reset();
+    } else {
+      entry = std::move(idle.back());
+      idle.pop_back();
+    }
+    return entry;
+  }
+
+  // ---- The writer: one write transaction for the steps that arrive together.
+  std::mutex write_mu;
+  std::condition_variable write_work;  // a step is queued, or the writer stops
+  std::vector<OutboxPool::WriteJob*> write_queue;
+  bool write_stopping = false;
+  std::thread writer_thread;
+  Connection* writer_cache_sized = nullptr;  // the connection whose cache the writer enlarged last
+  std::atomic<std::uint64_t> write_batches{0};
+  std::atomic<std::uint64_t> write_steps{0};
 };
 
 // ---- PooledConnection
 
 PooledConnection::PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn,
-                                   SteadyClock::time_point created)
-    : shared_(std::move(shared)), conn_(std::move(conn)), created_(created) {}
+                                   SteadyClock::time_point created, bool writer)
+    : shared_(std::move(shared)), conn_(std::move(conn)), created_(created), writer_(writer) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    : shared_(std::move(other.shared_)),
+      conn_(std::move(other.conn_)),
+      created_(other.created_),
+      writer_(other.writer_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
-    if (shared_ && conn_) shared_->give_back(std::move(conn_), created_);
+    if (shared_ && conn_) shared_->give_back(std::move(conn_), created_, writer_);
     shared_ = std::move(other.shared_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    writer_ = other.writer_;
   }
   return *this;
 }
 
 PooledConnection::~PooledConnection() {
-  if (shared_ && conn_) shared_->give_back(std::move(conn_), created_);
+  if (shared_ && conn_) shared_->give_back(std::move(conn_), created_, writer_);
 }
 
 // ---- OutboxPool
@@ -262,28 +315,40 @@ std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path
     return std::unexpected(std::move(err));
   }
   lock.unlock();
-  return std::shared_ptr<OutboxPool>(new OutboxPool(std::move(shared)));
+  std::shared_ptr<OutboxPool> pool(new OutboxPool(std::move(shared)));
+  OutboxPool* raw_pool = pool.get();
+  pool->shared_->writer_thread = std::thread([raw_pool] { raw_pool->writer_loop(); });
+  return pool;
 }
 
-OutboxPool::~OutboxPool() { shared_->shutdown(); }
+OutboxPool::~OutboxPool() {
+  {
+    std::lock_guard lock(shared_->write_mu);
+    shared_->write_stopping = true;
+  }
+  shared_->write_work.notify_all();
+  if (shared_->writer_thread.joinable()) shared_->writer_thread.join();
+  shared_->shutdown();
+}
 
-std::expected<PooledConnection, PoolError> OutboxPool::acquire() {
+std::expected<PooledConnection, PoolError> OutboxPool::acquire() { return acquire_for(false); }
+
+std::expected<PooledConnection, PoolError> OutboxPool::acquire_for(bool writer) {
   Shared& s = *shared_;
   const auto deadline = SteadyClock::now() + s.settings.connection_timeout;
   std::unique_lock lock(s.mu);
   for (;;) {
-    bool ready = s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.shutting_down; });
+    bool ready = s.available.wait_until(lock, deadline, [&] { return s.any_idle() || s.shutting_down; });
     if (s.shutting_down) return std::unexpected(PoolError{"connection pool is shut down"});
     if (!ready) return std::unexpected(PoolError{s.timeout_text()});
-    auto entry = std::move(s.idle.back());
-    s.idle.pop_back();
+    auto entry = s.take_idle(writer);
     ++s.lent;
     if (!s.settings.test_on_checkout) {
-      return PooledConnection(shared_, std::move(entry.conn), entry.created);
+      return PooledConnection(shared_, std::move(entry.conn), entry.created, writer);
     }
     lock.unlock();
     auto alive = entry.conn->query_int64("SELECT 1");
-    if (alive) return PooledConnection(shared_, std::move(entry.conn), entry.created);
+    if (alive) return PooledConnection(shared_, std::move(entry.conn), entry.created, writer);
     log_connection_error(alive.error().display());
     entry.conn.reset();
     lock.lock();
@@ -299,7 +364,115 @@ const PoolSettings& OutboxPool::settings() const { return shared_->settings; }
 
 OutboxPool::Counts OutboxPool::counts() const {
   std::lock_guard lock(shared_->mu);
-  return Counts{shared_->idle.size() + shared_->lent, shared_->idle.size()};
+  const std::size_t idle = shared_->idle.size() + (shared_->writer_idle ? 1 : 0);
+  return Counts{idle + shared_->lent, idle};
+}
+
+OutboxPool::WriterCounts OutboxPool::writer_counts() const {
+  return WriterCounts{shared_->write_batches.load(), shared_->write_steps.load()};
+}
+
+// ---- The writer
+
+namespace {
+
+VdkOutboxError rolled_back_error() {
+  return from_sql_error(SqlError{4, "the write transaction was rolled back by the engine"});  // SQLITE_ABORT
+}
+
+}  // namespace
+
+void OutboxPool::run_write(WriteJob& job) {
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.write_mu);
+    s.write_queue.push_back(&job);
+  }
+  s.write_work.notify_one();
+  job.finished.acquire();
+  if (job.thrown) std::rethrow_exception(job.thrown);
+}
+
+// The writer's thread: every step queued while a transaction runs goes into
+// the next one. Steps still queued when the pool ends are run before it stops.
+void OutboxPool::writer_loop() {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.write_mu);
+  for (;;) {
+    s.write_work.wait(lock, [&] { return !s.write_queue.empty() || s.write_stopping; });
+    if (s.write_queue.empty()) return;
+    std::vector<WriteJob*> batch = std::move(s.write_queue);
+    s.write_queue.clear();
+    lock.unlock();
+    run_batch(batch);
+    for (WriteJob* j : batch) j->finished.release();
+    lock.lock();
+  }
+}
+
+void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
+  shared_->write_batches.fetch_add(1, std::memory_order_relaxed);
+  shared_->write_steps.fetch_add(batch.size(), std::memory_order_relaxed);
+  auto fail_all = [](std::span<WriteJob* const> jobs, const VdkOutboxError& error) {
+    for (WriteJob* j : jobs) j->fail(error);
+  };
+  auto lease = acquire_for(true);
+  if (!lease) return fail_all(batch, from_pool_error(lease.error()));
+  Connection& conn = lease->connection();
+  // The writer's connection keeps the pages that the steps touch: the
+  // engine's default cache (2,000 pages) holds less than a queue of a few
+  // thousand rows with their indexes.
+  if (shared_->writer_cache_sized != &conn) {
+    (void)conn.set_pragma("cache_size", kWriterCacheSize);
+    shared_->writer_cache_sized = &conn;
+  }
+  // The write lock is taken at the start: no step has to turn a read into a
+  // write while another connection writes, and none waits on the busy handler
+  // for a lock held by another step of this pool (they all come here).
+  if (auto began = conn.execute_batch("BEGIN IMMEDIATE"); !began) {
+    return fail_all(batch, from_sql_error(began.error()));
+  }
+  std::vector<WriteJob*> kept;  // steps that succeeded, committed below
+  kept.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    WriteJob* job = batch[i];
+    // Each step in a savepoint of its own: a failing step leaves nothing
+    // behind, and the others still commit.
+    auto step_tx = Transaction::begin(conn);
+    if (!step_tx) {
+      job->fail(from_sql_error(step_tx.error()));
+      continue;
+    }
+    bool ok = false;
+    try {
+      ok = job->run(conn);
+    } catch (...) {
+      job->thrown = std::current_exception();
+    }
+    if (conn.autocommit()) {
+      // Some failures (a full disk, an I/O error) make the engine roll the
+      // whole transaction back: nothing of this batch is stored.
+      if (ok) job->fail(rolled_back_error());
+      fail_all(kept, rolled_back_error());
+      fail_all(std::span<WriteJob* const>(batch).subspan(i + 1), rolled_back_error());
+      return;
+    }
+    if (ok) {
+      if (auto released = step_tx->commit(); !released) {
+        job->fail(from_sql_error(released.error()));
+        continue;
+      }
+      kept.push_back(job);
+    }
+  }
+  if (auto committed = conn.execute_batch("COMMIT"); !committed) {
+    if (!conn.autocommit()) (void)conn.execute_batch("ROLLBACK");
+    fail_all(kept, from_sql_error(committed.error()));
+  }
+}
+
+OutboxPool::BusyCounts OutboxPool::busy_waits() const {
+  return BusyCounts{shared_->busy.calls.load(), std::chrono::microseconds(shared_->busy.slept_us.load())};
 }
 
 // ---- Opening
@@ -340,7 +513,12 @@ OutboxResult<std::shared_ptr<OutboxPool>> build_pool(const fs::path& path, const
 
 namespace {
 
-// One attempt: pool, one borrowed connection, migrations.
+void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kPoolLogTarget, line); }
+
+// One attempt: pool, one borrowed connection, migrations, then the
+// back-pressure index. The outbox works without that index, only slower, so a
+// failure to make it is a warning (the next opening tries again), never a
+// reason to quarantine the file and its queued rows.
 OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, const std::string& key,
                                                        const PoolSettings& settings) {
   auto pool = build_pool(path, key, settings);
@@ -351,6 +529,9 @@ OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, con
     if (auto migrated = run_migrations(lease->connection()); !migrated) {
       return std::unexpected(std::move(migrated).error());
     }
+    if (auto indexed = ensure_backpressure_index(lease->connection()); !indexed) {
+      warn(fmt::format("[outbox] back-pressure index not created: {}", indexed.error().display()));
+    }
   }
   return pool;
 }
@@ -359,8 +540,6 @@ fs::path with_extension(fs::path p, std::string_view extension) {
   p.replace_extension(std::string(extension));
   return p;
 }
-
-void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kPoolLogTarget, line); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "outbox/pool.hpp"
 #include "outbox/sqlite.hpp"
 #include "outbox/telemetry.hpp"
 
@@ -97,24 +98,21 @@ OutboxResult<SeqOutcome> observe_im_seq(OutboxPool& pool, std::string_view conve
     core::log::debug(kReconcileLogTarget, "im.reconcile",
                      {{"conversation_id_hash", hash_id(conversation_id)}, {"seq", std::to_string(seq)}});
   }
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(from_pool_error(lease.error()));
-  return observe_in_transaction(lease->connection(), conversation_id, seq, now_ms);
+  return pool.write([&](Connection& conn) { return observe_in_transaction(conn, conversation_id, seq, now_ms); });
 }
 
 OutboxResult<std::uint64_t> clear_filled_gaps(OutboxPool& pool, std::string_view conversation_id, std::int64_t from,
                                               std::int64_t to) {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(from_pool_error(lease.error()));
-  Connection& conn = lease->connection();
-  auto stmt =
-      conn.prepare("DELETE FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start >= ?2 AND gap_end <= ?3");
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto b = stmt->bind_text(1, conversation_id); !b) return sql_failure(b.error());
-  if (auto b = stmt->bind_int64(2, from); !b) return sql_failure(b.error());
-  if (auto b = stmt->bind_int64(3, to); !b) return sql_failure(b.error());
-  if (auto r = stmt->run(); !r) return sql_failure(r.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
+  return pool.write([&](Connection& conn) -> OutboxResult<std::uint64_t> {
+    auto stmt =
+        conn.prepare("DELETE FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start >= ?2 AND gap_end <= ?3");
+    if (!stmt) return sql_failure(stmt.error());
+    if (auto b = stmt->bind_text(1, conversation_id); !b) return sql_failure(b.error());
+    if (auto b = stmt->bind_int64(2, from); !b) return sql_failure(b.error());
+    if (auto b = stmt->bind_int64(3, to); !b) return sql_failure(b.error());
+    if (auto r = stmt->run(); !r) return sql_failure(r.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
+  });
 }
 
 }  // namespace heathstall::outbox

@@ -30,51 +30,53 @@ OutboxResult<std::uint64_t> run_with_time(Connection& conn, std::string_view sql
 }  // namespace
 
 OutboxResult<std::uint64_t> reset_in_flight(OutboxPool& pool) {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(from_pool_error(lease.error()));
-  Connection& conn = lease->connection();
-  if (auto r = conn.execute_batch("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"); !r) {
-    return std::unexpected(from_sql_error(r.error()));
-  }
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
+  return pool.write([](Connection& conn) -> OutboxResult<std::uint64_t> {
+    if (auto r = conn.execute_batch("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"); !r) {
+      return std::unexpected(from_sql_error(r.error()));
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
+  });
 }
 
 OutboxResult<ReaperCounts> reaper_pass(OutboxPool& pool, const OutboxState& state) {
   const std::int64_t now = platform::now_ms();
   const std::int64_t cutoff = now - kStuckThresholdMs;
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(from_pool_error(lease.error()));
-  Connection& conn = lease->connection();
-
   std::vector<ExpiredRow> expired_rows;
-  {
-    auto stmt = conn.prepare(
-        "SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', 'failed_terminal') AND "
-        "expires_at <= ?1");
-    if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-    if (auto b = stmt->bind_int64(1, now); !b) return std::unexpected(from_sql_error(b.error()));
-    for (;;) {
-      auto has_row = stmt->step();
-      if (!has_row) return std::unexpected(from_sql_error(has_row.error()));
-      if (!*has_row) break;
-      expired_rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+  // The three statements are one step of the writer: the events below go out
+  // only once the deletions they announce are committed.
+  auto counted = pool.write([&](Connection& conn) -> OutboxResult<ReaperCounts> {
+    expired_rows.clear();
+    {
+      auto stmt = conn.prepare(
+          "SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', 'failed_terminal') AND "
+          "expires_at <= ?1");
+      if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
+      if (auto b = stmt->bind_int64(1, now); !b) return std::unexpected(from_sql_error(b.error()));
+      for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(from_sql_error(has_row.error()));
+        if (!*has_row) break;
+        expired_rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+      }
     }
-  }
-  ReaperCounts counts;
-  auto deleted = run_with_time(
-      conn, "DELETE FROM outbox WHERE state IN ('pending', 'failed_terminal') AND expires_at <= ?1", now);
-  if (!deleted) return std::unexpected(std::move(deleted).error());
-  counts.expired = *deleted;
-  auto reset =
-      run_with_time(conn, "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1", cutoff);
-  if (!reset) return std::unexpected(std::move(reset).error());
-  counts.stuck_reset = *reset;
+    ReaperCounts counts;
+    auto deleted = run_with_time(
+        conn, "DELETE FROM outbox WHERE state IN ('pending', 'failed_terminal') AND expires_at <= ?1", now);
+    if (!deleted) return std::unexpected(std::move(deleted).error());
+    counts.expired = *deleted;
+    auto reset = run_with_time(
+        conn, "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1", cutoff);
+    if (!reset) return std::unexpected(std::move(reset).error());
+    counts.stuck_reset = *reset;
+    return counts;
+  });
+  if (!counted) return counted;
 
   for (const auto& row : expired_rows) {
     state.emit("outbox://expired",
                core::Json{{"id", row.id}, {"channel", row.channel}, {"conversation_id", row.conversation_id}});
   }
-  return counts;
+  return counted;
 }
 
 core::Task<void> outbox_reaper_loop(std::shared_ptr<OutboxPool> pool, std::shared_ptr<OutboxState> state,

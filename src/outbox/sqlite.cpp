@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 namespace heathstall::outbox {
@@ -176,12 +179,14 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -247,32 +252,75 @@ std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
-  int rc = sqlite3_busy_timeout(db_, milliseconds);
+namespace {
+
+// The engine's own busy-time-out schedule (sqliteDefaultBusyCallback): the
+// n-th call sleeps kBusyDelaysMs[n] after kBusyTotalsMs[n] already slept,
+// then 100 ms per call; the last sleep is cut to the time-out.
+constexpr std::array<int, 12> kBusyDelaysMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr std::array<int, 12> kBusyTotalsMs = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+
+}  // namespace
+
+int Connection::on_busy(void* arg, int count) {
+  auto* wait = static_cast<const BusyWait*>(arg);
+  const auto n = static_cast<std::size_t>(count);
+  int delay = 0;
+  long long prior = 0;
+  if (n < kBusyDelaysMs.size()) {
+    delay = kBusyDelaysMs[n];
+    prior = kBusyTotalsMs[n];
+  } else {
+    delay = kBusyDelaysMs.back();
+    prior =
+        kBusyTotalsMs.back() + static_cast<long long>(delay) * static_cast<long long>(n - (kBusyDelaysMs.size() - 1));
+  }
+  wait->stats->calls.fetch_add(1, std::memory_order_relaxed);
+  if (prior + delay > wait->timeout_ms) {
+    delay = static_cast<int>(wait->timeout_ms - prior);
+    if (delay <= 0) return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  wait->stats->slept_us.fetch_add(static_cast<std::uint64_t>(slept.count()), std::memory_order_relaxed);
+  return 1;
+}
+
+SqlResult<void> Connection::set_busy_handler(int timeout_ms, BusyStats& stats) {
+  auto wait = std::make_unique<BusyWait>(BusyWait{timeout_ms, &stats});
+  int rc = sqlite3_busy_handler(db_, &Connection::on_busy, wait.get());
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  busy_ = std::move(wait);
   return {};
 }
 
 // ---- Transaction
 
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
-  auto began = conn.execute_batch("BEGIN DEFERRED");
+  const bool savepoint = !conn.autocommit();
+  auto began = conn.execute_batch(savepoint ? "SAVEPOINT step" : "BEGIN DEFERRED");
   if (!began) return std::unexpected(std::move(began).error());
-  return Transaction(&conn);
+  return Transaction(&conn, savepoint);
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr && conn_->is_open() && !conn_->autocommit()) {
+  if (conn_ == nullptr || !conn_->is_open() || conn_->autocommit()) return;
+  if (savepoint_) {
+    (void)conn_->execute_batch("ROLLBACK TO step");
+    (void)conn_->execute_batch("RELEASE step");
+  } else {
     (void)conn_->execute_batch("ROLLBACK");
   }
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), savepoint_(other.savepoint_) {}
 
 SqlResult<void> Transaction::commit() {
   Connection* conn = conn_;
   if (conn == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "transaction already finished"});
-  auto done = conn->execute_batch("COMMIT");
+  auto done = conn->execute_batch(savepoint_ ? "RELEASE step" : "COMMIT");
   if (!done) return done;  // still open: the destructor rolls back
   conn_ = nullptr;
   return {};

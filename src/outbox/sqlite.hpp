@@ -9,6 +9,7 @@
 // the engine is opened without its internal mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,15 @@ struct SqlError {
 
 template <class T>
 using SqlResult = std::expected<T, SqlError>;
+
+// What a connection's busy handler has done: how often the engine called it
+// (each call is one wait on a database another connection had locked) and how
+// long it slept in all. Shared by the connections of one pool; read by
+// diagnostics, benchmarks and tests.
+struct BusyStats {
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> slept_us{0};
+};
 
 // Column type of a result value.
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -120,19 +130,34 @@ class Connection {
   std::int64_t changes() const;
   // False while a transaction is open.
   bool autocommit() const;
-  // Milliseconds the engine waits on a locked database before it reports busy.
-  SqlResult<void> set_busy_timeout(int milliseconds);
+  // Waits on a locked database before reporting it busy: sleeps in the
+  // engine's own growing steps (1, 2, 5, 10 ... 100 ms) for at most
+  // `timeout_ms` in all, and counts every call and its sleep in `stats`, which
+  // must outlive the connection.
+  SqlResult<void> set_busy_handler(int timeout_ms, BusyStats& stats);
 
   sqlite3* raw() const { return db_; }
 
  private:
+  struct BusyWait {
+    int timeout_ms = 0;
+    BusyStats* stats = nullptr;
+  };
+  static int on_busy(void* wait, int count);
   explicit Connection(sqlite3* db) : db_(db) {}
   SqlError last_error(int code) const;
   sqlite3* db_ = nullptr;
+  // Where the busy handler finds its settings; stays put when the connection moves.
+  std::unique_ptr<BusyWait> busy_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT"; a transaction still open when the object ends
-// is rolled back (a failing rollback is ignored).
+// is rolled back (a failing rollback is ignored). On a connection that is
+// already inside a transaction (the pool's writer runs every step inside its
+// shared write transaction) it is a savepoint of that transaction instead:
+// "SAVEPOINT step" ... "RELEASE step", and "ROLLBACK TO step" then "RELEASE
+// step" when it ends unfinished, so the statements in it still take effect
+// together or not at all.
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Connection& conn);
@@ -144,8 +169,9 @@ class Transaction {
   SqlResult<void> commit();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool savepoint) : conn_(conn), savepoint_(savepoint) {}
   Connection* conn_ = nullptr;
+  bool savepoint_ = false;
 };
 
 }  // namespace heathstall::outbox

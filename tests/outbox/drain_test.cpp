@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -281,6 +282,73 @@ TEST_F(DeliveryTest, EnqueueDuringADeliveryJoinsTheRunningDrain) {
   release = true;
   ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
   EXPECT_EQ(registry_->drains_started(), 1u);
+}
+
+// Reads the outbox on its own pooled connection whenever a row is announced
+// delivered, and notes every announced row that is still stored.
+class DeletedBeforeDelivered final : public OutboxEmitter {
+ public:
+  DeletedBeforeDelivered(std::shared_ptr<OutboxPool> pool, std::shared_ptr<RecordingEmitter> next)
+      : pool_(std::move(pool)), next_(std::move(next)) {}
+  void emit(std::string_view event, core::Json payload) override {
+    if (event == "outbox://delivered") {
+      auto lease = pool_->acquire();
+      auto stmt = lease ? (*lease)->prepare("SELECT COUNT(*) FROM outbox WHERE id = ?1") : SqlResult<Statement>();
+      const bool stored = !stmt || !stmt->bind_text(1, payload.at("id").get<std::string>()) ||
+                          !stmt->step().value_or(false) || stmt->column_int64(0) != 0;
+      if (stored) still_stored_.fetch_add(1);
+    }
+    next_->emit(event, std::move(payload));
+  }
+  int still_stored() const { return still_stored_.load(); }
+
+ private:
+  std::shared_ptr<OutboxPool> pool_;
+  std::shared_ptr<RecordingEmitter> next_;
+  std::atomic<int> still_stored_{0};
+};
+
+// Many conversations enqueue and drain at the same moment: every write goes
+// through the pool's writer, so none waits on the engine's lock (the busy
+// handler is never called) and none fails with "database is locked"; each
+// conversation's rows still arrive in their order, and each row is deleted
+// before its "outbox://delivered" goes out.
+TEST_F(DeliveryTest, ManyDrainsWritingAtOnceNeverWaitOnTheLock) {
+  constexpr int kConversations = 40;
+  constexpr int kRows = 5;
+  auto checking = std::make_shared<DeletedBeforeDelivered>(pool_, emitter_);
+  state_->set_emitter(checking);
+  const auto before = pool_->busy_waits();
+  std::atomic<int> refused{0};
+  for (int c = 0; c < kConversations; ++c) {
+    runtime_.spawn_fn([this, c, &refused]() -> core::Task<void> {
+      for (int r = 0; r < kRows; ++r) {
+        EnqueueArgs args{c % 2 == 0 ? "im" : "chat", "conv-" + std::to_string(c), kAccount,
+                         core::Json{{"c", c}, {"n", r}}, std::nullopt};
+        auto state = state_;
+        auto registry = registry_;
+        auto transports = transports_;
+        auto result =
+            co_await vdk_outbox_enqueue(std::move(state), std::move(registry), std::move(transports), std::move(args));
+        if (!result) refused.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", kConversations * kRows));
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
+  EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+  EXPECT_EQ(checking->still_stored(), 0);
+  EXPECT_TRUE(wait_empty());
+  EXPECT_EQ(pool_->busy_waits().calls, before.calls);
+  std::map<int, int> next;  // conversation -> the row it must deliver next
+  for (const auto& seen : service_.requests()) {
+    const auto body = body_of(seen);
+    EXPECT_EQ(body.at("n").get<int>(), next[body.at("c").get<int>()]++) << "conversation " << body.at("c");
+  }
+  EXPECT_EQ(next.size(), static_cast<std::size_t>(kConversations));
+  EXPECT_GT(pool_->writer_counts().steps, pool_->writer_counts().batches);  // steps shared commits
+  state_->set_emitter(emitter_);
 }
 
 // A drain that ends after 1 ms of idleness: kicks keep landing right at its end.

@@ -88,6 +88,50 @@ TEST_F(OpenOutboxPoolTest, AnExistingDatabaseReopensUnchanged) {
   for (const auto& name : folder_names(db_dir())) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
 }
 
+// The back-pressure index is made on every opening, beside the version-3
+// schema: in a new file, and in a version-3 file written without it (as by an
+// older build). The version stays 3, and the count uses the index.
+TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheBackpressureIndexAndKeepsVersionThree) {
+  auto has_index = [](Connection& conn) {
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, kBackpressureIndex));
+    return stmt && *stmt->step() && stmt->column_int64(0) == 1;
+  };
+  auto count_plan = [](Connection& conn) {
+    auto stmt = conn.prepare(
+        "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN "
+        "('pending', 'in_flight')");
+    EXPECT_TRUE(stmt);
+    std::string plan;
+    while (stmt && *stmt->step()) plan += stmt->column_text(stmt->column_count() - 1) + "\n";
+    return plan;
+  };
+
+  {
+    auto pool = open_outbox_pool();
+    ASSERT_TRUE(pool) << pool.error().display();
+    auto lease = (*pool)->acquire();
+    EXPECT_TRUE(has_index(lease->connection()));
+    EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+    EXPECT_NE(count_plan(lease->connection()).find(std::string(kBackpressureIndex)), std::string::npos);
+    // The file as a build without the index leaves it: version 3, one row.
+    ASSERT_TRUE((*lease)->execute_batch(
+        "DROP INDEX idx_outbox_backpressure; INSERT INTO outbox (id, channel, conversation_id, account_id, payload, "
+        "enqueued_at, not_before, state, expires_at) VALUES ('r1', 'im', 'c', 'a', x'7b7d', 1, 1, 'pending', 9)"));
+    EXPECT_FALSE(has_index(lease->connection()));
+  }
+  auto pool = open_outbox_pool();
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto lease = (*pool)->acquire();
+  EXPECT_TRUE(has_index(lease->connection()));
+  EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+  EXPECT_EQ(*(*lease)->query_int64("SELECT COUNT(*) FROM outbox WHERE channel = 'im' AND account_id = 'a' AND state "
+                                   "IN ('pending', 'in_flight')"),
+            1);
+  EXPECT_TRUE(warnings().empty());
+  for (const auto& name : folder_names(db_dir())) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
+}
+
 TEST_F(OpenOutboxPoolTest, AStoredKeyIsUsedExactlyAsStored) {
   ASSERT_TRUE(store_->write("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1", "Short'Key", "k"));
   auto pool = open_outbox_pool();
