@@ -59,7 +59,7 @@ namespace {
 
 OutboxResult<std::uint64_t> count_pending_for_account(Connection& conn, const std::string& channel,
                                                       const std::string& account_id) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')");
   if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
   if (auto b = stmt->bind_text(1, channel); !b) return std::unexpected(from_sql_error(b.error()));
@@ -83,7 +83,7 @@ struct NewRow {
 };
 
 OutboxResult<void> insert_outbox_row(Connection& conn, const NewRow& row) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "INSERT INTO outbox ( id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
       "last_error, state, expires_at, idempotency_fingerprint, metadata ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, NULL, "
       "'pending', ?8, ?9, ?10)");
