@@ -177,7 +177,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       (
         await c.query<UserRow>(
           `select id::text as id, email, coalesce(name, '') as name, app_metadata, user_metadata
-           from auth.users order by email`,
+           from auth.users order by created_at, email`,
         )
       ).rows,
     );

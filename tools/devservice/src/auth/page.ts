@@ -1,10 +1,13 @@
-// The issuer's sign-in page: one button per seeded user; the login hint's
-// user comes first and holds the focus.
+// The issuer's sign-in page: one button per seeded user (the earliest first,
+// the rest folded away); the login hint's user comes first and holds the focus.
 export interface PageUser {
   id: string;
   email: string;
   name: string;
 }
+
+// Users beyond this many are listed in a folded part of the page.
+const SHOWN_USERS = 12;
 
 export const escapeHtml = (text: string): string =>
   text.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
@@ -20,6 +23,7 @@ button { display: block; width: 100%; text-align: left; margin: 0 0 .6rem; paddi
 button:hover, button:focus { border-color: #2b5fd9; outline: none; background: #f2f6ff; }
 button.hinted { border-color: #2b5fd9; border-width: 2px; }
 button small { display: block; color: #5a6272; font-size: .85rem; }
+summary { cursor: pointer; color: #2b5fd9; margin: .4rem 0 .8rem; }
 .error { color: #a4161a; }
 `;
 
@@ -34,20 +38,19 @@ function shell(title: string, body: string): string {
 // chosen user's e-mail address.
 export function signInPage(users: PageUser[], params: Record<string, string>, loginHint: string | undefined): string {
   const hint = loginHint?.trim().toLowerCase();
-  const ordered = [...users].sort((a, b) => {
-    const ah = a.email.toLowerCase() === hint ? 0 : 1;
-    const bh = b.email.toLowerCase() === hint ? 0 : 1;
-    return ah - bh || a.email.localeCompare(b.email);
-  });
+  // The hinted user first, the others in the order given.
+  const ordered = [...users.filter((u) => u.email.toLowerCase() === hint), ...users.filter((u) => u.email.toLowerCase() !== hint)];
   const hidden = Object.entries(params)
     .map(([k, v]) => `<input type="hidden" name="${escapeHtml(k)}" value="${escapeHtml(v)}">`)
     .join("\n");
-  const buttons = ordered
-    .map((u) => {
-      const hinted = u.email.toLowerCase() === hint;
-      return `<button type="submit" name="email" value="${escapeHtml(u.email)}"${hinted ? ' class="hinted" autofocus' : ""}>Sign in as ${escapeHtml(u.name || u.email)}<small>${escapeHtml(u.email)}</small></button>`;
-    })
-    .join("\n");
+  const button = (u: PageUser) => {
+    const hinted = u.email.toLowerCase() === hint;
+    return `<button type="submit" name="email" value="${escapeHtml(u.email)}"${hinted ? ' class="hinted" autofocus' : ""}>Sign in as ${escapeHtml(u.name || u.email)}<small>${escapeHtml(u.email)}</small></button>`;
+  };
+  const shown = ordered.slice(0, SHOWN_USERS).map(button).join("\n");
+  const folded = ordered.slice(SHOWN_USERS);
+  const buttons =
+    folded.length === 0 ? shown : `${shown}\n<details><summary>${folded.length} more users</summary>\n${folded.map(button).join("\n")}\n</details>`;
   const empty = users.length === 0 ? '<p class="error">No users are seeded.</p>' : "";
   return shell(
     "Sign in — HeathStall development service",
