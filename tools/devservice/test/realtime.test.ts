@@ -4,7 +4,7 @@
 import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import WebSocket from "ws";
-import { ANON_KEY, startService, type RunningService } from "./support/service.js";
+import { startService, type RunningService } from "./support/service.js";
 import { refresh, signIn, type Tokens } from "./support/signin.js";
 
 vi.setConfig({ testTimeout: 30_000 });
@@ -32,7 +32,7 @@ afterAll(async () => svc?.stop());
 // global header) that presents the token on its socket: supabase-js sends the
 // token set by realtime.setAuth in each join made after it.
 async function clientFor(token: string | null): Promise<SupabaseClient> {
-  const c = createClient(svc.origins.auth, ANON_KEY, {
+  const c = createClient(svc.origins.auth, svc.profile.supabaseAnonKey, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     realtime: { transport: WebSocket as never },
     ...(token ? { global: { headers: { Authorization: `Bearer ${token}` } } } : {}),

@@ -114,14 +114,17 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
 
   // ---- Revoked sessions: a cache the bearer check reads without a query.
   let revoked = new Set<string>();
+  // Sessions revoked while a reload reads the tables: kept over its result.
   let addedDuringReload: Set<string> | null = null;
   const markRevoked = (sid: string): void => {
     revoked.add(sid);
     addedDuringReload?.add(sid);
   };
   let warnedLoad = false;
+  let closed = false;
   const reloadRevoked = async (): Promise<void> => {
-    addedDuringReload = new Set();
+    if (addedDuringReload || closed) return; // one reload at a time
+    const added = (addedDuringReload = new Set());
     try {
       const rows = await db.asService(async (c) =>
         (
@@ -132,11 +135,11 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
         ).rows,
       );
       const next = new Set(rows.map((r) => r.sid));
-      for (const sid of addedDuringReload) next.add(sid);
+      for (const sid of added) next.add(sid);
       revoked = next;
       warnedLoad = false;
     } catch (err) {
-      if (!warnedLoad) console.error(`[issuer] revoked sessions cannot be read: ${(err as Error).message}`);
+      if (!warnedLoad && !closed) console.error(`[issuer] revoked sessions cannot be read: ${(err as Error).message}`);
       warnedLoad = true;
     } finally {
       addedDuringReload = null;
@@ -510,6 +513,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       });
     },
     async close() {
+      closed = true;
       clearInterval(timer);
       await stopListening?.();
     },

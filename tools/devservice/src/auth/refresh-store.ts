@@ -50,6 +50,7 @@ export class RefreshStore {
   // A new token of the family `sid`.
   async issue(sid: string, sub: string, scope: string, now: number): Promise<string> {
     const token = randomBytes(32).toString("base64url");
+    for (const [hash, entry] of this.entries) if (entry.expiresAt <= now) this.entries.delete(hash);
     this.entries.set(hashOf(token), { sid, sub, scope, expiresAt: now + REFRESH_TOKEN_LIFETIME_MS });
     await this.save();
     return token;
