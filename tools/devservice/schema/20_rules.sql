@@ -147,8 +147,11 @@ create policy read on public.account_scim_configs for select to authenticated
   using (account_id in (select private.my_permission_accounts('desktop.admin.panel')));
 
 -- projects
+-- The owner test comes first and inline: a row just inserted (and returned)
+-- is not yet visible to the helpers' snapshot.
 create policy read on public.desktop_projects for select to authenticated
-  using (id in (select private.readable_projects()));
+  using ((owner_id = auth.uid() and account_id in (select private.my_accounts()))
+         or id in (select private.readable_projects()));
 create policy add on public.desktop_projects for insert to authenticated
   with check (owner_id = auth.uid() and account_id in (select private.my_accounts())
               and not exists (select 1 from public.accounts_memberships m where m.user_id = auth.uid()
@@ -179,7 +182,8 @@ create policy remove on public.desktop_project_files for delete to authenticated
 
 -- chats and messages
 create policy read on public.desktop_chats for select to authenticated
-  using (id in (select private.readable_chats()));
+  using ((owner_id = auth.uid() and account_id in (select private.my_accounts()))
+         or id in (select private.readable_chats()));
 create policy add on public.desktop_chats for insert to authenticated
   with check (owner_id = auth.uid() and account_id in (select private.my_accounts())
               and (project_id is null or project_id in (select private.writable_projects())));

@@ -38,7 +38,8 @@ declare t text;
 begin
   foreach t in array array['accounts_memberships', 'desktop_session_revocations', 'desktop_messages',
                            'desktop_direct_messages', 'notifications', 'desktop_chats', 'desktop_chat_members',
-                           'mcp_checkpoints', 'gateway_alerts', 'desktop_user_device_keys', 'desktop_chat_settings'] loop
+                           'mcp_checkpoints', 'gateway_alerts', 'desktop_user_device_keys', 'desktop_chat_settings',
+                           'desktop_device_sessions'] loop
     execute format('create trigger realtime_change after insert or update or delete on public.%I '
                    'for each row execute function realtime.record_change()', t);
   end loop;
