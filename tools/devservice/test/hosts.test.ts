@@ -150,9 +150,14 @@ describe("web application", () => {
 
     const own = await revoke(mine, mine.session_id);
     expect(await own.json()).toEqual({ signed_out: true });
+    // The desktop's revocation probe through the data API now signs it out.
+    const probe = await fetch(`${svc.origins.auth}/rest/v1/desktop_device_sessions?select=id&limit=1`, {
+      headers: { apikey: svc.profile.supabaseAnonKey, ...bearer(mine) },
+    });
+    expect(probe.status).toBe(401);
+    expect(await probe.json()).toMatchObject({ code: "PGRST301" });
     const after = await fetch(app("/api/gateway/config"), { headers: { ...bearer(mine), "X-Account-Id": A } });
     expect(after.status).toBe(401);
-    expect(await after.json()).toMatchObject({ code: "PGRST301" });
   });
 });
 
