@@ -54,7 +54,7 @@ function readMultipart(req: IncomingMessage): Promise<Upload> {
   return new Promise((resolve, reject) => {
     let bb: busboy.Busboy;
     try {
-      bb = busboy({ headers: req.headers, limits: { fileSize: FILE_BODY_LIMIT, files: 1, fields: 10, fieldSize: 64 * 1024 } });
+      bb = busboy({ headers: req.headers, limits: { fileSize: FILE_BODY_LIMIT + 1, files: 1, fields: 10, fieldSize: 64 * 1024 } });
     } catch {
       reject(new StorageError(400, "400", "Invalid request", "Malformed multipart body"));
       return;
