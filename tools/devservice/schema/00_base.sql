@@ -76,3 +76,16 @@ create function app.touch_updated_at() returns trigger
     if not app.seeding() then new.updated_at := app.now(); end if;
     return new;
   end $$;
+
+-- The data API's check that a single-object answer has exactly one row; its
+-- error undoes the statement (a change included).
+create function app.require_single(n integer) returns integer
+  language plpgsql immutable
+  as $$ begin
+    if n <> 1 then
+      raise exception using errcode = 'PT116', message = 'JSON object requested, multiple (or no) rows returned',
+        detail = format('The result contains %s rows', n);
+    end if;
+    return n;
+  end $$;
+grant execute on function app.require_single(integer) to anon, authenticated;

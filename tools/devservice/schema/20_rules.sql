@@ -9,13 +9,13 @@
 create function private.my_accounts() returns setof uuid
   language sql stable security definer set search_path = '' rows 10
   as $$ select m.account_id from public.accounts_memberships m
-        where m.user_id = auth.uid() and m.suspended_at is null $$;
+        where m.user_id = (select auth.uid()) and m.suspended_at is null $$;
 
 -- Accounts the user administers (owner or manager).
 create function private.my_admin_accounts() returns setof uuid
   language sql stable security definer set search_path = '' rows 10
   as $$ select m.account_id from public.accounts_memberships m
-        where m.user_id = auth.uid() and m.suspended_at is null
+        where m.user_id = (select auth.uid()) and m.suspended_at is null
           and m.account_role in ('owner', 'manager') $$;
 
 -- Accounts in which the user holds a desktop permission (administrators hold all).
@@ -24,7 +24,7 @@ create function private.my_permission_accounts(p_permission text) returns setof 
   as $$ select a from private.my_admin_accounts() a
         union
         select p.account_id from public.desktop_user_permissions p
-        where p.user_id = auth.uid() and p.permission = p_permission
+        where p.user_id = (select auth.uid()) and p.permission = p_permission
           and p.account_id in (select private.my_accounts()) $$;
 
 -- Users who share an account with the user (the user included).
@@ -36,12 +36,12 @@ create function private.co_members() returns setof uuid
 create function private.is_member(p_account uuid) returns boolean
   language sql stable security definer set search_path = ''
   as $$ select exists (select 1 from public.accounts_memberships m
-        where m.user_id = auth.uid() and m.account_id = p_account and m.suspended_at is null) $$;
+        where m.user_id = (select auth.uid()) and m.account_id = p_account and m.suspended_at is null) $$;
 
 create function private.is_admin(p_account uuid) returns boolean
   language sql stable security definer set search_path = ''
   as $$ select exists (select 1 from public.accounts_memberships m
-        where m.user_id = auth.uid() and m.account_id = p_account and m.suspended_at is null
+        where m.user_id = (select auth.uid()) and m.account_id = p_account and m.suspended_at is null
           and m.account_role in ('owner', 'manager')) $$;
 
 create function private.has_permission(p_account uuid, p_permission text) returns boolean
@@ -59,27 +59,27 @@ create function private.readable_projects() returns setof uuid
   language sql stable security definer set search_path = '' rows 20
   as $$ select p.id from public.desktop_projects p
         where p.account_id in (select private.my_accounts())
-          and (p.owner_id = auth.uid()
+          and (p.owner_id = (select auth.uid())
                or p.account_id in (select private.my_admin_accounts())
                or exists (select 1 from public.desktop_project_members pm
-                          where pm.project_id = p.id and pm.user_id = auth.uid())) $$;
+                          where pm.project_id = p.id and pm.user_id = (select auth.uid()))) $$;
 
 -- Projects the user may add files and chats to: owner, contributors, administrators.
 create function private.writable_projects() returns setof uuid
   language sql stable security definer set search_path = '' rows 20
   as $$ select p.id from public.desktop_projects p
         where p.account_id in (select private.my_accounts())
-          and (p.owner_id = auth.uid()
+          and (p.owner_id = (select auth.uid())
                or p.account_id in (select private.my_admin_accounts())
                or exists (select 1 from public.desktop_project_members pm
-                          where pm.project_id = p.id and pm.user_id = auth.uid() and pm.role = 'contributor')) $$;
+                          where pm.project_id = p.id and pm.user_id = (select auth.uid()) and pm.role = 'contributor')) $$;
 
 -- Projects the user may change and invite to: owner and administrators.
 create function private.managed_projects() returns setof uuid
   language sql stable security definer set search_path = '' rows 20
   as $$ select p.id from public.desktop_projects p
         where p.account_id in (select private.my_accounts())
-          and (p.owner_id = auth.uid() or p.account_id in (select private.my_admin_accounts())) $$;
+          and (p.owner_id = (select auth.uid()) or p.account_id in (select private.my_admin_accounts())) $$;
 
 -- Chats the user may read: its owner, its members, and readers of its project;
 -- always within an account the user belongs to.
@@ -87,9 +87,9 @@ create function private.readable_chats() returns setof uuid
   language sql stable security definer set search_path = '' rows 50
   as $$ select c.id from public.desktop_chats c
         where c.account_id in (select private.my_accounts())
-          and (c.owner_id = auth.uid()
+          and (c.owner_id = (select auth.uid())
                or exists (select 1 from public.desktop_chat_members cm
-                          where cm.chat_id = c.id and cm.user_id = auth.uid())
+                          where cm.chat_id = c.id and cm.user_id = (select auth.uid()))
                or (c.project_id is not null and c.project_id in (select private.readable_projects()))) $$;
 
 -- Chats the user may write messages to: owner, members other than viewers,
@@ -98,16 +98,16 @@ create function private.writable_chats() returns setof uuid
   language sql stable security definer set search_path = '' rows 50
   as $$ select c.id from public.desktop_chats c
         where c.account_id in (select private.my_accounts())
-          and (c.owner_id = auth.uid()
+          and (c.owner_id = (select auth.uid())
                or exists (select 1 from public.desktop_chat_members cm
-                          where cm.chat_id = c.id and cm.user_id = auth.uid() and cm.role <> 'viewer')
+                          where cm.chat_id = c.id and cm.user_id = (select auth.uid()) and cm.role <> 'viewer')
                or (c.project_id is not null and c.project_id in (select private.writable_projects()))) $$;
 
 -- Chats the user owns.
 create function private.owned_chats() returns setof uuid
   language sql stable security definer set search_path = '' rows 50
   as $$ select c.id from public.desktop_chats c
-        where c.owner_id = auth.uid() and c.account_id in (select private.my_accounts()) $$;
+        where c.owner_id = (select auth.uid()) and c.account_id in (select private.my_accounts()) $$;
 
 grant execute on all functions in schema private to anon, authenticated;
 
@@ -134,10 +134,10 @@ grant update (acknowledged, acknowledged_by) on public.gateway_alerts to authent
 create policy read on public.accounts for select to authenticated
   using (id in (select private.my_accounts()));
 create policy read on public.accounts_memberships for select to authenticated
-  using (user_id = auth.uid() and suspended_at is null
+  using (user_id = (select auth.uid()) and suspended_at is null
          or account_id in (select private.my_accounts()));
 create policy read on public.desktop_user_permissions for select to authenticated
-  using (user_id = auth.uid() or account_id in (select private.my_admin_accounts()));
+  using (user_id = (select auth.uid()) or account_id in (select private.my_admin_accounts()));
 
 -- providers
 create policy read on public.providers for select to authenticated using (true);
@@ -150,11 +150,11 @@ create policy read on public.account_scim_configs for select to authenticated
 -- The owner test comes first and inline: a row just inserted (and returned)
 -- is not yet visible to the helpers' snapshot.
 create policy read on public.desktop_projects for select to authenticated
-  using ((owner_id = auth.uid() and account_id in (select private.my_accounts()))
+  using ((owner_id = (select auth.uid()) and account_id in (select private.my_accounts()))
          or id in (select private.readable_projects()));
 create policy add on public.desktop_projects for insert to authenticated
-  with check (owner_id = auth.uid() and account_id in (select private.my_accounts())
-              and not exists (select 1 from public.accounts_memberships m where m.user_id = auth.uid()
+  with check (owner_id = (select auth.uid()) and account_id in (select private.my_accounts())
+              and not exists (select 1 from public.accounts_memberships m where m.user_id = (select auth.uid())
                               and m.account_id = desktop_projects.account_id and m.account_role = 'viewer'));
 create policy change on public.desktop_projects for update to authenticated
   using (id in (select private.managed_projects()))
@@ -165,27 +165,27 @@ create policy remove on public.desktop_projects for delete to authenticated
 create policy read on public.desktop_project_members for select to authenticated
   using (project_id in (select private.readable_projects()));
 create policy add on public.desktop_project_members for insert to authenticated
-  with check (project_id in (select private.managed_projects()) and invited_by = auth.uid()
+  with check (project_id in (select private.managed_projects()) and invited_by = (select auth.uid())
               and private.user_in_account(user_id,
                     (select p.account_id from public.desktop_projects p where p.id = project_id)));
 create policy change on public.desktop_project_members for update to authenticated
   using (project_id in (select private.managed_projects()));
 create policy remove on public.desktop_project_members for delete to authenticated
-  using (project_id in (select private.managed_projects()) or user_id = auth.uid());
+  using (project_id in (select private.managed_projects()) or user_id = (select auth.uid()));
 
 create policy read on public.desktop_project_files for select to authenticated
   using (project_id in (select private.readable_projects()));
 create policy add on public.desktop_project_files for insert to authenticated
-  with check (uploader_id = auth.uid() and project_id in (select private.writable_projects()));
+  with check (uploader_id = (select auth.uid()) and project_id in (select private.writable_projects()));
 create policy remove on public.desktop_project_files for delete to authenticated
-  using (uploader_id = auth.uid() or project_id in (select private.managed_projects()));
+  using (uploader_id = (select auth.uid()) or project_id in (select private.managed_projects()));
 
 -- chats and messages
 create policy read on public.desktop_chats for select to authenticated
-  using ((owner_id = auth.uid() and account_id in (select private.my_accounts()))
+  using ((owner_id = (select auth.uid()) and account_id in (select private.my_accounts()))
          or id in (select private.readable_chats()));
 create policy add on public.desktop_chats for insert to authenticated
-  with check (owner_id = auth.uid() and account_id in (select private.my_accounts())
+  with check (owner_id = (select auth.uid()) and account_id in (select private.my_accounts())
               and (project_id is null or project_id in (select private.writable_projects())));
 create policy change on public.desktop_chats for update to authenticated
   using (id in (select private.writable_chats()))
@@ -196,35 +196,35 @@ create policy remove on public.desktop_chats for delete to authenticated
 create policy read on public.desktop_chat_members for select to authenticated
   using (chat_id in (select private.readable_chats()));
 create policy add on public.desktop_chat_members for insert to authenticated
-  with check (chat_id in (select private.writable_chats()) and invited_by = auth.uid()
+  with check (chat_id in (select private.writable_chats()) and invited_by = (select auth.uid())
               and private.user_in_account(user_id,
                     (select c.account_id from public.desktop_chats c where c.id = chat_id)));
 create policy remove on public.desktop_chat_members for delete to authenticated
-  using (chat_id in (select private.owned_chats()) or user_id = auth.uid());
+  using (chat_id in (select private.owned_chats()) or user_id = (select auth.uid()));
 
 create policy read on public.desktop_messages for select to authenticated
   using (chat_id in (select private.readable_chats()));
 -- A user writes as themself; an AI reply (no sender) is written by a member of the chat.
 create policy add on public.desktop_messages for insert to authenticated
   with check (chat_id in (select private.writable_chats())
-              and (sender_id = auth.uid() or (sender_id is null and role = 'assistant')));
+              and (sender_id = (select auth.uid()) or (sender_id is null and role = 'assistant')));
 create policy change on public.desktop_messages for update to authenticated
   using (chat_id in (select private.writable_chats())
-         and (sender_id = auth.uid() or sender_id is null or chat_id in (select private.owned_chats())))
+         and (sender_id = (select auth.uid()) or sender_id is null or chat_id in (select private.owned_chats())))
   with check (chat_id in (select private.writable_chats())
-              and (sender_id = auth.uid() or (sender_id is null and role = 'assistant')
+              and (sender_id = (select auth.uid()) or (sender_id is null and role = 'assistant')
                    or chat_id in (select private.owned_chats())));
 create policy remove on public.desktop_messages for delete to authenticated
   using (chat_id in (select private.writable_chats())
-         and (sender_id = auth.uid() or sender_id is null or chat_id in (select private.owned_chats())));
+         and (sender_id = (select auth.uid()) or sender_id is null or chat_id in (select private.owned_chats())));
 
 -- direct messages: the two parties only
 create policy read on public.desktop_direct_messages for select to authenticated
-  using (sender_id = auth.uid() or recipient_id = auth.uid());
+  using (sender_id = (select auth.uid()) or recipient_id = (select auth.uid()));
 create policy add on public.desktop_direct_messages for insert to authenticated
-  with check (sender_id = auth.uid());
+  with check (sender_id = (select auth.uid()));
 create policy mark_read on public.desktop_direct_messages for update to authenticated
-  using (recipient_id = auth.uid()) with check (recipient_id = auth.uid());
+  using (recipient_id = (select auth.uid())) with check (recipient_id = (select auth.uid()));
 
 create policy read on public.desktop_dm_audit_metadata for select to authenticated
   using (account_id in (select private.my_permission_accounts('desktop.admin.panel')));
@@ -233,7 +233,7 @@ create policy read on public.desktop_dm_audit_metadata for select to authenticat
 create policy read on public.desktop_chat_settings for select to authenticated
   using (account_id in (select private.my_accounts()));
 create policy read on public.desktop_user_device_keys for select to authenticated
-  using (user_id = auth.uid() or user_id in (select private.co_members())
+  using (user_id = (select auth.uid()) or user_id in (select private.co_members())
          or account_id in (select private.my_permission_accounts('desktop.admin.panel')));
 create policy read on public.desktop_account_compliance_keys for select to authenticated
   using (account_id in (select private.my_accounts()));
@@ -242,32 +242,32 @@ create policy read on public.desktop_chat_group_keys for select to authenticated
 
 -- sessions
 create policy read on public.desktop_device_sessions for select to authenticated
-  using (user_id = auth.uid());
+  using (user_id = (select auth.uid()));
 create policy read on public.desktop_session_revocations for select to authenticated
-  using (user_id = auth.uid());
+  using (user_id = (select auth.uid()));
 
 -- skills: built-in for all, tenant-wide for the account, personal for the owner
 create policy read on public.desktop_skills for select to authenticated
-  using (is_builtin or owner_id = auth.uid()
+  using (is_builtin or owner_id = (select auth.uid())
          or (is_tenant_wide and account_id in (select private.my_accounts())));
 create policy add on public.desktop_skills for insert to authenticated
-  with check (owner_id = auth.uid() and not is_builtin and account_id in (select private.my_accounts())
+  with check (owner_id = (select auth.uid()) and not is_builtin and account_id in (select private.my_accounts())
               and ((not is_tenant_wide and not is_required) or account_id in (select private.my_admin_accounts())));
 create policy change on public.desktop_skills for update to authenticated
-  using (not is_builtin and (owner_id = auth.uid()
+  using (not is_builtin and (owner_id = (select auth.uid())
          or (is_tenant_wide and account_id in (select private.my_admin_accounts()))))
   with check (not is_builtin and account_id in (select private.my_accounts()));
 create policy remove on public.desktop_skills for delete to authenticated
-  using (not is_builtin and (owner_id = auth.uid()
+  using (not is_builtin and (owner_id = (select auth.uid())
          or (is_tenant_wide and account_id in (select private.my_admin_accounts()))));
 
 create policy read on public.desktop_platform_defaults for select to authenticated using (true);
 
 -- per-user settings
 create policy own on public.desktop_onboarding_status for all to authenticated
-  using (user_id = auth.uid()) with check (user_id = auth.uid());
+  using (user_id = (select auth.uid())) with check (user_id = (select auth.uid()));
 create policy own on public.desktop_notification_prefs for all to authenticated
-  using (user_id = auth.uid()) with check (user_id = auth.uid());
+  using (user_id = (select auth.uid())) with check (user_id = (select auth.uid()));
 
 -- account data
 create policy read on public.notifications for select to authenticated
@@ -279,12 +279,12 @@ create policy read on public.inspection_rules for select to authenticated
 -- The whole trail for holders of the admin panel; everyone else their own entries.
 create policy read on public.audit_logs for select to authenticated
   using (account_id in (select private.my_permission_accounts('desktop.admin.panel'))
-         or (user_id = auth.uid() and account_id in (select private.my_accounts())));
+         or (user_id = (select auth.uid()) and account_id in (select private.my_accounts())));
 create policy read on public.gateway_alerts for select to authenticated
   using (account_id in (select private.my_permission_accounts('desktop.admin.panel')));
 create policy acknowledge on public.gateway_alerts for update to authenticated
   using (account_id in (select private.my_admin_accounts()))
-  with check (acknowledged_by = auth.uid());
+  with check (acknowledged_by = (select auth.uid()));
 create policy read on public.desktop_update_policy for select to authenticated
   using (account_id in (select private.my_accounts()));
 create policy read on public.desktop_release_approvals for select to authenticated

@@ -175,7 +175,7 @@ export async function startService(options: StartOptions): Promise<RunningServic
 
     const modules: ServiceModule[] = [];
     if (isModule(auth)) modules.push(auth);
-    modules.push(createRest(state.flags), createStorage());
+    modules.push(createRest(state.flags, db.statementAsUser), createStorage());
     for (const spec of OPTIONAL_MODULES) {
       const m = await loadModule(spec, ctx, log);
       if (m) modules.push(m);
@@ -230,22 +230,28 @@ async function main(): Promise<void> {
   // A fault in one request must not end the service.
   process.on("unhandledRejection", (err) => defaultLog(`unhandled: ${(err as Error)?.stack ?? String(err)}`));
   process.on("uncaughtException", (err) => defaultLog(`uncaught: ${err.stack ?? String(err)}`));
-  let running: RunningService;
+  let running: RunningService | undefined;
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    // Still starting: exiting stops the engine (and any template build) at once.
+    if (!running) process.exit(0);
+    await running.close();
+    process.exit(0);
+  };
+  process.on("SIGTERM", () => void stop());
+  process.on("SIGINT", () => void stop());
   try {
     running = await startService(options);
   } catch (err) {
     defaultLog(`could not start: ${(err as Error).message}`);
     process.exit(1);
   }
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
+  if (stopping) {
     await running.close();
     process.exit(0);
-  };
-  process.on("SIGTERM", () => void stop());
-  process.on("SIGINT", () => void stop());
+  }
   process.stdout.write(JSON.stringify({ ready: true, pid: process.pid, origins: running.origins }) + "\n");
 }
 

@@ -274,6 +274,33 @@ describe("reads: one row of the table per grammar form", () => {
       },
     },
     {
+      name: "values in PostgREST's JSON forms: text, number, boolean, null, json, ISO 8601 time with offset",
+      call: () =>
+        demo
+          .from("audit_logs")
+          .select("id, created_at, user_id")
+          .eq("id", ids().audit.dayEdges.rows[0]!.id)
+          .single()
+          .then(async (edge) => ({
+            data: {
+              edge: edge.data,
+              file: (await demo.from("desktop_project_files").select("size_bytes, scan_status, mime_type").eq("id", ids().projects.alpha!.fileId!).single()).data,
+              message: (await demo.from("desktop_messages").select("content, sender_id, tokens_used, role").eq("id", ids().messages.demoAiAnswer).single()).data,
+              provider: (await demo.from("account_providers").select("enabled").eq("account_id", A("A")).eq("provider_id", "mistral").single()).data,
+              usage: (await demo.from("heathstall_mgmt_usage_daily_scoped").select("usage_date, avg_latency_ms").order("usage_date").limit(1).single()).data,
+            },
+            error: null,
+          })),
+      expect: ({ data }) => {
+        expect(data.edge.created_at).toBe("2025-03-13T23:59:59.999+00:00");
+        expect(data.file).toEqual({ size_bytes: expect.any(Number), scan_status: "pass", mime_type: "text/markdown" });
+        expect(data.message).toEqual({ content: { plaintext: "I can draft, summarise and check documents for your team." }, sender_id: null, tokens_used: 96, role: "assistant" });
+        expect(data.provider).toEqual({ enabled: false });
+        expect(data.usage.usage_date).toMatch(/^\d{4}-\d{2}-\d{2}$/);
+        expect(typeof data.usage.avg_latency_ms).toBe("number");
+      },
+    },
+    {
       name: "the scoped usage view from 24 h ago",
       call: () => demo.from("heathstall_mgmt_usage_daily_scoped").select("usage_date, total_requests, blocked_requests, avg_latency_ms").gte("usage_date", new Date(Date.now() - 24 * 3600_000).toISOString()),
       expect: ({ data }) => {
@@ -311,6 +338,14 @@ describe("writes", () => {
     expect(removed.status).toBe(204);
     const gone = await demo.from("desktop_chats").select("id").eq("id", data!.id);
     expect(gone.data).toEqual([]);
+  });
+
+  it("a single-object insert of two rows is refused with 406 and writes nothing", async () => {
+    const rows = ["one", "two"].map((t) => ({ account_id: A("A"), owner_id: U("demo"), title: `single-${t}` }));
+    const r = await demo.from("desktop_chats").insert(rows).select("id").single();
+    expect(r.status).toBe(406);
+    expect(r.error.code).toBe("PGRST116");
+    expect((await demo.from("desktop_chats").select("id").like("title", "single-*")).data).toEqual([]);
   });
 
   it("bulk insert with missing keys: null by default, the column default with missing=default", async () => {

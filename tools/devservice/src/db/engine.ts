@@ -9,7 +9,7 @@
 // user, as it refuses root.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, chmodSync, chownSync, realpathSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, chmodSync, chownSync, realpathSync, utimesSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import pg from "pg";
@@ -194,7 +194,10 @@ export async function ensureTemplate(spec: TemplateSpec, log: Log): Promise<{ di
   const root = cacheRoot();
   const dir = join(root, `template-${hash}`);
   const ready = join(dir, "ready");
-  if (existsSync(ready)) return { dir: join(dir, "pgdata"), hash, built: false };
+  if (existsSync(ready)) {
+    touchAndPrune(root, dir, log);
+    return { dir: join(dir, "pgdata"), hash, built: false };
+  }
   mkdirSync(root, { recursive: true });
   const lock = join(root, `template-${hash}.lock`);
   // One builder at a time; others wait for its result.
@@ -213,11 +216,18 @@ export async function ensureTemplate(spec: TemplateSpec, log: Log): Promise<{ di
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+  // A process that ends while building leaves neither its lock nor its work behind.
+  let work: string | undefined;
+  const onExit = () => {
+    if (work) rmSync(work, { recursive: true, force: true });
+    rmSync(lock, { recursive: true, force: true });
+  };
+  process.once("exit", onExit);
   try {
     if (existsSync(ready)) return { dir: join(dir, "pgdata"), hash, built: false };
     log(`building the database template ${hash}`);
     const as = serverUser();
-    const work = mkdtempSync(join(tmpdir(), "heathstall-template-"));
+    work = mkdtempSync(join(tmpdir(), "heathstall-template-"));
     try {
       chmodSync(work, 0o711);
       if (as) chownSync(work, as.uid, as.gid);
@@ -258,10 +268,34 @@ export async function ensureTemplate(spec: TemplateSpec, log: Log): Promise<{ di
       writeFileSync(ready, new Date().toISOString() + "\n");
     } finally {
       rmSync(work, { recursive: true, force: true });
+      work = undefined;
     }
+    touchAndPrune(root, dir, log);
     return { dir: join(dir, "pgdata"), hash, built: true };
   } finally {
+    process.removeListener("exit", onExit);
     rmSync(lock, { recursive: true, force: true });
+  }
+}
+
+export const TEMPLATE_KEEP_DAYS = 7;
+
+// Marks a template as used now and removes the ones unused for a week (other
+// schema versions, e.g. of other branches, are kept while they are in use).
+function touchAndPrune(root: string, used: string, log: Log): void {
+  const now = new Date();
+  try {
+    utimesSync(used, now, now);
+    for (const name of readdirSync(root)) {
+      const p = join(root, name);
+      if (p === used || !/^template-[0-9a-f]+$/.test(name)) continue;
+      if (now.getTime() - statSync(p).mtimeMs > TEMPLATE_KEEP_DAYS * 86_400_000) {
+        rmSync(p, { recursive: true, force: true });
+        log(`removed the database template ${name}, unused for ${TEMPLATE_KEEP_DAYS} days`);
+      }
+    }
+  } catch {
+    // another process pruned at the same time
   }
 }
 

@@ -73,6 +73,9 @@ export function isEngineError(err: unknown): err is PgErrorLike & { code: string
 }
 
 export function fromEngineError(err: PgErrorLike & { code: string }, anon: boolean): ApiError {
+  if (err.code === "PT116") {
+    return new ApiError(406, { code: "PGRST116", message: String(err.message ?? ""), details: typeof err.detail === "string" ? err.detail : null, hint: null });
+  }
   return new ApiError(statusOfSqlState(err.code, anon), {
     code: err.code,
     message: String(err.message ?? ""),

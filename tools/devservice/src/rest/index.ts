@@ -2,12 +2,14 @@
 // schema public in PostgREST's grammar, one transaction per request as the
 // bearer's role (`authenticated` with its claims, or `anon`).
 import type { IncomingMessage, ServerResponse } from "node:http";
+import type { QueryConfig, QueryResult } from "pg";
 import { bearerOf, HttpError, JSON_BODY_LIMIT, readBody, sendJson } from "../http.js";
 import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { Catalog, type Relation } from "./catalog.js";
 import { ApiError, apiError, fromEngineError, isEngineError } from "./errors.js";
 import { parseQuery, type Query } from "./parse.js";
-import { callSql, deleteSql, insertSql, newBuilder, pickFunction, readSql, returningSql, tableName, updateSql, type Row } from "./sql.js";
+import { rawQuery, rowsAsJson } from "./render.js";
+import { callSql, countSql, deleteSql, insertSql, newBuilder, pickFunction, readSql, returningSql, tableName, updateSql, type Builder, type Row } from "./sql.js";
 
 export const REST_PREFIX = "/rest/v1";
 const OBJECT_MEDIA = "application/vnd.pgrst.object+json";
@@ -98,8 +100,40 @@ export function sendApiError(res: ServerResponse, err: ApiError): void {
   sendJson(res, err.status, err.body, err.headers);
 }
 
-export function createRest(flags: RestFlags): ServiceModule {
+// Runs one statement as the caller (its own transaction).
+export type StatementRunner = (claims: Claims | null, query: QueryConfig) => Promise<QueryResult>;
+
+export function createRest(flags: RestFlags, runStatement?: StatementRunner): ServiceModule {
   let catalog: Catalog | undefined;
+  let runner: StatementRunner | undefined = runStatement;
+  // Rows in array mode, every value as the engine's text.
+  const run = (claims: Claims | null, text: string, values: unknown[]) => runner!(claims, rawQuery(text, values));
+  const first = (r: QueryResult): (string | null)[] => (r.rows[0] as unknown as (string | null)[]) ?? [];
+
+  // The rows of a read as JSON text, their number, and the total when asked.
+  async function readRows(
+    claims: Claims | null,
+    query: Query,
+    rel: Relation,
+    from: (b: Builder) => string,
+    wantTotal: boolean,
+  ): Promise<{ body: string; n: number; total: number | null }> {
+    const b = newBuilder(catalog!, query);
+    const source = from(b);
+    const result = await run(claims, readSql(b, rel, source, { total: wantTotal }), b.params.values);
+    const width = result.fields.length - (wantTotal ? 1 : 0);
+    const n = result.rows.length;
+    let total: number | null = null;
+    if (wantTotal) {
+      if (n > 0) total = Number((result.rows[0] as unknown as string[])[width]);
+      else {
+        const c = newBuilder(catalog!, query);
+        const counted = from(c);
+        total = Number(first(await run(claims, countSql(c, rel, counted), c.params.values))[0]);
+      }
+    }
+    return { body: rowsAsJson(result, width), n, total };
+  }
 
   function relationOf(name: string): Relation {
     const rel = catalog!.relations.get(name);
@@ -130,18 +164,17 @@ export function createRest(flags: RestFlags): ServiceModule {
       if (flags.projectChatsUndefined && rel.name === "desktop_chats" && query.levels.get("")?.conditions.some((c) => c.kind === "filter" && c.ref.column === "project_id")) {
         throw apiError(400, "42703", "column desktop_chats.project_id does not exist");
       }
-      const head = method === "HEAD";
-      const sql = readSql(b, rel, tableName(rel), { total: prefer.count, rows: !head });
-      const row = (await ctx.db.asUser(claims, (c) => c.query(sql, b.params.values))).rows[0] as { body?: string; n?: number; total: number | null };
-      const total = row.total === null || row.total === undefined ? "*" : String(row.total);
-      if (head) {
+      if (method === "HEAD") {
+        let total = "*";
+        if (prefer.count) total = String(first(await run(claims, countSql(b, rel, tableName(rel)), b.params.values))[0]);
         res.writeHead(200, { "Content-Type": "application/json; charset=utf-8", "Content-Range": `*/${total}` });
         res.end();
         return;
       }
-      const n = row.n ?? 0;
+      const rows = await readRows(claims, query, rel, () => tableName(rel), prefer.count);
+      const total = rows.total === null ? "*" : String(rows.total);
       const offset = query.levels.get("")?.offset ?? 0;
-      sendRows(res, req, 200, row.body ?? "[]", n, { "Content-Range": n > 0 ? `${offset}-${offset + n - 1}/${total}` : `*/${total}` });
+      sendRows(res, req, 200, rows.body, rows.n, { "Content-Range": rows.n > 0 ? `${offset}-${offset + rows.n - 1}/${total}` : `*/${total}` });
       return;
     }
 
@@ -196,22 +229,16 @@ export function createRest(flags: RestFlags): ServiceModule {
     okStatus: number,
   ): Promise<void> {
     if (!prefer.representation) {
-      await ctx.db.asUser(claims, (c) => c.query(mutation, b.params.values));
+      await run(claims, mutation, b.params.values);
       const status = req.method === "POST" ? 201 : 204;
       res.writeHead(status, status === 201 ? { "Content-Type": "application/json; charset=utf-8" } : {});
       res.end();
       return;
     }
-    const sql = returningSql(b, rel, mutation);
-    // A single-object answer that cannot be given undoes the change.
-    const row = await ctx.db.asUser(claims, async (c) => {
-      const r = (await c.query(sql, b.params.values)).rows[0] as { body: string; n: number };
-      if (wantsObject(req) && r.n !== 1) {
-        throw apiError(406, "PGRST116", "JSON object requested, multiple (or no) rows returned", `The result contains ${r.n} rows`);
-      }
-      return r;
-    });
-    sendRows(res, req, okStatus, row.body, row.n);
+    // A single-object answer that cannot be given fails the statement, which undoes the change.
+    const sql = returningSql(b, rel, mutation, wantsObject(req));
+    const row = first(await run(claims, sql, b.params.values));
+    sendRows(res, req, okStatus, row[0] ?? "[]", Number(row[1]));
   }
 
   async function rpc(req: IncomingMessage, res: ServerResponse, name: string, query: Query, ctx: Ctx, claims: Claims | null): Promise<void> {
@@ -219,10 +246,21 @@ export function createRest(flags: RestFlags): ServiceModule {
     const body = await readJsonBody(req, { allowEmpty: true });
     if (!isPlainObject(body)) throw apiError(400, "PGRST102", "The arguments of a function call must be a JSON object");
     const fn = pickFunction(catalog!, name, Object.keys(body));
+    if (fn.returns === "rows") {
+      const rows = await readRows(claims, query, fn.result!, (b) => callSql(b, fn, body), preferOf(req).count);
+      if (!fn.returnsSet && !wantsObject(req)) {
+        // One composite value: answered as an object (null when there is none).
+        res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
+        res.end(rows.n === 1 ? rows.body.slice(1, -1) : "null");
+        return;
+      }
+      sendRows(res, req, 200, rows.body, rows.n);
+      return;
+    }
     const b = newBuilder(catalog!, query);
     const call = callSql(b, fn, body);
     if (fn.returns === "void") {
-      await ctx.db.asUser(claims, (c) => c.query(`SELECT ${call}`, b.params.values));
+      await run(claims, `SELECT ${call}`, b.params.values);
       res.writeHead(204);
       res.end();
       return;
@@ -231,20 +269,11 @@ export function createRest(flags: RestFlags): ServiceModule {
       const sql = fn.returnsSet
         ? `SELECT coalesce(json_agg(_v), '[]'::json)::text AS body FROM ${call} AS _v`
         : `SELECT to_json(${call})::text AS body`;
-      const row = (await ctx.db.asUser(claims, (c) => c.query(sql, b.params.values))).rows[0] as { body: string | null };
+      const row = first(await run(claims, sql, b.params.values));
       res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
-      res.end(row.body ?? "null");
+      res.end(row[0] ?? "null");
       return;
     }
-    const sql = readSql(b, fn.result!, call, { total: preferOf(req).count, rows: true });
-    const row = (await ctx.db.asUser(claims, (c) => c.query(sql, b.params.values))).rows[0] as { body: string; n: number };
-    if (!fn.returnsSet && !wantsObject(req)) {
-      // One composite value: answered as an object (null when there is none).
-      res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
-      res.end(row.n === 1 ? row.body.slice(1, -1).trim() : "null");
-      return;
-    }
-    sendRows(res, req, 200, row.body, row.n);
   }
 
   async function handle(req: IncomingMessage, res: ServerResponse, url: URL, ctx: Ctx): Promise<void> {
@@ -284,6 +313,7 @@ export function createRest(flags: RestFlags): ServiceModule {
   return {
     async register(hosts: Record<HostName, HostRouter>, ctx: Ctx) {
       catalog = await ctx.db.asService((c) => Catalog.load(c));
+      runner ??= (claims, q) => ctx.db.asUser(claims, (c) => c.query(q));
       hosts.auth.route("*", REST_PREFIX, handle);
     },
   };

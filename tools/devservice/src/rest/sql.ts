@@ -214,23 +214,36 @@ export function checkLevelsUsed(b: Builder): void {
   }
 }
 
-// A read: the rows as one JSON array text, their number, and optionally the
-// number of all matching rows (without limit and offset).
-export function readSql(b: Builder, rel: Relation, from: string, opts: { total: boolean; rows: boolean }): string {
+// The rows of _r as the text of a JSON array (cheaper than json_agg's json value).
+const ROWS_AS_TEXT = `'[' || coalesce(string_agg(row_to_json(_r)::text, ','), '') || ']'`;
+
+// A read: the selected columns of the matching rows; with `total`, one more
+// column (the last) holding the number of all matching rows (without limit
+// and offset).
+export function readSql(b: Builder, rel: Relation, from: string, opts: { total: boolean }): string {
   const top = levelParts(b, rel, from, "t0", b.query.select, "");
   checkLevelsUsed(b);
-  const totalSql = `(SELECT count(*) FROM ${top.from} AS t0 ${top.joins} WHERE ${top.where})::int`;
-  if (!opts.rows) return `SELECT ${opts.total ? totalSql : "NULL::int"} AS total`;
-  const inner = `SELECT ${top.selectList} FROM ${top.from} AS t0 ${top.joins} WHERE ${top.where} ${top.tail}`;
-  return `SELECT coalesce(json_agg(_r), '[]'::json)::text AS body, count(*)::int AS n, ${opts.total ? totalSql : "NULL::int"} AS total FROM (${inner}) _r`;
+  const columns = [top.selectList, opts.total ? `(${countOf(top)})::int AS "pgrst_total"` : ""].filter((x) => x !== "").join(", ");
+  return `SELECT ${columns} FROM ${top.from} AS t0 ${top.joins} WHERE ${top.where} ${top.tail}`;
+}
+
+// The number of all matching rows only.
+export function countSql(b: Builder, rel: Relation, from: string): string {
+  const top = levelParts(b, rel, from, "t0", b.query.select, "");
+  checkLevelsUsed(b);
+  return `SELECT (${countOf(top)})::int AS total`;
+}
+
+function countOf(top: LevelParts): string {
+  return `SELECT count(*) FROM ${top.from} AS t0 ${top.joins} WHERE ${top.where}`;
 }
 
 // The rows a mutation returned, shaped by the select.
-export function returningSql(b: Builder, rel: Relation, mutation: string): string {
+export function returningSql(b: Builder, rel: Relation, mutation: string, single = false): string {
   // The mutation applied the top level's conditions already.
   const top = levelParts(b, rel, "pgrst_source", "t0", b.query.select, "", [], { paging: false, conditions: false });
   checkLevelsUsed(b);
-  return `WITH pgrst_source AS (${mutation} RETURNING t0.*) SELECT coalesce(json_agg(_r), '[]'::json)::text AS body, count(*)::int AS n FROM (SELECT ${top.selectList} FROM pgrst_source AS t0 ${top.joins} ${top.tail}) _r`;
+  return `WITH pgrst_source AS (${mutation} RETURNING t0.*) SELECT ${ROWS_AS_TEXT} AS body, ${single ? "app.require_single(count(*)::int)" : "count(*)::int"} AS n FROM (SELECT ${top.selectList} FROM pgrst_source AS t0 ${top.joins} ${top.tail}) _r`;
 }
 
 function checkWriteColumns(rel: Relation, columns: string[]): void {
