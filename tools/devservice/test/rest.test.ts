@@ -660,3 +660,28 @@ describe("procedures", () => {
     expect(trail.data!.every((r) => r.description.endsWith("(platform Linux)"))).toBe(true);
   });
 });
+
+describe("values from the engine's text in PostgREST's JSON forms", () => {
+  const cases: [number, string | null, unknown][] = [
+    [1184, "2025-03-14 00:00:00+00", "2025-03-14T00:00:00+00:00"],
+    [1184, "2025-03-14 23:59:59.999+00", "2025-03-14T23:59:59.999+00:00"],
+    [1184, "2025-03-14 05:30:00+05:30", "2025-03-14T05:30:00+05:30"],
+    [1184, "infinity", "infinity"],
+    [1114, "2025-03-14 01:02:03", "2025-03-14T01:02:03"],
+    [1082, "2025-03-14", "2025-03-14"],
+    [16, "t", true],
+    [16, "f", false],
+    [20, "9007199254740993", 9007199254740992],
+    [1700, "10.50", 10.5],
+    [1700, "NaN", "NaN"],
+    [3802, '{"a": [1, "x"]}', { a: [1, "x"] }],
+    [25, 'quote " back \\ line\nend', 'quote " back \\ line\nend'],
+    [2950, null, null],
+  ];
+  it("each kind of value", async () => {
+    const { rowsAsJson } = await import("../src/rest/render.js");
+    const result = { fields: cases.map(([oid], i) => ({ name: `c${i}`, dataTypeID: oid })), rows: [cases.map(([, v]) => v)] } as never;
+    const row = JSON.parse(rowsAsJson(result))[0];
+    cases.forEach(([, , want], i) => expect(row[`c${i}`], String(cases[i]![1])).toEqual(want));
+  });
+});
