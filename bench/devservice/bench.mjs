@@ -117,9 +117,13 @@ async function token(email) {
 }
 const bearer = await token(ids.users.demo.email);
 const claims = Buffer.from(bearer.split(".")[1], "base64url").toString("utf8");
+
 const headers = { apikey: DEFAULT_PROFILE.supabaseAnonKey, authorization: `Bearer ${bearer}`, "accept-profile": "public" };
 const direct = new pg.Client({ host: join(data, "pg"), port: 5432, user: "postgres", database: "postgres" });
 await direct.connect();
+// A second connection that keeps the user's role and claims, as the service's statement connections do.
+const kept = new pg.Client({ host: join(data, "pg"), port: 5432, user: "postgres", database: "postgres" });
+await kept.connect();
 
 const A = ids.accounts.A.id;
 const reads = [
@@ -157,12 +161,14 @@ function get(path) {
       .on("error", reject);
   });
 }
+await kept.query("select set_config('role', 'authenticated', false), set_config('request.jwt.claims', $1, false)", [claims]);
 const N = 300;
 const results = [];
 for (const read of reads) {
   const service = [];
   const engine = [];
   const asUser = [];
+  const asKept = [];
   const userRun = async () => {
     await direct.query("begin");
     await direct.query("select set_config('role', 'authenticated', true), set_config('request.jwt.claims', $1, true)", [claims]);
@@ -175,6 +181,7 @@ for (const read of reads) {
     await rowsOf();
     await direct.query(read.sql, read.params);
     await userRun();
+    await kept.query(read.sql, read.params);
   }
   await fetch(`${auth}/__dev/log`, { method: "DELETE" });
   // alternate: service, engine, service, engine ...
@@ -188,6 +195,9 @@ for (const read of reads) {
     t = performance.now();
     await userRun();
     asUser.push(performance.now() - t);
+    t = performance.now();
+    await kept.query(read.sql, read.params);
+    asKept.push(performance.now() - t);
   }
   const logged = (await (await fetch(`${auth}/__dev/log?path=/rest/v1/`)).json()).entries.map((e) => e.durationMs);
   results.push({
@@ -200,9 +210,11 @@ for (const read of reads) {
     engineP95: pct(engine, 0.95),
     user: median(asUser),
     userP95: pct(asUser, 0.95),
+    kept: median(asKept),
   });
 }
 await direct.end();
+await kept.end();
 await stopCli(svc.child);
 rmSync(data, { recursive: true, force: true });
 rmSync(cache, { recursive: true, force: true });
@@ -211,10 +223,10 @@ console.log(`template build (empty cache), ${builds.length} runs: median ${ms(me
 console.log(`ready line, template cached, new data folder, ${rounds} runs: median ${ms(median(freshStarts))} ms, max ${ms(Math.max(...freshStarts))} ms (target < 3,000 ms)`);
 console.log(`ready line, template cached, data folder used before, ${rounds} runs: median ${ms(median(reusedStarts))} ms, max ${ms(Math.max(...reusedStarts))} ms`);
 console.log("");
-console.log("| read | rows | service p50 / p95 (ms) | of which in the service, p50 | engine, superuser p50 / p95 | engine, as the user p50 / p95 | service / superuser | service / as the user |");
-console.log("|---|---:|---:|---:|---:|---:|---:|---:|");
+console.log("| read | rows | service p50 / p95 (ms) | of which in the service | engine, superuser p50 / p95 | engine as the user, own transaction p50 / p95 | engine as the user, identity kept p50 | service / superuser | service / user, transaction | service / user, kept |");
+console.log("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
 for (const r of results) {
   console.log(
-    `| ${r.name} | ${r.rows} | ${ms(r.service)} / ${ms(r.serviceP95)} | ${ms(r.inside)} | ${ms(r.engine)} / ${ms(r.engineP95)} | ${ms(r.user)} / ${ms(r.userP95)} | ${(r.service / r.engine).toFixed(2)}x | ${(r.service / r.user).toFixed(2)}x |`,
+    `| ${r.name} | ${r.rows} | ${ms(r.service)} / ${ms(r.serviceP95)} | ${ms(r.inside)} | ${ms(r.engine)} / ${ms(r.engineP95)} | ${ms(r.user)} / ${ms(r.userP95)} | ${ms(r.kept)} | ${(r.service / r.engine).toFixed(2)}x | ${(r.service / r.user).toFixed(2)}x | ${(r.service / r.kept).toFixed(2)}x |`,
   );
 }

@@ -17,45 +17,43 @@ const TIMESTAMPTZ = 1184;
 const TIMESTAMP = 1114;
 const BOOL = 16;
 
-type Encoder = (v: string) => string;
+type Decoder = (v: string) => unknown;
 
-const NEEDS_ESCAPE = /["\\\u0000-\u001f\u2028\u2029]/;
-function quote(v: string): string {
-  return NEEDS_ESCAPE.test(v) ? JSON.stringify(v) : `"${v}"`;
-}
-
-function encoderOf(oid: number): Encoder {
-  if (JSON_TYPES.has(oid)) return (v) => v;
-  if (INTEGER.has(oid)) return (v) => v;
-  if (FLOAT.has(oid)) return (v) => (/^-?\d/.test(v) ? v : quote(v));
-  if (oid === BOOL) return (v) => (v === "t" ? "true" : "false");
+function decoderOf(oid: number): Decoder | null {
+  if (JSON_TYPES.has(oid)) return (v) => JSON.parse(v);
+  if (INTEGER.has(oid)) return (v) => Number(v);
+  if (FLOAT.has(oid)) return (v) => (/^-?\d/.test(v) ? Number(v) : v);
+  if (oid === BOOL) return (v) => v === "t";
   if (oid === TIMESTAMPTZ) {
     // "2025-01-01 10:00:00.5+00" -> "2025-01-01T10:00:00.5+00:00"
     return (v) => {
-      if (v.charCodeAt(10) !== 32) return quote(v); // infinity, BC
+      if (v.charCodeAt(10) !== 32) return v; // infinity, BC
       const tail = v.length > 3 && (v[v.length - 3] === "+" || v[v.length - 3] === "-") ? ":00" : "";
-      return `"${v.slice(0, 10)}T${v.slice(11)}${tail}"`;
+      return `${v.slice(0, 10)}T${v.slice(11)}${tail}`;
     };
   }
-  if (oid === TIMESTAMP) return (v) => (v.charCodeAt(10) === 32 ? `"${v.slice(0, 10)}T${v.slice(11)}"` : quote(v));
-  return quote;
+  if (oid === TIMESTAMP) return (v) => (v.charCodeAt(10) === 32 ? `${v.slice(0, 10)}T${v.slice(11)}` : v);
+  return null; // text as it is
 }
 
-// The rows (array mode) of the first `width` fields as the text of a JSON array.
+// The rows (array mode) of the first `width` fields as the text of a JSON
+// array. Plain objects and one JSON.stringify: much faster than assembling
+// the text piece by piece.
 export function rowsAsJson(result: QueryResult, width = result.fields.length): string {
   const fields: FieldDef[] = result.fields.slice(0, width);
-  const keys = fields.map((f, i) => (i === 0 ? "{" : ",") + JSON.stringify(f.name) + ":");
-  const enc = fields.map((f) => encoderOf(f.dataTypeID));
+  const names = fields.map((f) => f.name);
+  const decoders = fields.map((f) => decoderOf(f.dataTypeID));
   const rows = result.rows as unknown as (string | null)[][];
-  const parts: string[] = new Array(rows.length);
+  const out: Record<string, unknown>[] = new Array(rows.length);
   for (let r = 0; r < rows.length; r++) {
     const row = rows[r]!;
-    const cells: string[] = new Array(width);
+    const o: Record<string, unknown> = {};
     for (let i = 0; i < width; i++) {
       const v = row[i];
-      cells[i] = keys[i]! + (v === null || v === undefined ? "null" : enc[i]!(v));
+      const d = decoders[i];
+      o[names[i]!] = v === null || v === undefined ? null : d ? d(v) : v;
     }
-    parts[r] = width === 0 ? "{}" : cells.join("") + "}";
+    out[r] = o;
   }
-  return "[" + parts.join(",") + "]";
+  return JSON.stringify(out);
 }
