@@ -2,112 +2,113 @@
 --
 -- The rules call the set-returning helpers below once per query (uncorrelated
 -- sub-selects), so a list of many rows costs one evaluation, not one per row.
+-- They are PL/pgSQL so that each connection plans their queries once.
 -- The helpers run as the schema owner so that the tables' own rules do not
 -- recurse into each other.
 
 -- Accounts the user belongs to (suspended memberships excluded).
 create function private.my_accounts() returns setof uuid
-  language sql stable security definer set search_path = '' rows 10
-  as $$ select m.account_id from public.accounts_memberships m
-        where m.user_id = (select auth.uid()) and m.suspended_at is null $$;
+  language plpgsql stable security definer set search_path = '' rows 10
+  as $$ begin return query select m.account_id from public.accounts_memberships m
+        where m.user_id = (select auth.uid()) and m.suspended_at is null; end $$;
 
 -- Accounts the user administers (owner or manager).
 create function private.my_admin_accounts() returns setof uuid
-  language sql stable security definer set search_path = '' rows 10
-  as $$ select m.account_id from public.accounts_memberships m
+  language plpgsql stable security definer set search_path = '' rows 10
+  as $$ begin return query select m.account_id from public.accounts_memberships m
         where m.user_id = (select auth.uid()) and m.suspended_at is null
-          and m.account_role in ('owner', 'manager') $$;
+          and m.account_role in ('owner', 'manager'); end $$;
 
 -- Accounts in which the user holds a desktop permission (administrators hold all).
 create function private.my_permission_accounts(p_permission text) returns setof uuid
-  language sql stable security definer set search_path = '' rows 10
-  as $$ select a from private.my_admin_accounts() a
+  language plpgsql stable security definer set search_path = '' rows 10
+  as $$ begin return query select a from private.my_admin_accounts() a
         union
         select p.account_id from public.desktop_user_permissions p
         where p.user_id = (select auth.uid()) and p.permission = p_permission
-          and p.account_id in (select private.my_accounts()) $$;
+          and p.account_id in (select private.my_accounts()); end $$;
 
 -- Users who share an account with the user (the user included).
 create function private.co_members() returns setof uuid
-  language sql stable security definer set search_path = '' rows 50
-  as $$ select distinct m.user_id from public.accounts_memberships m
-        where m.suspended_at is null and m.account_id in (select private.my_accounts()) $$;
+  language plpgsql stable security definer set search_path = '' rows 50
+  as $$ begin return query select distinct m.user_id from public.accounts_memberships m
+        where m.suspended_at is null and m.account_id in (select private.my_accounts()); end $$;
 
 create function private.is_member(p_account uuid) returns boolean
-  language sql stable security definer set search_path = ''
-  as $$ select exists (select 1 from public.accounts_memberships m
-        where m.user_id = (select auth.uid()) and m.account_id = p_account and m.suspended_at is null) $$;
+  language plpgsql stable security definer set search_path = ''
+  as $$ begin return exists (select 1 from public.accounts_memberships m
+        where m.user_id = (select auth.uid()) and m.account_id = p_account and m.suspended_at is null); end $$;
 
 create function private.is_admin(p_account uuid) returns boolean
-  language sql stable security definer set search_path = ''
-  as $$ select exists (select 1 from public.accounts_memberships m
+  language plpgsql stable security definer set search_path = ''
+  as $$ begin return exists (select 1 from public.accounts_memberships m
         where m.user_id = (select auth.uid()) and m.account_id = p_account and m.suspended_at is null
-          and m.account_role in ('owner', 'manager')) $$;
+          and m.account_role in ('owner', 'manager')); end $$;
 
 create function private.has_permission(p_account uuid, p_permission text) returns boolean
-  language sql stable security definer set search_path = ''
-  as $$ select p_account in (select private.my_permission_accounts(p_permission)) $$;
+  language plpgsql stable security definer set search_path = ''
+  as $$ begin return p_account in (select private.my_permission_accounts(p_permission)); end $$;
 
 -- Whether a given user (not the caller) belongs to an account.
 create function private.user_in_account(p_user uuid, p_account uuid) returns boolean
-  language sql stable security definer set search_path = ''
-  as $$ select exists (select 1 from public.accounts_memberships m
-        where m.user_id = p_user and m.account_id = p_account and m.suspended_at is null) $$;
+  language plpgsql stable security definer set search_path = ''
+  as $$ begin return exists (select 1 from public.accounts_memberships m
+        where m.user_id = p_user and m.account_id = p_account and m.suspended_at is null); end $$;
 
 -- Projects the user may read: its owner, its members and the account's administrators.
 create function private.readable_projects() returns setof uuid
-  language sql stable security definer set search_path = '' rows 20
-  as $$ select p.id from public.desktop_projects p
+  language plpgsql stable security definer set search_path = '' rows 20
+  as $$ begin return query select p.id from public.desktop_projects p
         where p.account_id in (select private.my_accounts())
           and (p.owner_id = (select auth.uid())
                or p.account_id in (select private.my_admin_accounts())
                or exists (select 1 from public.desktop_project_members pm
-                          where pm.project_id = p.id and pm.user_id = (select auth.uid()))) $$;
+                          where pm.project_id = p.id and pm.user_id = (select auth.uid()))); end $$;
 
 -- Projects the user may add files and chats to: owner, contributors, administrators.
 create function private.writable_projects() returns setof uuid
-  language sql stable security definer set search_path = '' rows 20
-  as $$ select p.id from public.desktop_projects p
+  language plpgsql stable security definer set search_path = '' rows 20
+  as $$ begin return query select p.id from public.desktop_projects p
         where p.account_id in (select private.my_accounts())
           and (p.owner_id = (select auth.uid())
                or p.account_id in (select private.my_admin_accounts())
                or exists (select 1 from public.desktop_project_members pm
-                          where pm.project_id = p.id and pm.user_id = (select auth.uid()) and pm.role = 'contributor')) $$;
+                          where pm.project_id = p.id and pm.user_id = (select auth.uid()) and pm.role = 'contributor')); end $$;
 
 -- Projects the user may change and invite to: owner and administrators.
 create function private.managed_projects() returns setof uuid
-  language sql stable security definer set search_path = '' rows 20
-  as $$ select p.id from public.desktop_projects p
+  language plpgsql stable security definer set search_path = '' rows 20
+  as $$ begin return query select p.id from public.desktop_projects p
         where p.account_id in (select private.my_accounts())
-          and (p.owner_id = (select auth.uid()) or p.account_id in (select private.my_admin_accounts())) $$;
+          and (p.owner_id = (select auth.uid()) or p.account_id in (select private.my_admin_accounts())); end $$;
 
 -- Chats the user may read: its owner, its members, and readers of its project;
 -- always within an account the user belongs to.
 create function private.readable_chats() returns setof uuid
-  language sql stable security definer set search_path = '' rows 50
-  as $$ select c.id from public.desktop_chats c
+  language plpgsql stable security definer set search_path = '' rows 50
+  as $$ begin return query select c.id from public.desktop_chats c
         where c.account_id in (select private.my_accounts())
           and (c.owner_id = (select auth.uid())
                or exists (select 1 from public.desktop_chat_members cm
                           where cm.chat_id = c.id and cm.user_id = (select auth.uid()))
-               or (c.project_id is not null and c.project_id in (select private.readable_projects()))) $$;
+               or (c.project_id is not null and c.project_id in (select private.readable_projects()))); end $$;
 
 -- Chats the user may write messages to: owner, members other than viewers,
 -- and those who may write to its project.
 create function private.writable_chats() returns setof uuid
-  language sql stable security definer set search_path = '' rows 50
-  as $$ select c.id from public.desktop_chats c
+  language plpgsql stable security definer set search_path = '' rows 50
+  as $$ begin return query select c.id from public.desktop_chats c
         where c.account_id in (select private.my_accounts())
           and (c.owner_id = (select auth.uid())
                or exists (select 1 from public.desktop_chat_members cm
                           where cm.chat_id = c.id and cm.user_id = (select auth.uid()) and cm.role <> 'viewer')
-               or (c.project_id is not null and c.project_id in (select private.writable_projects()))) $$;
+               or (c.project_id is not null and c.project_id in (select private.writable_projects()))); end $$;
 
 -- Chats the user owns.
 create function private.owned_chats() returns setof uuid
-  language sql stable security definer set search_path = '' rows 50
-  as $$ select c.id from public.desktop_chats c
-        where c.owner_id = (select auth.uid()) and c.account_id in (select private.my_accounts()) $$;
+  language plpgsql stable security definer set search_path = '' rows 50
+  as $$ begin return query select c.id from public.desktop_chats c
+        where c.owner_id = (select auth.uid()) and c.account_id in (select private.my_accounts()); end $$;
 
 grant execute on all functions in schema private to anon, authenticated;
 
