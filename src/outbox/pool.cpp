@@ -462,8 +462,8 @@ void OutboxPool::writer_loop() {
 
 // One write transaction: the steps queued at its start and those that arrive
 // while it runs, up to kMaxStepsPerTransaction or kMaxTransactionTime, each in
-// a savepoint of its own, then one commit; then every step's caller learns its
-// result.
+// a savepoint of its own (or none, see StepChanges), then one commit; then
+// every step's caller learns its result.
 void OutboxPool::run_transaction() {
   Shared& s = *shared_;
   std::vector<std::shared_ptr<WriteJob>> taken;  // every step of this transaction
@@ -515,13 +515,19 @@ void OutboxPool::run_transaction() {
   while (taken.size() < kMaxStepsPerTransaction && (taken.empty() || SteadyClock::now() < deadline)) {
     WriteJob* job = take_next();
     if (job == nullptr) break;
-    // Each step in a savepoint of its own: a failing step leaves nothing
-    // behind, and the others still commit.
-    auto step_tx = Transaction::begin(conn);
-    if (!step_tx) {
-      job->fail(from_sql_error(step_tx.error()));
-      continue;
+    // Each step in a savepoint of its own, unless its one statement is undone
+    // by the engine when it fails: a failing step leaves nothing behind, and
+    // the others still commit.
+    std::optional<Transaction> step_tx;
+    if (job->changes() == StepChanges::Many) {
+      auto began = Transaction::begin(conn);
+      if (!began) {
+        job->fail(from_sql_error(began.error()));
+        continue;
+      }
+      step_tx.emplace(std::move(*began));
     }
+    const std::int64_t changes_before = conn.total_changes();
     const bool ok = job->run(conn);
     if (conn.autocommit()) {
       // Some failures (a full disk, an I/O error) make the engine roll the
@@ -532,10 +538,20 @@ void OutboxPool::run_transaction() {
       rolled_back = true;
       break;
     }
+    if (!ok && !step_tx && conn.total_changes() != changes_before) {
+      // A step without a savepoint failed after its change was made: only the
+      // whole transaction can take that change back.
+      (void)conn.execute_cached("ROLLBACK");
+      for (WriteJob* k : kept) k->fail(rolled_back_error());
+      rolled_back = true;
+      break;
+    }
     if (ok) {
-      if (auto released = step_tx->commit(); !released) {
-        job->fail(from_sql_error(released.error()));
-        continue;
+      if (step_tx) {
+        if (auto released = step_tx->commit(); !released) {
+          job->fail(from_sql_error(released.error()));
+          continue;
+        }
       }
       kept.push_back(job);
     }
