@@ -301,6 +301,41 @@ struct PooledConnection::Shared final : WalListener {
   Connection* writer_cache_sized = nullptr;  // the connection whose cache the writer enlarged last
   std::atomic<std::uint64_t> write_batches{0};
   std::atomic<std::uint64_t> write_steps{0};
+
+  // ---- The finisher: hands each ended transaction's results to its steps'
+  // callers (waking their threads or posting to their executors), so that the
+  // writer's next transaction does not wait for that. Batches in the order
+  // the writer ended them; the ones queued when the pool ends are finished
+  // before the thread stops.
+  using Batch = std::vector<std::shared_ptr<OutboxPool::WriteJob>>;
+  std::mutex finish_mu;
+  std::condition_variable finish_work;  // a batch is queued, or the finisher stops
+  std::deque<Batch> finish_queue;
+  bool finish_stopping = false;
+  std::thread finisher_thread;
+
+  void hand_to_finisher(Batch batch) {
+    {
+      std::lock_guard lock(finish_mu);
+      finish_queue.push_back(std::move(batch));
+    }
+    finish_work.notify_one();
+  }
+
+  void finisher_loop() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(finish_mu);
+        finish_work.wait(lock, [&] { return !finish_queue.empty() || finish_stopping; });
+        if (finish_queue.empty()) return;
+        batch = std::move(finish_queue.front());
+        finish_queue.pop_front();
+      }
+      for (auto& job : batch) job->finish();
+      batch.clear();  // the steps end here, outside the lock
+    }
+  }
 };
 
 // ---- PooledConnection
@@ -365,6 +400,9 @@ std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path
   std::shared_ptr<OutboxPool> pool(new OutboxPool(std::move(shared)));
   OutboxPool* raw_pool = pool.get();
   pool->shared_->writer_thread = std::thread([raw_pool] { raw_pool->writer_loop(); });
+  // The finisher keeps the shared part alive: the last owner of the pool may
+  // let go on that thread (a step that held the pool ends there).
+  pool->shared_->finisher_thread = std::thread([keep = pool->shared_] { keep->finisher_loop(); });
   return pool;
 }
 
@@ -381,6 +419,19 @@ OutboxPool::~OutboxPool() {
       shared_->writer_thread.detach();
     } else {
       shared_->writer_thread.join();
+    }
+  }
+  // After the writer: its last batches are finished before the finisher stops.
+  {
+    std::lock_guard lock(shared_->finish_mu);
+    shared_->finish_stopping = true;
+  }
+  shared_->finish_work.notify_all();
+  if (shared_->finisher_thread.joinable()) {
+    if (shared_->finisher_thread.get_id() == std::this_thread::get_id()) {
+      shared_->finisher_thread.detach();
+    } else {
+      shared_->finisher_thread.join();
     }
   }
   shared_->shutdown();
@@ -463,7 +514,7 @@ void OutboxPool::writer_loop() {
 // One write transaction: the steps queued at its start and those that arrive
 // while it runs, up to kMaxStepsPerTransaction or kMaxTransactionTime, each in
 // a savepoint of its own (or none, see StepChanges), then one commit; then
-// every step's caller learns its result.
+// every step's caller learns its result (from the finisher thread).
 void OutboxPool::run_transaction() {
   Shared& s = *shared_;
   std::vector<std::shared_ptr<WriteJob>> taken;  // every step of this transaction
@@ -481,9 +532,8 @@ void OutboxPool::run_transaction() {
     }
     for (auto& job : taken) job->fail(error);
   };
-  auto finish_all = [&] {
-    for (auto& job : taken) job->finish();
-  };
+  // The callers learn their results from the finisher thread.
+  auto finish_all = [&] { s.hand_to_finisher(std::move(taken)); };
 
   s.write_batches.fetch_add(1, std::memory_order_relaxed);
   auto lease = acquire_for(true);

@@ -11,8 +11,9 @@
 // task resumes on its own executor once the step's transaction has ended. A
 // PooledConnection is used by one thread at a time and goes back to the pool
 // when it ends. The pool runs three maintenance threads of its own that open,
-// test and replace connections and checkpoint the write-ahead log, and one
-// writer thread.
+// test and replace connections and checkpoint the write-ahead log, one writer
+// thread, and one finisher thread that hands the writer's results to the
+// callers.
 //
 // Writes: every change to the database goes through `write` or `write_async`,
 // so the pool's writes never queue on the engine's write lock (whose busy
@@ -186,7 +187,8 @@ class OutboxPool {
 
   // One step handed to the writer (see `write`); the writer calls `run` or
   // `fail` (or both: a step that ran can still fail with its transaction),
-  // then `finish` once the step's transaction has ended.
+  // then the finisher thread calls `finish` once the step's transaction has
+  // ended.
   class WriteJob {
    public:
     explicit WriteJob(StepChanges changes) : changes_(changes) {}
