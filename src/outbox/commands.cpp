@@ -395,20 +395,6 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     co_return std::unexpected(VdkOutboxError(VdkOutboxError::PayloadTooLarge{bytes->size()}));
   }
 
-  auto count_step = [channel = args.channel, account = args.account_id](Connection& conn) {
-    return count_pending_for_account(conn, channel, account);
-  };
-  // On the writer's connection: its page cache holds the index pages the count
-  // reads, which any other connection would read and decrypt again after
-  // every commit.
-  auto counted = co_await with_writer_connection(*state, std::move(count_step));
-  if (!counted) co_return std::unexpected(std::move(counted).error());
-  const std::uint64_t n = *counted;
-  if (n >= kBackpressureLimit) {
-    co_return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{args.channel, args.account_id, n}));
-  }
-  const bool warn = n >= kBackpressureWarnAt && state->should_warn_backpressure(args.channel, args.account_id);
-
   NewRow row;
   row.fingerprint = payload_fingerprint(*bytes);
   row.id = new_ulid();
@@ -421,9 +407,27 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   row.payload = std::move(*bytes);
   const std::string id = row.id;
 
-  auto insert_step = [row = std::move(row)](Connection& conn) { return insert_outbox_row(conn, row); };
-  auto inserted = co_await with_writer_connection(*state, std::move(insert_step));
-  if (!inserted) co_return std::unexpected(std::move(inserted).error());
+  // The count and the insert are one step of the writer, so enqueues arriving
+  // together each count the rows of those before them (as separate steps, all
+  // their counts could run before any insert, and a burst would pass the
+  // limit). On the writer's connection, too: its page cache holds the index
+  // pages the count reads, which any other connection would read and decrypt
+  // again after every commit. The answer is the count before this row; the
+  // row is stored only below the limit.
+  auto admit_step = [row = std::move(row)](Connection& conn) -> OutboxResult<std::uint64_t> {
+    auto counted = count_pending_for_account(conn, row.channel, row.account_id);
+    if (!counted) return std::unexpected(std::move(counted).error());
+    if (*counted >= kBackpressureLimit) return *counted;
+    if (auto inserted = insert_outbox_row(conn, row); !inserted) return std::unexpected(std::move(inserted).error());
+    return *counted;
+  };
+  auto admitted = co_await with_writer_connection(*state, std::move(admit_step));
+  if (!admitted) co_return std::unexpected(std::move(admitted).error());
+  const std::uint64_t n = *admitted;
+  if (n >= kBackpressureLimit) {
+    co_return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{args.channel, args.account_id, n}));
+  }
+  const bool warn = n >= kBackpressureWarnAt && state->should_warn_backpressure(args.channel, args.account_id);
 
   state->emit("outbox://enqueued", core::Json{{"id", id}, {"channel", args.channel}});
   if (warn) {
