@@ -63,7 +63,7 @@ describe("queries", () => {
     await waitFor(() => expect(result.current.members.isSuccess && result.current.files.isSuccess && result.current.chats.isSuccess).toBe(true));
     expect(result.current.members.data!.map((m) => [m.user_id, m.role])).toEqual([[svc.ids.users.teammate.id, "contributor"]]);
     expect(result.current.files.data!.map((f) => f.filename)).toEqual(["care-guidelines.md"]);
-    expect(result.current.chats.data!.map((c) => c.id)).toEqual([svc.ids.chats.projectChat]);
+    expect(result.current.chats.data!.map((c) => c.id)).toEqual([(svc.ids.chats as { projectChat: string }).projectChat]);
     const query = (table: string) => Object.fromEntries(sent.find((r) => r.url.pathname === `/rest/v1/${table}`)!.url.searchParams);
     expect(query("desktop_project_files")).toEqual({
       select: "id,project_id,uploader_id,filename,size_bytes,mime_type,scan_status,created_at",
