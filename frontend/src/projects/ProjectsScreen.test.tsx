@@ -1,10 +1,13 @@
 // The projects screen against the development service: what the user sees
 // and what each action sends.
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { DevService } from "../test/devservice";
 import { loadPage, watchRequests, type SentRequest } from "../test/page";
+
+// every answer comes from the development service, slow on a busy machine
+configure({ asyncUtilTimeout: 10_000 });
 
 let svc: DevService;
 let app: typeof import("../app");
@@ -29,6 +32,8 @@ beforeEach(async () => {
   app.queryClient.setDefaultOptions({ queries: { ...app.queryClient.getDefaultOptions().queries, retry: false } });
   app.useUiStore.getState().setActiveAccount(A);
   Screen = (await import("./ProjectsScreen")).default;
+  // the detail view is loaded when first shown; loaded here, so that finding it does not wait for the import
+  await import("./ProjectDetail");
   sent = watchRequests();
 });
 

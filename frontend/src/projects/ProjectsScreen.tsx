@@ -1,13 +1,16 @@
 // The projects screen: the projects the user may read on the left, with the
 // create form; the selected project's details on the right.
 import { FilePlus, Folder, Plus } from "lucide-react";
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { Suspense, lazy, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../app";
 import { Button, Input, Textarea, cn } from "../ui";
 import { useCreateProject, useProjects } from "./data";
-import { ProjectDetail, type ProjectTab } from "./ProjectDetail";
+import type { ProjectTab } from "./ProjectDetail";
 import { EmptyState, ErrorBox, messageOf } from "./parts";
+
+// The detail view (with the file checks behind its uploads) loads when a project is first selected.
+const ProjectDetail = lazy(() => import("./ProjectDetail").then((m) => ({ default: m.ProjectDetail })));
 
 function CreateProjectForm({ accountId, onCreated }: { accountId: string; onCreated: (id: string) => void }) {
   const create = useCreateProject();
@@ -120,7 +123,9 @@ export default function ProjectsScreen() {
       </aside>
       <div className="min-w-0 flex-1">
         {selected ? (
-          <ProjectDetail project={selected} activeTab={tab} onTabChange={setTab} />
+          <Suspense fallback={<p className="px-6 py-4 text-sm text-hs-text-muted">{t("common.loading")}</p>}>
+            <ProjectDetail project={selected} activeTab={tab} onTabChange={setTab} />
+          </Suspense>
         ) : (
           <div className="flex h-full items-center justify-center">
             <EmptyState icon={Folder}>Select a project to view its details</EmptyState>
