@@ -110,12 +110,22 @@ struct PooledConnection::Shared final : WalListener {
   // Every wait of the pool's connections on a locked database.
   BusyStats busy;
 
-  // A commit left the log this long: past kCheckpointFrames a maintenance
-  // thread checkpoints it (the writer's commits never do).
+  // A commit left the log this long: once it has grown by kCheckpointFrames
+  // since the last checkpoint a maintenance thread checkpoints it (the
+  // writer's commits never do). While the writer keeps the log busy it cannot
+  // start again from its beginning and stays long: counting from the last
+  // checkpoint keeps that from asking for a checkpoint after every commit.
   std::atomic<bool> checkpoint_wanted{false};
+  std::atomic<int> checkpointed_frames{0};  // the log's length at the last checkpoint
+  bool checkpoint_running = false;          // under `mu`: one checkpoint at a time
   std::atomic<std::uint64_t> checkpoints{0};
   void committed(int log_frames) override {
-    if (log_frames < kCheckpointFrames || checkpoint_wanted.exchange(true)) return;
+    int since = checkpointed_frames.load();
+    if (log_frames < since) {  // the log started again from its beginning
+      checkpointed_frames.store(0);
+      since = 0;
+    }
+    if (log_frames - since < kCheckpointFrames || checkpoint_wanted.exchange(true)) return;
     std::lock_guard lock(mu);
     work.notify_one();
   }
@@ -131,18 +141,26 @@ struct PooledConnection::Shared final : WalListener {
   }
 
   // A passive checkpoint on an idle connection other than the writer's (caller
-  // holds `mu`, released meanwhile). With none idle, the next commit asks again.
+  // holds `mu`, released meanwhile), one at a time. With none idle, the next
+  // commit asks again. A log that another process is checkpointing right now
+  // (busy) is left to it.
   void checkpoint(std::unique_lock<std::mutex>& lock) {
     checkpoint_wanted.store(false);
-    if (idle.empty()) return;
+    if (idle.empty() || checkpoint_running) return;
     Idle entry = std::move(idle.back());
     idle.pop_back();
     ++lent;
+    checkpoint_running = true;
     lock.unlock();
     auto done = entry.conn->checkpoint_passive();
-    if (!done) log_connection_error("checkpoint: " + done.error().display());
+    if (done) {
+      checkpointed_frames.store(done->log_frames);
+    } else if ((done.error().code & 0xff) != 5) {  // SQLITE_BUSY
+      log_connection_error("checkpoint: " + done.error().display());
+    }
     checkpoints.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
+    checkpoint_running = false;
     --lent;
     if (shutting_down) {
       lock.unlock();
