@@ -472,5 +472,36 @@ TEST_F(PoolTest, WriterStepsThatFailLeaveNothingBehind) {
   rt.shutdown();
 }
 
+// A reader that keeps its snapshot keeps the log from starting again: the
+// log stays long, yet it is checkpointed once per 1,000 new pages, not after
+// every commit.
+TEST_F(PoolTest, ALongLogIsCheckpointedByItsGrowthNotByEveryCommit) {
+  fs::create_directories(db_dir());
+  auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"});
+  ASSERT_TRUE(pool);
+  auto reader = (*pool)->acquire();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->execute_batch("CREATE TABLE t (x BLOB)"));
+  ASSERT_TRUE((*reader)->execute_batch("BEGIN; SELECT COUNT(*) FROM t;"));
+  constexpr int kCommits = 1'500;
+  const std::string blob(3'000, 'x');  // a few pages per commit
+  const auto before = (*pool)->writer_counts();
+  for (int i = 0; i < kCommits; ++i) {
+    auto r = (*pool)->write([&](Connection& c) -> OutboxResult<void> {
+      auto stmt = c.prepare_cached("INSERT INTO t (x) VALUES (?1)");
+      if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
+      if (auto b = stmt->bind_blob(1, std::string_view(blob)); !b) return std::unexpected(from_sql_error(b.error()));
+      if (auto run = stmt->run(); !run) return std::unexpected(from_sql_error(run.error()));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  const auto after = (*pool)->writer_counts();
+  const auto commits = after.batches - before.batches;
+  EXPECT_GE(commits, 10u);
+  EXPECT_LE((after.checkpoints - before.checkpoints) * 20, commits);
+  EXPECT_TRUE((*reader)->execute_batch("COMMIT"));
+}
+
 }  // namespace
 }  // namespace heathstall::outbox
