@@ -381,7 +381,7 @@ function Conversation({ chatId, toolRuns }: { chatId: string; toolRuns: ToolCall
         {messagesQuery.isLoading ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
-          <ol className="flex flex-col gap-4" aria-label="Messages">
+          <ol className="flex flex-col gap-1.5" aria-label="Messages">
             {messages.slice(hidden).map((m, i, shown) => (
               <MessageBubble
                 key={m.id}

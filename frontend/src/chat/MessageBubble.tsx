@@ -74,7 +74,7 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
   };
 
   return (
-    <li className={cn("group flex flex-col gap-1", isUser ? "items-end" : "items-start")} data-role={message.role} data-message-id={message.id}>
+    <li className={cn("group flex flex-col gap-0.5", isUser ? "items-end" : "items-start")} data-role={message.role} data-message-id={message.id}>
       {editing ? (
         <div className="flex w-full max-w-[75%] flex-col gap-2">
           <Textarea
@@ -106,7 +106,7 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
         </div>
       )}
       {!editing && (
-        <div className="flex items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+        <div className="flex h-6 items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
           <ActionButton label={t("chat.copy")} onClick={() => void copy()} active={copied}>
             {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
           </ActionButton>
@@ -141,7 +141,7 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
 // The reply of the running streamed send, as Markdown with a cursor after it.
 export const StreamingBubble = memo(function StreamingBubble({ text }: { text: string }) {
   return (
-    <li className="flex flex-col items-start" data-role="assistant" data-streaming="true" aria-live="polite">
+    <li className="flex flex-col items-start" data-role="assistant" data-streaming="true">
       <div className={cn(BUBBLE, OTHER_BUBBLE)}>
         <StreamingMarkdown text={text} />
         <span aria-hidden="true" className="animate-pulse text-hs-accent">
