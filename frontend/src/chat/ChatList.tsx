@@ -36,6 +36,7 @@ export function ChatList() {
   return (
     <aside className="flex w-[260px] shrink-0 flex-col border-r border-hs-border bg-hs-surface" aria-label="Chats">
       <div className="flex flex-col gap-2 p-3">
+        <h1 className="px-1 text-sm font-semibold text-hs-text">{t("nav.aiChat")}</h1>
         <div className="flex items-center gap-2">
           <label className="flex h-8 min-w-0 flex-1 items-center gap-2 rounded-lg border border-hs-border px-2 focus-within:border-hs-accent">
             <Search aria-hidden="true" className="size-4 shrink-0 text-hs-text-muted" />

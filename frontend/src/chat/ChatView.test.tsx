@@ -50,6 +50,12 @@ function show() {
   );
 }
 
+// The screen with a chat open: its conversation's code loads first.
+async function showOpen() {
+  show();
+  await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
+}
+
 const chatList = () => within(screen.getByRole("complementary", { name: "Chats" }));
 const conversation = () => within(screen.getByRole("region", { name: "Conversation" }));
 
@@ -83,7 +89,7 @@ describe("a conversation", () => {
       return { request_id: "r", rate_limit_remaining: "41", rate_limit_total: "50" };
     });
     app.useUiStore.setState({ activeChatId: ids().chats.demoAi });
-    show();
+    await showOpen();
     await conversation().findByText("What can you help me with?");
     // the last row is the user's follow-up: no regenerate anywhere
     expect(conversation().queryByRole("button", { name: "Regenerate" })).toBeNull();
@@ -105,7 +111,7 @@ describe("a conversation", () => {
   it("puts a failed send's text back into the empty composer and shows why", async () => {
     const user = userEvent.setup();
     app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond, selectedProviderId: null });
-    show();
+    await showOpen();
     await conversation().findAllByText(/discharge letter/);
     await user.type(conversation().getByRole("textbox", { name: "Message" }), "lost?{Enter}");
     expect(await conversation().findByRole("alert")).toHaveTextContent("Provider null not configured");
@@ -126,8 +132,10 @@ describe("a conversation", () => {
       })),
     );
     app.useUiStore.setState({ activeChatId: big.id, selectedModelId: "claude-sonnet-4-5-20250929" });
-    show();
-    expect(await conversation().findByText("Approaching context limit. Consider summarising or starting a new chat.")).toBeInTheDocument();
+    await showOpen();
+    expect(
+      await conversation().findByText("Approaching context limit. Consider summarising or starting a new chat.", {}, { timeout: 20_000 }),
+    ).toBeInTheDocument();
     expect(conversation().getByText(/~200,000 tokens/)).toBeInTheDocument();
     expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute("title", "Summarise conversation to free context");
   });
