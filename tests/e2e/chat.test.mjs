@@ -37,9 +37,15 @@ const bubbles = () =>
     "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map(li => ({ role: li.dataset.role, text: li.innerText, streaming: li.dataset.streaming === 'true' }));",
   );
 
+// Waits for the stored reply of the stand-in AI to a question (it quotes the question).
+const replyTo = (question, timeoutMs = 30000) =>
+  waitUntil(`the reply to "${question}"`, async () => (await bubbles()).some((b) => b.role === "assistant" && !b.streaming && b.text.includes(question)), timeoutMs);
+
 async function ask(text) {
   const input = await composer();
   await waitUntil("the composer enabled", () => input.isEnabled());
+  // a failed send puts its text back: start from an empty composer
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   await input.sendKeys(text);
   await input.sendKeys(Key.ENTER);
 }
@@ -67,9 +73,14 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   `);
   await ask("Show me some markdown please HS-REPLY-CHARS=5000");
-  await waitUntil("the stored reply", async () => {
+  await waitUntil("the stored reply, drawn as Markdown", async () => {
     const list = await bubbles();
-    return list.length === 2 && !list.some((b) => b.streaming) && list[1].role === "assistant";
+    return (
+      list.length === 2 &&
+      !list.some((b) => b.streaming) &&
+      list[1].role === "assistant" &&
+      (await driver.executeScript("return !!document.querySelector('ol[aria-label=\"Messages\"] > li[data-role=\"assistant\"] table');"))
+    );
   });
   const rendered = await driver.executeScript(
     "const b = document.querySelector('ol[aria-label=\"Messages\"] > li[data-role=\"assistant\"]'); return { table: !!b.querySelector('table'), code: !!b.querySelector('pre code'), list: !!b.querySelector('ul li'), heading: !!b.querySelector('h2'), script: !!b.querySelector('script') };",
@@ -165,5 +176,110 @@ test("a dropped file is checked, shown as a chip, and its text reaches the AI", 
   assert.match(user, /^What does the attached file say\?\n\nAttached files:/);
   assert.match(user, /Ward 7 handover: two admissions, one discharge\./);
   // the chip is gone once sent
+  await waitUntil("the chips cleared", async () => (await driver.findElements(By.css("ul[aria-label='Attachments']"))).length === 0);
+  await replyTo("What does the attached file say?");
+});
+
+// The banner's text, or null.
+const banner = () =>
+  driver.executeScript("const a = document.querySelector(\"section[aria-label='Conversation'] [role='alert']\"); return a ? a.innerText.trim() : null;");
+
+// Clicks an action of a bubble (the actions show on hover; the click goes to the button itself).
+const clickAction = (index, label) =>
+  driver.executeScript(
+    "const li = document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')[arguments[0] < 0 ? document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]').length + arguments[0] : arguments[0]]; li.querySelector(`button[aria-label=\"${arguments[1]}\"]`).click();",
+    index,
+    label,
+  );
+
+test("failures of the AI proxy: a 503 retried to success, a 401 not retried, a blocked reply with its text", async () => {
+  const path = "/v1/anthropic/v1/messages";
+  // a 503 once: the second attempt answers
+  let { last } = await service.requestLog();
+  await service.switch({ host: "api", method: "POST", path, status: 503, body: { error: { type: "overloaded_error", message: "busy" } }, times: 1 });
+  await ask("Try again after a 503");
+  await replyTo("Try again after a 503");
+  const attempts = (await service.requestLog({ since: last, host: "api" })).entries.map((e) => `${e.method} ${e.path} ${e.status}`);
+  assert.equal(attempts.filter((a) => a.startsWith(`POST ${path} `)).length, 2, attempts.join("\n"));
+
+  // a 401: one attempt, the banner says why, no reply row
+  ({ last } = await service.requestLog());
+  let count = (await bubbles()).length;
+  const refused = await service.switch({ host: "api", method: "POST", path, status: 401, body: { error: { type: "authentication_error", message: "bad token" } } });
+  await ask("Refused with a 401");
+  await waitUntil("the banner", async () => (await banner()) !== null, 20000);
+  // the question comes back into the empty composer
+  await waitUntil("the text back", async () => (await (await composer()).getAttribute("value")) === "Refused with a 401");
+  await sleep(1500);
+  assert.equal((await aiRequests(last)).length, 1);
+  assert.equal((await bubbles()).length, count + 1);
+  await service.removeSwitch(refused.id);
+
+  // a blocked reply
+  count = (await bubbles()).length;
+  await ask("Please HS-BLOCK this");
+  await waitUntil("the blocked banner", async () => (await banner()) === "Message blocked by HeathStall compliance policy.", 20000).catch(async (err) => {
+    await screenshot(driver, "chat-blocked-failed");
+    throw new Error(`${err.message}; banner: ${await banner()}; bubbles: ${JSON.stringify((await bubbles()).slice(-3))}`);
+  });
+  await sleep(1000);
+  assert.equal((await bubbles()).length, count + 1);
+  await screenshot(driver, "chat-blocked");
+});
+
+test("regenerate, fork and the message search", async () => {
+  // regenerate the last reply: asked again without the old reply
+  await ask("One more question");
+  await replyTo("One more question");
+  const count = (await bubbles()).length;
+  const { last } = await service.requestLog();
+  await clickAction(-1, "Regenerate");
+  await waitUntil("the regenerated reply", async () => (await aiRequests(last)).length === 1 && (await bubbles()).length === count && !(await bubbles()).at(-1).streaming, 20000);
+  const [request] = await aiRequests(last);
+  assert.equal(request.messages.at(-1).content, "One more question");
+  assert.equal(request.messages.filter((m) => m.content === "One more question").length, 1);
+
+  // fork at the first message: a new chat with that message, opened
+  await clickAction(0, "Fork");
+  const title = () => driver.executeScript("const h = document.querySelector(\"section[aria-label='Conversation'] h2\"); return h ? h.textContent : null;");
+  await waitUntil("the fork open", async () => (await title()) === "New Chat (fork)", 40000).catch(async (err) => {
+    await screenshot(driver, "chat-fork-failed");
+    throw new Error(`${err.message}; title: ${await title()}`);
+  });
+  await waitUntil("the fork's one message", async () => (await bubbles()).length === 1);
+
+  // the message search lists hits and opens their chat
+  await driver.findElement(By.xpath("//aside[@aria-label='Chats']//button[normalize-space(.)='Messages']")).click();
+  await driver.findElement(By.css("aside[aria-label='Chats'] input[type='search']")).sendKeys("handover notes");
+  await waitForText(driver, "results");
+  await screenshot(driver, "chat-search");
+});
+
+test("file checks: PASS, SANITISE and BLOCK chips; a blocked file keeps Send disabled", async () => {
+  await driver.executeScript(`
+    const files = [
+      new File(["plain notes"], "pass.txt", { type: "text/plain" }),
+      new File(["keep this\\nHS-VERDICT: SANITISE\\n"], "clean.txt", { type: "text/plain" }),
+      new File(["HS-VERDICT: BLOCK\\n"], "bad.txt", { type: "text/plain" }),
+    ];
+    const data = new DataTransfer();
+    for (const f of files) data.items.add(f);
+    const zone = document.querySelector("section[aria-label='Conversation']");
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+    }
+  `);
+  const chips = () =>
+    driver.executeScript("return [...document.querySelectorAll('ul[aria-label=\"Attachments\"] li')].map(c => [c.querySelector('span').title, c.dataset.status]);");
+  await waitUntil("three checked chips", async () => (await chips()).length === 3 && !(await chips()).some(([, s]) => s === "scanning"), 30000);
+  assert.deepEqual(Object.fromEntries(await chips()), { "pass.txt": "ready", "clean.txt": "sanitised", "bad.txt": "blocked" });
+  const input = await composer();
+  await input.sendKeys("with a blocked file");
+  const send = await driver.findElement(By.css("button[aria-label='Send']"));
+  assert.equal(await send.isEnabled(), false);
+  await screenshot(driver, "chat-file-chips");
+  await driver.findElement(By.css("button[aria-label='Remove bad.txt']")).click();
+  await waitUntil("Send enabled", () => send.isEnabled());
+  await input.sendKeys(Key.ENTER);
   await waitUntil("the chips cleared", async () => (await driver.findElements(By.css("ul[aria-label='Attachments']"))).length === 0);
 });

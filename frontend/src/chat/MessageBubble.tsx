@@ -5,7 +5,7 @@ import { Check, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, cn, Textarea } from "../ui";
-import { Markdown, StreamingMarkdown } from "./LazyMarkdown";
+import { Markdown, StreamingMarkdown } from "./Markdown";
 import type { DisplayMessage } from "./types";
 
 export interface BubbleActions {
