@@ -141,7 +141,7 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
 // The reply of the running streamed send, as Markdown with a cursor after it.
 export const StreamingBubble = memo(function StreamingBubble({ text }: { text: string }) {
   return (
-    <li className="flex flex-col items-start" data-role="assistant" data-streaming="true">
+    <li className="flex flex-col items-start" data-role="assistant" data-streaming="true" data-length={text.length}>
       <div className={cn(BUBBLE, OTHER_BUBBLE)}>
         <StreamingMarkdown text={text} />
         <span aria-hidden="true" className="animate-pulse text-hs-accent">

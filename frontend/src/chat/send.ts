@@ -10,6 +10,7 @@
 // payload limit), so that a follow-up question is answered in context.
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { queryClient as sharedQueryClient, useUiStore } from "../app";
 import { getAccessToken, getUserFromToken, supabase, TABLES } from "../auth";
 import {
@@ -345,7 +346,8 @@ export function useSendMessage(): SendMessageApi {
   const [rateLimitInfo, setRateLimitInfo] = useState<RateLimitInfo | null>(null);
   const [warningText, setWarningText] = useState<string | null>(null);
 
-  // The streamed text reaches the view at most once per frame.
+  // The streamed text reaches the view at most once per frame, drawn within
+  // that frame's callbacks so the frame paints it.
   const frame = useRef<{ id: number | null; text: string }>({ id: null, text: "" });
   const live = useRef(true);
   useEffect(() => {
@@ -360,7 +362,7 @@ export function useSendMessage(): SendMessageApi {
     if (frame.current.id !== null) return;
     frame.current.id = requestAnimationFrame(() => {
       frame.current.id = null;
-      if (live.current) setStreamingText(frame.current.text);
+      if (live.current) flushSync(() => setStreamingText(frame.current.text));
     });
   }, []);
   const endStreamed = useCallback(() => {
