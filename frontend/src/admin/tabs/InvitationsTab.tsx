@@ -65,7 +65,8 @@ function BulkInvite({ accountId }: AdminTabProps) {
         type="file"
         accept=".csv,text/csv"
         className="hidden"
-        data-testid="csv-input"
+        aria-label="CSV file"
+        tabIndex={-1}
         onChange={(e) => choose(e.target.files?.[0])}
       />
       <div className="flex flex-wrap items-center gap-2">
