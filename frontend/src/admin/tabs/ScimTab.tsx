@@ -5,10 +5,10 @@
 // soon as the tab holds it.
 import { ClipboardCopy, Key } from "lucide-react";
 import { useEffect, useState } from "react";
+import { copyWithRetention } from "../../files";
 import { Button } from "../../ui";
 import type { AdminTabProps } from "../AdminPanel";
 import { shownText } from "../errors";
-import { copyWithRetention } from "../otherAreas";
 import { useRotateScimToken, useScimConfig } from "../queries";
 import { CardHeader, EmptyState, ErrorBanner, gbDate, Loading, Panel } from "../ui";
 

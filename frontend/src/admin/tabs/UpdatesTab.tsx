@@ -4,12 +4,12 @@
 import { Check, Download, ShieldAlert, TriangleAlert, X } from "lucide-react";
 import { Fragment, useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Markdown } from "../../chat";
 import { Button, cn, Textarea } from "../../ui";
 import type { AdminTabProps } from "../AdminPanel";
 import { approveRelease, fetchReleaseApprovals, fetchUpdatePolicy, rejectRelease, setUpdatePolicy } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";
-import { Markdown } from "../otherAreas";
 import type { ReleaseApproval, UpdatePolicy } from "../records";
 import { Badge, CardHeader, ErrorBanner, Loading, Panel, StatCard, Table, Td, Th } from "../ui";
 
