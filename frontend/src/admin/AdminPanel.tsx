@@ -67,10 +67,11 @@ export default function AdminPanel() {
         <h1 className="text-lg font-semibold text-hs-text">{t("admin.title")}</h1>
       </header>
       <Tabs defaultValue="team" className="min-h-0 flex-1 gap-0">
-        <div className="shrink-0 overflow-x-auto border-b border-hs-border px-4 pt-1">
-          <TabsList variant="line" className="h-10">
+        {/* The ten tabs wrap onto a second line in a narrow window rather than scroll out of sight. */}
+        <div className="shrink-0 border-b border-hs-border px-4 pt-1">
+          <TabsList variant="line" className="h-auto min-h-10 w-full flex-wrap justify-start">
             {ADMIN_TABS.map(({ id, label, icon: Icon }) => (
-              <TabsTrigger key={id} value={id} className="px-2.5 data-active:text-hs-accent">
+              <TabsTrigger key={id} value={id} className="h-9 flex-none px-1.5 data-active:text-hs-accent">
                 <Icon aria-hidden="true" />
                 {label}
               </TabsTrigger>
