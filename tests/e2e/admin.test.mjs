@@ -1,9 +1,9 @@
 // End-to-end: the settings screen, the first-run checklist and the admin
 // panel in the real program against a fresh development service: as the
-// account's owner (every tab, its changes written to the service), as a
-// member admitted by the "desktop.admin.panel" permission alone (the service
-// refuses, the tab says "Operation failed"; revoking its own device signs it
-// out) and as a member without it (the gate's text). Screenshots of the
+// account's owner (every tab, its changes written to the service; revoking
+// its own device signs it out), as a member admitted by the
+// "desktop.admin.panel" permission alone (the service refuses, the tab says
+// "Operation failed") and as a member without it (the gate's text). Screenshots of the
 // settings screen and of every tab go to e2e-output/ for a person to look at.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -167,6 +167,8 @@ describe("as the account's owner", () => {
   });
 
   pageTest("the settings screen: account, devices, theme, credentials, shortcuts and version", () => driver, async () => {
+    await waitForText(driver, "This device");
+    await waitForText(driver, "HeathStall Desktop v");
     const text = await pageText(driver);
     for (const expected of [demo.email, "Signed-in devices", "This device", "Appearance", "Credentials", "Toggle sidebar", "HeathStall Desktop v"]) {
       assert.ok(text.includes(expected), `the settings screen shows "${expected}"`);
@@ -346,6 +348,23 @@ describe("as the account's owner", () => {
     assert.ok(pasted === shown, "the clipboard holds the token shown"); // (never printed)
     await field.clear();
   });
+
+  pageTest("revoking its own device from the Devices tab leads to the sign-in screen", () => driver, async () => {
+    const own = await waitUntil("this client's session", async () => {
+      const token = home.accessToken();
+      if (!token) return null;
+      const mine = await service.rest("rpc/get_my_desktop_sessions", token, { method: "POST", body: {} });
+      return mine.status === 200 ? mine.body.find((s) => s.is_current_device) : null;
+    });
+    // (the only session of these tests' machine so far: the members sign in later)
+    await openTab(driver, "Devices");
+    const card = `//li[.//p[normalize-space(.)=${xText(own.device_name)}]]`;
+    await waitUntil("this client's card", async () => (await driver.findElements(By.xpath(card))).length === 1);
+    await screenshot(driver, "admin-owner-devices");
+    await clickButton(driver, "Revoke", card);
+    await waitForSignInScreen(driver, 30000);
+    await screenshot(driver, "admin-owner-signed-out");
+  });
 });
 
 // --- a member with the permission, then one without ------------------------
@@ -374,26 +393,10 @@ describe("as members of the account", () => {
     await screenshot(driver, "admin-member-refused");
   });
 
-  pageTest("revoking its own device from the Devices tab leads to the sign-in screen", () => driver, async () => {
-    const own = await waitUntil("this client's session", async () => {
-      const token = home.accessToken();
-      if (!token) return null;
-      const mine = await service.rest("rpc/get_my_desktop_sessions", token, { method: "POST", body: {} });
-      return mine.status === 200 ? mine.body.find((s) => s.is_current_device) : null;
-    });
-    // Every sign-in of these tests names the same machine: this one's card gets a name of its own.
-    const name = "Sam's e2e desktop";
-    await service.insertAsService("desktop_device_sessions", [{ id: own.session_id, user_id: teammate.id, device_name: name }], "id");
-    await openTab(driver, "Devices");
-    const card = `//li[.//p[normalize-space(.)=${xText(name)}]]`;
-    await waitUntil("this client's card", async () => (await driver.findElements(By.xpath(card))).length === 1);
-    await screenshot(driver, "admin-member-devices");
-    await clickButton(driver, "Revoke", card);
-    await waitForSignInScreen(driver, 30000);
-    await screenshot(driver, "admin-member-signed-out");
-  });
-
   pageTest('a member without the permission reads "Access denied — requires admin or owner role"', () => driver, async () => {
+    await goTo(driver, "Settings");
+    await clickButton(driver, "Sign Out");
+    await waitForSignInScreen(driver, 30000);
     await signInThroughScreen(driver, viewer.email);
     await waitForShell(driver, 60000);
     await chooseAccountA(driver);
