@@ -178,6 +178,9 @@ describe("Audit", () => {
   });
 });
 
+// The tab draws a thousand device keys in the test DOM: slow on a loaded two-core machine.
+const ENCRYPTION_TIMEOUT_MS = 120_000;
+
 describe("Encryption", () => {
   it("shows the mode, the compliance key and every device key; the current mode's button is disabled", async () => {
     await asDemo();
@@ -191,7 +194,7 @@ describe("Encryption", () => {
     expect(within(compliance).getByText("Active")).toBeInTheDocument();
     expect(screen.getAllByRole("row")).toHaveLength(1001);
     expect(screen.getAllByText("Revoked").length).toBeGreaterThan(0);
-  });
+  }, ENCRYPTION_TIMEOUT_MS);
 
   it("a mode change is written and shown; a member's is refused with 'Operation failed' and the old mode stays", async () => {
     await asDemo();
@@ -208,7 +211,7 @@ describe("Encryption", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Mode 3 — Compliance E2EE" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Operation failed");
     expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled();
-  });
+  }, ENCRYPTION_TIMEOUT_MS);
 
   it("revokes a key without asking; the compliance key's own row can be revoked, and the health turns to a warning", async () => {
     await asDemo();
@@ -220,7 +223,7 @@ describe("Encryption", () => {
     expect(within(rowWith("__complian…")).queryByRole("button")).toBeNull();
     expect(screen.getByText("🟡 Warning")).toBeInTheDocument();
     expect(confirm).not.toHaveBeenCalled();
-  });
+  }, ENCRYPTION_TIMEOUT_MS);
 
   it("an account without settings or key: Mode 1 current, no compliance key", async () => {
     await asDemo();
@@ -229,7 +232,7 @@ describe("Encryption", () => {
     expect(await screen.findByText("No compliance key provisioned. Provision from the desktop app.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeDisabled();
     expect(screen.getByText("No device keys registered.")).toBeInTheDocument();
-  });
+  }, ENCRYPTION_TIMEOUT_MS);
 
   it("a failed first load marks no mode current and shows the read's text", async () => {
     await asDemo();
@@ -241,7 +244,7 @@ describe("Encryption", () => {
       expect(screen.getByRole("button", { name })).toBeEnabled();
     }
     expect(screen.getByText("Device Keys (0)")).toBeInTheDocument();
-  });
+  }, ENCRYPTION_TIMEOUT_MS);
 });
 
 describe("Updates", () => {

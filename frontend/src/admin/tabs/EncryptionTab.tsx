@@ -1,6 +1,6 @@
 // The account's message encryption mode, its compliance key and the
 // registered device keys.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, cn } from "../../ui";
 import type { AdminTabProps } from "../AdminPanel";
 import { fetchComplianceKeyInfo, fetchDeviceKeys, fetchEncryptionStatus, revokeDeviceKey, setEncryptionMode } from "../api";
@@ -31,6 +31,7 @@ export function AdminEncryptionTab({ accountId }: AdminTabProps) {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const loads = useLatestLoads();
+  const answered = useRef(false);
 
   // The three reads together; their results are taken only when all succeed
   // and no later load has started.
@@ -41,8 +42,26 @@ export function AdminEncryptionTab({ accountId }: AdminTabProps) {
       fetchComplianceKeyInfo(accountId),
       fetchDeviceKeys(accountId),
     ]);
-    if (current()) setData({ status, compliance, keys });
+    if (!current()) return;
+    if (!answered.current) {
+      answered.current = true;
+      performance.mark("hs:admin-encryption-answers");
+    }
+    setData({ status, compliance, keys });
   }, [accountId, loads]);
+
+  // Read by the front-end benchmarks: the first load's start, its answers
+  // taken, and the frame that shows them.
+  useEffect(() => {
+    performance.mark("hs:admin-encryption-start");
+  }, []);
+  const painted = useRef(false);
+  useEffect(() => {
+    if (data === null || painted.current) return;
+    painted.current = true;
+    const frame = requestAnimationFrame(() => performance.mark("hs:admin-encryption-painted"));
+    return () => cancelAnimationFrame(frame);
+  }, [data]);
 
   useEffect(() => {
     let live = true;
