@@ -351,8 +351,9 @@ try {
           await (await tab("Encryption")).click();
           const m = await waitUntil("the painted Encryption tab", async () => {
             const got = await encryptionMarks();
-            return got.painted !== undefined ? got : null;
+            return typeof got.painted === "number" && typeof got.answers === "number" ? got : null;
           }, 60000, 20);
+          if (process.env.HS_BENCH_DEBUG) console.log(JSON.stringify(m), JSON.stringify(await driver.executeScript("return performance.getEntriesByType('mark').filter(e => e.name.startsWith('hs:admin')).map(e => [e.name, Math.round(e.startTime)])")));
           if (round >= 0) {
             total.push(m.painted - m.start);
             render.push(m.painted - m.answers);

@@ -58,8 +58,10 @@ export function AdminEncryptionTab({ accountId }: AdminTabProps) {
   const painted = useRef(false);
   useEffect(() => {
     if (data === null || painted.current) return;
-    painted.current = true;
-    const frame = requestAnimationFrame(() => performance.mark("hs:admin-encryption-painted"));
+    const frame = requestAnimationFrame(() => {
+      painted.current = true;
+      performance.mark("hs:admin-encryption-painted");
+    });
     return () => cancelAnimationFrame(frame);
   }, [data]);
 
