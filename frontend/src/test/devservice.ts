@@ -1,21 +1,20 @@
-// The development service (tools/devservice, with its real Postgres) for the
-// page's tests: one instance per test file on ephemeral ports with its test
-// controls, the seed's ids and key fixtures, signed-in tokens of the seeded
-// users, and data-API clients that play other users.
-import { spawn, type ChildProcess } from "node:child_process";
-import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+// The development service (tools/devservice) for the page's tests: the real
+// service with its Postgres, started on ephemeral loopback ports with its test
+// controls, and the page pointed at it. Sign-in goes through the page's real
+// auth module; the "browser" completes the authorization with the service's
+// test shortcut for the e-mail address the sign-in names.
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { devSettings } from "./devSettings";
+import { installNative, type FakeNative } from "./native";
 
 const DEVSERVICE = resolve(process.cwd(), "../tools/devservice");
 const MAIN = join(DEVSERVICE, "dist/main.js");
-export const REDIRECT_URI = "uk.heathstall.desktop://oauth/callback";
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+export type HostName = "auth" | "api" | "app" | "mcp" | "gateway" | "packages";
 
 export interface SeedUser {
   id: string;
@@ -23,180 +22,182 @@ export interface SeedUser {
   name: string;
 }
 
-export interface SeedDeviceKeys {
-  keyId: string;
-  deviceId: string;
-  userId: string;
-  accountId: string;
-  fingerprint: string;
-  publicJwk: JsonWebKey;
-  privateJwk: JsonWebKey;
+// The parts of tools/devservice/seed/ids.json the page's tests read.
+export interface SeedIds {
+  users: Record<"demo" | "teammate" | "viewer" | "ownerB" | "outsider", SeedUser>;
+  accounts: Record<"A" | "B" | "C" | "personal", { id: string; slug: string; name: string }>;
+  sessions: Record<string, string>;
+  devices: Record<string, { keyId: string; deviceId: string; user: string; account: string }>;
+  alerts: Record<string, string>;
+  releases: Record<string, string>;
+  invitations: Record<string, string>;
+  [key: string]: unknown;
 }
 
-export interface DevService {
-  origins: Record<"auth" | "api" | "app" | "mcp" | "gateway" | "packages", string>;
-  ids: Json;
-  // seed/device-keys.json: every named device's key pair, and the raw group keys (base64) of the team chats
-  keys: { devices: Record<string, SeedDeviceKeys>; groupKeys: Record<string, string> };
-  user(name: string): SeedUser;
-  // A fresh access token of a seeded user (signed in through the issuer's test shortcut).
-  token(user: string): Promise<string>;
-  // The keychain record the page's auth module loads at start.
-  tokenRecord(user: string): Promise<string>;
-  // A data-API client signed in as that user (a second user, scripted).
-  client(user: string): Promise<SupabaseClient>;
-  dev(path: string, init?: { method?: string; body?: unknown }): Promise<{ status: number; json: Json }>;
-  insert(table: string, rows: unknown, onConflict?: string): Promise<Json[]>;
-  switchOn(sw: Record<string, unknown>): Promise<{ id: string }>;
-  clearSwitches(): Promise<void>;
-  reset(): Promise<void>;
-  stop(): Promise<void>;
+export const seedIds = (): SeedIds => JSON.parse(readFileSync(join(DEVSERVICE, "seed/ids.json"), "utf8")) as SeedIds;
+
+export interface LogEntry {
+  seq: number;
+  host: HostName;
+  method: string;
+  path: string;
+  query: string;
+  headers: Record<string, string>;
+  status: number | null;
 }
 
-function readJson(path: string): Json {
-  return JSON.parse(readFileSync(path, "utf8"));
+export interface Switch {
+  host: HostName;
+  method?: string;
+  path: string;
+  status?: number;
+  body?: unknown;
+  cut?: boolean;
+  delayMs?: number;
+  times?: number;
 }
 
-export async function startDevService(): Promise<DevService> {
-  if (!existsSync(MAIN)) {
-    throw new Error(
-      "the development service is not built: run `npm --prefix tools/devservice ci && npm --prefix tools/devservice run build`",
-    );
+function newestSource(dir: string): number {
+  let newest = 0;
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const s = statSync(path);
+    newest = Math.max(newest, s.isDirectory() ? newestSource(path) : s.mtimeMs);
   }
-  const data = mkdtempSync(join(tmpdir(), "hs-page-devservice-"));
-  const child: ChildProcess = spawn(process.execPath, [MAIN, "--data", data, "--port", "0", "--test-controls"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr!.on("data", (chunk: Buffer) => {
-    stderr = (stderr + chunk.toString()).slice(-4000);
-  });
-  const ready = await new Promise<Json>((resolveReady, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.once("line", (line) => {
-      try {
-        resolveReady(JSON.parse(line));
-      } catch (err) {
-        reject(err);
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`the development service ended (${code}): ${stderr}`)));
-  });
-  const origins = ready.origins as DevService["origins"];
-  const settings = devSettings();
-  const ids = readJson(join(DEVSERVICE, "seed/ids.json"));
-  const keys = readJson(join(DEVSERVICE, "seed/device-keys.json"));
-  const user = (name: string): SeedUser => {
-    const u = ids.users[name];
-    if (!u) throw new Error(`no seeded user ${name}`);
-    return u;
-  };
-
-  const token = async (name: string) => {
-    const verifier = randomBytes(48).toString("base64url");
-    const challenge = createHash("sha256").update(verifier).digest("base64url");
-    const q = new URLSearchParams({
-      response_type: "code",
-      client_id: settings.oauthClientId,
-      redirect_uri: REDIRECT_URI,
-      scope: "openid email profile",
-      state: "state",
-      code_challenge: challenge,
-      code_challenge_method: "S256",
-    });
-    const r = await fetch(`${origins.auth}/auth/v1/authorize?${q}`, {
-      headers: { "x-dev-sign-in": user(name).email },
-      redirect: "manual",
-    });
-    if (r.status !== 303) throw new Error(`authorize answered ${r.status}`);
-    const code = new URL(r.headers.get("location")!).searchParams.get("code")!;
-    const t = await fetch(`${origins.auth}/auth/v1/token`, {
-      method: "POST",
-      headers: { "content-type": "application/x-www-form-urlencoded" },
-      body: new URLSearchParams({
-        grant_type: "authorization_code",
-        code,
-        code_verifier: verifier,
-        redirect_uri: REDIRECT_URI,
-        client_id: settings.oauthClientId,
-      }),
-    });
-    if (t.status !== 200) throw new Error(`token answered ${t.status}`);
-    return ((await t.json()) as { access_token: string }).access_token;
-  };
-
-  const dev = async (path: string, init: { method?: string; body?: unknown } = {}) => {
-    const r = await fetch(`${origins.auth}/__dev${path}`, {
-      method: init.method ?? (init.body === undefined ? "GET" : "POST"),
-      headers: init.body === undefined ? {} : { "content-type": "application/json" },
-      body: init.body === undefined ? undefined : JSON.stringify(init.body),
-    });
-    const text = await r.text();
-    return { status: r.status, json: text ? JSON.parse(text) : null };
-  };
-
-  return {
-    origins,
-    ids,
-    keys,
-    user,
-    token,
-    async tokenRecord(name) {
-      const access = await token(name);
-      return JSON.stringify({
-        access_token: access,
-        refresh_token: "",
-        expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3600,
-        token_type: "bearer",
-        scope: "openid email profile",
-      });
-    },
-    async client(name) {
-      const access = await token(name);
-      return createClient(origins.auth, settings.supabaseAnonKey, {
-        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-        accessToken: async () => access,
-      });
-    },
-    dev,
-    async insert(table, rows, onConflict) {
-      const r = await dev("/insert", { body: { table, rows, ...(onConflict ? { onConflict } : {}) } });
-      if (r.status !== 201) throw new Error(`insert into ${table} answered ${r.status}: ${JSON.stringify(r.json)}`);
-      return r.json.rows;
-    },
-    async switchOn(sw) {
-      const r = await dev("/switches", { body: sw });
-      if (r.status !== 201) throw new Error(`switch answered ${r.status}`);
-      return r.json;
-    },
-    async clearSwitches() {
-      await dev("/switches", { method: "DELETE" });
-    },
-    async reset() {
-      const r = await dev("/reset", { method: "POST", body: {} });
-      if (r.status !== 200) throw new Error(`reset answered ${r.status}`);
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
+  return newest;
 }
 
-// Points the page's settings at the service (before the page's modules are imported).
-export function pointSettingsAtDevService(service: DevService): void {
-  window.__heathstall_settings = Object.freeze({
-    ...devSettings(),
-    oidcIssuer: `${service.origins.auth}/auth/v1`,
-    supabaseUrl: service.origins.auth,
-    dataPlaneUrl: service.origins.api,
-    aiProxyUrl: `${service.origins.api}/v1`,
-    webAppUrl: service.origins.app,
-    mcpHubUrl: service.origins.mcp,
-    gatewayUrl: service.origins.gateway,
-  });
+// Builds the service when its output is missing or older than its sources
+// (one test file at a time: the others wait on the lock).
+function ensureBuilt(): void {
+  const fresh = () =>
+    existsSync(MAIN) &&
+    statSync(MAIN).mtimeMs >= Math.max(...["src", "schema", "seed"].map((d) => newestSource(join(DEVSERVICE, d))));
+  if (fresh()) return;
+  const lock = join(DEVSERVICE, ".build-lock");
+  for (;;) {
+    try {
+      mkdirSync(lock);
+      break;
+    } catch {
+      spawnSync("sleep", ["0.2"]);
+      if (fresh()) return;
+    }
+  }
+  try {
+    if (fresh()) return;
+    const npm = (args: string[]) => {
+      const r = spawnSync("npm", ["--prefix", DEVSERVICE, ...args], { stdio: "inherit" });
+      if (r.status !== 0) throw new Error(`npm ${args.join(" ")} failed for the development service`);
+    };
+    if (!existsSync(join(DEVSERVICE, "node_modules"))) npm(["ci", "--no-audit", "--no-fund"]);
+    npm(["run", "build"]);
+  } finally {
+    rmSync(lock, { recursive: true, force: true });
+  }
+}
+
+export class DevService {
+  readonly ids = seedIds();
+  private constructor(
+    private readonly child: ChildProcess,
+    private readonly dataDir: string,
+    readonly origins: Record<HostName, string>,
+  ) {}
+
+  static async start(): Promise<DevService> {
+    ensureBuilt();
+    const dataDir = mkdtempSync(join(tmpdir(), "hs-frontend-devservice-"));
+    const child = spawn(process.execPath, [MAIN, "--data", dataDir, "--port", "0", "--test-controls"], {
+      stdio: ["ignore", "pipe", process.env.DEVSERVICE_TEST_LOG ? "inherit" : "ignore"],
+    });
+    const origins = await new Promise<Record<HostName, string>>((resolveReady, reject) => {
+      const lines = createInterface({ input: child.stdout! });
+      lines.on("line", (line) => {
+        try {
+          const ready = JSON.parse(line) as { ready?: boolean; origins?: Record<HostName, string> };
+          if (ready.ready && ready.origins) resolveReady(ready.origins);
+        } catch {
+          // not the ready line
+        }
+      });
+      child.once("exit", (code) => reject(new Error(`the development service ended (${code}) before it was ready`)));
+      child.once("error", reject);
+    });
+    return new DevService(child, dataDir, origins);
+  }
+
+  async stop(): Promise<void> {
+    if (this.child.exitCode === null) {
+      const ended = new Promise<void>((r) => this.child.once("exit", () => r()));
+      this.child.kill("SIGTERM");
+      await ended;
+    }
+    rmSync(this.dataDir, { recursive: true, force: true });
+  }
+
+  // The page's settings, naming this instance's hosts.
+  settings() {
+    const o = this.origins;
+    return {
+      ...devSettings(),
+      serviceDomain: "127.0.0.1",
+      oidcIssuer: `${o.auth}/auth/v1`,
+      supabaseUrl: o.auth,
+      dataPlaneUrl: o.api,
+      aiProxyUrl: `${o.api}/v1`,
+      webAppUrl: o.app,
+      mcpHubUrl: o.mcp,
+      gatewayUrl: o.gateway,
+      updaterEndpoint: `${o.packages}/api/packages/heathstall/generic/heathstall-desktop/latest/latest.json`,
+    };
+  }
+
+  pointPageAt(): void {
+    window.__heathstall_settings = Object.freeze(this.settings());
+  }
+
+  // ---- test controls ----
+
+  private async control<T>(method: string, path: string, body?: unknown): Promise<T> {
+    const r = await fetch(`${this.origins.auth}/__dev${path}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!r.ok) throw new Error(`${method} /__dev${path} answered ${r.status}: ${await r.text()}`);
+    return (await r.json()) as T;
+  }
+
+  reset = () => this.control("POST", "/reset");
+  insert = <T = Record<string, unknown>>(table: string, rows: object | object[], onConflict?: string) =>
+    this.control<{ rows: T[] }>("POST", "/insert", { table, rows, ...(onConflict ? { onConflict } : {}) }).then((r) => r.rows);
+  addSwitch = (s: Switch) => this.control("POST", "/switches", s);
+  clearSwitches = () => this.control("DELETE", "/switches");
+  clearLog = () => this.control<{ last: number }>("DELETE", "/log").then((r) => r.last);
+  log = (filter: { since?: number; host?: HostName; method?: string; path?: string } = {}) => {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(filter)) if (v !== undefined) q.set(k, String(v));
+    return this.control<{ entries: LogEntry[] }>("GET", `/log?${q}`).then((r) => r.entries);
+  };
+
+  // A sign-in answered for `email` (the authorization's redirect, as the browser would follow it).
+  async authorize(url: string, email: string): Promise<string> {
+    const r = await fetch(url, { headers: { "X-Dev-Sign-In": email }, redirect: "manual" });
+    const location = r.headers.get("location");
+    if (!location) throw new Error(`the authorization answered ${r.status} without a redirect`);
+    return location;
+  }
+
+  // The native stand-in whose system browser signs in as the login hint's user.
+  installApp(): FakeNative {
+    const native = installNative();
+    native.on("plugin:opener|open_url", (args) => {
+      const url = String(args.url);
+      const email = new URL(url).searchParams.get("login_hint");
+      if (email) void this.authorize(url, email).then((redirect) => native.emit("deep-link://new-url", [redirect]));
+      return null;
+    });
+    return native;
+  }
 }

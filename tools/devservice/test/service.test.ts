@@ -266,6 +266,29 @@ describe("test controls", () => {
     expect((await h.dev("/flags", { body: { nope: true } })).status).toBe(400);
   });
 
+  it("the row cap: every read answers at most maxRows rows, whatever limit it asks", async () => {
+    const demo = await h.client("demo");
+    const all = (await demo.from("desktop_skills").select("id").order("name")).data!;
+    expect(all.length).toBeGreaterThan(2);
+    expect((await h.dev("/flags", { body: { maxRows: 2 } })).json.maxRows).toBe(2);
+    const capped = await demo.from("desktop_skills").select("id").order("name");
+    expect(capped.data).toEqual(all.slice(0, 2));
+    expect(capped.count).toBeNull();
+    // a smaller limit stands; a page further on gives the rows there
+    expect((await demo.from("desktop_skills").select("id").order("name").limit(1)).data).toEqual(all.slice(0, 1));
+    expect((await demo.from("desktop_skills").select("id").order("name").range(2, 99)).data).toEqual(all.slice(2, 4));
+    // with a count, the total names every row; a page past the end counts them too
+    expect((await demo.from("desktop_skills").select("id", { count: "exact" }).order("name")).count).toBe(all.length);
+    const past = await demo.from("desktop_skills").select("id", { count: "exact" }).order("name").range(500, 999);
+    expect([past.status, past.data, past.count]).toEqual([200, [], all.length]);
+    const none = await demo.from("desktop_skills").select("id", { count: "exact", head: true }).eq("name", "no such skill").range(0, 9);
+    expect([none.status, none.count]).toEqual([200, 0]);
+    for (const bad of [0, -1, 1.5, "2", true]) expect((await h.dev("/flags", { body: { maxRows: bad } })).status).toBe(400);
+    await h.dev("/flags", { body: { maxRows: 3 } });
+    await h.dev("/reset", { method: "POST" });
+    expect((await h.dev("/flags")).json.maxRows).toBeNull();
+  });
+
   it("reset puts the seed back", async () => {
     const demo = await h.client("demo");
     await demo.from("desktop_chats").insert({ account_id: h.ids.accounts.A.id, owner_id: h.ids.users.demo.id, title: "to be reset" });

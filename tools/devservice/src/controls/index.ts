@@ -116,6 +116,7 @@ export function createControls(state: TestState): ServiceModule {
         const started = Date.now();
         await ctx.db.asService((c) => resetToSeed(c));
         state.flags.projectChatsUndefined = false;
+        state.flags.maxRows = null;
         return sendJson(res, 200, { reset: true, ms: Date.now() - started });
       }
       case "POST /insert":
@@ -126,6 +127,11 @@ export function createControls(state: TestState): ServiceModule {
         const b = await body(req);
         for (const [k, v] of Object.entries(b)) {
           if (!(k in state.flags)) throw bad(`unknown flag ${k}`);
+          if (k === "maxRows") {
+            if (v !== null && !(Number.isInteger(v) && (v as number) >= 1)) throw bad("maxRows must be a whole number from 1, or null");
+            state.flags.maxRows = v as number | null;
+            continue;
+          }
           if (typeof v !== "boolean") throw bad(`${k} must be true or false`);
           (state.flags as unknown as Record<string, boolean>)[k] = v;
         }

@@ -95,7 +95,7 @@ export class TestState {
   private seq = 0;
   private nextSwitch = 0;
   clockOffsetMs = 0;
-  readonly flags: RestFlags = { projectChatsUndefined: false };
+  readonly flags: RestFlags = { projectChatsUndefined: false, maxRows: null };
 
   constructor(readonly enabled: boolean) {}
 

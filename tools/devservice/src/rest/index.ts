@@ -19,6 +19,9 @@ export interface RestFlags {
   // desktop_chats filtered by project_id answers 42703, as a service without
   // project chats does.
   projectChatsUndefined: boolean;
+  // At most this many rows in the answer of a read (null: no cap), as
+  // PostgREST's max-rows setting caps every read whatever limit it asks.
+  maxRows: number | null;
 }
 
 interface Prefer {
@@ -171,6 +174,8 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
         res.end();
         return;
       }
+      const top = query.levels.get("");
+      if (flags.maxRows !== null && top) top.limit = Math.min(top.limit ?? flags.maxRows, flags.maxRows);
       const rows = await readRows(claims, query, rel, () => tableName(rel), prefer.count);
       const total = rows.total === null ? "*" : String(rows.total);
       const offset = query.levels.get("")?.offset ?? 0;

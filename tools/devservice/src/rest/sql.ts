@@ -229,7 +229,8 @@ export function readSql(b: Builder, rel: Relation, from: string, opts: { total: 
 
 // The number of all matching rows only.
 export function countSql(b: Builder, rel: Relation, from: string): string {
-  const top = levelParts(b, rel, from, "t0", b.query.select, "");
+  // Limit and offset do not bound a count (and must not bind parameters it does not use).
+  const top = levelParts(b, rel, from, "t0", b.query.select, "", [], { paging: false, conditions: true });
   checkLevelsUsed(b);
   return `SELECT (${countOf(top)})::int AS total`;
 }
