@@ -28,5 +28,6 @@ export {
   type NotificationsContextValue,
 } from "./list";
 export { ChatBannersProvider } from "./banners";
+export { openChannel, type FreshChannel } from "./realtime";
 
 export const NotificationsScreen = lazy(() => import("./NotificationsScreen"));

@@ -8,6 +8,7 @@ import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tansta
 import { CHANNELS, getUserFromToken, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
+import { openChannel } from "../notifications";
 import { inConversationOrder } from "./sendOrder";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -163,28 +164,27 @@ export function useDmRealtime(): void {
   useEffect(() => {
     const user = getUserFromToken();
     if (!user) return;
-    const channel = supabase
-      .channel(CHANNELS.desktopDms)
-      .on(
-        "postgres_changes",
-        {
-          event: "INSERT",
-          schema: "public",
-          table: TABLES.desktopDirectMessages,
-          filter: `recipient_id=eq.${user.id}`,
-        },
-        () => {
+    const channel = openChannel(CHANNELS.desktopDms, undefined, (ch) =>
+      ch
+        .on(
+          "postgres_changes",
+          {
+            event: "INSERT",
+            schema: "public",
+            table: TABLES.desktopDirectMessages,
+            filter: `recipient_id=eq.${user.id}`,
+          },
+          () => {
+            void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+            void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
+          },
+        )
+        .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
           void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
-          void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
-        },
-      )
-      .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
-        void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
-      })
-      .subscribe();
-    return () => {
-      void supabase.removeChannel(channel);
-    };
+        })
+        .subscribe(),
+    );
+    return () => channel.stop();
   }, [queryClient]);
 }
 
