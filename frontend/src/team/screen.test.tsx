@@ -169,7 +169,7 @@ describe("team chats", () => {
     );
 
     await userEvent.click(header().getByRole("button", { name: "Care team" }));
-    await userEvent.type(screen.getByRole("textbox", { name: "Chat title" }, { timeout: 10_000 }), " (ward 7){Enter}");
+    await userEvent.type(await screen.findByRole("textbox", { name: "Chat title" }), " (ward 7){Enter}");
     expect(await header().findByRole("button", { name: "Care team (ward 7)" }, { timeout: 10_000 })).toBeEnabled();
 
     await userEvent.click(screen.getByRole("button", { name: "New team chat" }));
