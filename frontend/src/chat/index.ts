@@ -26,6 +26,8 @@ export {
   type ProviderEntry,
 } from "./data";
 export { plaintextOf, contentText, readableText, toDisplayMessages } from "./readable";
+export { Markdown, type MarkdownProps } from "./LazyMarkdown";
+export { openableLink, openMarkdownLink } from "./links";
 export type { Chat, Message, MessageContent, ChatSearchHit, ProviderModel, TenantProvider, DisplayMessage } from "./types";
 
 export const ChatView = lazy(() => import("./ChatView"));

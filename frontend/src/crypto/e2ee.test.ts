@@ -4,7 +4,7 @@
 // service's seeded key fixtures and an independent opener (node:crypto) check
 // what the page sealed.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/messagingService";
+import { startDevService, type DevService } from "../test/devserviceUsers";
 import { flipBit, gcmDecrypt, gcmEncrypt, newKeyPair, openNode, sealNode } from "../test/nodeEnvelope";
 import { signedInPage } from "../test/signedIn";
 

@@ -6,7 +6,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
-import { startDevService, type DevService } from "../test/messagingService";
+import { startDevService, type DevService } from "../test/devserviceUsers";
 import { signedInPage, type SignedInPage } from "../test/signedIn";
 
 let svc: DevService;

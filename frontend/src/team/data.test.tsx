@@ -6,7 +6,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/messagingService";
+import { startDevService, type DevService } from "../test/devserviceUsers";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
 import { signedInPage, type SignedInPage } from "../test/signedIn";
 import { buildHandleIndex, mentionsUser, parseMentions } from "./mentions";

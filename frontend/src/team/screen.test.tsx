@@ -7,7 +7,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Suspense } from "react";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/messagingService";
+import { startDevService, type DevService } from "../test/devserviceUsers";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
 import { signedInPage, type SignedInPage } from "../test/signedIn";
 

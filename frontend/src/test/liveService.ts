@@ -206,8 +206,8 @@ export class LiveService {
     await this.dev("/log", undefined, "DELETE");
   }
 
-  async insert(table: string, rows: unknown): Promise<any[]> {
-    const r = await this.dev("/insert", { table, rows });
+  async insert(table: string, rows: unknown, onConflict?: string): Promise<any[]> {
+    const r = await this.dev("/insert", onConflict ? { table, rows, onConflict } : { table, rows });
     if (r.status !== 201) throw new Error(`insert into ${table} answered ${r.status}: ${r.text}`);
     return r.json.rows;
   }

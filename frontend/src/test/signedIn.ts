@@ -4,7 +4,7 @@
 // and (when given) this device provisioned through the native commands.
 import { vi } from "vitest";
 import { installDeviceFacilities, provisionDevice, type VaultStandIn } from "./device";
-import { pointSettingsAtDevService, type DevService } from "./messagingService";
+import { pointSettingsAtDevService, type DevService } from "./devserviceUsers";
 import { installNative, type FakeNative } from "./native";
 
 export interface SignedInPage {

@@ -168,7 +168,15 @@ export class HostServer implements HostRouter {
           return;
         }
         if (sw.status !== undefined) {
+          // The answer waits for the whole request: a client still sending
+          // its body would otherwise meet a closed connection (EPIPE).
           req.resume();
+          if (!req.complete) {
+            await new Promise<void>((done) => {
+              req.once("end", done);
+              req.once("close", done);
+            });
+          }
           const headers = { ...(sw.headers ?? {}) };
           if (typeof sw.body === "string") {
             res.writeHead(sw.status, { "Content-Type": "text/plain; charset=utf-8", ...headers });

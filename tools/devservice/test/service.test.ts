@@ -204,6 +204,25 @@ describe("test controls", () => {
     expect(Date.now() - t0).toBeGreaterThanOrEqual(280);
     expect(delayed.status).toBeLessThan(500); // the handler answered after the delay
 
+    // a switched answer to a large upload comes once the whole body is in (no broken pipe for the client)
+    await h.dev("/switches", { body: { host: "gateway", path: "/analyse", status: 200, body: { verdict: "BLOCK" }, times: 1 } });
+    const order: string[] = [];
+    const answered = new Promise<number>((resolve, reject) => {
+      const req = httpRequest(`${h.svc.origins.gateway}/analyse`, { method: "POST" }, (res) => {
+        order.push("answer");
+        res.resume();
+        resolve(res.statusCode ?? 0);
+      });
+      req.on("error", reject);
+      req.write(Buffer.alloc(64 * 1024));
+      setTimeout(() => {
+        order.push("last part sent");
+        req.end(Buffer.alloc(64 * 1024));
+      }, 200);
+    });
+    expect(await answered).toBe(200);
+    expect(order).toEqual(["last part sent", "answer"]);
+
     await h.dev("/switches", { body: { host: "gateway", path: "/analyse", cut: true } });
     await expect(fetch(`${h.svc.origins.gateway}/analyse`, { method: "POST", body: "x" })).rejects.toThrow();
     await h.dev("/switches", { method: "DELETE" });
