@@ -93,7 +93,9 @@ async function tokenOf(service, email) {
 
 // ---- the page ----
 async function ok(driver, cmd, args) {
+  const started = Date.now();
   const r = await call(driver, cmd, args);
+  console.log(`[team-e2e] ${cmd}: ${Date.now() - started} ms`);
   assert.ok(r && "ok" in r, `${cmd}: ${JSON.stringify(r)}`);
   return r.ok;
 }
@@ -134,6 +136,20 @@ async function click(driver, xpath, what, timeoutMs = 20000) {
   }, timeoutMs);
 }
 
+// The team chat screen; a new account's onboarding checklist
+// stands in front of every screen until it is closed.
+async function openTeamChat(driver) {
+  await waitUntil("the team chat screen", async () => {
+    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
+      await close.click().catch(() => undefined);
+    }
+    if ((await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="DMs"]'))).length > 0) return true;
+    // the shell's navigation request, as other screens send it
+    await driver.executeScript('window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: "team-chat" }));');
+    return false;
+  }, 30000, 500);
+}
+
 async function send(driver, text) {
   const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
   await input.sendKeys(text, "\n");
@@ -164,6 +180,16 @@ let home;
 let driver;
 let samToken;
 
+// On a failure the window as it was, beside the other screenshots.
+const shotOnFailure = (name, step) => async () => {
+  try {
+    await step();
+  } catch (err) {
+    await screenshot(driver, `team-failed-${name}`).catch(() => undefined);
+    throw err;
+  }
+};
+
 before(async () => {
   service = await DevService.start({ name: "team-devservice" });
   teardown.add("service", () => service.stop());
@@ -184,8 +210,8 @@ before(async () => {
 after(() => teardown.run());
 
 describe("direct messages with the teammate", () => {
-  test("an encrypted message goes out through the outbox, sealed for every device of both users", async () => {
-    await click(driver, `//nav[@aria-label="Main"]//button[@aria-label="Team Chat" or ${xpathText("Team Chat")}]`, "the Team Chat entry");
+  test("an encrypted message goes out through the outbox, sealed for every device of both users", shotOnFailure("dm-encrypted", async () => {
+    await openTeamChat(driver);
     await click(driver, `//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]`, "Sam's conversation");
     await waitUntil("the thread", async () => (await bubbleState(driver, "Sent you the notes.")) !== null);
     const text = "Encrypted hello to Sam";
@@ -203,9 +229,9 @@ describe("direct messages with the teammate", () => {
     assert.deepEqual(Object.keys(row.content).sort(), ["demo-laptop", "demo-workstation", "sam-laptop"]);
     assert.equal(open(row.content["sam-laptop"], keys.devices.teammateLaptop.privateJwk), text);
     assert.equal(open(row.content["demo-workstation"], keys.devices.demoWorkstation.privateJwk), text);
-  });
+  }));
 
-  test("the teammate's sealed reply shows opened", async () => {
+  test("the teammate's sealed reply shows opened", shotOnFailure("dm-reply", async () => {
     const text = "Sealed reply from Sam";
     const content = Object.fromEntries(
       ["demoLaptop", "demoWorkstation", "teammateLaptop"].map((d) => [keys.devices[d].deviceId, seal(text, keys.devices[d].publicJwk)]),
@@ -218,9 +244,9 @@ describe("direct messages with the teammate", () => {
     assert.equal(r.status, 201, JSON.stringify(r.body));
     await waitForBubble(driver, text, ["sent"]);
     await screenshot(driver, "team-dm-encrypted");
-  });
+  }));
 
-  test("written while the data API is down: queued in the outbox, retried, then delivered", async () => {
+  test("written while the data API is down: queued in the outbox, retried, then delivered", shotOnFailure("dm-offline", async () => {
     const down = await service.switch({
       host: "auth",
       method: "POST",
@@ -246,11 +272,11 @@ describe("direct messages with the teammate", () => {
     );
     // the seeded one, the first encrypted one and this one
     assert.equal(stored.body.length, 3);
-  });
+  }));
 });
 
 describe("the encrypted team chat", () => {
-  test("a message is sealed with the chat's group key and shown; a first attempt that fails is retried", async () => {
+  test("a message is sealed with the chat's group key and shown; a first attempt that fails is retried", shotOnFailure("team-chat", async () => {
     await click(driver, `//button[@role="tab" and ${xpathText("Team Chats")}]`, "the Team Chats tab");
     await click(driver, `//ul[@aria-label="Team chats"]//button[contains(., "Care team")]`, "the Care team chat");
     await waitUntil("the thread", async () => (await bubbleState(driver, "On it, I will post a summary by noon.")) !== null);
@@ -277,5 +303,5 @@ describe("the encrypted team chat", () => {
     );
     await waitForBubble(driver, failing, ["sent"]);
     await screenshot(driver, "team-chat-screen");
-  });
+  }));
 });

@@ -86,7 +86,8 @@ export function useDisplayTexts<R extends ThreadRow>(
   useEffect(() => {
     let live = true;
     void Promise.all(rows.map(async (r) => [r.id, await textRef.current(r)] as const)).then((pairs) => {
-      if (live) setTexts(new Map(pairs));
+      // nothing to show, and nothing shown: no new state (a new empty map would render again)
+      if (live) setTexts((shown) => (pairs.length === 0 && shown.size === 0 ? shown : new Map(pairs)));
     });
     return () => {
       live = false;

@@ -145,6 +145,8 @@ export function DmList({ t, displayName, presence }: DmListProps) {
 }
 
 const dmText = (row: DirectMessage) => decryptDmContent(row.content);
+// one empty list, so that a thread without rows stays the same value between renders
+const NO_ROWS: DirectMessage[] = [];
 
 export function DmConversation({ displayName }: { displayName: DisplayName }) {
   const { t } = useTranslation();
@@ -154,7 +156,7 @@ export function DmConversation({ displayName }: { displayName: DisplayName }) {
   const { membersById } = useAccountMembers(activeAccountId);
   const messages = useDmMessages(partner);
   const send = useSendDm();
-  const rows = messages.data ?? [];
+  const rows = messages.data ?? NO_ROWS;
   const texts = useDisplayTexts(rows, dmText, "hs:dm-thread-texts");
   const me = getUserFromToken()?.id ?? "";
 

@@ -283,6 +283,9 @@ const chatTextOf = (row: TeamMessage) =>
     ? decryptChatContent(row.content, row.chat_id)
     : Promise.resolve(String(row.content ?? ""));
 
+// one empty list, so that a thread without rows stays the same value between renders
+const NO_ROWS: TeamMessage[] = [];
+
 export function TeamChatConversation({ displayName }: { displayName: DisplayName }) {
   const { activeAccountId } = useAuth();
   const activeChatId = useUiStore((s) => s.activeChatId);
@@ -297,7 +300,7 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const send = useSendTeamMessage();
   const remove = useDeleteChat();
   const { gaps } = useOutboxEvents();
-  const rows = (messages.data ?? []) as TeamMessage[];
+  const rows = (messages.data as TeamMessage[] | undefined) ?? NO_ROWS;
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
 
