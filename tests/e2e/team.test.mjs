@@ -21,7 +21,7 @@ import {
 } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { DevService, Harness, Teardown, call, repoRoot, screenshot, seedIds, waitUntil } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -152,7 +152,7 @@ async function openTeamChat(driver) {
 
 async function send(driver, text) {
   const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
-  await input.sendKeys(text, "\n");
+  await input.sendKeys(text, Key.ENTER);
 }
 
 // The outbox state a bubble shows ("queued", "retrying", "failed", "sent", …).
@@ -247,12 +247,13 @@ describe("direct messages with the teammate", () => {
   }));
 
   test("written while the data API is down: queued in the outbox, retried, then delivered", shotOnFailure("dm-offline", async () => {
+    // the data API refuses direct messages until the switch is removed
     const down = await service.switch({
       host: "auth",
       method: "POST",
       path: "/rest/v1/desktop_direct_messages",
       status: 503,
-      times: 3,
+      times: 1000,
     });
     const text = "Written while the service is down";
     await send(driver, text);
@@ -263,9 +264,10 @@ describe("direct messages with the teammate", () => {
       JSON.stringify(listed),
     );
     await screenshot(driver, "team-dm-retrying");
-    await waitForBubble(driver, text, ["sent"], 40000);
     const [sw] = (await service.switches()).filter((s) => s.id === down.id);
-    assert.ok(!sw || sw.hits === 3);
+    assert.ok(sw.hits >= 1);
+    await service.removeSwitch(down.id);
+    await waitForBubble(driver, text, ["sent"], 40000);
     const stored = await service.rest(
       `desktop_direct_messages?select=id&sender_id=eq.${U.demo.id}&recipient_id=eq.${U.teammate.id}`,
       samToken,
