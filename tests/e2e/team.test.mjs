@@ -4,8 +4,10 @@
 // program, as the rest of the system does it); the teammate is played by this
 // test through the data API with its own envelope code (node:crypto). Direct
 // messages both ways with end-to-end encryption, a send while the data API is
-// down (queued in the outbox, retried, delivered), an encrypted team chat and
-// a team-chat send that fails at its first attempt and is retried.
+// down (queued in the outbox, retried, delivered), an encrypted team chat, a
+// team-chat send that fails at its first attempt and is retried, a tampered
+// row, and a chat without a group key on this device (the send is refused and
+// its text kept).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -305,5 +307,35 @@ describe("the encrypted team chat", () => {
     );
     await waitForBubble(driver, failing, ["sent"]);
     await screenshot(driver, "team-chat-screen");
+  }));
+
+  test("a tampered row shows the integrity failure; a chat without a group key refuses the send and keeps its text", shotOnFailure("team-chat-keys", async () => {
+    const sealed = gcmSeal(Buffer.from(keys.groupKeys.teamA, "base64"), Buffer.from("Altered on the way", "utf8"));
+    const data = Buffer.from(sealed.ciphertext, "base64");
+    data[0] ^= 1;
+    await service.insertAsService("desktop_messages", [
+      { chat_id: seedIds.chats.teamA, sender_id: U.teammate.id, role: "user", content: { ...sealed, ciphertext: data.toString("base64") } },
+    ]);
+    await waitUntil("the tampered row", async () =>
+      (await bubbleState(driver, "[Encrypted — decryption failed: message integrity check failed]")) !== null,
+    );
+
+    // a new team chat has no group key on this device
+    await click(driver, '//button[@aria-label="New team chat"]', "New team chat");
+    await driver.findElement(By.css('input[placeholder="Chat title…"]')).sendKeys("Night shift");
+    await click(driver, '//form[@aria-label="New team chat"]//button[@role="checkbox" and contains(., "Sam Taylor")]', "Sam in the form");
+    await click(driver, `//form[@aria-label="New team chat"]//button[${xpathText("Create")}]`, "Create");
+    await waitUntil("the new chat open", async () =>
+      (await driver.findElements(By.xpath(`//section[@aria-label="Team chat"]//button[${xpathText("Night shift")}]`))).length > 0,
+    );
+    await send(driver, "Nobody can read this yet");
+    const alert = await waitUntil("the refusal under the composer", async () => {
+      const [el] = await driver.findElements(By.css('[role="alert"]'));
+      return el ? el.getText() : false;
+    });
+    assert.match(alert, /No group key available for this chat on this device/);
+    const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
+    assert.equal(await input.getAttribute("value"), "Nobody can read this yet");
+    await screenshot(driver, "team-chat-no-group-key");
   }));
 });
