@@ -397,7 +397,8 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
 
   // The count and the insert are one step of the writer, in this order and in
   // one transaction: a caller waits for the writer once, not twice, and no
-  // other row of the pair can come in between the count and the insert. The
+  // other row of the pair can come in between the count and the insert (the
+  // insert is its one change and its last statement: no savepoint). The
   // count runs on the writer's connection, whose page cache holds the index
   // pages it reads (any other connection would read and decrypt them again
   // after every commit).
@@ -428,7 +429,7 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     if (auto inserted = insert_outbox_row(conn, row); !inserted) return std::unexpected(std::move(inserted).error());
     return Accepted{n, warn, row.id};
   };
-  auto accepted = co_await with_writer_connection(*state, std::move(enqueue_step));
+  auto accepted = co_await with_writer_connection(*state, std::move(enqueue_step), StepChanges::One);
   if (!accepted) co_return std::unexpected(std::move(accepted).error());
   const std::uint64_t n = accepted->n;
   const bool warn = accepted->warn;

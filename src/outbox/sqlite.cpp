@@ -335,6 +335,8 @@ SqlResult<std::int64_t> Connection::query_int64(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
 
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes(db_); }
+
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 namespace {

@@ -164,6 +164,9 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every completed INSERT, UPDATE or DELETE since the
+  // connection opened (a statement that failed and was undone counts none).
+  std::int64_t total_changes() const;
   // False while a transaction is open.
   bool autocommit() const;
   // Waits on a locked database before reporting it busy: sleeps in the
