@@ -34,7 +34,7 @@ struct WindowOptions {
   std::string start_uri;   // the page to load
   std::string own_origin;  // navigation stays inside this origin
   ExternalOpener opener;
-  InvokeDispatcher dispatch;
+  CallDispatcher dispatch;
   Automation automation = Automation::Off;
   // The page's window.__heathstall_settings (shell/page_settings.hpp).
   core::OrderedJson page_settings = core::OrderedJson::object();

@@ -32,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using shell::invalid_args;
+using shell::state_not_managed;
 
 constexpr auto kPatience = 30s;
 
@@ -125,7 +127,8 @@ class OutboxRoutesTest : public ::testing::Test {
 
   Answer call(const std::string& name, Json args, const shell::ManagedState& state) {
     auto responder = std::make_shared<OneAnswer>();
-    EXPECT_TRUE(route_command(rt_, state, shell::CommandCall{name, std::move(args), responder, nullptr})) << name;
+    EXPECT_TRUE(route_command(rt_, state, shell::Call{name, std::move(args), responder, {}, {}}, command_table()))
+        << name;
     return responder->wait();
   }
   Answer call(const std::string& name, Json args) { return call(name, std::move(args), state_); }

@@ -311,7 +311,8 @@ class SetupAppTest : public SetupTest {
 
   std::pair<bool, Json> call(const char* name, Json args) {
     auto responder = std::make_shared<OneAnswer>();
-    EXPECT_TRUE(route_command(rt_, app_->state(), shell::CommandCall{name, std::move(args), responder, nullptr}));
+    EXPECT_TRUE(
+        route_command(rt_, app_->state(), shell::Call{name, std::move(args), responder, {}, {}}, command_table()));
     return responder->wait();
   }
 

@@ -89,7 +89,7 @@ class DeepLinkFacilityTest : public ::testing::Test {
 
   core::Json get_current() {
     auto a = std::make_shared<Answer>();
-    facility_->handle(*app_, PluginRequest{"deep-link", "get_current", core::Json::object(), a, "main", {}});
+    facility_->handle(*app_, Call{"plugin:deep-link|get_current", core::Json::object(), a, {}, "main"});
     return a->ok ? *a->ok : core::Json("rejected");
   }
 
@@ -107,7 +107,7 @@ TEST_F(DeepLinkFacilityTest, GetCurrentIsNullWithoutADeepLinkAndTheStartLinkOthe
   EXPECT_EQ(get_current(), core::Json::array({"uk.heathstall.desktop://oauth/callback?code=1"}));
 
   auto a = std::make_shared<Answer>();
-  facility_->handle(*app_, PluginRequest{"deep-link", "register", {{"protocol", "x"}}, a, "main", {}});
+  facility_->handle(*app_, Call{"plugin:deep-link|register", {{"protocol", "x"}}, a, {}, "main"});
   EXPECT_TRUE(a->err);
 }
 

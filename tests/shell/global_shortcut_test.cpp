@@ -85,10 +85,11 @@ class GlobalShortcutTest : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
     auto a = std::make_shared<Answer>();
-    PluginRequest r{"global-shortcut", command, std::move(args), a, "main",
-                    [this](const core::Json& v) -> core::ChannelPtr {
-                      return v.is_object() && v.contains("__channel") ? channel_ : nullptr;
-                    }};
+    Call r{"plugin:global-shortcut|" + command, std::move(args), a,
+           [this](const core::Json& v) -> core::ChannelPtr {
+             return v.is_object() && v.contains("__channel") ? channel_ : nullptr;
+           },
+           "main"};
     app_->facility("global-shortcut")->handle(*app_, std::move(r));
     return a;
   }

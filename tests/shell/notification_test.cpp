@@ -59,7 +59,7 @@ TEST(NotificationFacilityCommands, PermissionIsGrantedAndOtherCommandsAreRefused
   ASSERT_TRUE(app) << app.error();
   const auto call = [&](const std::string& command, core::Json args) {
     auto a = std::make_shared<Answer>();
-    facility.handle(**app, PluginRequest{"notification", command, std::move(args), a, "main", {}});
+    facility.handle(**app, Call{"plugin:notification|" + command, std::move(args), a, {}, "main"});
     return a;
   };
   EXPECT_EQ(call("is_permission_granted", core::Json::object())->ok, core::Json(true));

@@ -76,7 +76,7 @@ class OpenerFacilityTest : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
     auto answer = std::make_shared<Answer>();
-    app_->facility("opener")->handle(*app_, PluginRequest{"opener", command, std::move(args), answer, "main", {}});
+    app_->facility("opener")->handle(*app_, Call{"plugin:opener|" + command, std::move(args), answer, {}, "main"});
     return answer;
   }
 

@@ -65,7 +65,7 @@ class ShellOpenFacilityTest : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
     auto answer = std::make_shared<Answer>();
-    app_->facility("shell")->handle(*app_, PluginRequest{"shell", command, std::move(args), answer, "main", {}});
+    app_->facility("shell")->handle(*app_, Call{"plugin:shell|" + command, std::move(args), answer, {}, "main"});
     return answer;
   }
 
