@@ -86,9 +86,11 @@ class Window {
   static int on_window_state(GtkWidget*, void* event, void* self);
   static int on_button_press(GtkWidget*, void* event, void* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, void* self);
+  static void on_load_changed(WebKitWebView*, int event, void* self);
 
   std::string label_;
   std::string own_origin_;
+  std::string start_uri_;  // loaded again when the top frame was blanked
   ExternalOpener opener_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

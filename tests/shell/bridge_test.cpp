@@ -364,6 +364,41 @@ TEST_F(ShellWebTest, NavigationStaysInTheAppOriginAndLinksGoToTheSystemHandler) 
   g_signal_handler_disconnect(view_, id);
 }
 
+// A page script cannot blank the window: the top frame never stays on
+// about:blank (the start page comes back), while a subframe may load it.
+TEST_F(ShellWebTest, OnlyASubframeMayBeAboutBlank) {
+  std::vector<std::string> committed;  // the top frame's loads
+  auto on_load = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
+  };
+  const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), &committed);
+
+  auto frame = page_eval(view_, R"(
+      const f = document.createElement('iframe');
+      f.src = 'about:blank';
+      await new Promise(resolve => { f.onload = resolve; document.body.appendChild(f); });
+      return f.contentWindow.location.href;)");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, "about:blank");
+  EXPECT_EQ(committed, std::vector<std::string>{});
+
+  ASSERT_TRUE(page_eval(view_, "location.href = 'about:blank'; return true;"));
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return committed.size() >= 2 && !webkit_web_view_is_loading(view_) && uri != nullptr &&
+           origin_of(uri) == "heathstall://localhost";
+  }));
+  EXPECT_EQ(committed.front(), "about:blank");
+  EXPECT_EQ(origin_of(committed.back()), "heathstall://localhost");
+  ASSERT_TRUE(pump_until([&] {
+    auto ready = page_eval(view_, "return typeof window.hsInvoke === 'function';");
+    return ready && *ready == true;
+  }));
+  EXPECT_EQ(settle("hsInvoke('plugin:app|name')"), (core::Json{{"ok", "HeathStall"}}));
+  g_signal_handler_disconnect(view_, id);
+}
+
 TEST_F(ShellWebTest, WindowMainFollowsTheConfiguration) {
   Window* w = app_->window("main");
   GtkWindow* gw = w->gtk_window();
