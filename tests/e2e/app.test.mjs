@@ -5,25 +5,20 @@
 // the CTest test registered by register.cmake).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { Harness, PAGE_HELPERS, call } from "./support.mjs";
+import { existsSync } from "node:fs";
+import { Harness, PAGE_HELPERS, Teardown, call, screenshot } from "./support.mjs";
 
-const output = process.env.HS_E2E_OUTPUT ?? join(process.cwd(), "e2e-output");
-
+const teardown = new Teardown();
 let harness;
 let driver;
 
 before(async () => {
-  mkdirSync(output, { recursive: true });
   harness = await Harness.start();
+  teardown.add("harness", () => harness.stop());
   driver = await harness.session();
 });
 
-after(async () => {
-  if (driver) await driver.quit().catch(() => undefined);
-  if (harness) await harness.stop();
-});
+after(() => teardown.run());
 
 test("the app starts and shows its own page", async () => {
   assert.equal(await driver.getTitle(), "HeathStall");
@@ -54,9 +49,6 @@ test("an event emitted through the native event bus reaches the page", async () 
 });
 
 test("a screenshot of the window goes to the test output", async () => {
-  const png = await driver.takeScreenshot();
-  const file = join(output, "main-window.png");
-  writeFileSync(file, Buffer.from(png, "base64"));
-  assert.ok(Buffer.from(png, "base64").subarray(1, 4).toString() === "PNG");
-  console.log(`screenshot: ${file}`);
+  const file = await screenshot(driver, "main-window");
+  assert.ok(existsSync(file));
 });

@@ -8,8 +8,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { Harness, PAGE_HELPERS, call } from "./support.mjs";
+import { Harness, PAGE_HELPERS, Teardown, call } from "./support.mjs";
 
+const teardown = new Teardown();
 let harness;
 let server;
 let serviceUrl;
@@ -40,14 +41,16 @@ before(async () => {
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  teardown.add("server", () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  });
   serviceUrl = `http://127.0.0.1:${server.address().port}`;
   harness = await Harness.start();
+  teardown.add("harness", () => harness.stop());
 });
 
-after(async () => {
-  if (harness) await harness.stop();
-  if (server) await new Promise((resolve) => server.close(resolve));
-});
+after(() => teardown.run());
 
 const session = (token) => ({ accountId: "acct-1", accessToken: token, dataPlaneUrl: serviceUrl, supabaseUrl: serviceUrl });
 

@@ -1,23 +1,58 @@
-// What the end-to-end tests share: a WebKitWebDriver process whose sessions
-// start the real heathstall-desktop binary with the folders of one temporary
-// home, and the page-side helpers that call commands and record events.
-import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+// What the end-to-end tests share:
+//
+// - DevService: a fresh development service (tools/devservice) with its own
+//   Postgres, on ephemeral ports, with its test controls.
+// - Harness: one temporary home (XDG folders), a private D-Bus session with
+//   its own unlocked keyring, an http(s) handler that completes sign-ins
+//   against the service, and a WebKitWebDriver process whose sessions start
+//   the real heathstall-desktop binary on that home, as later launches by the
+//   user would.
+// - Page helpers (PAGE_HELPERS, call()), waits for the screens, screenshots,
+//   and Teardown (every step of an after hook runs, whatever fails).
+//
+// Environment: HS_APP_BINARY (the program), HS_E2E_OUTPUT (artefacts; default
+// tests/e2e/e2e-output). Needs a display (xvfb-run); the harness makes its own
+// session bus.
+import { spawn, spawnSync } from "node:child_process";
+import {
+  appendFileSync,
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { Builder } from "selenium-webdriver";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { Builder, By, until } from "selenium-webdriver";
 
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "..", "..");
 export const binary = process.env.HS_APP_BINARY;
+export const outputDir = process.env.HS_E2E_OUTPUT ?? join(here, "e2e-output");
+
+// The fixed ids of the development service's seed.
+export const seedIds = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/ids.json"), "utf8"));
+export const DEMO_EMAIL = seedIds.users.demo.email;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
-  return new Promise((resolve, reject) => {
+  return new Promise((resolvePort, reject) => {
     const srv = createServer();
     srv.unref();
     srv.on("error", reject);
     srv.listen(0, "127.0.0.1", () => {
       const { port } = srv.address();
-      srv.close(() => resolve(port));
+      srv.close(() => resolvePort(port));
     });
   });
 }
@@ -32,9 +67,555 @@ async function waitForDriver(url, deadlineMs) {
       // not listening yet
     }
     if (Date.now() > end) throw new Error(`WebKitWebDriver did not answer at ${url}`);
-    await new Promise((r) => setTimeout(r, 100));
+    await sleep(100);
   }
 }
+
+// Polls fn until it answers something truthy (which is returned).
+export async function waitUntil(what, fn, timeoutMs = 20000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+      last = value;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(everyMs);
+  }
+}
+
+// The promise's outcome, or undefined once ms have passed.
+export function withLimit(promise, ms) {
+  let timer;
+  return Promise.race([
+    Promise.resolve(promise).catch(() => undefined),
+    new Promise((r) => {
+      timer = setTimeout(r, ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// Ends a child process by its pid (SIGTERM, then SIGKILL after graceMs) and
+// waits for its exit.
+async function endProcess(child, graceMs = 10000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  try {
+    process.kill(child.pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  const timer = setTimeout(() => {
+    try {
+      process.kill(child.pid, "SIGKILL");
+    } catch {
+      // gone
+    }
+  }, graceMs);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Steps of an after hook, run last-added first. Each runs even when an
+// earlier one failed or hangs (each gets a time limit), so servers and the
+// driver are always closed and node never waits for ctest's limit.
+export class Teardown {
+  steps = [];
+  add(name, fn) {
+    this.steps.push({ name, fn });
+  }
+  async run(limitMs = 30000) {
+    const failures = [];
+    while (this.steps.length > 0) {
+      const { name, fn } = this.steps.pop();
+      let timer;
+      try {
+        await Promise.race([
+          Promise.resolve().then(fn),
+          new Promise((_, reject) => {
+            timer = setTimeout(() => reject(new Error(`did not finish within ${limitMs} ms`)), limitMs);
+          }),
+        ]);
+      } catch (err) {
+        failures.push(`${name}: ${err?.message ?? err}`);
+      } finally {
+        clearTimeout(timer);
+      }
+    }
+    if (failures.length > 0) console.warn(`teardown: ${failures.join("; ")}`);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The development service
+
+export class DevService {
+  // options: tokenLifetime (seconds), env (extra environment, e.g.
+  // HEATHSTALL_DEV_RELEASE_FILE), name (for its log file under the output).
+  static async start({ tokenLifetime, env = {}, name = "devservice" } = {}) {
+    const s = new DevService();
+    s.dataDir = mkdtempSync(join(tmpdir(), "hs-e2e-svc-"));
+    mkdirSync(outputDir, { recursive: true });
+    s.logFile = join(outputDir, `${name}.log`);
+    writeFileSync(s.logFile, "");
+    const args = [join(repoRoot, "tools/devservice/dist/main.js"), "--data", s.dataDir, "--port", "0", "--test-controls"];
+    if (tokenLifetime !== undefined) args.push("--token-lifetime", String(tokenLifetime));
+    s.process = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
+    s.process.stderr.on("data", (chunk) => appendFileSync(s.logFile, chunk));
+    const lines = createInterface({ input: s.process.stdout });
+    try {
+      s.readyLine = await new Promise((resolveLine, reject) => {
+        const timer = setTimeout(() => reject(new Error("the development service did not get ready within 90 s")), 90000);
+        s.process.once("exit", (code) => {
+          clearTimeout(timer);
+          reject(new Error(`the development service ended (${code}) before it was ready; see ${s.logFile}`));
+        });
+        lines.on("line", (line) => {
+          if (!line.startsWith("{")) return;
+          const parsed = JSON.parse(line);
+          if (parsed.ready !== true) return;
+          clearTimeout(timer);
+          resolveLine(line);
+        });
+      });
+    } catch (err) {
+      await s.stop();
+      throw err;
+    }
+    const ready = JSON.parse(s.readyLine);
+    s.pid = ready.pid;
+    s.origins = ready.origins;
+    return s;
+  }
+
+  // A test control on the auth origin: /__dev/...
+  async control(method, path, body) {
+    const res = await fetch(`${this.origins.auth}/__dev${path}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} /__dev${path} answered ${res.status}: ${text}`);
+    return text === "" ? null : JSON.parse(text);
+  }
+
+  // A failure switch ({host, method, path, status, body, headers, delayMs, cut, times}); answers it with its id.
+  switch(sw) {
+    return this.control("POST", "/switches", sw);
+  }
+  switches() {
+    return this.control("GET", "/switches").then((r) => r.switches);
+  }
+  removeSwitch(id) {
+    return this.control("DELETE", `/switches/${encodeURIComponent(id)}`);
+  }
+  clearSwitches() {
+    return this.control("DELETE", "/switches");
+  }
+  // The request log: {entries, last}; filters since (seq), host, method, path (prefix).
+  requestLog(filter = {}) {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(filter)) if (v !== undefined) q.set(k, String(v));
+    return this.control("GET", `/log${q.size > 0 ? `?${q}` : ""}`);
+  }
+  clearLog() {
+    return this.control("DELETE", "/log");
+  }
+  // No argument: the service clock; {offsetMs} or {advanceMs} moves it.
+  clock(move) {
+    return move === undefined ? this.control("GET", "/clock") : this.control("POST", "/clock", move);
+  }
+  reset() {
+    return this.control("POST", "/reset");
+  }
+  // Rows written as the service would (no row rules; triggers and the change feed as usual).
+  insertAsService(table, rows, onConflict) {
+    return this.control("POST", "/insert", { table, rows, ...(onConflict ? { onConflict } : {}) }).then((r) => r.rows);
+  }
+  // The release feed's offer: {version?, notes?, pub_date?, file?}; null restores the start values.
+  release(setting) {
+    return setting === null ? this.control("DELETE", "/release") : this.control("PUT", "/release", setting);
+  }
+
+  // A data-API request (/rest/v1/...) as the user whose access token is given:
+  // {status, body} (body parsed when JSON).
+  async rest(path, token, { method = "GET", body, headers = {} } = {}) {
+    const res = await fetch(`${this.origins.auth}/rest/v1/${path.replace(/^\//, "")}`, {
+      method,
+      headers: {
+        apikey: token,
+        Authorization: `Bearer ${token}`,
+        ...(body === undefined ? {} : { "Content-Type": "application/json" }),
+        ...headers,
+      },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let parsed = text;
+    try {
+      parsed = text === "" ? null : JSON.parse(text);
+    } catch {
+      // not JSON
+    }
+    return { status: res.status, body: parsed };
+  }
+
+  // What the issuer's test hook answers for an authorization URL: the
+  // callback URL it redirects to, signed in as the seeded user with `email`.
+  async signInRedirect(authorizeUrl, email = DEMO_EMAIL) {
+    const res = await fetch(authorizeUrl, { redirect: "manual", headers: { "X-Dev-Sign-In": email } });
+    const location = res.headers.get("location");
+    if (res.status !== 303 || !location) throw new Error(`the issuer's test hook answered ${res.status}`);
+    return location;
+  }
+
+  async stop() {
+    await endProcess(this.process, 20000);
+    if (this.dataDir) rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The http(s) handler the harness registers: for an authorization URL it asks
+// the issuer's test hook (signed in as the URL's login_hint, else the e-mail
+// in its settings file) and starts the program again with the redirect as its
+// only argument; a single-instance launch hands it to the driven instance.
+// Every URL it is given is noted (without its query) in opened.log.
+const URL_HANDLER = `
+import { spawnSync } from "node:child_process";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
+const home = process.env.HS_E2E_HOME;
+const note = (line) => appendFileSync(home + "/opened.log", line + "\\n");
+const url = process.argv[2] ?? "";
+let u;
+try { u = new URL(url); } catch { note("unparsable"); process.exit(2); }
+note(JSON.stringify({ at: Date.now(), url: u.origin + u.pathname }));
+const settings = existsSync(home + "/url-handler.json") ? JSON.parse(readFileSync(home + "/url-handler.json", "utf8")) : {};
+if (!u.pathname.endsWith("/authorize") || settings.follow === false) process.exit(0);
+const email = u.searchParams.get("login_hint") || settings.email;
+const res = await fetch(url, { redirect: "manual", headers: { "X-Dev-Sign-In": email } });
+const location = res.headers.get("location") ?? "";
+if (res.status !== 303 || !location.startsWith("uk.heathstall.desktop:")) {
+  note(JSON.stringify({ at: Date.now(), refused: res.status }));
+  process.exit(1);
+}
+// The launch of a user: no driver connection.
+const env = { ...process.env };
+delete env.WEBKIT_INSPECTOR_SERVER;
+const run = spawnSync(process.env.HS_E2E_PROGRAM, [location], { env, stdio: "inherit", timeout: 60000 });
+note(JSON.stringify({ at: Date.now(), launched: run.status }));
+`;
+
+// ---------------------------------------------------------------------------
+// The harness
+
+// options of Harness.start and session(): env (extra environment of the
+// program), service (a DevService: its ready line goes to the program).
+export class Harness {
+  static async start({ service, env = {} } = {}) {
+    if (!binary) throw new Error("HS_APP_BINARY must name the heathstall-desktop binary");
+    const h = new Harness();
+    h.service = service ?? null;
+    h.baseEnv = env;
+    h.home = mkdtempSync(join(tmpdir(), "hs-e2e-"));
+    h.programs = new Set([binary]);
+    h.sessions = new Set();
+    try {
+      for (const d of ["data", "config", "cache", "runtime"]) mkdirSync(join(h.home, d), { recursive: true, mode: 0o700 });
+      h.xdg = {
+        XDG_DATA_HOME: join(h.home, "data"),
+        XDG_CONFIG_HOME: join(h.home, "config"),
+        XDG_CACHE_HOME: join(h.home, "cache"),
+        XDG_RUNTIME_DIR: join(h.home, "runtime"),
+      };
+      await h.#startBus();
+      await h.#startKeyring();
+      h.#registerUrlHandler();
+      const port = await freePort();
+      h.driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+        stdio: ["ignore", "inherit", "inherit"],
+        env: h.#env(),
+      });
+      h.url = `http://127.0.0.1:${port}`;
+      await waitForDriver(h.url, 30000);
+    } catch (err) {
+      await h.stop();
+      throw err;
+    }
+    return h;
+  }
+
+  // The environment of the harness's children: its folders and bus.
+  #env(extra = {}) {
+    const env = {
+      ...process.env,
+      ...this.xdg,
+      NO_AT_BRIDGE: "1",
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      ...(this.keyringControl ? { GNOME_KEYRING_CONTROL: this.keyringControl } : {}),
+      ...extra,
+    };
+    delete env.DBUS_SESSION_BUS_PID;
+    return env;
+  }
+
+  // A private session bus: the single-instance name and the keyring are this
+  // harness's alone, so suites can run side by side.
+  async #startBus() {
+    this.busProcess = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+      stdio: ["ignore", "pipe", "inherit"],
+      env: { ...process.env, ...this.xdg },
+    });
+    const lines = createInterface({ input: this.busProcess.stdout });
+    this.busAddress = await new Promise((resolveLine, reject) => {
+      const timer = setTimeout(() => reject(new Error("dbus-daemon printed no address")), 15000);
+      this.busProcess.once("exit", (code) => reject(new Error(`dbus-daemon ended (${code})`)));
+      lines.once("line", (line) => {
+        clearTimeout(timer);
+        resolveLine(line.trim());
+      });
+    });
+  }
+
+  // gnome-keyring's secret service with an unlocked login keyring (empty
+  // password) in this home. Run in the foreground, the daemon closes its
+  // standard output once it owns its names on the bus: until then a store
+  // would start a second daemon that prompts (see scripts/with-keyring).
+  async #startKeyring() {
+    this.keyringProcess = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+      stdio: ["pipe", "pipe", "pipe"],
+      env: this.#env(),
+    });
+    this.keyringProcess.stdin.end("\n");
+    let printed = "";
+    let errors = "";
+    this.keyringProcess.stderr.on("data", (c) => (errors += c));
+    this.keyringProcess.stdout.on("data", (c) => (printed += c));
+    await new Promise((resolveReady, reject) => {
+      const timer = setTimeout(() => reject(new Error(`gnome-keyring-daemon did not get ready: ${errors}`)), 60000);
+      this.keyringProcess.once("exit", (code) => reject(new Error(`gnome-keyring-daemon ended (${code}): ${errors}`)));
+      this.keyringProcess.stdout.once("end", () => {
+        clearTimeout(timer);
+        resolveReady();
+      });
+    });
+    const control = /GNOME_KEYRING_CONTROL=(.*)/.exec(printed);
+    if (control) this.keyringControl = control[1].trim();
+  }
+
+  // The desktop entry of the handler and the XDG defaults for http and https
+  // in this home's folders (GIO's default handler reads them).
+  #registerUrlHandler() {
+    const script = join(this.home, "url-handler.mjs");
+    writeFileSync(script, `#!${process.execPath}\n${URL_HANDLER}`);
+    chmodSync(script, 0o755);
+    this.setUrlHandler({ email: DEMO_EMAIL, follow: true });
+    const apps = join(this.xdg.XDG_DATA_HOME, "applications");
+    mkdirSync(apps, { recursive: true });
+    const entry = "hs-e2e-browser.desktop";
+    writeFileSync(
+      join(apps, entry),
+      [
+        "[Desktop Entry]",
+        "Type=Application",
+        "Name=HeathStall e2e browser",
+        `Exec=${script} %u`,
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+        "NoDisplay=true",
+        "",
+      ].join("\n"),
+    );
+    const env = this.#env({ XDG_CURRENT_DESKTOP: "", DE: "" });
+    spawnSync("xdg-mime", ["default", entry, "x-scheme-handler/http", "x-scheme-handler/https"], { env, stdio: "ignore" });
+    const list = join(this.xdg.XDG_CONFIG_HOME, "mimeapps.list");
+    const text = existsSync(list) ? readFileSync(list, "utf8") : "";
+    if (!text.includes(`x-scheme-handler/https=${entry}`)) {
+      // No xdg-mime here: the same defaults, written directly.
+      writeFileSync(list, `[Default Applications]\nx-scheme-handler/http=${entry}\nx-scheme-handler/https=${entry}\n`);
+    }
+  }
+
+  // What the handler does with an authorization URL: {email} signs in as that
+  // seeded user when the URL names none; {follow: false} only notes the URL.
+  setUrlHandler(settings) {
+    writeFileSync(join(this.home, "url-handler.json"), JSON.stringify(settings));
+  }
+
+  // The URLs handed to the handler so far: [{at, url}] (url without query).
+  openedUrls() {
+    const file = join(this.home, "opened.log");
+    if (!existsSync(file)) return [];
+    return readFileSync(file, "utf8")
+      .split("\n")
+      .filter((l) => l.startsWith("{"))
+      .map((l) => JSON.parse(l));
+  }
+
+  // A copy of the program in this home (for the updater, which replaces the
+  // program it runs as; never the build output).
+  copyProgram(name = "heathstall-desktop") {
+    const dir = join(this.home, "install");
+    mkdirSync(dir, { recursive: true });
+    const path = join(dir, name);
+    copyFileSync(binary, path);
+    chmodSync(path, 0o755);
+    this.programs.add(path);
+    return path;
+  }
+
+  // The program's environment for a session: the harness's folders, the
+  // service's ready line, automation with single instance on, plus extras.
+  programEnv(extra = {}) {
+    return {
+      HEATHSTALL_AUTOMATION: "1",
+      HEATHSTALL_SINGLE_INSTANCE: "1",
+      ...(this.service ? { HEATHSTALL_DEV_SERVICE: this.service.readyLine } : {}),
+      ...this.baseEnv,
+      ...extra,
+    };
+  }
+
+  // A new session: the program is started on this home and its page has
+  // loaded. options: env (extra environment, on top of Harness.start's),
+  // args (the program's arguments, e.g. a deep link), program (another copy).
+  async session({ env = {}, args = [], program = binary } = {}) {
+    this.programs.add(program);
+    // The driver starts a program with its own environment: a small launcher
+    // per session gives each its own.
+    const launcher = join(this.home, `launch-${Date.now()}-${Math.random().toString(16).slice(2, 8)}.sh`);
+    const vars = { ...this.#env(this.programEnv(env)), HS_E2E_HOME: this.home, HS_E2E_PROGRAM: program };
+    const quote = (v) => `'${String(v).replace(/'/g, `'\\''`)}'`;
+    const exports = Object.entries(vars)
+      .filter(([k]) => /^[A-Za-z_][A-Za-z0-9_]*$/.test(k))
+      .map(([k, v]) => `export ${k}=${quote(v)}`)
+      .join("\n");
+    writeFileSync(launcher, `#!/bin/sh\n${exports}\nexec ${quote(program)} "$@"\n`);
+    chmodSync(launcher, 0o700);
+    const driver = await new Builder()
+      .usingServer(this.url)
+      .withCapabilities({
+        // The name the program gives the automation session (its product name).
+        browserName: "HeathStall",
+        "webkitgtk:browserOptions": { binary: launcher, args },
+      })
+      .build();
+    this.sessions.add(driver);
+    await driver.wait(
+      async () =>
+        driver.executeScript(
+          "return document.readyState === 'complete' && location.origin === 'heathstall://localhost' && !!document.querySelector('#root');",
+        ),
+      30000,
+    );
+    return driver;
+  }
+
+  // Ends a session and waits until its program has gone.
+  async endSession(driver) {
+    this.sessions.delete(driver);
+    await withLimit(driver.quit(), 15000);
+    await this.waitForProgramExit();
+  }
+
+  // Starts a session with no stored sign-in, signs in through the sign-in
+  // screen (the e-mail typed there goes to the issuer as the login hint), and
+  // waits for the shell.
+  async signedInSession({ email = DEMO_EMAIL, ...options } = {}) {
+    const driver = await this.session(options);
+    await signInThroughScreen(driver, email);
+    await waitForShell(driver, 60000);
+    return driver;
+  }
+
+  // A later session on the same home and keyring: the stored session shows
+  // the shell without a sign-in.
+  async restoredSession(options = {}) {
+    const driver = await this.session(options);
+    await waitForShell(driver, 60000);
+    return driver;
+  }
+
+  // The secret the program keeps in the credential store under `account`
+  // (e.g. "supabase_heathstall_oauth_tokens"), read over this harness's bus;
+  // null when there is none. Never print it: it holds tokens.
+  keyringSecret(account, service = "uk.heathstall.desktop") {
+    const run = spawnSync("secret-tool", ["lookup", "service", service, "account", account], {
+      env: this.#env(),
+      encoding: "utf8",
+      timeout: 20000,
+    });
+    return run.status === 0 && run.stdout !== "" ? run.stdout : null;
+  }
+
+  // The access token of the stored sign-in (for direct requests to the
+  // service as the signed-in user); null when signed out. Never print it.
+  accessToken() {
+    const text = this.keyringSecret("supabase_heathstall_oauth_tokens");
+    return text ? JSON.parse(text).access_token : null;
+  }
+
+  // The pids of programs started for this home (the main process of each).
+  runningPrograms() {
+    const marker = `HS_E2E_HOME=${this.home}`;
+    return readdirSync("/proc").filter((pid) => {
+      if (!/^\d+$/.test(pid)) return false;
+      try {
+        const exe = readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "");
+        if (![...this.programs].includes(exe)) return false;
+        return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(marker);
+      } catch {
+        return false; // gone, or not ours to read
+      }
+    });
+  }
+
+  // Waits until no program started for this harness's home is left running
+  // (the driver ends a session's program on its own time).
+  async waitForProgramExit(deadlineMs = 20000) {
+    const end = Date.now() + deadlineMs;
+    while (this.runningPrograms().length > 0) {
+      if (Date.now() > end) throw new Error("the program of the ended session is still running");
+      await sleep(100);
+    }
+  }
+
+  // Everything ends whatever fails on the way; removing the home last, and a
+  // home that cannot be removed is only reported.
+  async stop() {
+    for (const driver of this.sessions) await withLimit(driver.quit(), 15000);
+    this.sessions.clear();
+    await endProcess(this.driverProcess).catch(() => undefined);
+    await this.waitForProgramExit().catch(() => undefined);
+    // A program that outlived its session (for instance one the updater
+    // started) is ended by its pid.
+    for (const pid of this.runningPrograms()) {
+      try {
+        process.kill(Number(pid), "SIGTERM");
+      } catch {
+        // gone
+      }
+    }
+    await this.waitForProgramExit(5000).catch(() => undefined);
+    await endProcess(this.keyringProcess).catch(() => undefined);
+    await endProcess(this.busProcess).catch(() => undefined);
+    if (!this.home) return;
+    // The web process can still be writing its shader cache for a moment, so
+    // removal retries until the folder stays empty.
+    try {
+      rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (err) {
+      console.warn(`harness: the home ${this.home} was not removed: ${err.message}`);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The page
 
 // In the page: the bridge's message handler, called as the front end calls it
 // (the "call" form: JSON text in, the JSON text of {ok} or {err} back), and a recorder of the
@@ -47,101 +628,28 @@ export const PAGE_HELPERS = `
     });
     const original = ipc.emit.bind(ipc);
     ipc.emit = (name, payload) => { events.push({ name, payload }); return original(name, payload); };
+    const channelMessages = [];
+    const originalChannel = ipc.channel.bind(ipc);
+    ipc.channel = (channelId, message) => {
+      channelMessages.push({ id: channelId, message });
+      return originalChannel(channelId, message);
+    };
     let id = 1000000;
+    let channelId = 9000000;
     window.__e2e = {
       events,
+      channelMessages,
+      // An id for {"__channel": id} arguments; its messages land in channelMessages.
+      newChannel: () => channelId++,
       call: (cmd, args) => window.webkit.messageHandlers.ipc
         .postMessage(JSON.stringify({ kind: "call", id: id++, cmd, args: args ?? {} }))
         .then((reply) => (typeof reply === "string" ? JSON.parse(reply) : reply)),
     };
   }`;
 
-// A driver process with its own temporary home; each session() starts the
-// program anew on the same folders, as a later launch by the user would.
-export class Harness {
-  static async start() {
-    if (!binary) throw new Error("HS_APP_BINARY must name the heathstall-desktop binary");
-    const h = new Harness();
-    h.home = mkdtempSync(join(tmpdir(), "hs-e2e-"));
-    const port = await freePort();
-    h.driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-      stdio: ["ignore", "inherit", "inherit"],
-      env: {
-        ...process.env,
-        // Only this harness lets the program be driven.
-        HEATHSTALL_AUTOMATION: "1",
-        XDG_DATA_HOME: join(h.home, "data"),
-        XDG_CONFIG_HOME: join(h.home, "config"),
-        XDG_CACHE_HOME: join(h.home, "cache"),
-      },
-    });
-    h.url = `http://127.0.0.1:${port}`;
-    await waitForDriver(h.url, 30000);
-    return h;
-  }
-
-  // A new session: the program is started and its page has loaded.
-  async session() {
-    const driver = await new Builder()
-      .usingServer(this.url)
-      .withCapabilities({
-        // The name the program gives the automation session (its product name).
-        browserName: "HeathStall",
-        "webkitgtk:browserOptions": { binary, args: [] },
-      })
-      .build();
-    await driver.wait(
-      async () =>
-        driver.executeScript(
-          "return document.readyState === 'complete' && location.origin === 'heathstall://localhost' && !!document.querySelector('#root');",
-        ),
-      30000,
-    );
-    return driver;
-  }
-
-  // Waits until no program started for this harness's home is left running
-  // (the driver ends a session's program on its own time).
-  async waitForProgramExit(deadlineMs = 20000) {
-    const marker = `XDG_DATA_HOME=${join(this.home, "data")}`;
-    const running = () =>
-      readdirSync("/proc").filter((pid) => {
-        if (!/^\d+$/.test(pid)) return false;
-        try {
-          const argv0 = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
-          if (argv0 !== binary) return false;
-          return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(marker);
-        } catch {
-          return false; // gone, or not ours to read
-        }
-      });
-    const end = Date.now() + deadlineMs;
-    while (running().length > 0) {
-      if (Date.now() > end) throw new Error("the program of the ended session is still running");
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-
-  async stop() {
-    if (this.driverProcess) {
-      const p = this.driverProcess;
-      const exited = new Promise((resolve) => p.once("exit", resolve));
-      if (p.exitCode === null && p.signalCode === null) {
-        p.kill("SIGTERM");
-        await exited;
-      }
-    }
-    if (!this.home) return;
-    // The program ends with its session (waited for here, at most a while);
-    // its web process can still be writing its shader cache for a moment, so
-    // removal retries until the folder stays empty.
-    await this.waitForProgramExit().catch(() => undefined);
-    rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  }
-}
-
 // Calls a command from the page and answers {ok} or {err}.
-export function call(driver, cmd, args) {
+export async function call(driver, cmd, args) {
+  await driver.executeScript(PAGE_HELPERS);
   return driver.executeAsyncScript(
     "const done = arguments[arguments.length - 1]; window.__e2e.call(arguments[0], arguments[1]).then(done, e => done({ bridgeError: String(e) }));",
     cmd,
@@ -149,3 +657,80 @@ export function call(driver, cmd, args) {
   );
 }
 
+// The events the page has heard since PAGE_HELPERS went in (optionally of one name).
+export async function pageEvents(driver, name) {
+  await driver.executeScript(PAGE_HELPERS);
+  return driver.executeScript(
+    "return window.__e2e.events.filter(e => arguments[0] === null || e.name === arguments[0]);",
+    name ?? null,
+  );
+}
+
+// The messages native sent to channels since the helpers went in: [{id, message}].
+export async function channelMessages(driver, id) {
+  await driver.executeScript(PAGE_HELPERS);
+  return driver.executeScript(
+    "return window.__e2e.channelMessages.filter(m => arguments[0] === null || m.id === arguments[0]);",
+    id ?? null,
+  );
+}
+
+// A channel id to pass as {"__channel": id}.
+export async function newChannel(driver) {
+  await driver.executeScript(PAGE_HELPERS);
+  return driver.executeScript("return window.__e2e.newChannel();");
+}
+
+// The page's performance marks by name: {name: startTime in ms}.
+export function marks(driver) {
+  return driver.executeScript(
+    "return Object.fromEntries(performance.getEntriesByType('mark').filter(m => m.name.startsWith('hs:')).map(m => [m.name, m.startTime]));",
+  );
+}
+
+// The visible text of the page.
+export function pageText(driver) {
+  return driver.executeScript("return document.body.innerText;");
+}
+
+export async function waitForText(driver, text, timeoutMs = 20000) {
+  await waitUntil(`the text "${text}"`, async () => (await pageText(driver)).includes(text), timeoutMs);
+}
+
+export async function waitForSignInScreen(driver, timeoutMs = 30000) {
+  await driver.wait(until.elementLocated(By.id("signin-email")), timeoutMs, "the sign-in screen did not show");
+}
+
+// The signed-in shell: its main navigation, painted.
+export async function waitForShell(driver, timeoutMs = 30000) {
+  await waitUntil(
+    "the signed-in shell",
+    () =>
+      driver.executeScript(
+        "return !!document.querySelector('nav[aria-label=\"Main\"]') && performance.getEntriesByName('hs:shell-painted').length > 0;",
+      ),
+    timeoutMs,
+  );
+}
+
+// Types the e-mail on the sign-in screen and presses "Sign in".
+export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
+  await waitForSignInScreen(driver);
+  const input = await driver.findElement(By.id("signin-email"));
+  await input.clear();
+  await input.sendKeys(email);
+  const button = await driver.findElement(By.xpath("//button[@type='submit' and normalize-space(.)='Sign in']"));
+  await button.click();
+}
+
+// A screenshot of the window as tests/e2e/e2e-output/<name>.png (or under
+// HS_E2E_OUTPUT); answers the file's path.
+export async function screenshot(driver, name) {
+  mkdirSync(outputDir, { recursive: true });
+  const png = Buffer.from(await driver.takeScreenshot(), "base64");
+  if (png.subarray(1, 4).toString() !== "PNG") throw new Error("the screenshot is not a PNG");
+  const file = join(outputDir, `${name}.png`);
+  writeFileSync(file, png);
+  console.log(`screenshot: ${file}`);
+  return file;
+}

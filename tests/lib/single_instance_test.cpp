@@ -216,6 +216,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsDeepLinkToTheFirstAndEnds) {
     const auto out = dir_.path() / ("later" + std::to_string(n++) + ".out");
     pid_t pid = launch((dir_.path() / "later.events").string(), l.url, bus_address_, out);
     EXPECT_EQ(wait_exit(pid), 0) << read_text(out);
+    // The hand-over ends cleanly (GLib reports misuse as a critical).
+    EXPECT_EQ(read_text(out).find("CRITICAL"), std::string::npos) << read_text(out);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "later.events")) << "a later launch ran its own shell";
 

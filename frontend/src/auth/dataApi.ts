@@ -47,6 +47,7 @@ export const RPC = {
   desktopRefreshCache: "desktop_refresh_cache",
   desktopChangeMemberRole: "desktop_change_member_role",
   desktopRemoveMember: "desktop_remove_member",
+  desktopSuspendMember: "desktop_suspend_member",
   desktopSetUpdatePolicy: "desktop_set_update_policy",
   approveDesktopRelease: "approve_desktop_release",
   rejectDesktopRelease: "reject_desktop_release",

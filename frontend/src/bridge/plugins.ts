@@ -79,3 +79,27 @@ export const notificationNotify = (options: { title: string; body?: string; soun
 
 export type LogLevel = "error" | "warn" | "info" | "debug";
 export const logLine = (level: LogLevel, message: string) => invoke<null>("plugin:log|log", { level, message });
+
+// ---- path facility ----
+
+// BaseDirectory.AppData: the application's data folder, where the store files and the vault live.
+export const APP_DATA_DIRECTORY = 14;
+export const resolveAppDataDirectory = () =>
+  invoke<string>("plugin:path|resolve_directory", { directory: APP_DATA_DIRECTORY });
+
+// ---- encrypted vault ----
+
+// Opens the vault file (a missing file is a new vault); the shell derives its key from the password.
+export const vaultInitialize = (snapshotPath: string, password: string) =>
+  invoke<null>("plugin:vault|initialize", { snapshotPath, password });
+export const vaultCreateClient = (snapshotPath: string, client: string) =>
+  invoke<null>("plugin:vault|create_client", { snapshotPath, client });
+// Fails for an unknown client.
+export const vaultLoadClient = (snapshotPath: string, client: string) =>
+  invoke<null>("plugin:vault|load_client", { snapshotPath, client });
+// The record's bytes, or null when it is absent.
+export const vaultGetStoreRecord = (snapshotPath: string, client: string, key: string) =>
+  invoke<number[] | null>("plugin:vault|get_store_record", { snapshotPath, client, key });
+export const vaultSaveStoreRecord = (snapshotPath: string, client: string, key: string, value: number[]) =>
+  invoke<null>("plugin:vault|save_store_record", { snapshotPath, client, key, value });
+export const vaultSave = (snapshotPath: string) => invoke<null>("plugin:vault|save", { snapshotPath });

@@ -12,7 +12,8 @@ export function pointSettingsAt(service: TestService | null): void {
   const base = devSettings();
   window.__heathstall_settings = Object.freeze(
     service
-      ? { ...base, oidcIssuer: service.issuer, supabaseUrl: service.origin, oauthClientId: CLIENT_ID }
+      ? // the hub too: nothing of the page then reaches a development service on the default ports
+        { ...base, oidcIssuer: service.issuer, supabaseUrl: service.origin, mcpHubUrl: service.origin, oauthClientId: CLIENT_ID }
       : { ...base, oauthClientId: CLIENT_ID },
   );
 }

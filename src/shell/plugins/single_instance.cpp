@@ -15,7 +15,11 @@ constexpr std::string_view kTarget = "heathstall_desktop::shell::single_instance
 SingleInstanceFacility::~SingleInstanceFacility() {
   if (application_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(application_, this);
-  GDBusConnection* bus = g_application_get_dbus_connection(application_);
+  // A launch that handed its arguments over has run the application, which
+  // leaves it unregistered: it holds no connection then (and asking would be
+  // a GLib critical).
+  GDBusConnection* bus =
+      g_application_get_is_registered(application_) ? g_application_get_dbus_connection(application_) : nullptr;
   if (bus != nullptr) g_object_ref(bus);
   g_object_unref(application_);
   // The application gives its name back without waiting for the answer; the

@@ -1,0 +1,297 @@
+// The AI chat's data: chats and messages in the service's tables, read and
+// written through the one data-API client (the service's row rules decide
+// what the user may see and change), the message search, the live refresh
+// of one chat, pins, and the AI providers and models of the active account.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { getAccessToken, supabase, CHANNELS, TABLES } from "../auth";
+import { list_models, type ModelEntry } from "../bridge";
+import { contentText } from "./readable";
+import type { Chat, ChatSearchHit, Message, ProviderModel, TenantProvider } from "./types";
+
+// ---- columns, keys, constants ----
+
+export const CHAT_COLUMNS = "id, account_id, owner_id, project_id, title, is_team_chat, created_at, updated_at";
+export const MESSAGE_COLUMNS = "id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at";
+export const SEARCH_COLUMNS = "id, chat_id, content, role, created_at, desktop_chats!inner(title)";
+export const SEARCH_LIMIT = 50;
+export const SEARCH_MIN_CHARS = 3;
+// Rows asked for in one read of a chat's messages.
+export const MESSAGE_PAGE_ROWS = 1000;
+export const TENANT_PROVIDERS_FRESH_MS = 600_000;
+
+export const chatKeys = {
+  chats: (accountId: string | null | undefined) => ["desktop-chats", accountId ?? null] as const,
+  messages: (chatId: string | null | undefined) => ["desktop-messages", chatId ?? null] as const,
+  search: (text: string, accountId: string | null | undefined) => ["chat-search", text, accountId ?? null] as const,
+  tenantProviders: (accountId: string | null | undefined) => ["tenant-providers", accountId ?? null] as const,
+};
+
+export interface ProviderEntry {
+  id: "anthropic" | "openai" | "mistral";
+  defaultModel: string;
+}
+
+// The providers a message can be sent to.
+export const PROVIDERS: Readonly<Record<string, ProviderEntry>> = Object.freeze({
+  anthropic: { id: "anthropic", defaultModel: "claude-sonnet-4-5-20250929" },
+  openai: { id: "openai", defaultModel: "gpt-4o" },
+  mistral: { id: "mistral", defaultModel: "mistral-large-latest" },
+});
+
+export function providerEntry(id: string | null | undefined): ProviderEntry | null {
+  return id != null && Object.prototype.hasOwnProperty.call(PROVIDERS, id) ? PROVIDERS[id] : null;
+}
+
+const model = (id: string, display_name: string): ModelEntry => ({ id, display_name, type: "model" });
+
+export const FALLBACK_ANTHROPIC_MODELS: readonly ModelEntry[] = Object.freeze([
+  model("claude-sonnet-4-5-20250929", "Claude Sonnet 4.5"),
+  model("claude-opus-4-5-20250929", "Claude Opus 4.5"),
+  model("claude-haiku-4-5-20251001", "Claude Haiku 4.5"),
+]);
+
+export const FALLBACK_OPENAI_MODELS: readonly ModelEntry[] = Object.freeze([
+  model("gpt-4o", "GPT-4o"),
+  model("gpt-4o-mini", "GPT-4o Mini"),
+  model("gpt-4-turbo", "GPT-4 Turbo"),
+]);
+
+export function fallbackModels(provider: string): ModelEntry[] {
+  return [...(provider === "openai" ? FALLBACK_OPENAI_MODELS : FALLBACK_ANTHROPIC_MODELS)];
+}
+
+function failure(error: { message: string; code?: string }): Error {
+  return Object.assign(new Error(error.message), { code: error.code });
+}
+
+// ---- chats ----
+
+export function useChats(accountId: string | null | undefined) {
+  return useQuery({
+    queryKey: chatKeys.chats(accountId),
+    enabled: !!accountId,
+    queryFn: async (): Promise<Chat[]> => {
+      // No account filter: every chat the service lets the user read.
+      const { data, error } = await supabase.from(TABLES.desktopChats).select(CHAT_COLUMNS).order("updated_at", { ascending: false });
+      if (error) throw failure(error);
+      return (data ?? []) as Chat[];
+    },
+  });
+}
+
+export function useRenameChat() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ chatId, title }: { chatId: string; title: string }): Promise<void> => {
+      const { error } = await supabase.from(TABLES.desktopChats).update({ title }).eq("id", chatId);
+      if (error) throw failure(error);
+    },
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: ["desktop-chats"] }),
+  });
+}
+
+export function useDeleteChat() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: async ({ chatId }: { chatId: string }): Promise<void> => {
+      const { error } = await supabase.from(TABLES.desktopChats).delete().eq("id", chatId);
+      if (error) throw failure(error);
+    },
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: ["desktop-chats"] }),
+  });
+}
+
+// ---- messages ----
+
+// Every message of a chat, oldest first. The rows are read in pages: the
+// first page also counts the chat's rows, and the reading goes on until it
+// holds that many or a page comes back empty, so a cap the service puts on
+// the rows of one answer never hides the newest messages. The pages after
+// the first ask as many rows as the first one gave and are read together.
+export async function fetchChatMessages<T = Message>(chatId: string, columns: string = MESSAGE_COLUMNS): Promise<T[]> {
+  const page = (from: number, to: number, count: boolean) =>
+    supabase
+      .from(TABLES.desktopMessages)
+      .select(columns, count ? { count: "exact" } : undefined)
+      .eq("chat_id", chatId)
+      .order("created_at", { ascending: true })
+      // created_at alone leaves rows of the same instant in no fixed order across pages
+      .order("id", { ascending: true })
+      .range(from, to);
+  const first = await page(0, MESSAGE_PAGE_ROWS - 1, true);
+  if (first.error) throw failure(first.error);
+  const rows = ((first.data ?? []) as unknown as T[]).slice();
+  const step = rows.length;
+  let total = typeof first.count === "number" ? first.count : null;
+  if (step === 0) return rows;
+  while (total === null ? rows.length % step === 0 : rows.length < total) {
+    const wanted = total === null ? 1 : Math.ceil((total - rows.length) / step);
+    const answers = await Promise.all(
+      Array.from({ length: wanted }, (_, i) => page(rows.length + i * step, rows.length + (i + 1) * step - 1, false)),
+    );
+    let got = 0;
+    for (const a of answers) {
+      if (a.error) throw failure(a.error);
+      const part = (a.data ?? []) as unknown as T[];
+      got += part.length;
+      rows.push(...part);
+    }
+    // Rows removed meanwhile: the count no longer holds; stop at the first empty read.
+    if (got === 0) break;
+    if (total !== null && got < wanted * step) total = null;
+  }
+  return rows;
+}
+
+export function useMessages(chatId: string | null | undefined) {
+  return useQuery({
+    queryKey: chatKeys.messages(chatId),
+    enabled: !!chatId,
+    queryFn: () => fetchChatMessages<Message>(chatId!),
+  });
+}
+
+// While mounted with a chat id: each insert into that chat refreshes its messages.
+export function useMessagesRealtime(chatId: string | null | undefined): void {
+  const queryClient = useQueryClient();
+  useEffect(() => {
+    if (!chatId) return;
+    const channel = supabase
+      .channel(`${CHANNELS.desktopMessages}${chatId}`)
+      .on(
+        "postgres_changes",
+        { event: "INSERT", schema: "public", table: TABLES.desktopMessages, filter: `chat_id=eq.${chatId}` },
+        () => void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
+      )
+      .subscribe();
+    return () => {
+      void supabase.removeChannel(channel);
+    };
+  }, [chatId, queryClient]);
+}
+
+// ---- search ----
+
+interface SearchRow {
+  id: string;
+  chat_id: string;
+  content: unknown;
+  role: string;
+  created_at: string;
+  desktop_chats: { title: string | null } | null;
+}
+
+export function toSearchHit(row: SearchRow): ChatSearchHit {
+  return {
+    messageId: row.id,
+    chatId: row.chat_id,
+    chatTitle: row.desktop_chats?.title ?? "Untitled",
+    content: contentText(row.content),
+    role: row.role,
+    createdAt: row.created_at,
+  };
+}
+
+export function useChatSearch(text: string, accountId: string | null | undefined) {
+  return useQuery({
+    queryKey: chatKeys.search(text, accountId),
+    enabled: text.length >= SEARCH_MIN_CHARS && !!accountId,
+    queryFn: async (): Promise<ChatSearchHit[]> => {
+      // The text goes into the pattern as typed: "%" and "_" act as wildcards.
+      const { data, error } = await supabase
+        .from(TABLES.desktopMessages)
+        .select(SEARCH_COLUMNS)
+        .ilike("content->>plaintext", `%${text}%`)
+        .order("created_at", { ascending: false })
+        .limit(SEARCH_LIMIT);
+      if (error) throw failure(error);
+      return ((data ?? []) as unknown as SearchRow[]).map(toSearchHit);
+    },
+  });
+}
+
+// ---- pins (in memory only) ----
+
+const pins = new Map<string, Set<string>>();
+
+// Whether the message is pinned afterwards.
+export function togglePin(chatId: string, messageId: string): boolean {
+  let set = pins.get(chatId);
+  if (!set) {
+    set = new Set();
+    pins.set(chatId, set);
+  }
+  if (set.delete(messageId)) return false;
+  set.add(messageId);
+  return true;
+}
+
+export function isPinned(chatId: string, messageId: string): boolean {
+  return pins.get(chatId)?.has(messageId) ?? false;
+}
+
+// ---- providers and models ----
+
+// The models of one provider; any failure of the command gives the built-in list.
+export async function listModels(apiKey: string, anthropicToken: string | null, provider = "anthropic"): Promise<ModelEntry[]> {
+  try {
+    return await list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider });
+  } catch {
+    return fallbackModels(provider);
+  }
+}
+
+interface ProviderRow {
+  id: string;
+  provider_id: string;
+  enabled: boolean;
+  providers: { slug: string; display_name: string | null } | null;
+}
+
+const toProviderModel = (slug: string) => (m: Pick<ModelEntry, "id" | "display_name">): ProviderModel => ({
+  id: m.id,
+  displayName: m.display_name || m.id,
+  provider: slug,
+});
+
+export async function fetchTenantProviders(accountId: string | null | undefined): Promise<TenantProvider[]> {
+  if (!accountId) return [];
+  const { data, error } = await supabase
+    .from(TABLES.accountProviders)
+    .select("id, provider_id, enabled, providers!inner(slug, display_name)")
+    .eq("account_id", accountId)
+    .eq("enabled", true);
+  if (error) {
+    console.error("Failed to fetch providers:", error.message);
+    return [];
+  }
+  const rows = (data ?? []) as unknown as ProviderRow[];
+  let token: string | null = null;
+  try {
+    token = await getAccessToken();
+  } catch {
+    token = null;
+  }
+  return Promise.all(
+    rows.map(async (row): Promise<TenantProvider> => {
+      const slug = row.providers?.slug ?? row.provider_id;
+      let models: ProviderModel[];
+      try {
+        models = (await listModels(token ?? "", null, slug)).map(toProviderModel(slug));
+      } catch {
+        models = fallbackModels(slug).map(toProviderModel(slug));
+      }
+      return { id: slug, displayName: row.providers?.display_name || slug, isEnabled: true, models };
+    }),
+  );
+}
+
+export function useTenantProviders(accountId: string | null | undefined) {
+  return useQuery({
+    queryKey: chatKeys.tenantProviders(accountId),
+    enabled: !!accountId,
+    staleTime: TENANT_PROVIDERS_FRESH_MS,
+    queryFn: () => fetchTenantProviders(accountId),
+  });
+}

@@ -1,0 +1,291 @@
+// Message content by the account's encryption mode: plain {plaintext}, the
+// direct-message device map of sealed envelopes (plus "__compliance__" in the
+// compliance mode), or {iv, ciphertext} under a team chat's group key; and
+// the display text of stored content.
+import { subscribe, supabase, TABLES } from "../auth";
+import { getDeviceId, loadDevicePrivateKey } from "./device";
+import {
+  aesDecrypt,
+  aesEncrypt,
+  importPrivateKeyJwk,
+  isOperationError,
+  openEnvelopeText,
+  sealForPublicKey,
+  unwrapGroupKey,
+  type AesContent,
+  type PublicJwk,
+  type SealedEnvelope,
+} from "./envelope";
+
+export type EncryptionMode = "rls_only" | "full_e2ee" | "compliance_e2ee" | (string & {});
+
+export interface PlainContent {
+  plaintext: string;
+}
+export type DmDeviceMap = Record<string, SealedEnvelope>;
+export type DmContent = PlainContent | DmDeviceMap;
+export type ChatContent = PlainContent | AesContent;
+
+export const COMPLIANCE_MEMBER = "__compliance__";
+export const ENCRYPTED_UNAVAILABLE_TEXT = "[Encrypted — not available on this device]";
+export const INTEGRITY_FAILED_TEXT = "[Encrypted — decryption failed: message integrity check failed]";
+export const NO_DEVICE_KEYS_TEXT =
+  "Cannot send encrypted message: no registered device keys found for sender or recipient. Both parties must sign in on the desktop app to register their encryption keys before exchanging encrypted messages.";
+export const NO_COMPLIANCE_KEY_TEXT =
+  "Compliance key not found. Mode 3 requires a provisioned compliance key. Contact your workspace owner to provision a compliance key.";
+export const NO_GROUP_KEY_TEXT = "No group key available for this chat on this device";
+export const MODE_UNREADABLE_TEXT = "Cannot send: the account's encryption mode could not be read";
+
+// ---- what the session keeps ----
+//
+// The vault is opened (one key derivation, a large fraction of a second) once
+// per session: the imported private key (not extractable) is kept, shared by
+// every caller while it loads; a failed load is not kept. Group keys are kept
+// per (chat, wrapped key), so a new or rotated wrapped key is opened anew.
+// Everything is dropped at sign-out.
+
+interface HeldKey {
+  promise: Promise<CryptoKey>;
+  // loaded and imported
+  ready: boolean;
+  // loaded again because the held key failed an operation: not re-read once more
+  reread: boolean;
+}
+
+let privateKey: HeldKey | null = null;
+const groupKeys = new Map<string, Promise<CryptoKey>>();
+const lastModes = new Map<string, EncryptionMode>();
+const inFlight = new Map<string, Promise<unknown>>();
+
+export function dropSessionKeys(): void {
+  privateKey = null;
+  groupKeys.clear();
+  lastModes.clear();
+  inFlight.clear();
+}
+
+subscribe("signed-out", dropSessionKeys);
+subscribe("signed-in", dropSessionKeys);
+
+// Callers that meet while the same read is running share it.
+function shared<T>(key: string, read: () => Promise<T>): Promise<T> {
+  const running = inFlight.get(key) as Promise<T> | undefined;
+  if (running) return running;
+  const attempt = read().finally(() => {
+    if (inFlight.get(key) === attempt) inFlight.delete(key);
+  });
+  inFlight.set(key, attempt);
+  return attempt;
+}
+
+function holdPrivateKey(reread: boolean): HeldKey {
+  const held: HeldKey = { promise: loadDevicePrivateKey().then(importPrivateKeyJwk), ready: false, reread };
+  privateKey = held;
+  held.promise.then(
+    () => {
+      held.ready = true;
+    },
+    () => {
+      if (privateKey === held) privateKey = null;
+    },
+  );
+  return held;
+}
+
+// Runs `use` with this device's private key. When a key that was already
+// held before this call fails its key operation, the vault is read once more
+// (the device may have been provisioned anew) and `use` runs again with the
+// new key; a key read again is not read a third time in the session, so
+// forged envelopes cannot make the page open the vault over and over.
+async function withPrivateKey<T>(use: (key: CryptoKey) => Promise<T>): Promise<T> {
+  const earlier = privateKey;
+  const held = earlier ?? holdPrivateKey(false);
+  const mayReread = earlier !== null && earlier.ready && !earlier.reread;
+  const key = await held.promise;
+  try {
+    return await use(key);
+  } catch (err) {
+    if (!isOperationError(err) || !mayReread) throw err;
+    const next = privateKey === held || privateKey === null ? holdPrivateKey(true) : privateKey;
+    return use(await next.promise);
+  }
+}
+
+function wrappedKeyId(chatId: string, wrapped: SealedEnvelope): string {
+  return `${chatId}\u0000${wrapped.iv}\u0000${wrapped.ciphertext}`;
+}
+
+function groupKeyFor(chatId: string, wrapped: SealedEnvelope): Promise<CryptoKey> {
+  const id = wrappedKeyId(chatId, wrapped);
+  let key = groupKeys.get(id);
+  if (!key) {
+    const opening = withPrivateKey((k) => unwrapGroupKey(wrapped, k));
+    groupKeys.set(id, opening);
+    opening.catch(() => {
+      if (groupKeys.get(id) === opening) groupKeys.delete(id);
+    });
+    key = opening;
+  }
+  return key;
+}
+
+function deviceId(): Promise<string> {
+  return shared("device-id", getDeviceId);
+}
+
+// This device's wrapped group key of the chat, or null when there is none.
+function wrappedGroupKey(chatId: string, device: string): Promise<SealedEnvelope | null> {
+  return shared(`group-key\u0000${chatId}\u0000${device}`, async () => {
+    const { data, error } = await supabase
+      .from(TABLES.desktopChatGroupKeys)
+      .select("wrapped_key")
+      .eq("chat_id", chatId)
+      .eq("device_id", device)
+      .maybeSingle();
+    if (error) throw new Error(error.message);
+    const wrapped = (data as { wrapped_key?: unknown } | null)?.wrapped_key;
+    return wrapped && typeof wrapped === "object" ? (wrapped as SealedEnvelope) : null;
+  });
+}
+
+// ---- the mode ----
+
+// Only a successful read decides: no row or a null value is "rls_only". A
+// failed read falls back to the mode last read for the account in this
+// session, and without one the send fails, so a passing fault never sends
+// plain text in an encrypted account.
+export async function getEncryptionMode(accountId: string): Promise<EncryptionMode> {
+  let result: { data: unknown; error: unknown };
+  try {
+    result = await supabase
+      .from(TABLES.desktopChatSettings)
+      .select("encryption_mode")
+      .eq("account_id", accountId)
+      .maybeSingle();
+  } catch (err) {
+    result = { data: null, error: err };
+  }
+  if (result.error) {
+    const last = lastModes.get(accountId);
+    if (last !== undefined) return last;
+    throw new Error(MODE_UNREADABLE_TEXT);
+  }
+  const value = (result.data as { encryption_mode?: unknown } | null)?.encryption_mode;
+  const mode: EncryptionMode = typeof value === "string" ? value : "rls_only";
+  lastModes.set(accountId, mode);
+  return mode;
+}
+
+// ---- sending ----
+
+interface DeviceKeyRow {
+  device_id: string;
+  public_key: PublicJwk;
+  user_id: string;
+}
+
+export async function encryptDmContent(
+  text: string,
+  accountId: string,
+  senderId: string,
+  recipientId: string,
+): Promise<DmContent> {
+  const mode = await getEncryptionMode(accountId);
+  if (mode === "rls_only") return { plaintext: text };
+  const compliance = mode === "compliance_e2ee";
+  const [keys, complianceKey] = await Promise.all([
+    supabase
+      .from(TABLES.desktopUserDeviceKeys)
+      .select("device_id, public_key, user_id")
+      .in("user_id", [senderId, recipientId])
+      .is("revoked_at", null),
+    compliance
+      ? supabase
+          .from(TABLES.desktopAccountComplianceKeys)
+          .select("public_key")
+          .eq("account_id", accountId)
+          .maybeSingle()
+      : Promise.resolve(null),
+  ]);
+  const rows = keys.error ? [] : ((keys.data ?? []) as DeviceKeyRow[]);
+  // Sealed for the sender alone, the recipient could never read it.
+  if (!rows.some((r) => r.user_id === recipientId)) throw new Error(NO_DEVICE_KEYS_TEXT);
+  const compliancePublic = (complianceKey?.data as { public_key?: PublicJwk } | null)?.public_key;
+  if (compliance && (complianceKey?.error || !compliancePublic)) throw new Error(NO_COMPLIANCE_KEY_TEXT);
+
+  // Each envelope has its own one-off key pair and IV; the map keeps the
+  // query's order and a later row of a device id replaces the earlier one.
+  const sealed = await Promise.all(rows.map((r) => sealForPublicKey(text, r.public_key)));
+  const map: DmDeviceMap = {};
+  rows.forEach((r, i) => {
+    map[r.device_id] = sealed[i];
+  });
+  if (compliance) {
+    delete map[COMPLIANCE_MEMBER];
+    map[COMPLIANCE_MEMBER] = await sealForPublicKey(text, compliancePublic!);
+  }
+  return map;
+}
+
+export async function encryptChatContent(text: string, accountId: string, chatId: string): Promise<ChatContent> {
+  const mode = await getEncryptionMode(accountId);
+  if (mode === "rls_only") return { plaintext: text };
+  const device = await deviceId();
+  const wrapped = await wrappedGroupKey(chatId, device);
+  if (!wrapped) throw new Error(NO_GROUP_KEY_TEXT);
+  return aesEncrypt(text, await groupKeyFor(chatId, wrapped));
+}
+
+// ---- display ----
+
+function plainText(content: unknown): string | null {
+  if (content !== null && typeof content === "object") {
+    const plaintext = (content as { plaintext?: unknown }).plaintext;
+    if (typeof plaintext === "string") return plaintext;
+  }
+  return null;
+}
+
+function nonEmptyText(value: unknown): value is string {
+  return typeof value === "string" && value !== "";
+}
+
+function failureText(err: unknown): string {
+  return isOperationError(err) ? INTEGRITY_FAILED_TEXT : ENCRYPTED_UNAVAILABLE_TEXT;
+}
+
+// The display text of a team-chat message; never fails.
+export async function decryptChatContent(content: unknown, chatId: string): Promise<string> {
+  const plain = plainText(content);
+  if (plain !== null) return plain;
+  const c = (content ?? {}) as Partial<AesContent>;
+  if (!nonEmptyText(c.iv) || !nonEmptyText(c.ciphertext)) return ENCRYPTED_UNAVAILABLE_TEXT;
+  try {
+    const device = await deviceId();
+    const wrapped = await wrappedGroupKey(chatId, device);
+    if (!wrapped) return ENCRYPTED_UNAVAILABLE_TEXT;
+    return await aesDecrypt({ iv: c.iv, ciphertext: c.ciphertext }, await groupKeyFor(chatId, wrapped));
+  } catch (err) {
+    return failureText(err);
+  }
+}
+
+// The display text of a direct message: the plain text, a stored JSON
+// string, or this device's envelope of the device map opened with the
+// device's private key; never fails.
+export async function decryptDmContent(content: unknown): Promise<string> {
+  if (typeof content === "string") return content;
+  const plain = plainText(content);
+  if (plain !== null) return plain;
+  if (content === null || typeof content !== "object") return ENCRYPTED_UNAVAILABLE_TEXT;
+  try {
+    const device = await deviceId();
+    const entry = (content as Record<string, unknown>)[device] as Partial<SealedEnvelope> | undefined;
+    if (!entry || typeof entry !== "object" || !entry.ephemeral_pub) return ENCRYPTED_UNAVAILABLE_TEXT;
+    if (!nonEmptyText(entry.iv) || !nonEmptyText(entry.ciphertext)) return ENCRYPTED_UNAVAILABLE_TEXT;
+    const envelope = entry as SealedEnvelope;
+    return await withPrivateKey((key) => openEnvelopeText(envelope, key));
+  } catch (err) {
+    return failureText(err);
+  }
+}

@@ -1,0 +1,483 @@
+// Realtime over a Phoenix socket (vsn 2.0.0: every frame a JSON array
+// [join_ref, ref, topic, event, payload]) at /realtime/v1/websocket on the auth
+// host: channel joins with postgres_changes bindings and presence, heartbeats,
+// access-token updates and leaves.
+//
+// Who receives a row change. The change feed NOTIFYs "realtime_changes" with
+// the id of a realtime.changes row. For each joined channel whose binding names
+// the table and event:
+// - INSERT and UPDATE: the binding's filter must hold for the new record, and a
+//   read of that row by primary key as the channel's user (row rules on; anon
+//   when the channel has no user token) must return it.
+// - DELETE: the row is gone, so no read can decide. The filter must hold for
+//   the old record and the channel's user must appear in one of its user
+//   columns (user_id, owner_id, sender_id, recipient_id); rows without such a
+//   column are never delivered as deletions.
+// A channel whose token has expired or whose session was revoked gets a
+// "system" error message and is closed ("phx_close"): checked before each
+// delivery and once a second.
+import { randomBytes, randomUUID } from "node:crypto";
+import type { IncomingMessage } from "node:http";
+import type { Duplex } from "node:stream";
+import { WebSocket, WebSocketServer } from "ws";
+import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
+import { Catalogue, quoteIdent, type TableInfo } from "./catalogue.js";
+import { filterSql, parseFilter, type RowFilter } from "./filter.js";
+
+export const REALTIME_PATH = "/realtime/v1/websocket";
+export const USER_COLUMNS = ["user_id", "owner_id", "sender_id", "recipient_id"] as const;
+const TOKEN_SWEEP_MS = 1000;
+const FRAME_LIMIT = 1024 * 1024;
+const EVENTS = new Set(["*", "INSERT", "UPDATE", "DELETE"]);
+
+type Frame = [string | null, string | null, string, string, unknown];
+
+interface Binding {
+  id: number;
+  // As the client sent them: the join reply echoes them.
+  event: string;
+  schema: string;
+  table: string;
+  filter?: string;
+  parsed: RowFilter | null;
+  info: TableInfo;
+}
+
+interface Tracked {
+  key: string;
+  ref: string;
+  meta: Record<string, unknown>;
+}
+
+interface Channel {
+  conn: Conn;
+  topic: string;
+  name: string;
+  joinRef: string | null;
+  token: string | null;
+  claims: Claims | null;
+  bindings: Binding[];
+  presenceKey: string;
+  tracked: Tracked | null;
+}
+
+interface Conn {
+  ws: WebSocket;
+  channels: Map<string, Channel>;
+  // A user token given as the socket's apikey (the publishable key gives none).
+  socketToken: string | null;
+  queue: Promise<void>;
+}
+
+interface ChangeRow {
+  id: string;
+  table_name: string;
+  type: "INSERT" | "UPDATE" | "DELETE";
+  record: Record<string, unknown> | null;
+  old_record: Record<string, unknown> | null;
+  commit_timestamp: Date | string | null;
+}
+
+const phxRef = (): string => randomBytes(9).toString("base64url");
+
+const asRecord = (v: unknown): Record<string, unknown> =>
+  v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+
+const keyText = (v: unknown): string => (typeof v === "object" && v !== null ? JSON.stringify(v) : String(v));
+
+function refuseUpgrade(socket: Duplex, status: number, reason: string, message: string): void {
+  const body = JSON.stringify({ message });
+  socket.end(
+    `HTTP/1.1 ${status} ${reason}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`,
+  );
+}
+
+export function createRealtime(): ServiceModule {
+  let ctx: Ctx;
+  let catalogue: Catalogue;
+  const wss = new WebSocketServer({ noServer: true, maxPayload: FRAME_LIMIT });
+  const conns = new Set<Conn>();
+  const presence = new Map<string, Map<Channel, Tracked>>();
+  let bindingIds = 0;
+  let stopListening: (() => Promise<void>) | null = null;
+  let feed: Promise<void> = Promise.resolve();
+  let sweeping = false;
+  let timer: NodeJS.Timeout | null = null;
+
+  const send = (conn: Conn, frame: Frame): void => {
+    if (conn.ws.readyState === WebSocket.OPEN) conn.ws.send(JSON.stringify(frame));
+  };
+  const reply = (conn: Conn, frame: Frame, status: "ok" | "error", response: unknown): void =>
+    send(conn, [frame[0], frame[1], frame[2], "phx_reply", { status, response }]);
+  const channelsOn = (topic: string): Channel[] => {
+    const out: Channel[] = [];
+    for (const conn of conns) {
+      const ch = conn.channels.get(topic);
+      if (ch) out.push(ch);
+    }
+    return out;
+  };
+
+  // ---- Presence.
+  const presenceState = (topic: string): Record<string, { metas: Record<string, unknown>[] }> => {
+    const state: Record<string, { metas: Record<string, unknown>[] }> = {};
+    for (const t of presence.get(topic)?.values() ?? []) {
+      (state[t.key] ??= { metas: [] }).metas.push({ ...t.meta, phx_ref: t.ref });
+    }
+    return state;
+  };
+  const presenceDiff = (topic: string, joins: Tracked | null, leaves: Tracked | null): void => {
+    const side = (t: Tracked | null) => (t ? { [t.key]: { metas: [{ ...t.meta, phx_ref: t.ref }] } } : {});
+    for (const ch of channelsOn(topic)) {
+      send(ch.conn, [ch.joinRef, null, topic, "presence_diff", { joins: side(joins), leaves: side(leaves) }]);
+    }
+  };
+  const untrack = (ch: Channel): void => {
+    const prev = ch.tracked;
+    if (!prev) return;
+    ch.tracked = null;
+    presence.get(ch.topic)?.delete(ch);
+    if (presence.get(ch.topic)?.size === 0) presence.delete(ch.topic);
+    presenceDiff(ch.topic, null, prev);
+  };
+  const track = (ch: Channel, meta: Record<string, unknown>): void => {
+    const prev = ch.tracked;
+    const next: Tracked = { key: ch.presenceKey, ref: phxRef(), meta };
+    ch.tracked = next;
+    let byChannel = presence.get(ch.topic);
+    if (!byChannel) presence.set(ch.topic, (byChannel = new Map()));
+    byChannel.set(ch, next);
+    presenceDiff(ch.topic, next, prev);
+  };
+
+  // ---- Channels.
+  const drop = (ch: Channel): void => {
+    if (ch.conn.channels.get(ch.topic) !== ch) return;
+    ch.conn.channels.delete(ch.topic);
+    untrack(ch);
+  };
+  // Ends a channel the way the real service does when its credential lapses.
+  const endChannel = (ch: Channel, message: string): void => {
+    send(ch.conn, [ch.joinRef, null, ch.topic, "system", { extension: "system", status: "error", message, channel: ch.name }]);
+    send(ch.conn, [ch.joinRef, ch.joinRef, ch.topic, "phx_close", {}]);
+    drop(ch);
+  };
+  const credentialHolds = async (ch: Channel): Promise<boolean> => {
+    if (!ch.token) return true;
+    const check = await ctx.auth.verify(ch.token);
+    if (check.ok) return true;
+    if (ch.conn.channels.get(ch.topic) === ch) endChannel(ch, `Access token is no longer valid: ${check.message}`);
+    return false;
+  };
+
+  const isMember = (accountId: string, userId: string): Promise<boolean> =>
+    ctx.db.asService(async (c) => {
+      const r = await c.query(
+        `select 1 from public.accounts_memberships where account_id::text = $1 and user_id::text = $2 limit 1`,
+        [accountId, userId],
+      );
+      return (r.rowCount ?? 0) > 0;
+    });
+
+  // Checks a requested binding; a text says why it cannot be had.
+  const makeBinding = async (raw: unknown): Promise<Binding | string> => {
+    const b = asRecord(raw);
+    const event = typeof b.event === "string" ? b.event : "";
+    const schema = typeof b.schema === "string" ? b.schema : "";
+    const table = typeof b.table === "string" ? b.table : "";
+    const filter = typeof b.filter === "string" && b.filter !== "" ? b.filter : undefined;
+    const what = `[event: ${event}, schema: ${schema}, table: ${table}, filters: ${filter ?? ""}]`;
+    if (!EVENTS.has(event) || schema !== "public" || table === "") {
+      return `Unable to subscribe to changes with given parameters ${what}`;
+    }
+    const info = await catalogue.table(table);
+    if (!info) return `Unable to subscribe to changes with given parameters ${what}: no such table`;
+    if (info.primaryKey.length === 0) return `Unable to subscribe to changes with given parameters ${what}: the table has no primary key`;
+    let parsed: RowFilter | null = null;
+    if (filter !== undefined) {
+      parsed = parseFilter(filter);
+      if (!parsed || !info.columns.some((c) => c.name === parsed!.column)) {
+        return `Unable to subscribe to changes with given parameters ${what}: invalid filter`;
+      }
+      // The value must read as the column's type.
+      const f = parsed;
+      const valid = await ctx.db
+        .asService((c) =>
+          c.query(`select ${filterSql(f, "r", 1)} from json_populate_record(null::public.${quoteIdent(table)}, '{}'::json) r`, [f.value]),
+        )
+        .then(
+          () => true,
+          () => false,
+        );
+      if (!valid) return `Unable to subscribe to changes with given parameters ${what}: invalid filter value`;
+    }
+    const binding: Binding = { id: ++bindingIds, event, schema, table, parsed, info };
+    if (filter !== undefined) binding.filter = filter;
+    return binding;
+  };
+
+  const join = async (conn: Conn, frame: Frame): Promise<void> => {
+    const [joinRef, , topic] = frame;
+    const payload = asRecord(frame[4]);
+    if (!topic.startsWith("realtime:")) return reply(conn, frame, "error", { reason: "unmatched topic" });
+    const name = topic.slice("realtime:".length);
+    const existing = conn.channels.get(topic);
+    if (existing) drop(existing);
+    const config = asRecord(payload.config);
+
+    let token: string | null = typeof payload.access_token === "string" ? payload.access_token : conn.socketToken;
+    let claims: Claims | null = null;
+    if (token !== null && ctx.auth.isPublishableKey(token)) token = null;
+    if (token !== null) {
+      const check = await ctx.auth.verify(token);
+      if (!check.ok) return reply(conn, frame, "error", { reason: `Invalid access token: ${check.message}` });
+      claims = check.claims;
+    }
+
+    const requested = Array.isArray(config.postgres_changes) ? config.postgres_changes : [];
+    const bindings: Binding[] = [];
+    for (const raw of requested) {
+      const b = await makeBinding(raw);
+      if (typeof b === "string") return reply(conn, frame, "error", { reason: b });
+      bindings.push(b);
+    }
+
+    if (name.startsWith("presence:")) {
+      const account = name.slice("presence:".length);
+      if (!claims || !(await isMember(account, claims.sub))) {
+        return reply(conn, frame, "error", { reason: "Unauthorized: only members of the account may join its presence channel" });
+      }
+    }
+    const presenceConfig = asRecord(config.presence);
+    const key = typeof presenceConfig.key === "string" && presenceConfig.key !== "" ? presenceConfig.key : randomUUID();
+    const ch: Channel = { conn, topic, name, joinRef, token, claims, bindings, presenceKey: key, tracked: null };
+    conn.channels.set(topic, ch);
+    reply(conn, frame, "ok", {
+      postgres_changes: bindings.map((b) => ({
+        id: b.id,
+        event: b.event,
+        schema: b.schema,
+        table: b.table,
+        ...(b.filter !== undefined ? { filter: b.filter } : {}),
+      })),
+    });
+    if (bindings.length > 0) {
+      send(conn, [joinRef, null, topic, "system", { extension: "postgres_changes", status: "ok", message: "Subscribed to PostgreSQL", channel: name }]);
+    }
+    if (presenceConfig.enabled === true || name.startsWith("presence:")) {
+      send(conn, [joinRef, null, topic, "presence_state", presenceState(topic)]);
+    }
+  };
+
+  const handle = async (conn: Conn, frame: Frame): Promise<void> => {
+    const [, , topic, event] = frame;
+    if (topic === "phoenix") {
+      if (event === "heartbeat") reply(conn, frame, "ok", {});
+      return;
+    }
+    if (event === "phx_join") return join(conn, frame);
+    const ch = conn.channels.get(topic);
+    if (!ch) return reply(conn, frame, "error", { reason: "unmatched topic" });
+    const payload = asRecord(frame[4]);
+    switch (event) {
+      case "phx_leave":
+        reply(conn, frame, "ok", {});
+        drop(ch);
+        return;
+      case "access_token": {
+        const token = payload.access_token;
+        if (typeof token !== "string" || ctx.auth.isPublishableKey(token)) {
+          ch.token = null;
+          ch.claims = null;
+          return;
+        }
+        const check = await ctx.auth.verify(token);
+        if (!check.ok) return endChannel(ch, `Access token is no longer valid: ${check.message}`);
+        ch.token = token;
+        ch.claims = check.claims;
+        return;
+      }
+      case "presence": {
+        if (payload.event === "track") track(ch, asRecord(payload.payload));
+        else if (payload.event === "untrack") untrack(ch);
+        else return reply(conn, frame, "error", { reason: "unknown presence event" });
+        reply(conn, frame, "ok", {});
+        return;
+      }
+      case "broadcast":
+        // Not used by the desktop; acknowledged and dropped.
+        if (frame[1] !== null) reply(conn, frame, "ok", {});
+        return;
+      default:
+        return reply(conn, frame, "error", { reason: `unknown event ${event}` });
+    }
+  };
+
+  const accept = (ws: WebSocket, socketToken: string | null): void => {
+    const conn: Conn = { ws, channels: new Map(), socketToken, queue: Promise.resolve() };
+    conns.add(conn);
+    ws.on("message", (data, isBinary) => {
+      if (isBinary) return;
+      let frame: unknown;
+      try {
+        frame = JSON.parse(data.toString());
+      } catch {
+        return;
+      }
+      if (
+        !Array.isArray(frame) ||
+        frame.length !== 5 ||
+        typeof frame[2] !== "string" ||
+        typeof frame[3] !== "string" ||
+        (frame[0] !== null && typeof frame[0] !== "string") ||
+        (frame[1] !== null && typeof frame[1] !== "string")
+      ) {
+        return;
+      }
+      conn.queue = conn.queue
+        .then(() => handle(conn, frame as Frame))
+        .catch((err) => console.error(`[realtime] ${(err as Error).message}`));
+    });
+    ws.on("close", () => {
+      conns.delete(conn);
+      for (const ch of [...conn.channels.values()]) drop(ch);
+    });
+    ws.on("error", () => ws.terminate());
+  };
+
+  const upgrade = (req: IncomingMessage, socket: Duplex, head: Buffer, url: URL): void => {
+    const apikey = url.searchParams.get("apikey") ?? "";
+    const vsn = url.searchParams.get("vsn") ?? "2.0.0";
+    if (vsn !== "2.0.0") return refuseUpgrade(socket, 400, "Bad Request", `Unsupported protocol version ${vsn}`);
+    const go = (socketToken: string | null) => wss.handleUpgrade(req, socket, head, (ws) => accept(ws, socketToken));
+    if (ctx.auth.isPublishableKey(apikey)) return go(null);
+    if (apikey === "") return refuseUpgrade(socket, 401, "Unauthorized", "apikey is required");
+    ctx.auth.verify(apikey).then(
+      (check) => (check.ok ? go(apikey) : refuseUpgrade(socket, 401, "Unauthorized", "Invalid apikey")),
+      () => socket.destroy(),
+    );
+  };
+
+  // ---- Change delivery.
+  const deliver = async (id: number): Promise<void> => {
+    const change = await ctx.db.asService(async (c) => {
+      const r = await c.query<ChangeRow>(
+        `select id::text as id, table_name, type, record, old_record, commit_timestamp from realtime.changes where id = $1`,
+        [id],
+      );
+      return r.rows[0];
+    });
+    if (!change) return;
+    const targets: { ch: Channel; bindings: Binding[] }[] = [];
+    for (const conn of conns) {
+      for (const ch of conn.channels.values()) {
+        const bs = ch.bindings.filter((b) => b.table === change.table_name && (b.event === "*" || b.event === change.type));
+        if (bs.length > 0) targets.push({ ch, bindings: bs });
+      }
+    }
+    if (targets.length === 0) return;
+    const info = targets[0]!.bindings[0]!.info;
+    const subject = change.type === "DELETE" ? change.old_record : change.record;
+    if (!subject) return;
+
+    // Every distinct filter, judged once against the record.
+    const filters = new Map<string, RowFilter>();
+    for (const t of targets) for (const b of t.bindings) if (b.parsed && b.filter) filters.set(b.filter, b.parsed);
+    const passed = new Set<string>();
+    if (filters.size > 0) {
+      const list = [...filters.entries()];
+      const sql = `select ${list.map(([, f], i) => `${filterSql(f, "r", i + 2)} as f${i}`).join(", ")}
+                   from json_populate_record(null::public.${quoteIdent(info.name)}, $1::json) r`;
+      const row = await ctx.db
+        .asService(async (c) => (await c.query(sql, [JSON.stringify(subject), ...list.map(([, f]) => f.value)])).rows[0] as Record<string, boolean> | undefined)
+        .catch(() => undefined);
+      list.forEach(([text], i) => {
+        if (row?.[`f${i}`] === true) passed.add(text);
+      });
+    }
+
+    // Whether each subscriber could read the row, once per user.
+    const readable = new Map<string, Promise<boolean>>();
+    const canRead = (claims: Claims | null): Promise<boolean> => {
+      const who = claims ? `user:${claims.sub}` : "anon";
+      let answer = readable.get(who);
+      if (!answer) {
+        if (change.type === "DELETE") {
+          const old = change.old_record ?? {};
+          answer = Promise.resolve(!!claims && USER_COLUMNS.some((c) => old[c] != null && String(old[c]) === claims.sub));
+        } else {
+          const rec = change.record ?? {};
+          const where = info.primaryKey.map((k, i) => `r.${quoteIdent(k)} = $${i + 1}`).join(" and ");
+          const values = info.primaryKey.map((k) => keyText(rec[k]));
+          answer = ctx.db
+            .asUser(claims, async (c) => ((await c.query(`select 1 from public.${quoteIdent(info.name)} r where ${where}`, values)).rowCount ?? 0) > 0)
+            .catch(() => false);
+        }
+        readable.set(who, answer);
+      }
+      return answer;
+    };
+
+    const commit =
+      change.commit_timestamp instanceof Date ? change.commit_timestamp.toISOString() : (change.commit_timestamp ?? new Date(ctx.clock.now()).toISOString());
+    const data: Record<string, unknown> = {
+      schema: "public",
+      table: info.name,
+      commit_timestamp: commit,
+      type: change.type,
+      columns: info.columns,
+    };
+    if (change.type !== "DELETE") data.record = change.record ?? {};
+    if (change.type !== "INSERT") data.old_record = change.old_record ?? {};
+    data.errors = null;
+
+    const sends = await Promise.all(
+      targets.map(async ({ ch, bindings }) => {
+        const ids = bindings.filter((b) => !b.filter || passed.has(b.filter)).map((b) => b.id);
+        if (ids.length === 0) return null;
+        if (!(await credentialHolds(ch))) return null;
+        if (!(await canRead(ch.claims))) return null;
+        return { ch, ids };
+      }),
+    );
+    for (const s of sends) {
+      if (s && s.ch.conn.channels.get(s.ch.topic) === s.ch) {
+        send(s.ch.conn, [s.ch.joinRef, null, s.ch.topic, "postgres_changes", { ids: s.ids, data }]);
+      }
+    }
+  };
+
+  const sweep = async (): Promise<void> => {
+    if (sweeping) return;
+    sweeping = true;
+    try {
+      const all: Channel[] = [];
+      for (const conn of conns) for (const ch of conn.channels.values()) if (ch.token) all.push(ch);
+      await Promise.all(all.map((ch) => credentialHolds(ch)));
+    } finally {
+      sweeping = false;
+    }
+  };
+
+  return {
+    async register(hosts: Record<HostName, HostRouter>, c: Ctx) {
+      ctx = c;
+      catalogue = new Catalogue(c.db);
+      hosts.auth.upgrade(REALTIME_PATH, (req, socket, head, url) => upgrade(req, socket, head, url));
+      stopListening = await c.db.listen("realtime_changes", (payload) => {
+        const id = Number(payload);
+        if (!Number.isSafeInteger(id)) return;
+        feed = feed.then(() => deliver(id)).catch((err) => console.error(`[realtime] change ${id}: ${(err as Error).message}`));
+      });
+      timer = setInterval(() => void sweep().catch(() => undefined), TOKEN_SWEEP_MS);
+      timer.unref();
+    },
+    async close() {
+      if (timer) clearInterval(timer);
+      await stopListening?.();
+      for (const conn of conns) conn.ws.close(1001, "server shutting down");
+      await new Promise<void>((resolve) => wss.close(() => resolve()));
+      await feed;
+    },
+  };
+}

@@ -1,0 +1,221 @@
+// The issuer with the real sign-in client library: discovery, the
+// authorization-code flow with PKCE S256, state and iss checks, refresh
+// rotation, logout, and the refusals.
+import * as oauth from "oauth4webapi";
+import { createLocalJWKSet, decodeJwt, jwtVerify } from "jose";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createAuth, REDIRECT_URI } from "../src/auth/index.js";
+import { startService, type RunningService } from "./support/service.js";
+import { authorize, callbackOf, discover, exchange, insecure, refresh, signIn, startAttempt } from "./support/signin.js";
+
+let svc: RunningService;
+beforeAll(async () => {
+  svc = await startService({ tokenLifetimeSeconds: 900 });
+}, 180_000);
+afterAll(async () => svc?.stop());
+
+// Whether the service takes the token as a bearer.
+const accepted = async (token: string): Promise<boolean> => {
+  const r = await fetch(`${svc.origins.api}/v1/anthropic/v1/models`, { headers: { Authorization: `Bearer ${token}` } });
+  return r.status === 200;
+};
+
+describe("discovery and keys", () => {
+  it("announces the issuer at the actual auth origin, S256 only, the iss parameter and the endpoints", async () => {
+    const as = await discover(svc);
+    expect(as.issuer).toBe(`${svc.origins.auth}/auth/v1`);
+    expect(as.code_challenge_methods_supported).toEqual(["S256"]);
+    expect(as.authorization_response_iss_parameter_supported).toBe(true);
+    expect(as.end_session_endpoint).toBe(`${as.issuer}/logout`);
+    expect(as.grant_types_supported).toEqual(["authorization_code", "refresh_token"]);
+  });
+
+  it("keeps one signing key per data folder", async () => {
+    const jwks = async () => (await (await fetch(`${svc.issuer}/.well-known/jwks.json`)).json()) as { keys: { kid: string; alg: string; d?: string }[] };
+    const before = await jwks();
+    expect(before.keys).toHaveLength(1);
+    expect(before.keys[0]!.alg).toBe("ES256");
+    expect(before.keys[0]!.d).toBeUndefined();
+    const config = { profile: svc.profile, origins: svc.origins, dataDir: svc.dataDir, testControls: true, tokenLifetimeSeconds: 60 };
+    const again = await createAuth(config, svc.db, { now: Date.now });
+    try {
+      const t = await signIn(svc, svc.ids.users.demo.email);
+      const { protectedHeader } = await jwtVerify(t.access_token, createLocalJWKSet(before as never), { issuer: again.issuer });
+      expect(protectedHeader.kid).toBe(before.keys[0]!.kid);
+    } finally {
+      await again.close?.();
+    }
+  });
+});
+
+describe("sign-in", () => {
+  it("signs in a seeded user: the token's claims, its lifetime and a device session row", async () => {
+    const a = await startAttempt(svc);
+    const callback = await callbackOf(a.url, svc.ids.users.demo.email);
+    expect(`${callback.protocol}//${callback.host}${callback.pathname}`).toBe(REDIRECT_URI);
+    expect(callback.searchParams.get("state")).toBe(a.state);
+    expect(callback.searchParams.get("iss")).toBe(svc.issuer);
+    const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, callback));
+    expect(result.token_type).toBe("bearer");
+    expect(result.expires_in).toBe(900);
+    expect(result.scope).toBe("email profile");
+    expect(result.refresh_token).toBeTruthy();
+    const claims = decodeJwt(result.access_token);
+    expect(claims).toMatchObject({
+      sub: svc.ids.users.demo.id,
+      email: svc.ids.users.demo.email,
+      role: "authenticated",
+      aud: "authenticated",
+      iss: svc.issuer,
+      user_metadata: { full_name: svc.ids.users.demo.name },
+      app_metadata: expect.any(Object),
+    });
+    expect(claims.exp! - claims.iat!).toBe(900);
+    const rows = await svc.sql<{ user_id: string; revoked_at: Date | null }>(
+      "select user_id::text, revoked_at from public.desktop_device_sessions where id = $1",
+      [claims.session_id],
+    );
+    expect(rows).toEqual([{ user_id: svc.ids.users.demo.id, revoked_at: null }]);
+    expect(await accepted(result.access_token)).toBe(true);
+  });
+
+  it("shows a page of the seeded users, the hinted one first, and completes from its form", async () => {
+    const a = await startAttempt(svc, svc.ids.users.teammate.email);
+    const page = await fetch(a.url);
+    expect(page.status).toBe(200);
+    const html = await page.text();
+    for (const u of Object.values(svc.ids.users)) expect(html).toContain(u.email);
+    const first = /<button[^>]*value="([^"]+)"[^>]*>/.exec(html)!;
+    expect(first[1]).toBe(svc.ids.users.teammate.email);
+    expect(first[0]).toContain("autofocus");
+    const form = new URLSearchParams([...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [m[1]!, m[2]!.replace(/&amp;/g, "&")]));
+    form.set("email", svc.ids.users.teammate.email);
+    const posted = await fetch(a.url, { method: "POST", body: form, redirect: "manual" });
+    expect(posted.status).toBe(303);
+    const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, new URL(posted.headers.get("location")!)));
+    expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.teammate.id);
+  });
+
+  it("the client library checks state and iss", async () => {
+    const a = await startAttempt(svc);
+    const callback = await callbackOf(a.url, svc.ids.users.demo.email);
+    expect(() => oauth.validateAuthResponse(a.as, a.client, callback, oauth.generateRandomState())).toThrow(/state/);
+    const forged = new URL(callback);
+    forged.searchParams.set("iss", "http://127.0.0.1:1/auth/v1");
+    expect(() => oauth.validateAuthResponse(a.as, a.client, forged, a.state)).toThrow(/iss/);
+    const noIss = new URL(callback);
+    noIss.searchParams.delete("iss");
+    expect(() => oauth.validateAuthResponse(a.as, a.client, noIss, a.state)).toThrow(/iss/);
+  });
+});
+
+describe("refusals", () => {
+  const tokenError = async (r: Response) => ({ status: r.status, body: (await r.json()) as { error: string } });
+
+  it("refuses a wrong verifier, a reused code (ending the session it made) and an expired code", async () => {
+    const wrong = await startAttempt(svc);
+    const r1 = await exchange(wrong, await callbackOf(wrong.url, svc.ids.users.demo.email), oauth.generateRandomCodeVerifier());
+    expect(await tokenError(r1)).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
+
+    const reused = await startAttempt(svc);
+    const cb = await callbackOf(reused.url, svc.ids.users.demo.email);
+    const first = await oauth.processAuthorizationCodeResponse(reused.as, reused.client, await exchange(reused, cb));
+    expect(await accepted(first.access_token)).toBe(true);
+    expect(await tokenError(await exchange(reused, cb))).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
+    expect(await accepted(first.access_token)).toBe(false);
+
+    const late = await startAttempt(svc);
+    const lateCb = await callbackOf(late.url, svc.ids.users.demo.email);
+    svc.moveClock(61_000);
+    try {
+      expect(await tokenError(await exchange(late, lateCb))).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
+    } finally {
+      svc.moveClock(-61_000);
+    }
+  });
+
+  it("refuses another redirect, another client and a request without S256", async () => {
+    const cases: { change: Record<string, string | null>; status: number; redirected?: string }[] = [
+      { change: { redirect_uri: "uk.heathstall.desktop://oauth/other" }, status: 400 },
+      { change: { redirect_uri: "http://127.0.0.1:9/callback" }, status: 400 },
+      { change: { client_id: "00000000-0000-4000-8000-000000000000" }, status: 400 },
+      { change: { code_challenge_method: "plain" }, status: 303, redirected: "invalid_request" },
+      { change: { code_challenge: null, code_challenge_method: null }, status: 303, redirected: "invalid_request" },
+      { change: { response_type: "token" }, status: 303, redirected: "unsupported_response_type" },
+    ];
+    for (const c of cases) {
+      const a = await startAttempt(svc);
+      for (const [k, v] of Object.entries(c.change)) {
+        if (v === null) a.url.searchParams.delete(k);
+        else a.url.searchParams.set(k, v);
+      }
+      const r = await authorize(a.url, svc.ids.users.demo.email);
+      expect(r.status, JSON.stringify(c.change)).toBe(c.status);
+      if (c.redirected) {
+        const loc = new URL(r.headers.get("location")!);
+        expect(loc.href.startsWith(REDIRECT_URI)).toBe(true);
+        expect(loc.searchParams.get("error")).toBe(c.redirected);
+        expect(loc.searchParams.get("code")).toBeNull();
+      } else {
+        expect(r.headers.get("location")).toBeNull();
+      }
+    }
+    // A code asked for with the registered redirect cannot be redeemed with another one.
+    const a = await startAttempt(svc);
+    const params = oauth.validateAuthResponse(a.as, a.client, await callbackOf(a.url, svc.ids.users.demo.email), a.state);
+    const r = await oauth.authorizationCodeGrantRequest(a.as, a.client, oauth.None(), params, "uk.heathstall.desktop://oauth/other", a.verifier, insecure);
+    expect(await tokenError(r)).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
+  });
+
+  it("answers the sign-in shortcut only with test controls", async () => {
+    const plain = await startService({ testControls: false });
+    try {
+      const a = await startAttempt(plain);
+      const r = await authorize(a.url, plain.ids.users.demo.email);
+      expect(r.status).toBe(200);
+      expect(r.headers.get("content-type")).toMatch(/text\/html/);
+    } finally {
+      await plain.stop();
+    }
+  }, 60_000);
+});
+
+describe("token lifecycle", () => {
+  it("rotates refresh tokens; a reused one is refused and ends the session", async () => {
+    const t = await signIn(svc, svc.ids.users.demo.email);
+    const next = await refresh(t, t.refresh_token);
+    expect(next.refresh_token).not.toBe(t.refresh_token);
+    expect(decodeJwt(next.access_token).session_id).toBe(t.session_id);
+    expect(await accepted(next.access_token)).toBe(true);
+    await expect(refresh(t, t.refresh_token)).rejects.toMatchObject({ error: "invalid_grant" });
+    expect(await accepted(next.access_token)).toBe(false);
+    await expect(refresh(t, next.refresh_token!)).rejects.toMatchObject({ error: "invalid_grant" });
+    const revocations = await svc.sql("select 1 from public.desktop_session_revocations where session_id = $1", [t.session_id]);
+    expect(revocations).toHaveLength(1);
+  });
+
+  it("a Bearer logout ends the session: its tokens and refresh token stop working", async () => {
+    const t = await signIn(svc, svc.ids.users.teammate.email);
+    const r = await fetch(t.as.end_session_endpoint!, { method: "POST", headers: { Authorization: `Bearer ${t.access_token}` } });
+    expect(r.status).toBe(204);
+    expect(await accepted(t.access_token)).toBe(false);
+    await expect(refresh(t, t.refresh_token)).rejects.toMatchObject({ error: "invalid_grant" });
+    const rows = await svc.sql<{ revoked: boolean }>("select revoked_at is not null as revoked from public.desktop_device_sessions where id = $1", [t.session_id]);
+    expect(rows).toEqual([{ revoked: true }]);
+    const bad = await fetch(t.as.end_session_endpoint!, { method: "POST", headers: { Authorization: "Bearer not-a-token" } });
+    expect(bad.status).toBe(401);
+  });
+
+  it("a token past its lifetime by the service clock, or of a revoked session, is refused", async () => {
+    const t = await signIn(svc, svc.ids.users.demo.email);
+    svc.moveClock(901_000);
+    try {
+      expect(await accepted(t.access_token)).toBe(false);
+    } finally {
+      svc.moveClock(-901_000);
+    }
+    expect(await accepted(t.access_token)).toBe(true);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [t.session_id, svc.ids.users.demo.id]);
+    await expect.poll(() => accepted(t.access_token), { timeout: 3000, interval: 50 }).toBe(false);
+  });
+});

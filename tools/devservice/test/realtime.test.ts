@@ -1,0 +1,253 @@
+// Realtime with the pinned supabase-js (its ws transport): filtered and
+// unfiltered bindings deliver only rows the subscriber could read, presence
+// stays within an account's members, and a lapsed token ends delivery.
+import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import WebSocket from "ws";
+import { startService, type RunningService } from "./support/service.js";
+import { refresh, signIn, type Tokens } from "./support/signin.js";
+
+vi.setConfig({ testTimeout: 30_000 });
+
+let svc: RunningService;
+const clients: SupabaseClient[] = [];
+let demo: Tokens;
+let teammate: Tokens;
+let outsider: Tokens;
+
+beforeAll(async () => {
+  svc = await startService({ tokenLifetimeSeconds: 600 });
+  [demo, teammate, outsider] = await Promise.all([
+    signIn(svc, svc.ids.users.demo.email),
+    signIn(svc, svc.ids.users.teammate.email),
+    signIn(svc, svc.ids.users.outsider.email),
+  ]);
+}, 180_000);
+afterEach(async () => {
+  await Promise.all(clients.splice(0).map((c) => c.removeAllChannels()));
+});
+afterAll(async () => svc?.stop());
+
+// A client as the desktop makes it (session handling off, the token in a
+// global header) that presents the token on its socket: supabase-js sends the
+// token set by realtime.setAuth in each join made after it.
+async function clientFor(token: string | null): Promise<SupabaseClient> {
+  const c = createClient(svc.origins.auth, svc.profile.supabaseAnonKey, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    realtime: { transport: WebSocket as never },
+    ...(token ? { global: { headers: { Authorization: `Bearer ${token}` } } } : {}),
+  });
+  clients.push(c);
+  if (token) await c.realtime.setAuth(token);
+  return c;
+}
+
+interface Change {
+  eventType: string;
+  table: string;
+  new: Record<string, unknown>;
+  old: Record<string, unknown>;
+}
+
+// A channel whose changes are collected; resolves once subscribed.
+async function listen(
+  client: SupabaseClient,
+  name: string,
+  bindings: { event: "INSERT" | "UPDATE" | "DELETE" | "*"; table: string; filter?: string }[],
+): Promise<{ channel: RealtimeChannel; changes: Change[]; statuses: string[] }> {
+  const changes: Change[] = [];
+  const statuses: string[] = [];
+  let channel = client.channel(name);
+  for (const b of bindings) {
+    channel = channel.on("postgres_changes" as never, { event: b.event, schema: "public", table: b.table, ...(b.filter ? { filter: b.filter } : {}) }, (p: Change) => changes.push(p));
+  }
+  await new Promise<void>((resolve, reject) => {
+    channel.subscribe((status, err) => {
+      statuses.push(status);
+      if (status === "SUBSCRIBED") resolve();
+      else if (status === "CHANNEL_ERROR" || status === "TIMED_OUT") reject(err ?? new Error(status));
+    });
+  });
+  return { channel, changes, statuses };
+}
+
+const until = (check: () => boolean) => expect.poll(check, { timeout: 5000, interval: 20 }).toBe(true);
+const message = (chat: string, sender: string, text: string) =>
+  svc.sql("insert into public.desktop_messages (chat_id, sender_id, content, role) values ($1, $2, $3, 'user') returning id::text", [chat, sender, { plaintext: text }]);
+
+describe("postgres_changes", () => {
+  it("a filtered INSERT binding gets the matching row only, with its values typed", async () => {
+    const { chats, users } = svc.ids;
+    const sub = await listen(await clientFor(demo.access_token), `desktop-messages:${chats.demoAi}`, [{ event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }]);
+    await message(chats.demoAiSecond!, users.demo.id, "not this chat");
+    await message(chats.demoAi!, users.demo.id, "this chat");
+    await until(() => sub.changes.length > 0);
+    expect(sub.changes).toHaveLength(1);
+    expect(sub.changes[0]).toMatchObject({
+      eventType: "INSERT",
+      table: "desktop_messages",
+      new: { chat_id: chats.demoAi, sender_id: users.demo.id, content: { plaintext: "this chat" }, role: "user" },
+    });
+  });
+
+  it("the same channel joined by another user delivers nothing of a chat they cannot read", async () => {
+    const { chats, users } = svc.ids;
+    const binding = [{ event: "INSERT" as const, table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }];
+    const foreign = await listen(await clientFor(outsider.access_token), `desktop-messages:${chats.demoAi}`, binding);
+    const own = await listen(await clientFor(demo.access_token), `desktop-messages:${chats.demoAi}`, binding);
+    await message(chats.demoAi!, users.demo.id, "private");
+    await until(() => own.changes.length === 1);
+    expect(foreign.changes).toEqual([]);
+  });
+
+  // Every unfiltered binding the desktop makes, and the permissions binding:
+  // changes of other users' rows come first, then one of the subscriber's own.
+  it("unfiltered bindings deliver only the subscriber's rows", async () => {
+    const { users, chats, accounts, directMessages, sessions } = svc.ids;
+    const cases: { name: string; event: "INSERT" | "UPDATE" | "DELETE" | "*"; table: string; filter?: string; foreign: () => Promise<unknown>; own: () => Promise<unknown> }[] = [
+      {
+        name: "desktop-session-revocations",
+        event: "INSERT",
+        table: "desktop_session_revocations",
+        foreign: () => svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [sessions.teammateLaptop, users.teammate.id]),
+        own: () => svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [sessions.demoLaptop, users.demo.id]),
+      },
+      {
+        name: `chat-banner:mentions:${accounts.A.id}`,
+        event: "INSERT",
+        table: "desktop_messages",
+        foreign: () => message(chats.outsider!, users.outsider.id, "outside"),
+        own: () => message(chats.teamA!, users.teammate.id, "team"),
+      },
+      {
+        name: `notifications:${accounts.A.id}`,
+        event: "INSERT",
+        table: "notifications",
+        foreign: () => svc.sql("insert into public.notifications (account_id, body) values ($1, 'for C')", [accounts.C.id]),
+        own: () => svc.sql("insert into public.notifications (account_id, body) values ($1, 'for A')", [accounts.A.id]),
+      },
+      {
+        name: "desktop-dms",
+        event: "UPDATE",
+        table: "desktop_direct_messages",
+        foreign: () => svc.sql("update public.desktop_direct_messages set read_at = now() where id = $1", [directMessages.outsiderToTeammate]),
+        own: () => svc.sql("update public.desktop_direct_messages set read_at = now() where id = $1", [directMessages.teammateToDemoUnread]),
+      },
+      {
+        name: `desktop-permissions:${accounts.A.id}:${users.demo.id}`,
+        event: "*",
+        table: "accounts_memberships",
+        filter: `user_id=eq.${users.demo.id}`,
+        foreign: () => svc.sql("update public.accounts_memberships set account_role = 'manager' where user_id = $1 and account_id = $2", [users.viewer.id, accounts.A.id]),
+        own: () => svc.sql("update public.accounts_memberships set account_role = 'member' where user_id = $1 and account_id = $2", [users.demo.id, accounts.B.id]),
+      },
+    ];
+    const client = await clientFor(demo.access_token);
+    const subs = [];
+    for (const c of cases) subs.push(await listen(client, c.name, [{ event: c.event, table: c.table, ...(c.filter ? { filter: c.filter } : {}) }]));
+    for (const c of cases) await c.foreign();
+    for (const c of cases) await c.own();
+    for (const [i, c] of cases.entries()) {
+      await until(() => subs[i]!.changes.length > 0);
+      expect(subs[i]!.changes, c.name).toHaveLength(1);
+    }
+    expect(subs[0]!.changes[0]!.new).toMatchObject({ session_id: sessions.demoLaptop, user_id: users.demo.id });
+    expect(subs[3]!.changes[0]).toMatchObject({ eventType: "UPDATE", new: { id: directMessages.teammateToDemoUnread }, old: { read_at: null } });
+    expect(subs[4]!.changes[0]).toMatchObject({ eventType: "UPDATE", new: { account_role: "member", account_id: accounts.B.id } });
+  });
+
+  it("a DELETE reaches only a user named in the old row", async () => {
+    const { users } = svc.ids;
+    const sub = await listen(await clientFor(demo.access_token), "dm-deletes", [{ event: "DELETE", table: "desktop_direct_messages" }]);
+    const insert = (from: string, to: string) =>
+      svc.sql<{ id: string }>("insert into public.desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{\"plaintext\":\"x\"}') returning id::text", [from, to]);
+    const [foreign] = await insert(users.outsider.id, users.teammate.id);
+    const [own] = await insert(users.teammate.id, users.demo.id);
+    await svc.sql("delete from public.desktop_direct_messages where id = any($1::uuid[])", [[foreign!.id, own!.id]]);
+    await until(() => sub.changes.length > 0);
+    expect(sub.changes).toEqual([expect.objectContaining({ eventType: "DELETE", old: expect.objectContaining({ id: own!.id }) })]);
+  });
+
+  it("an anon socket gets no protected row", async () => {
+    const { accounts } = svc.ids;
+    const anon = await listen(await clientFor(null), `notifications:${accounts.A.id}`, [{ event: "INSERT", table: "notifications" }]);
+    const member = await listen(await clientFor(demo.access_token), `notifications:${accounts.A.id}`, [{ event: "INSERT", table: "notifications" }]);
+    await svc.sql("insert into public.notifications (account_id, body) values ($1, 'members only')", [accounts.A.id]);
+    await until(() => member.changes.length === 1);
+    expect(anon.changes).toEqual([]);
+  });
+
+  it("refuses a binding on an unknown table or column, and a filter value of the wrong type", async () => {
+    const client = await clientFor(demo.access_token);
+    const bad = [
+      { event: "INSERT" as const, table: "no_such_table" },
+      { event: "INSERT" as const, table: "desktop_messages", filter: "no_such_column=eq.1" },
+      { event: "INSERT" as const, table: "desktop_messages", filter: "chat_id=eq.not-a-uuid" },
+      { event: "INSERT" as const, table: "desktop_messages", filter: "chat_id=like.x" },
+    ];
+    for (const [i, b] of bad.entries()) await expect(listen(client, `bad-${i}`, [b]), JSON.stringify(b)).rejects.toThrow();
+  });
+});
+
+describe("presence", () => {
+  const join = async (token: string, account: string, key: string) => {
+    const channel = (await clientFor(token)).channel(`presence:${account}`, { config: { presence: { key } } });
+    const seen: string[][] = [];
+    channel.on("presence", { event: "sync" }, () => seen.push(Object.keys(channel.presenceState()).sort()));
+    await new Promise<void>((resolve, reject) =>
+      channel.subscribe((status, err) => (status === "SUBSCRIBED" ? resolve() : status === "CHANNEL_ERROR" || status === "TIMED_OUT" ? reject(err ?? new Error(status)) : undefined)),
+    );
+    return { channel, seen };
+  };
+
+  it("a member's track is seen by another member; an outsider cannot join", async () => {
+    const { accounts, users } = svc.ids;
+    const a = await join(demo.access_token, accounts.A.id, users.demo.id);
+    const b = await join(teammate.access_token, accounts.A.id, users.teammate.id);
+    await b.channel.track({ userId: users.teammate.id, status: "online", customMessage: null, lastSeen: new Date().toISOString() });
+    await until(() => a.seen.some((keys) => keys.includes(users.teammate.id)));
+    expect(a.channel.presenceState()[users.teammate.id]![0]).toMatchObject({ userId: users.teammate.id, status: "online" });
+    await a.channel.track({ userId: users.demo.id, status: "away" });
+    await until(() => b.seen.some((keys) => keys.includes(users.demo.id)));
+    await b.channel.untrack();
+    await until(() => !Object.keys(a.channel.presenceState()).includes(users.teammate.id));
+    await expect(join(outsider.access_token, accounts.A.id, users.outsider.id)).rejects.toThrow();
+  });
+});
+
+describe("credentials", () => {
+  it("a refreshed token sent on the channel keeps it delivering", async () => {
+    const { chats, users } = svc.ids;
+    const t = await signIn(svc, users.demo.email);
+    const client = await clientFor(t.access_token);
+    const sub = await listen(client, "refreshed", [{ event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }]);
+    const next = await refresh(t, t.refresh_token);
+    await client.realtime.setAuth(next.access_token);
+    await message(chats.demoAi!, users.demo.id, "after refresh");
+    await until(() => sub.changes.length === 1);
+    expect(sub.statuses).not.toContain("CLOSED");
+  });
+
+  it("a revoked session or an expired token closes the channel, and nothing more arrives", async () => {
+    const { chats, users } = svc.ids;
+    const binding = [{ event: "INSERT" as const, table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }];
+    const revokedTokens = await signIn(svc, users.demo.email);
+    const revoked = await listen(await clientFor(revokedTokens.access_token), "revoked", binding);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [revokedTokens.session_id, users.demo.id]);
+    await until(() => revoked.statuses.includes("CLOSED"));
+
+    const expiring = await listen(await clientFor((await signIn(svc, users.demo.email)).access_token), "expiring", binding);
+    svc.moveClock(601_000);
+    try {
+      await until(() => expiring.statuses.includes("CLOSED"));
+      const fresh = await signIn(svc, users.demo.email);
+      const watcher = await listen(await clientFor(fresh.access_token), "watcher", binding);
+      await message(chats.demoAi!, users.demo.id, "after the end");
+      await until(() => watcher.changes.length === 1);
+    } finally {
+      svc.moveClock(-601_000);
+    }
+    expect(revoked.changes).toEqual([]);
+    expect(expiring.changes).toEqual([]);
+  });
+});
