@@ -9,7 +9,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "lib/emitter.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/sqlite.hpp"
@@ -110,7 +109,9 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
   // The outbox database, its start-up recovery and the shared state, whose
   // events go to the pages from here on.
   auto state = std::make_shared<outbox::OutboxState>(recover_opened_outbox(outbox::open_outbox_pool()));
-  state->set_emitter(emit_app_event(app.events()));
+  // Not owned: the application's bus outlives the outbox's tasks (the
+  // runtime ends them before the App goes).
+  state->set_emitter(std::shared_ptr<core::EventEmitter>(std::shared_ptr<void>(), &app.events()));
 
   // The reaper, only with an open database.
   if (auto pool = state->ready_pool()) runtime.spawn(outbox::outbox_reaper_loop(std::move(*pool), state));
