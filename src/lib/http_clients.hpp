@@ -16,6 +16,7 @@ namespace heathstall::lib {
 
 struct HttpClients {
   std::shared_ptr<core::HttpClient> delivery;  // the outbox's transports and the AI write-back
+  std::shared_ptr<core::HttpClient> im_range;  // vdk_im_fetch_range, with its own time limit
   std::shared_ptr<core::HttpClient> chat;      // send_message_stream
   std::shared_ptr<core::HttpClient> models;    // list_models
   std::shared_ptr<core::HttpClient> health;    // check_connection

@@ -51,7 +51,9 @@ shell::CommandTable build_command_table() {
   table["vdk_im_fetch_range"] = [](CommandContext& ctx) -> core::Task<Outcome> {
     HS_CO_TRY(state, managed<outbox::OutboxState>(ctx, "state"));
     HS_CO_TRY(args, json_param<outbox::ImFetchRangeArgs>(ctx, "args", outbox::parse_im_fetch_range_args));
-    co_return to_outcome(co_await outbox::vdk_im_fetch_range(std::move(*state), std::move(*args)));
+    HS_CO_TRY(clients, managed<HttpClients>(ctx, "clients"));
+    co_return to_outcome(
+        co_await outbox::vdk_im_fetch_range(*(*clients)->im_range, std::move(*state), std::move(*args)));
   };
   table["vdk_connection_state"] = [](CommandContext& ctx) -> core::Task<Outcome> {
     HS_CO_TRY(tracker, managed<outbox::ConnectionTracker>(ctx, "tracker"));

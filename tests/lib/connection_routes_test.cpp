@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "lib/http_clients.hpp"
 #include "lib/router.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/pool.hpp"
@@ -63,6 +64,7 @@ class ConnectionRoutesTest : public ::testing::Test {
   void SetUp() override {
     state_.manage(outbox_);
     state_.manage(tracker_);
+    state_.manage(std::make_shared<HttpClients>(HttpClients::make(rt_)));
   }
   void TearDown() override { rt_.shutdown(); }
 
