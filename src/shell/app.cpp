@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "identity.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
 #include "shell/main_thread.hpp"
@@ -22,7 +23,7 @@ constexpr unsigned kWebProcessMemoryLimitMb = 384;
 std::filesystem::path default_web_data_dir(const AppContext& ctx) {
   auto local = platform::known_folders().local_app_data();
   std::filesystem::path base = local ? *local : std::filesystem::path(".");
-  return base / ctx.identifier / "EBWebView";
+  return base / ctx.identifier / identity::kWebViewDataFolder;
 }
 
 // The driver closes its browsing context when its session ends. The main

@@ -12,12 +12,13 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "identity.hpp"
 #include "platform/known_folders.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kAppFolder = "uk.heathstall.desktop";
+constexpr std::string_view kAppFolder = identity::kIdentifier;
 
 std::string errno_text(std::string_view what, const std::filesystem::path& p) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
