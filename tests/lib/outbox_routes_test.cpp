@@ -26,6 +26,7 @@
 #include "outbox/state.hpp"
 #include "outbox/transport.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -139,14 +140,7 @@ class OutboxRoutesTest : public ::testing::Test {
     return Json{{"pending", pending}, {"in_flight", in_flight}, {"failed_terminal", failed_terminal}};
   }
 
-  bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool wait_until(const std::function<bool()>& done) { return test::wait_until(done, kPatience); }
 
   heathstall::test::TempDir tmp_;
   core::Runtime rt_;

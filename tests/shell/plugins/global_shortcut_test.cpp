@@ -2,18 +2,17 @@
 // a press delivered to the page's handler channel, and the refusals.
 #include "shell/plugins/global_shortcut.hpp"
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gdk/gdkkeysyms.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -151,10 +150,10 @@ TEST_F(GlobalShortcutTest, AShortcutHeldByAnotherProgramIsRefused) {
   ASSERT_NE(other, nullptr);
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_F7,
-                                                &keys, &n));
-  grab(other, static_cast<int>(keys[0].keycode), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
-       GrabModeAsync, GrabModeAsync);
+  ASSERT_TRUE(
+      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_F7, &keys, &n));
+  grab(other, static_cast<int>(keys[0].keycode), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+       GrabModeAsync);
   g_free(keys);
   sync(other, False);
 

@@ -5,8 +5,8 @@
 #include "shell/main_thread.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "web_fixture.hpp"
 
 namespace heathstall::shell {
 namespace {

@@ -9,8 +9,8 @@
 #include "shell/plugins/path.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/vault.hpp"
+#include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "web_fixture.hpp"
 
 namespace heathstall::shell {
 namespace {
