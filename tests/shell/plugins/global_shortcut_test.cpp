@@ -2,17 +2,19 @@
 // a press delivered to the page's handler channel, and the refusals.
 #include "shell/plugins/global_shortcut.hpp"
 
-#include <X11/Xlib.h>
 #include <dlfcn.h>
-#include <gdk/gdkkeysyms.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+// After gtest: Xlib defines macros (None, Bool, ...) that gtest's names would meet.
+#include <X11/Xlib.h>
+#include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
