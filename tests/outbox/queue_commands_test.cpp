@@ -4,6 +4,8 @@
 
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "delivery_fixture.hpp"
@@ -203,6 +205,36 @@ TEST_F(QueueCommandsTest, BackpressureLimitHoldsForCallsAtTheSameTime) {
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->connection().query_int64("SELECT COUNT(*) FROM outbox WHERE channel = 'im'"), 5000);
   EXPECT_EQ(emitter_->named("outbox://enqueued").size(), 10u);
+}
+
+// Enqueues arriving together each count the rows stored before them: a burst
+// stops at the limit and warns once on its way there.
+TEST_F(QueueCommandsTest, EnqueuesArrivingTogetherCountEachOther) {
+  bulk(4'980);
+  constexpr int kAtOnce = 40;
+  std::vector<std::optional<OutboxResult<EnqueueResult>>> answers(kAtOnce);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kAtOnce; ++i) callers.emplace_back([&, i] { answers[i] = store("im", "c", i); });
+    for (auto& t : callers) t.join();
+  }
+  int accepted = 0;
+  int warned = 0;
+  int refused = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    if (*a) {
+      ++accepted;
+      warned += (*a)->backpressure_warn ? 1 : 0;
+    } else {
+      EXPECT_EQ(a->error(), VdkOutboxError(VdkOutboxError::Backpressure{"im", kAccount, 5000}));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted, 20);
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(emitter_->named("outbox://backpressure_warn").size(), 1u);
 }
 
 TEST_F(QueueCommandsTest, ListLimitsStatesAndOrder) {
