@@ -278,9 +278,9 @@ class LoopbackService {
 // ---- Measuring
 
 // Timestamps every delivery and counts the other outcomes.
-class DeliveryClock final : public outbox::OutboxEmitter {
+class DeliveryClock final : public core::EventEmitter {
  public:
-  void emit(std::string_view event, core::Json payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
     const auto now = Clock::now();
     if (event == "outbox://delivered") {
       auto it = payload.find("id");
@@ -293,6 +293,7 @@ class DeliveryClock final : public outbox::OutboxEmitter {
     } else if (event == "outbox://failed" || event == "outbox://retrying") {
       failures_.fetch_add(1);
     }
+    return {};
   }
   bool wait_delivered(std::size_t n) {
     std::unique_lock lock(mu_);

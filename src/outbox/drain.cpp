@@ -335,9 +335,10 @@ void kick_drain(const std::shared_ptr<DrainRegistry>& registry, const std::share
 
 void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                 const TransportRegistry& transports, Channel channel, const std::string& conversation_id) {
+  // One notify per wake: kick_drain notifies a running drain, and a new one
+  // starts with a pass of its own.
   kick_drain(registry, state, transports.transport_for(channel), channel, conversation_id,
              transports.writeback_for(channel));
-  drain_waker(*registry, channel, conversation_id)->notify();
 }
 
 // ---- the drain loop ----
@@ -379,7 +380,13 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
   for (;;) {
     const std::int64_t now = platform::now_ms();
     auto claimed = co_await claim_next_row(*ctx.state, ctx.channel, ctx.conversation_id, now);
-    if (!claimed || !*claimed) break;
+    if (!claimed) {
+      // Not "nothing due": the rows stay, and the next wake-up tries again.
+      core::log::plain(core::log::Level::Warn, kDrainLogTarget,
+                       fmt::format("[outbox] claim failed: {}", claimed.error().display()));
+      break;
+    }
+    if (!*claimed) break;
     auto row = std::make_shared<const ClaimedRow>(std::move(**claimed));
 
     if (!ctx.conversation_hash) ctx.conversation_hash = hash_id(ctx.conversation_id);

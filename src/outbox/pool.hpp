@@ -46,13 +46,14 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "identity.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 #include "outbox/state.hpp"
 
 namespace heathstall::outbox {
 
-inline constexpr std::string_view kKeyringService = "uk.heathstall.desktop";
+inline constexpr std::string_view kKeyringService = identity::kIdentifier;
 inline constexpr std::string_view kDbKeyAccount = "uk.heathstall.vdk.outbox.v1";
 inline constexpr std::string_view kDataFolderName = "heathstall";
 inline constexpr std::string_view kDbFileName = "outbox.sqlite";
