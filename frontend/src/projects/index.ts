@@ -1,4 +1,20 @@
 import { lazy } from "react";
 
+export {
+  useProjects,
+  useProjectMembers,
+  useProjectFiles,
+  useProjectChats,
+  useCreateProject,
+  useAddProjectMember,
+  useArchiveProject,
+  useCreateProjectChat,
+  type Project,
+  type ProjectMember,
+  type ProjectFile,
+  type ProjectChat,
+  type ProjectRole,
+} from "./data";
+
 export const ProjectsScreen = lazy(() => import("./ProjectsScreen"));
 export { buildProjectContext, formatBytes, filePieces, cutText, PROJECT_TEXT_MIME_TYPES, PROJECT_CONTEXT_MAX_CHARS, type DigestFile } from "./digest";

@@ -229,6 +229,35 @@ describe("test controls", () => {
     expect((await h.dev("/switches")).json.switches).toEqual([]);
   });
 
+  it("the MCP hub's transport failures: non-2xx with a JSON-RPC body, non-JSON, slow answers, /health down or hanging", async () => {
+    const page = { origin: "heathstall://localhost", authorization: `Bearer ${token}`, "x-account-id": h.ids.accounts.A.id, "content-type": "application/json" };
+    const rpc = () => fetch(`${h.svc.origins.mcp}/mcp`, { method: "POST", headers: page, body: JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/list", params: {} }) });
+    const rpcBody = { jsonrpc: "2.0", id: 7, error: { code: -32000, message: "upstream failed" } };
+    await h.dev("/switches", { body: { host: "mcp", method: "POST", path: "/mcp", status: 502, body: rpcBody, times: 1 } });
+    const failed = await rpc();
+    expect(failed.status).toBe(502);
+    expect(failed.headers.get("access-control-allow-origin")).toBe("heathstall://localhost");
+    expect(await failed.json()).toEqual(rpcBody);
+
+    await h.dev("/switches", { body: { host: "mcp", method: "POST", path: "/mcp", status: 200, body: "<html>proxy page</html>", headers: { "Content-Type": "application/json" }, times: 1 } });
+    const notJson = await rpc();
+    expect(notJson.headers.get("content-type")).toBe("application/json");
+    await expect(notJson.json()).rejects.toThrow(SyntaxError);
+
+    // past the page's limits: the page gives up, the service keeps serving
+    await h.dev("/switches", { body: { host: "mcp", method: "POST", path: "/mcp", delayMs: 60_500, times: 1 } });
+    await expect(fetch(`${h.svc.origins.mcp}/mcp`, { method: "POST", headers: page, body: "{}", signal: AbortSignal.timeout(200) })).rejects.toThrow();
+    await h.dev("/switches", { body: { host: "mcp", method: "GET", path: "/health", delayMs: 5_500, times: 1 } });
+    await expect(fetch(`${h.svc.origins.mcp}/health`, { signal: AbortSignal.timeout(200) })).rejects.toThrow();
+    await h.dev("/switches", { body: { host: "mcp", method: "GET", path: "/health", status: 503, body: { status: "down" } } });
+    expect((await fetch(`${h.svc.origins.mcp}/health`)).status).toBe(503);
+    expect((await fetch(`${h.svc.origins.mcp}/health`)).status).toBe(503);
+    await h.dev("/switches", { method: "DELETE" });
+    expect((await fetch(`${h.svc.origins.mcp}/health`)).status).toBe(200);
+    const listed = (await (await rpc()).json()) as { result: { tools: unknown[] } };
+    expect(listed.result.tools.length).toBeGreaterThan(0);
+  });
+
   it("switches are checked", async () => {
     for (const body of [{ host: "nowhere", path: "/x", status: 500 }, { host: "api", path: "x", status: 500 }, { host: "api", path: "/x" }, { host: "api", path: "/x", status: 99 }, { host: "api", path: "/x", status: 500, headers: { "Bad Header": "v" } }]) {
       expect((await h.dev("/switches", { body })).status).toBe(400);

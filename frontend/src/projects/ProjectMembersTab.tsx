@@ -1,0 +1,71 @@
+// A project's members and the invitation by user id.
+import { UserPlus, Users } from "lucide-react";
+import { useState, type FormEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { Button, Input } from "../ui";
+import { useAddProjectMember, useProjectMembers, type ProjectRole } from "./data";
+import { EmptyState, ErrorBox, Pill, messageOf } from "./parts";
+
+export function ProjectMembersTab({ projectId }: { projectId: string }) {
+  const { t } = useTranslation();
+  const members = useProjectMembers(projectId);
+  const add = useAddProjectMember();
+  const [userId, setUserId] = useState("");
+  const [role, setRole] = useState<ProjectRole>("contributor");
+  const [error, setError] = useState<string | null>(null);
+
+  const disabled = userId.trim() === "" || add.isPending;
+
+  const invite = async (e: FormEvent) => {
+    e.preventDefault();
+    if (disabled) return;
+    setError(null);
+    try {
+      await add.mutateAsync({ projectId, userId: userId.trim(), role });
+      setUserId("");
+    } catch (err) {
+      setError(messageOf(err, "Failed to invite member"));
+    }
+  };
+
+  const list = members.data ?? [];
+
+  return (
+    <div className="flex flex-col gap-3">
+      <form className="flex flex-wrap items-end gap-2" onSubmit={(e) => void invite(e)}>
+        <label className="flex min-w-[16rem] flex-1 flex-col gap-1">
+          <span className="text-xs font-medium text-hs-text-muted">User ID</span>
+          <Input className="h-8 font-mono" placeholder="User UUID" value={userId} onChange={(e) => setUserId(e.target.value)} />
+        </label>
+        <select
+          aria-label="Role"
+          className="h-8 rounded-lg border border-input bg-transparent px-2 text-sm text-hs-text"
+          value={role}
+          onChange={(e) => setRole(e.target.value as ProjectRole)}
+        >
+          <option value="contributor">Contributor</option>
+          <option value="viewer">Viewer</option>
+        </select>
+        <Button type="submit" size="sm" className="h-8" disabled={disabled}>
+          <UserPlus aria-hidden="true" />
+          {t("project.invite")}
+        </Button>
+      </form>
+      {error && <ErrorBox>{error}</ErrorBox>}
+      {members.isLoading ? (
+        <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
+      ) : list.length === 0 ? (
+        <EmptyState icon={Users}>No members yet. Invite someone to collaborate.</EmptyState>
+      ) : (
+        <ul className="flex flex-col divide-y divide-hs-border-light rounded-lg border border-hs-border">
+          {list.map((m) => (
+            <li key={m.user_id} className="flex items-center justify-between gap-3 px-3 py-2">
+              <span className="font-mono text-sm text-hs-text">{`${m.user_id.slice(0, 12)}...`}</span>
+              <Pill>{m.role}</Pill>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

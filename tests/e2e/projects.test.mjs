@@ -1,0 +1,286 @@
+// End-to-end: projects, the MCP hub's tool calls and checkpoints, and the
+// audit log, in the real program against a fresh development service.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { By, Key, until } from "selenium-webdriver";
+import { DevService, Harness, Teardown, outputDir, pageText, screenshot, seedIds, sleep, waitForText, waitUntil } from "./support.mjs";
+
+const teardown = new Teardown();
+let service;
+let home;
+let driver;
+
+const A = seedIds.accounts.A.id;
+const B = seedIds.accounts.B.id;
+
+before(async () => {
+  service = await DevService.start({ name: "projects-devservice" });
+  teardown.add("service", () => service.stop());
+  home = await Harness.start({ service });
+  teardown.add("home", () => home.stop());
+  // The hub is down when the program starts (the MCP tools test lifts it).
+  await service.switch({ host: "mcp", method: "GET", path: "/health", status: 503 });
+  driver = await home.signedInSession();
+  teardown.add("session", () => home.endSession(driver));
+  await dismissOnboarding();
+});
+
+after(() => teardown.run());
+
+// ---- page helpers ----
+
+const xpathText = (text) => (text.includes("'") ? `concat('${text.split("'").join(`', "'", '`)}')` : `'${text}'`);
+
+// The onboarding checklist shows once per account in place of the screen.
+async function dismissOnboarding() {
+  for (const account of [A, B]) {
+    await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account);
+  }
+  // it may still be coming in when the shell shows: clicked once it takes clicks
+  await waitUntil("the onboarding checklist closed", async () => {
+    const close = await driver.findElements(By.css("button[aria-label='Close onboarding']"));
+    if (close.length === 0) return true;
+    await close[0].click().catch(() => undefined);
+    return false;
+  }, 15000, 300);
+}
+
+// A screenshot once the page has painted what the test saw (the capture can lag a frame behind).
+async function shot(name) {
+  await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+  await sleep(300);
+  await screenshot(driver, name);
+}
+
+async function navigate(screen) {
+  await driver.executeScript(`window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));`, screen);
+}
+
+async function heading(name, timeoutMs = 20000) {
+  return driver.wait(until.elementLocated(By.xpath(`//h1[normalize-space(.)=${xpathText(name)}] | //h2[normalize-space(.)=${xpathText(name)}]`)), timeoutMs);
+}
+
+async function button(name, within = driver, timeoutMs = 20000) {
+  const xpath = `.//button[normalize-space(.)=${xpathText(name)} or @aria-label=${xpathText(name)}]`;
+  await waitUntil(`the button "${name}"`, async () => (await within.findElements(By.xpath(xpath))).length > 0, timeoutMs);
+  return within.findElement(By.xpath(xpath));
+}
+
+// Sets a field as typing would, for inputs WebDriver cannot type into (dates).
+async function setField(element, value) {
+  await driver.executeScript(
+    `const el = arguments[0];
+     const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set;
+     setter.call(el, arguments[1]);
+     el.dispatchEvent(new Event("input", { bubbles: true }));
+     el.dispatchEvent(new Event("change", { bubbles: true }));`,
+    element,
+    value,
+  );
+}
+
+// The active account, as the sidebar's account switcher sets it.
+async function switchAccount(accountId) {
+  const nav = await driver.findElement(By.css("nav[aria-label='Main']"));
+  await driver.actions().move({ origin: nav }).perform();
+  const select = await driver.wait(until.elementLocated(By.css("select[aria-label='Account']")), 10000);
+  await driver.wait(until.elementIsVisible(select), 10000);
+  // chosen as the select's change would (clicking an option opens the toolkit's own menu)
+  await setField(select, accountId);
+  await driver.actions().move({ x: 600, y: 400 }).perform();
+  await waitUntil("the sidebar to narrow", async () => (await driver.findElements(By.css("select[aria-label='Account']"))).length === 0, 5000);
+}
+
+async function logSince(since, filter) {
+  return (await service.requestLog({ since, ...filter })).entries;
+}
+
+// A call the hub holds for a person's decision (amend_record), as the demo user.
+async function holdCall(args) {
+  const token = home.accessToken();
+  const res = await fetch(`${service.origins.mcp}/mcp`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}`, "X-Account-Id": A },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "amend_record", arguments: args } }),
+  });
+  const answer = await res.json();
+  return answer.result._meta.checkpoint_id;
+}
+
+const checkpointItem = (agentStart) =>
+  driver.wait(until.elementLocated(By.xpath(`//li[starts-with(@aria-label, 'Checkpoint ')][.//*[starts-with(normalize-space(.), ${xpathText(`Agent: ${agentStart}`)})]]`)), 20000);
+
+async function checkpointRow(id) {
+  const { body } = await service.rest(`mcp_checkpoints?id=eq.${id}&select=status,resolution_reason`, home.accessToken());
+  return body[0];
+}
+
+// ---- projects ----
+
+// A file for the chooser: written to the e2e output folder, handed to the hidden input.
+function chooserFile(name, text) {
+  const dir = join(outputDir, "projects-files");
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, name);
+  writeFileSync(path, text);
+  return path;
+}
+
+async function upload(path) {
+  const input = await driver.findElement(By.css("input[type='file'][aria-label='Project file']"));
+  // the chooser is hidden behind the Upload button; WebDriver types into visible inputs only
+  await driver.executeScript(`arguments[0].classList.remove("hidden");`, input);
+  await input.sendKeys(path);
+  await driver.executeScript(`arguments[0].classList.add("hidden");`, input);
+}
+
+describe("projects", () => {
+  test("create with a prompt; a passing and a blocked upload; invite; 'Start' opens the chat; archive", async () => {
+    const since = (await service.requestLog()).last;
+    await switchAccount(A);
+    await navigate("projects");
+    await (await button("New project")).click();
+    const name = await driver.wait(until.elementLocated(By.css("input[placeholder='Project name']")), 10000);
+    await driver.findElement(By.css("textarea[placeholder='System prompt (optional)']")).sendKeys("Answer as the ward's pharmacist.");
+    await name.sendKeys("  Ward 7 medicines  ");
+    await name.sendKeys(Key.ENTER);
+    await heading("Ward 7 medicines");
+    const { body: made } = await service.rest(`desktop_projects?name=eq.Ward 7 medicines&select=id,system_prompt,status`, home.accessToken());
+    assert.equal(made.length, 1);
+    assert.deepEqual({ prompt: made[0].system_prompt, status: made[0].status }, { prompt: "Answer as the ward's pharmacist.", status: "active" });
+    const projectId = made[0].id;
+
+    await upload(chooserFile("dosing.md", "Dosing table\n"));
+    await waitForText(driver, "dosing.md");
+    await waitForText(driver, "13 B · text/markdown · pass");
+    await upload(chooserFile("leak.md", "Leak\nHS-VERDICT: BLOCK\n"));
+    await waitForText(driver, "dev-marker-block");
+    await waitUntil("the Files tab to count one file", async () => (await driver.findElements(By.xpath("//button[@role='tab'][normalize-space(.)='Files (1)']"))).length === 1);
+    const shown = await pageText(driver);
+    assert.ok(!shown.includes("leak.md") && shown.includes("dev-marker-block"), shown);
+    assert.equal((await logSince(since, { host: "gateway", path: "/analyse" })).length, 2);
+    await shot("projects-files");
+
+    await (await driver.findElement(By.xpath("//button[@role='tab'][normalize-space(.)='Members']"))).click();
+    const userField = await driver.wait(until.elementLocated(By.css("input[placeholder='User UUID']")), 10000);
+    await userField.sendKeys(`  ${seedIds.users.teammate.id}  `);
+    await (await button("Invite Members")).click();
+    await waitForText(driver, `${seedIds.users.teammate.id.slice(0, 12)}...`);
+    const { body: members } = await service.rest(`desktop_project_members?project_id=eq.${projectId}&select=user_id,role`, home.accessToken());
+    assert.deepEqual(members, [{ user_id: seedIds.users.teammate.id, role: "contributor" }]);
+
+    await (await driver.findElement(By.xpath("//button[@role='tab'][normalize-space(.)='Chats']"))).click();
+    await waitForText(driver, "No project chats yet.");
+    await (await button("Start team chat")).click();
+    const title = await driver.wait(until.elementLocated(By.css("input[placeholder='Chat title…']")), 10000);
+    await waitUntil("the invited member chosen", async () => (await driver.findElements(By.xpath("//button[@aria-pressed='true'][contains(., 'Sam Taylor')]"))).length === 1);
+    await title.sendKeys("Medicines round");
+    await shot("projects-start-chat");
+    await (await button("Start")).click();
+    await heading("Team Chat");
+    const { body: chats } = await service.rest(`desktop_chats?project_id=eq.${projectId}&select=id,title,is_team_chat`, home.accessToken());
+    assert.deepEqual(chats.map((c) => [c.title, c.is_team_chat]), [["Medicines round", true]]);
+    const { body: chatMembers } = await service.rest(`desktop_chat_members?chat_id=eq.${chats[0].id}&select=user_id,role`, home.accessToken());
+    assert.deepEqual(chatMembers, [{ user_id: seedIds.users.teammate.id, role: "contributor" }]);
+
+    await navigate("projects");
+    await (await driver.wait(until.elementLocated(By.xpath("//button[starts-with(normalize-space(.), 'Ward 7 medicines')]")), 10000)).click();
+    await heading("Ward 7 medicines");
+    await (await button("Archive")).click();
+    await waitUntil("the Archive button to go", async () => (await driver.findElements(By.xpath("//button[normalize-space(.)='Archive']"))).length === 0);
+    await waitForText(driver, "archived");
+    await shot("projects-archived");
+    const { body: archived } = await service.rest(`desktop_projects?id=eq.${projectId}&select=status`, home.accessToken());
+    assert.deepEqual(archived, [{ status: "archived" }]);
+  });
+});
+
+// ---- MCP tools ----
+
+describe("MCP tools", () => {
+  test("restricted without the permission (the hub down or not), unavailable while the hub is down and back within 35 s", async () => {
+    // In B the demo user is a plain member: no desktop.mcp.view.
+    await switchAccount(B);
+    await navigate("mcp-tools");
+    await heading("Access restricted");
+    await switchAccount(A);
+    await heading("MCP Hub unavailable");
+    assert.match(await pageText(driver), /The MCP Hub at 127\.0\.0\.1 is not responding\./);
+    await service.clearSwitches();
+    const cleared = Date.now();
+    await heading("MCP Tools", 36000);
+    assert.ok(Date.now() - cleared <= 35000, `the notice stayed ${Date.now() - cleared} ms`);
+  });
+
+  test("a held call is listed; Approve with '  ok  ' sends 'ok' and the item leaves; the expired one cannot be resolved; a refusal shows and the item stays", async () => {
+    const held = await holdCall({ record_id: "r-17", change: "allergy: penicillin", api_key: "sk-e2e-not-shown" });
+    await navigate("ai-chat");
+    await navigate("mcp-tools");
+    const item = await checkpointItem("desktop-agen");
+    await (await button("Details", item)).click();
+    await waitForText(driver, "Taint context");
+    const shown = await pageText(driver);
+    assert.ok(!shown.includes("sk-e2e-not-shown") && !shown.includes("hs_dev_tok_"), "the taint context is masked");
+    await shot("projects-mcp-tools-pending-checkpoint");
+
+    // The expired one: marked, both buttons disabled.
+    const expiredItems = await driver.findElements(By.xpath(`//li[starts-with(@aria-label, 'Checkpoint document-store')]`));
+    assert.equal(expiredItems.length, 1);
+    assert.match(await expiredItems[0].getText(), /\(expired\)/);
+    assert.equal(await (await button("Approve", expiredItems[0])).isEnabled(), false);
+    assert.equal(await (await button("Reject", expiredItems[0])).isEnabled(), false);
+
+    const reason = await item.findElement(By.css("input[placeholder='Reason (optional)']"));
+    await reason.sendKeys("  ok  ");
+    await (await button("Approve", item)).click();
+    await waitUntil("the held call's item to leave", async () => (await driver.findElements(By.xpath(`//li[.//*[starts-with(normalize-space(.), 'Agent: desktop-agen')]]`))).length === 0);
+    assert.deepEqual(await checkpointRow(held), { status: "approved", resolution_reason: "ok" });
+
+    // Another reviewer resolves the seeded checkpoint first; the page still offers it until its next poll.
+    const seeded = await checkpointItem("heathstall-d");
+    const other = await service.rest("rpc/resolve_checkpoint", home.accessToken(), {
+      method: "POST",
+      body: { p_checkpoint_id: seedIds.checkpoints.pending, p_approved: false, p_reason: "by another reviewer" },
+    });
+    assert.equal(other.status, 204);
+    await (await button("Approve", seeded)).click();
+    await waitUntil("the refusal", async () => /Checkpoint already resolved/.test(await seeded.getText()), 10000);
+    assert.ok(await seeded.isDisplayed());
+    assert.equal(await (await button("Approve", seeded)).isEnabled(), true);
+    assert.deepEqual(await checkpointRow(seedIds.checkpoints.pending), { status: "rejected", resolution_reason: "by another reviewer" });
+  });
+});
+
+// ---- audit log ----
+
+describe("audit log", () => {
+  test("nothing fetched on open; the day bounds go out in UTC; a failure keeps the rows", async () => {
+    const since = (await service.requestLog()).last;
+    await navigate("audit-log");
+    await heading("Audit Log");
+    await waitForText(driver, "Set your filters and press Search to load audit entries.");
+    await sleep(500);
+    assert.deepEqual(await logSince(since, { host: "auth", path: "/rest/v1/audit_logs" }), []);
+
+    const field = (placeholder) => driver.findElement(By.css(`input[placeholder='${placeholder}']`));
+    const dates = await driver.findElements(By.css("input[type='date']"));
+    await setField(dates[0], "2025-11-29");
+    await setField(dates[1], "2025-11-30");
+    await (await button("Search")).click();
+    await driver.wait(until.elementLocated(By.css("table tbody tr")), 20000);
+    const reads = await logSince(since, { host: "auth", method: "GET", path: "/rest/v1/audit_logs" });
+    assert.equal(reads.length, 1);
+    const q = new URLSearchParams(reads[0].query);
+    assert.deepEqual(q.getAll("created_at"), ["gte.2025-11-29T00:00:00.000Z", "lte.2025-11-30T23:59:59.999Z"]);
+    assert.equal((await driver.findElements(By.css("table tbody tr"))).length, 200);
+    await shot("projects-audit-log");
+
+    await service.switch({ host: "auth", method: "GET", path: "/rest/v1/audit_logs", status: 500, body: { code: "XX000", message: "The audit store is unavailable" }, times: 1 });
+    await (await field("e.g. usage_exported")).sendKeys("login");
+    await (await button("Search")).click();
+    await waitForText(driver, "The audit store is unavailable");
+    assert.equal((await driver.findElements(By.css("table tbody tr"))).length, 200);
+  });
+});
