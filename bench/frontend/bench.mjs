@@ -18,7 +18,12 @@
 //           of bench/startup_memory.sh (hs_bench_startup_bare --idle, fresh
 //           HOME), the same way, rounds alternating;
 //   cpu     under the driver, the same program's CPU over the idle window with
-//           the signed-in shell against the static root page.
+//           the signed-in shell against the static root page;
+//   chat-stream, chat-open  the AI chat (bench/frontend/chat.mjs): a streamed
+//           20,000-character Markdown reply, piece arrival to its painted
+//           frame against drawing it in the next frame; opening a chat of
+//           5,000 messages against a plain fetch and parse of its rows, and
+//           keystrokes with it open.
 // Later front-end waves add their cases to CASES below.
 //
 //   npm --prefix tools/devservice run build
@@ -30,6 +35,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { DevService, Harness, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { chatOpen, chatStream } from "./chat.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -37,7 +43,7 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
 };
 const rounds = Number(option("rounds", "5"));
-const cases = option("cases", "launch,idle,cpu").split(",");
+const cases = option("cases", "launch,idle,cpu,chat-stream,chat-open").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
 const bare = process.env.HS_BENCH_BARE;
@@ -290,6 +296,23 @@ try {
     results.cpu = { shell, floor };
     console.log(`\ncpu under the driver (median of ${rounds}; CPU over ${idleSeconds} s after ${settleSeconds} s; load average ${fixed(median(loads), 1)}):`);
     console.log(`  signed-in shell ${fixed(median(shell), 2)} %, static root ${fixed(median(floor), 2)} % of a core; above the static root ${fixed(median(shell) - median(floor), 2)} %`);
+  }
+  // ---- the AI chat
+  for (const [name, run] of [
+    ["chat-stream", chatStream],
+    ["chat-open", chatOpen],
+  ]) {
+    if (!cases.includes(name)) continue;
+    noteLoad();
+    const driver = await home.session();
+    try {
+      await waitForShell(driver, 60000);
+      results[name] = await run(driver, service);
+    } finally {
+      await home.endSession(driver);
+    }
+    noteLoad();
+    console.log(`\n${name} (load average ${fixed(median(loads), 1)}): ${JSON.stringify(results[name])}`);
   }
   console.log(`\nraw: ${JSON.stringify(results)}`);
 } finally {
