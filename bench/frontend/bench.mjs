@@ -43,7 +43,8 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
 };
 const rounds = Number(option("rounds", "5"));
-const cases = option("cases", "launch,idle,cpu,chat-stream,chat-open").split(",");
+// The chat cases run only when named: their measurement does not yet complete (see bench/README.md).
+const cases = option("cases", "launch,idle,cpu").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
 const bare = process.env.HS_BENCH_BARE;

@@ -1,7 +1,7 @@
 // The AI chat's front-end cases of bench/frontend/bench.mjs: each drives a
 // signed-in program (its onboarding closed) on the chat screen and measures
 // in the page, beside a floor measured in the same run.
-import { seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
+import { screenshot, seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
 
 const quantile = (values, q) => {
   const s = [...values].sort((a, b) => a - b);
@@ -89,7 +89,10 @@ export async function chatStream(driver) {
     () => driver.executeScript("return window.__bench.arrivals.length > 0 && !document.querySelector(\"li[data-streaming='true']\");"),
     120000,
     200,
-  );
+  ).catch(async (err) => {
+    await screenshot(driver, "bench-chat-stream-failed");
+    throw err;
+  });
   const b = await driver.executeScript("return window.__bench;");
   // each piece: the first drawn state that holds it
   const latencies = [];
