@@ -19,6 +19,11 @@
 //           HOME), the same way, rounds alternating;
 //   cpu     under the driver, the same program's CPU over the idle window with
 //           the signed-in shell against the static root page;
+//   chat-stream, chat-open  the AI chat (bench/frontend/chat.mjs): a streamed
+//           20,000-character Markdown reply, piece arrival to its painted
+//           frame against drawing it in the next frame; opening a chat of
+//           5,000 messages against a plain fetch and parse of its rows, and
+//           keystrokes with it open;
 //   admin-encryption
 //           the admin panel's Encryption tab over 1,000 device keys: from the
 //           tab's creation ("hs:admin-encryption-start") to the frame that
@@ -38,6 +43,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { DevService, Harness, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { chatOpen, chatStream } from "./chat.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -45,6 +51,7 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
 };
 const rounds = Number(option("rounds", "5"));
+// The chat cases run only when named: their measurement does not yet complete (see bench/README.md).
 const cases = option("cases", "launch,idle,cpu,admin-encryption").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
@@ -369,6 +376,23 @@ try {
     console.log(
       `  creation to painted ${fixed(median(total), 1)} ms; floor ${fixed(median(floor), 1)} ms (bare reads ${fixed(median(bareReads), 1)} + render ${fixed(median(render), 1)}); ratio ${fixed(median(total) / median(floor), 2)} (goal <= 1.25)`,
     );
+  }
+  // ---- the AI chat
+  for (const [name, run] of [
+    ["chat-stream", chatStream],
+    ["chat-open", chatOpen],
+  ]) {
+    if (!cases.includes(name)) continue;
+    noteLoad();
+    const driver = await home.session();
+    try {
+      await waitForShell(driver, 60000);
+      results[name] = await run(driver, service);
+    } finally {
+      await home.endSession(driver);
+    }
+    noteLoad();
+    console.log(`\n${name} (load average ${fixed(median(loads), 1)}): ${JSON.stringify(results[name])}`);
   }
   console.log(`\nraw: ${JSON.stringify(results)}`);
 } finally {

@@ -343,3 +343,53 @@ describe("the message list of a request", () => {
     expect(out.slice(1, -1)).toEqual(h.slice(history - kept));
   });
 });
+
+describe("reshaping a conversation", () => {
+  const texts = async (chatId: string) => (await messagesOf(chatId)).map((r) => `${r.role}:${(r.content as { plaintext?: string }).plaintext}`);
+
+  it("regenerate needs a reply after a question, removes only the reply and re-runs without a second question row", async () => {
+    // the newest row of this chat is the user's follow-up: nothing to regenerate
+    expect(await send.popLastExchange(ids().chats.demoAi)).toBeNull();
+    // one row only
+    expect(await send.popLastExchange(ids().chats.demoAiSecond)).toBeNull();
+
+    native.on("send_message_stream", streams({ events: deltas("fresh answer") }));
+    const api = mountSender();
+    await sendIn(api, { chatId: ids().chats.demoAi, content: "Say hello" });
+    const popped = await send.popLastExchange(ids().chats.demoAi);
+    expect(popped).toMatchObject({ userContent: "Say hello" });
+    await sendIn(api, { chatId: ids().chats.demoAi, content: popped!.userContent }, { rerunOf: popped!.userMessageId });
+    const after = await texts(ids().chats.demoAi);
+    expect(after.slice(-2)).toEqual(["user:Say hello", "assistant:fresh answer"]);
+    expect(after.filter((t) => t === "user:Say hello")).toHaveLength(1);
+    // the re-run carried what came before the kept question, not the question twice
+    const last = native.callsOf("send_message_stream").at(-1)!.args.request as { messages: { content: string }[] };
+    expect(last.messages.map((m) => m.content).filter((c) => c === "Say hello")).toHaveLength(1);
+  });
+
+  it("edit overwrites the message and deletes every later one; fork copies up to the chosen message", async () => {
+    const M = ids().messages;
+    expect(await send.editAndTruncate(ids().chats.demoAi, M.demoAiQuestion, "What else?")).toEqual({ editedContent: "What else?", deletedCount: 2 });
+    expect(await texts(ids().chats.demoAi)).toEqual(["user:What else?"]);
+    expect(await send.editAndTruncate(ids().chats.demoAi, "00000000-0000-4000-8000-000000000000", "x")).toBeNull();
+
+    const forkId = await send.forkChat(ids().chats.teamA, M.teamAFromDemo, ids().accounts.A.id);
+    expect(forkId).toBeTruthy();
+    const [fork] = await service.rows("demo", "desktop_chats", `id=eq.${forkId}&select=title,owner_id,is_team_chat`);
+    expect(fork).toEqual({ title: "Care team (fork)", owner_id: ids().users.demo.id, is_team_chat: true });
+    expect(await texts(forkId!)).toEqual(['user:Morning all, @"Sam Taylor" can you review the handover notes?']);
+  });
+
+  it("the system prompt: the skill's over the project's; a project without prompt or files sends none", async () => {
+    const skill = { system_prompt: "from the skill" } as Parameters<SendArea["systemPromptFor"]>[0];
+    expect(await send.systemPromptFor(skill, ids().projects.alpha.id)).toBe("from the skill");
+    const [bare] = await service.insert("desktop_projects", {
+      account_id: ids().accounts.A.id,
+      owner_id: ids().users.demo.id,
+      name: "Empty project",
+      system_prompt: "",
+    });
+    expect(await send.systemPromptFor(null, bare.id)).toBeNull();
+    expect(await send.systemPromptFor(null, null)).toBeNull();
+  });
+});

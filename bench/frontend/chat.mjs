@@ -1,12 +1,7 @@
-// Front-end benchmarks in the real program: each case drives the app through
-// WebKitWebDriver against a fresh development service (the end-to-end
-// harness) and measures in the page, next to a floor measured in the same run.
-//
-//   cd tests/e2e && HS_APP_BINARY=$PWD/../../build/release/src/heathstall-desktop \
-//     xvfb-run -a -s "-screen 0 1280x1024x24" node ../../bench/frontend/run.mjs [case ...]
-//
-// Cases: chat-stream, chat-open. Each prints one JSON line of figures.
-import { DevService, Harness, seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
+// The AI chat's front-end cases of bench/frontend/bench.mjs: each drives a
+// signed-in program (its onboarding closed) on the chat screen and measures
+// in the page, beside a floor measured in the same run.
+import { screenshot, seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
 
 const quantile = (values, q) => {
   const s = [...values].sort((a, b) => a - b);
@@ -19,11 +14,6 @@ const click = (driver, css) => driver.executeScript("document.querySelector(argu
 
 // A signed-in program on the chat screen with a provider chosen.
 async function chatScreen(driver) {
-  const closing = await waitUntil("the onboarding checklist", () =>
-    driver.executeScript("const b = document.querySelector(\"button[aria-label='Close onboarding']\"); if (b) b.click(); return !!b;"),
-    30000,
-  );
-  if (!closing) throw new Error("no onboarding checklist");
   await waitUntil("the chat list", () => driver.executeScript("return !!document.querySelector(\"aside[aria-label='Chats']\");"));
 }
 
@@ -57,7 +47,7 @@ async function ask(driver, text) {
 // Floor: from the arrival to the start of the frame after the next one (what
 // drawing the piece at once in the next frame would give). Long tasks: gaps
 // between frames over 50 ms while the reply streams.
-async function chatStream(driver) {
+export async function chatStream(driver) {
   await chatScreen(driver);
   await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']");
   await pickProvider(driver);
@@ -99,7 +89,10 @@ async function chatStream(driver) {
     () => driver.executeScript("return window.__bench.arrivals.length > 0 && !document.querySelector(\"li[data-streaming='true']\");"),
     120000,
     200,
-  );
+  ).catch(async (err) => {
+    await screenshot(driver, "bench-chat-stream-failed");
+    throw err;
+  });
   const b = await driver.executeScript("return window.__bench;");
   // each piece: the first drawn state that holds it
   const latencies = [];
@@ -130,7 +123,7 @@ async function chatStream(driver) {
 // from the data API and their parse, in the page. Then, with it open, a
 // keystroke in the composer: from the key to the start of the frame after the
 // composer drew it.
-async function chatOpen(driver, service) {
+export async function chatOpen(driver, service) {
   const ids = seedIds;
   const [chat] = await service.insertAsService("desktop_chats", [
     { account_id: ids.accounts.A.id, owner_id: ids.users.demo.id, title: "Five thousand messages" },
@@ -150,7 +143,7 @@ async function chatOpen(driver, service) {
   )) ?? "{}");
   const floors = [];
   const runs = [];
-  for (let round = 0; round < 5; round++) {
+  for (let r = 0; r < 5; r++) {
     // the floor: one plain read of the rows (as pages of 1,000, as the service caps them) and their parse
     floors.push(
       await driver.executeAsyncScript(
@@ -222,25 +215,4 @@ async function chatOpen(driver, service) {
     keystrokeP50Ms: round(quantile(keys, 0.5)),
     keystrokeP95Ms: round(quantile(keys, 0.95)),
   };
-}
-
-const CASES = { "chat-stream": chatStream, "chat-open": chatOpen };
-
-const wanted = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(CASES);
-for (const name of wanted) {
-  const run = CASES[name];
-  if (!run) throw new Error(`no case ${name}; cases: ${Object.keys(CASES).join(", ")}`);
-  const service = await DevService.start({ name: `bench-${name}` });
-  const home = await Harness.start({ service });
-  try {
-    const driver = await home.signedInSession();
-    try {
-      console.log(JSON.stringify(await run(driver, service)));
-    } finally {
-      await home.endSession(driver);
-    }
-  } finally {
-    await home.stop();
-    await service.stop();
-  }
 }
