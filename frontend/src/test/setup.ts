@@ -22,6 +22,6 @@ if (hasDom) {
   // A lazily loaded screen's first import is slow on a busy machine (the test
   // files run side by side); the find and wait helpers wait for it. Nothing
   // here is timed.
-  configure({ asyncUtilTimeout: 5000 });
+  configure({ asyncUtilTimeout: 15_000 });
   afterEach(() => cleanup());
 }
