@@ -17,7 +17,10 @@
 // (c) enqueue command latency with 10,000 rows already queued. The queued rows
 //     are spread over four accounts and two channels (1,250 per pair, below the
 //     back-pressure limit of 5,000 per pair) and stay queued because the
-//     service holds every request without answering.
+//     service holds every request without answering. Beside each call's
+//     latency, the run-queue wait of the program's threads during the call
+//     (time runnable but without a CPU, from /proc/self/task/*/schedstat),
+//     and the percentiles of the latency less that wait.
 //
 // The rows "already queued" in (a) and (f) are pending rows of other accounts'
 // conversations that no drain serves during the run (as the rows of a
@@ -337,6 +340,24 @@ double percentile(std::vector<double> values, double p) {
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
+// How long the program's threads have been runnable but waiting for a CPU
+// (the scheduler's run-queue delay, second field of
+// /proc/self/task/*/schedstat), in ms. On a shared machine this is the part
+// of a latency that the program's own work does not explain.
+double run_queue_wait_ms() {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long cpu = 0;
+    unsigned long long wait = 0;
+    if (std::fscanf(f, "%llu %llu", &cpu, &wait) == 2) ns += static_cast<double>(wait);
+    std::fclose(f);
+  }
+  return ns / 1e6;
+}
+
 // One message as the page sends it for a direct message (an encrypted body
 // for each device), about 400 bytes once stored.
 core::Json message_payload(int conversation, int row) {
@@ -641,6 +662,11 @@ struct EnqueueFigures {
   double p50_ms = 0;
   double p99_ms = 0;
   double max_ms = 0;
+  // Per call, its latency less the run-queue wait of the program's threads
+  // during it (at least 0): what remains when no thread had to wait for a CPU.
+  double p50_less_wait_ms = 0;
+  double p99_less_wait_ms = 0;
+  double wait_share = 0;  // run-queue wait over latency, summed over the calls
   std::uint64_t queued_before = 0;
   std::uint64_t failures = 0;
 };
@@ -708,7 +734,11 @@ EnqueueFigures run_enqueue_latency(const Options& o) {
     // for one conversation view arrive, into the pair (im, acct-0).
     set_session(*ob.state, "acct-0", holding.base_url());
     std::vector<double> latencies;
+    std::vector<double> less_wait;
+    double latency_sum = 0;
+    double wait_sum = 0;
     latencies.reserve(static_cast<std::size_t>(o.probes));
+    less_wait.reserve(static_cast<std::size_t>(o.probes));
     Countdown measured(1);
     rt.spawn_fn([&]() -> core::Task<void> {
       for (int i = 0; i < o.probes; ++i) {
@@ -716,9 +746,15 @@ EnqueueFigures run_enqueue_latency(const Options& o) {
         std::string conv = conversation_id(i % kPairConversations);
         std::string acct = "acct-0";
         core::Json payload = message_payload(i % kPairConversations, i);
+        const double waited_before = run_queue_wait_ms();
         const auto start = Clock::now();
         const bool ok = co_await enqueue(std::move(channel), std::move(conv), std::move(acct), std::move(payload));
-        latencies.push_back(ms_between(start, Clock::now()));
+        const double latency = ms_between(start, Clock::now());
+        const double waited = run_queue_wait_ms() - waited_before;
+        latencies.push_back(latency);
+        less_wait.push_back(std::max(0.0, latency - waited));
+        latency_sum += latency;
+        wait_sum += waited;
         if (!ok) failures.fetch_add(1);
       }
       measured.done();
@@ -727,6 +763,9 @@ EnqueueFigures run_enqueue_latency(const Options& o) {
     f.p50_ms = percentile(latencies, 0.50);
     f.p99_ms = percentile(latencies, 0.99);
     f.max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    f.p50_less_wait_ms = percentile(less_wait, 0.50);
+    f.p99_less_wait_ms = percentile(less_wait, 0.99);
+    f.wait_share = latency_sum > 0 ? wait_sum / latency_sum : 0;
     f.failures = failures.load();
     // The drains still wait on held requests: stop the runtime under them.
     rt.shutdown();
@@ -765,13 +804,13 @@ int main(int argc, char** argv) {
   print("");
   print(fmt::format(
       "| round | floor rows/s | plain rows/s | outbox rows/s | vs floor | vs plain | outbox rows/s, {} queued | vs {} "
-      "queued | delivered p50 ms | delivered p99 ms | enqueue p50 ms | enqueue p99 ms | busy calls | busy slept ms | "
-      "steps per commit | failures |",
+      "queued | delivered p50 ms | delivered p99 ms | enqueue p50 ms | enqueue p99 ms | enqueue p50 / p99 ms less "
+      "run-queue wait | enqueue run-queue wait share | busy calls | busy slept ms | steps per commit | failures |",
       o.queued, o.few_queued));
-  print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+  print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
 
   std::vector<double> floor_rate, plain_rate, outbox_rate, queued_rate, vs_floor, vs_plain, vs_few, lat50, lat99, enq50,
-      enq99;
+      enq99, enq50_less, enq99_less, enq_wait;
   bool all_complete = true;
   LoopbackService service(LoopbackService::Mode::Answer);
   for (int round = 1; round <= o.rounds; ++round) {
@@ -819,22 +858,27 @@ int main(int argc, char** argv) {
     lat99.push_back(delivery.latency_p99_ms);
     enq50.push_back(enqueue.p50_ms);
     enq99.push_back(enqueue.p99_ms);
+    enq50_less.push_back(enqueue.p50_less_wait_ms);
+    enq99_less.push_back(enqueue.p99_less_wait_ms);
+    enq_wait.push_back(enqueue.wait_share);
     print(fmt::format(
-        "| {} | {:.0f} | {:.0f} | {:.0f} | {} | {} | {:.0f} | {} | {:.1f} | {:.1f} | {:.3f} | {:.3f} | {} / {} | "
-        "{:.1f} / {:.1f} | {:.1f} / {:.1f} | {} |",
+        "| {} | {:.0f} | {:.0f} | {:.0f} | {} | {} | {:.0f} | {} | {:.1f} | {:.1f} | {:.3f} | {:.3f} | {:.3f} / {:.3f} "
+        "| "
+        "{:.0f}% | {} / {} | {:.1f} / {:.1f} | {:.1f} / {:.1f} | {} |",
         round, floor.rows_per_s, plain.rows_per_s, delivery.rows_per_s,
         ratio_text(delivery.rows_per_s, floor.rows_per_s), ratio_text(delivery.rows_per_s, plain.rows_per_s),
         queued.rows_per_s, ratio_text(queued.rows_per_s, delivery.rows_per_s), delivery.latency_p50_ms,
-        delivery.latency_p99_ms, enqueue.p50_ms, enqueue.p99_ms, delivery.busy_calls, queued.busy_calls,
-        delivery.busy_slept_ms, queued.busy_slept_ms, delivery.steps_per_commit, queued.steps_per_commit,
+        delivery.latency_p99_ms, enqueue.p50_ms, enqueue.p99_ms, enqueue.p50_less_wait_ms, enqueue.p99_less_wait_ms,
+        enqueue.wait_share * 100, delivery.busy_calls, queued.busy_calls, delivery.busy_slept_ms, queued.busy_slept_ms,
+        delivery.steps_per_commit, queued.steps_per_commit,
         floor.failures + delivery.failures + queued.failures + plain.failures + enqueue.failures));
   }
   print(
       fmt::format("| median | {:.0f} | {:.0f} | {:.0f} | {:.2f}x | {:.2f}x | {:.0f} | {:.2f}x | {:.1f} | {:.1f} | "
-                  "{:.3f} | {:.3f} | "
-                  "| | | |",
+                  "{:.3f} | {:.3f} | {:.3f} / {:.3f} | {:.0f}% | | | | |",
                   median(floor_rate), median(plain_rate), median(outbox_rate), median(vs_floor), median(vs_plain),
-                  median(queued_rate), median(vs_few), median(lat50), median(lat99), median(enq50), median(enq99)));
+                  median(queued_rate), median(vs_few), median(lat50), median(lat99), median(enq50), median(enq99),
+                  median(enq50_less), median(enq99_less), median(enq_wait) * 100));
   print("");
   auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   print(fmt::format("target outbox >= 0.8x storage floor: {} ({:.2f}x)", verdict(median(vs_floor) >= 0.8),
@@ -845,6 +889,7 @@ int main(int argc, char** argv) {
                     verdict(median(vs_few) >= 0.8), median(vs_few)));
   print(fmt::format("target enqueue p99 < 2 ms with {} rows queued: {} ({:.3f} ms)", o.queued,
                     verdict(median(enq99) < 2.0), median(enq99)));
+  print(fmt::format("  enqueue p99 less the run-queue wait of the program's threads: {:.3f} ms", median(enq99_less)));
   if (!all_complete) print("WARNING: a round did not deliver every row");
   std::fclose(table);
   return 0;

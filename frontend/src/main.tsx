@@ -1,4 +1,6 @@
 import "./ui/styles.css";
 import { boot } from "./app/boot";
+import { paintStaticRoot, STATIC_ROOT_FRAGMENT } from "./app/staticRoot";
 
-void boot();
+if (location.hash === STATIC_ROOT_FRAGMENT) paintStaticRoot();
+else void boot();

@@ -40,6 +40,24 @@ std::string describe_exception(std::exception_ptr e) {
 
 }  // namespace detail
 
+namespace detail {
+
+ForeignCompletions::ForeignCompletions(asio::execution_context& context)
+    : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
+
+void ForeignCompletions::shutdown() {
+  std::unordered_map<std::uint64_t, std::unique_ptr<Slot>> dropped;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->down = true;
+    dropped.swap(shared_->waiting);
+  }
+  // `dropped` ends here, outside the lock: the waiting callers end with it
+  // while the context still exists.
+}
+
+}  // namespace detail
+
 void TaskHandle::cancel() const {
   if (!shared_) return;
   auto shared = shared_;

@@ -11,6 +11,10 @@
 //   `run_blocking`, which runs the function on the blocking pool and resumes
 //   the caller on its own executor.
 // - `WakeSignal::notify` may be called from any thread.
+// - `await_completion` hands work to a thread of someone else's (the outbox
+//   pool's writer) without holding a worker or a blocking thread while it
+//   waits: the `Completion` it gives out may be finished from any thread, and
+//   the caller resumes on its own executor.
 // - The io_context is built with a concurrency hint of 1. Asio then keeps the
 //   work a handler starts (posts, timers and socket completions it reaps) on
 //   the thread that runs it, instead of waking another worker before every
@@ -34,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -199,6 +204,136 @@ auto run_blocking(F fn) -> Task<std::expected<std::invoke_result_t<F>, JoinError
           asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
         });
       };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
+}
+
+namespace detail {
+
+// The completions of one execution context (the runtime's io_context) that
+// threads outside it have still to finish. A service of that context: when
+// the context ends, the callers still waiting are destroyed with it (as any
+// pending operation is), while it still exists; finishing one later does
+// nothing.
+class ForeignCompletions final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  struct Slot {
+    virtual ~Slot() = default;
+  };
+  struct Shared {
+    std::mutex mu;
+    bool down = false;  // the context has ended
+    std::uint64_t next_id = 0;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Slot>> waiting;
+  };
+
+  explicit ForeignCompletions(asio::execution_context& context);
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<Shared> shared_;
+};
+
+template <class T>
+struct ForeignSlot final : ForeignCompletions::Slot {
+  using Result = std::expected<T, JoinError>;
+  ForeignSlot(asio::any_completion_handler<void(Result)> h, asio::executor_work_guard<asio::any_io_executor> w)
+      : handler(std::move(h)), work(std::move(w)) {}
+  asio::any_completion_handler<void(Result)> handler;
+  asio::executor_work_guard<asio::any_io_executor> work;
+};
+
+}  // namespace detail
+
+// The far end of an `await_completion`: finishes the awaiting caller once,
+// from any thread, by posting its result to the caller's executor. Move-only.
+// One that ends unfinished finishes the caller with a JoinError.
+template <class T>
+class Completion {
+ public:
+  using Result = std::expected<T, JoinError>;
+
+  Completion(std::shared_ptr<detail::ForeignCompletions::Shared> shared, std::uint64_t id)
+      : shared_(std::move(shared)), id_(id) {}
+  Completion(Completion&& other) noexcept : shared_(std::move(other.shared_)), id_(other.id_) {}
+  Completion& operator=(Completion&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      shared_ = std::move(other.shared_);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() { abandon(); }
+
+  void complete(T value) { finish(Result(std::move(value))); }
+  void fail(std::string reason) { finish(Result(std::unexpect, JoinError{std::move(reason)})); }
+
+ private:
+  void abandon() {
+    if (shared_) fail("the awaited work was abandoned");
+  }
+  void finish(Result result) {
+    auto shared = std::exchange(shared_, nullptr);
+    if (!shared) return;
+    std::unique_ptr<detail::ForeignCompletions::Slot> slot;  // ends after the lock
+    std::lock_guard lock(shared->mu);
+    auto it = shared->waiting.find(id_);
+    if (it == shared->waiting.end()) return;  // the context has ended
+    slot = std::move(it->second);
+    shared->waiting.erase(it);
+    // Posted under the lock: the context cannot end in between.
+    auto& typed = static_cast<detail::ForeignSlot<T>&>(*slot);
+    auto ex = typed.work.get_executor();
+    asio::post(ex, [h = std::move(typed.handler), w = std::move(typed.work), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+      w.reset();
+    });
+  }
+
+  std::shared_ptr<detail::ForeignCompletions::Shared> shared_;
+  std::uint64_t id_ = 0;
+};
+
+// Calls `start` with a Completion<T> (at once, on the caller's thread) and
+// waits, without holding any thread, until it is finished; resumes on the
+// caller's executor with its value, or with a JoinError when it was dropped
+// unfinished. `start` hands the Completion on (to a queue another thread
+// works through) and returns.
+template <class T, class Start>
+auto await_completion(Start start) -> Task<std::expected<T, JoinError>> {
+  using Out = std::expected<T, JoinError>;
+  // g++ 12 destroys temporaries of a co_await expression twice: keep the
+  // initiation in a named local and hand it over as an xvalue.
+  auto initiation = [start = std::move(start)](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto& context = asio::query(work.get_executor(), asio::execution::context_as<asio::execution_context&>);
+    auto shared = asio::use_service<detail::ForeignCompletions>(context).shared();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->down) {
+        auto ex = work.get_executor();
+        asio::post(ex, [h = std::move(handler)]() mutable {
+          std::move(h)(Out(std::unexpect, JoinError{"the runtime is not running"}));
+        });
+        return;
+      }
+      id = ++shared->next_id;
+      shared->waiting.emplace(id, std::make_unique<detail::ForeignSlot<T>>(
+                                      asio::any_completion_handler<void(Out)>(std::move(handler)), std::move(work)));
+    }
+    try {
+      start(Completion<T>(std::move(shared), id));
+    } catch (...) {
+      // The Completion ended with the call: the caller gets its JoinError.
+    }
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiation),
                                                                                     asio::use_awaitable);
 }

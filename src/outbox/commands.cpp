@@ -59,7 +59,7 @@ namespace {
 
 OutboxResult<std::uint64_t> count_pending_for_account(Connection& conn, const std::string& channel,
                                                       const std::string& account_id) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')");
   if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
   if (auto b = stmt->bind_text(1, channel); !b) return std::unexpected(from_sql_error(b.error()));
@@ -83,7 +83,7 @@ struct NewRow {
 };
 
 OutboxResult<void> insert_outbox_row(Connection& conn, const NewRow& row) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "INSERT INTO outbox ( id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
       "last_error, state, expires_at, idempotency_fingerprint, metadata ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, NULL, "
       "'pending', ?8, ?9, ?10)");
@@ -395,35 +395,44 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     co_return std::unexpected(VdkOutboxError(VdkOutboxError::PayloadTooLarge{bytes->size()}));
   }
 
-  auto count_step = [channel = args.channel, account = args.account_id](Connection& conn) {
-    return count_pending_for_account(conn, channel, account);
+  // The count and the insert are one step of the writer, in this order and in
+  // one transaction: a caller waits for the writer once, not twice, and no
+  // other row of the pair can come in between the count and the insert. The
+  // count runs on the writer's connection, whose page cache holds the index
+  // pages it reads (any other connection would read and decrypt them again
+  // after every commit).
+  struct Accepted {
+    std::uint64_t n = 0;  // undelivered rows of the pair before this one
+    bool warn = false;
+    std::string id;
   };
-  // On the writer's connection: its page cache holds the index pages the count
-  // reads, which any other connection would read and decrypt again after
-  // every commit.
-  auto counted = co_await with_writer_connection(*state, std::move(count_step));
-  if (!counted) co_return std::unexpected(std::move(counted).error());
-  const std::uint64_t n = *counted;
-  if (n >= kBackpressureLimit) {
-    co_return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{args.channel, args.account_id, n}));
-  }
-  const bool warn = n >= kBackpressureWarnAt && state->should_warn_backpressure(args.channel, args.account_id);
-
   NewRow row;
-  row.fingerprint = payload_fingerprint(*bytes);
-  row.id = new_ulid();
-  row.now = platform::now_ms();
-  row.expires_at = row.now + (*channel == Channel::Ai ? kAiExpiryMs : kDefaultExpiryMs);
-  if (args.metadata) row.metadata = core::dump_compact(*args.metadata);
   row.channel = args.channel;
   row.conversation_id = args.conversation_id;
   row.account_id = args.account_id;
+  row.fingerprint = payload_fingerprint(*bytes);
   row.payload = std::move(*bytes);
-  const std::string id = row.id;
-
-  auto insert_step = [row = std::move(row)](Connection& conn) { return insert_outbox_row(conn, row); };
-  auto inserted = co_await with_writer_connection(*state, std::move(insert_step));
-  if (!inserted) co_return std::unexpected(std::move(inserted).error());
+  if (args.metadata) row.metadata = core::dump_compact(*args.metadata);
+  const std::int64_t lifetime = *channel == Channel::Ai ? kAiExpiryMs : kDefaultExpiryMs;
+  auto enqueue_step = [state, row = std::move(row), lifetime](Connection& conn) mutable -> OutboxResult<Accepted> {
+    auto counted = count_pending_for_account(conn, row.channel, row.account_id);
+    if (!counted) return std::unexpected(std::move(counted).error());
+    const std::uint64_t n = *counted;
+    if (n >= kBackpressureLimit) {
+      return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{row.channel, row.account_id, n}));
+    }
+    const bool warn = n >= kBackpressureWarnAt && state->should_warn_backpressure(row.channel, row.account_id);
+    row.id = new_ulid();
+    row.now = platform::now_ms();
+    row.expires_at = row.now + lifetime;
+    if (auto inserted = insert_outbox_row(conn, row); !inserted) return std::unexpected(std::move(inserted).error());
+    return Accepted{n, warn, row.id};
+  };
+  auto accepted = co_await with_writer_connection(*state, std::move(enqueue_step));
+  if (!accepted) co_return std::unexpected(std::move(accepted).error());
+  const std::uint64_t n = accepted->n;
+  const bool warn = accepted->warn;
+  const std::string id = std::move(accepted->id);
 
   state->emit("outbox://enqueued", core::Json{{"id", id}, {"channel", args.channel}});
   if (warn) {

@@ -1,7 +1,8 @@
 // The outbox's commands as the router calls them: plain values in, a JSON
 // answer or a VdkOutboxError out. Each command is one task on the runtime;
-// its blocking work goes through `with_pooled_connection` (reads) and
-// `with_writer_connection` (changes, and the enqueue's back-pressure count).
+// its reads run on the blocking pool through `with_pooled_connection`, its
+// changes and the enqueue's back-pressure count on the pool's writer through
+// `with_writer_connection` (the task waits without holding a thread).
 #pragma once
 
 #include <cstdint>

@@ -48,27 +48,12 @@ std::uint64_t backoff_ms(std::uint32_t n) {
   return std::min<std::uint64_t>(kBackoffBaseMs << n, kBackoffCapMs);
 }
 
-OutboxResult<PooledConnection> checkout(const OutboxState& state) {
-  auto pool = state.ready_pool();
-  if (!pool) return std::unexpected(std::move(pool).error());
-  auto lease = (*pool)->acquire();
-  if (!lease) return std::unexpected(from_pool_error(lease.error()));
-  return std::move(*lease);
-}
-
-// Runs `step` through the pool's writer: it returns once the change is committed.
-template <class F>
-auto write_step(const OutboxState& state, F step) -> std::invoke_result_t<F&, Connection&> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  auto pool = state.ready_pool();
-  if (!pool) return R(std::unexpect, std::move(pool).error());
-  return (*pool)->write(std::move(step));
-}
-
-OutboxResult<void> run_by_id(const OutboxState& state, std::string_view sql, std::string_view id,
-                             std::optional<std::int64_t> int2, std::optional<std::string_view> text) {
-  return write_step(state, [&](Connection& conn) -> OutboxResult<void> {
-    auto stmt = conn.prepare(sql);
+// One statement by row id, through the pool's writer (the drain's task waits
+// without holding a thread); committed when it returns. `sql` is a literal.
+core::Task<OutboxResult<void>> run_by_id(const OutboxState& state, std::string_view sql, std::string id,
+                                         std::optional<std::int64_t> int2, std::optional<std::string> text) {
+  auto step = [sql, id = std::move(id), int2, text = std::move(text)](Connection& conn) -> OutboxResult<void> {
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
     auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
     if (auto b = stmt->bind_text(1, id); !b) return fail(b.error());
@@ -81,7 +66,8 @@ OutboxResult<void> run_by_id(const OutboxState& state, std::string_view sql, std
     }
     if (auto r = stmt->run(); !r) return fail(r.error());
     return {};
-  });
+  };
+  co_return co_await with_writer_connection(state, std::move(step));
 }
 
 core::Json failed_event(const ClaimedRow& row, std::string_view reason, std::string_view last_error) {
@@ -96,25 +82,21 @@ core::Json retrying_event(const ClaimedRow& row, std::int64_t next_at_ms, std::s
                     {"last_error", last_error}};
 }
 
-OutboxResult<void> fail_terminal(const OutboxState& state, const ClaimedRow& row, std::string_view reason,
-                                 std::string_view text) {
-  if (auto r = mark_failed_terminal(state, row.id, text); !r) return r;
+// `reason` is a literal; the caller keeps `row` and `text` alive until this ends.
+core::Task<OutboxResult<void>> fail_terminal(const OutboxState& state, const ClaimedRow& row, std::string_view reason,
+                                             const std::string& text) {
+  auto marked = co_await mark_failed_terminal(state, row.id, text);
+  if (!marked) co_return marked;
   state.emit("outbox://failed", failed_event(row, reason, text));
-  return {};
+  co_return OutboxResult<void>();
 }
 
-OutboxResult<void> retry_later(const OutboxState& state, const ClaimedRow& row, std::uint64_t delay_ms,
-                               std::string_view text, std::int64_t now) {
-  auto next_at = schedule_retry(state, row.id, row.enqueued_at, delay_ms, text, now);
-  if (!next_at) return std::unexpected(std::move(next_at).error());
+core::Task<OutboxResult<void>> retry_later(const OutboxState& state, const ClaimedRow& row, std::uint64_t delay_ms,
+                                           const std::string& text, std::int64_t now) {
+  auto next_at = co_await schedule_retry(state, row.id, row.enqueued_at, delay_ms, text, now);
+  if (!next_at) co_return std::unexpected(std::move(next_at).error());
   state.emit("outbox://retrying", retrying_event(row, *next_at, text));
-  return {};
-}
-
-template <class T>
-OutboxResult<T> joined(std::expected<OutboxResult<T>, core::JoinError> result) {
-  if (!result) return std::unexpected(from_join_error(result.error()));
-  return std::move(*result);
+  co_return OutboxResult<void>();
 }
 
 }  // namespace
@@ -139,7 +121,7 @@ OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel chann
 
   std::optional<ClaimedRow> row;
   {
-    auto stmt = conn.prepare(
+    auto stmt = conn.prepare_cached(
         "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, metadata FROM outbox "
         "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
         "ORDER BY enqueued_at, id LIMIT 1");
@@ -161,7 +143,7 @@ OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel chann
     }
   }
   if (row) {
-    auto update = conn.prepare("UPDATE outbox SET state = 'in_flight' WHERE id = ?1");
+    auto update = conn.prepare_cached("UPDATE outbox SET state = 'in_flight' WHERE id = ?1");
     if (!update) return std::unexpected(from_sql_error(update.error()));
     if (auto b = update->bind_text(1, row->id); !b) return std::unexpected(from_sql_error(b.error()));
     if (auto r = update->run(); !r) return std::unexpected(from_sql_error(r.error()));
@@ -175,9 +157,13 @@ OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel chann
 // The select and the update run in one transaction of their own (a savepoint
 // of the writer's transaction), through the writer, so that no other write of
 // the pool comes between them and the claim never waits on the engine's lock.
-OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state, Channel channel,
-                                                       std::string_view conversation_id, std::int64_t now) {
-  return write_step(state, [&](Connection& conn) { return claim_in(conn, channel, conversation_id, now); });
+core::Task<OutboxResult<std::optional<ClaimedRow>>> claim_next_row(const OutboxState& state, Channel channel,
+                                                                   std::string_view conversation_id,
+                                                                   std::int64_t now) {
+  auto step = [channel, conversation = std::string(conversation_id), now](Connection& conn) {
+    return claim_in(conn, channel, conversation, now);
+  };
+  co_return co_await with_writer_connection(state, std::move(step));
 }
 
 DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
@@ -201,8 +187,9 @@ DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std:
   return {DeliveryOutcome::Retry{delay}};
 }
 
-OutboxResult<std::int64_t> schedule_retry(const OutboxState& state, std::string_view id, std::int64_t enqueued_at,
-                                          std::uint64_t delay_ms, std::string_view last_error, std::int64_t now) {
+core::Task<OutboxResult<std::int64_t>> schedule_retry(const OutboxState& state, std::string_view id,
+                                                      std::int64_t enqueued_at, std::uint64_t delay_ms,
+                                                      std::string_view last_error, std::int64_t now) {
   std::uint64_t jitter = 0;
   if (delay_ms != 0) {
     std::uint64_t r = 0;
@@ -212,62 +199,76 @@ OutboxResult<std::int64_t> schedule_retry(const OutboxState& state, std::string_
   const auto jitter_signed = static_cast<std::int64_t>(std::min<std::uint64_t>(jitter, std::numeric_limits<std::int64_t>::max()));
   const std::int64_t not_before =
       std::min(saturating_add(enqueued_at, kRetryCapAfterEnqueueMs), saturating_add(now, jitter_signed));
-  const std::string stored = core::utf8_prefix(last_error, kLastErrorMaxChars);
-  auto r = run_by_id(
+  std::string row_id(id);
+  std::optional<std::string> stored = core::utf8_prefix(last_error, kLastErrorMaxChars);
+  auto r = co_await run_by_id(
       state,
       "UPDATE outbox SET state = 'pending', attempts = attempts + 1, not_before = ?2, last_error = ?3 WHERE id = ?1",
-      id, not_before, std::string_view(stored));
-  if (!r) return std::unexpected(std::move(r).error());
-  return not_before;
+      std::move(row_id), not_before, std::move(stored));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return not_before;
 }
 
-OutboxResult<void> mark_failed_terminal(const OutboxState& state, std::string_view id, std::string_view last_error) {
-  const std::string stored = core::utf8_prefix(last_error, kLastErrorMaxChars);
-  return run_by_id(state, "UPDATE outbox SET state = 'failed_terminal', last_error = ?2 WHERE id = ?1", id,
-                   std::nullopt, std::string_view(stored));
+core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, std::string_view id,
+                                                    std::string_view last_error) {
+  std::string row_id(id);
+  std::optional<std::string> stored = core::utf8_prefix(last_error, kLastErrorMaxChars);
+  co_return co_await run_by_id(state, "UPDATE outbox SET state = 'failed_terminal', last_error = ?2 WHERE id = ?1",
+                               std::move(row_id), std::nullopt, std::move(stored));
 }
 
-OutboxResult<void> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
-                                          const DeliveryOutcome& outcome, std::int64_t now) {
+core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
+                                                      const DeliveryOutcome& outcome, std::int64_t now) {
   if (outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>()) {
-    if (auto r = run_by_id(state, "DELETE FROM outbox WHERE id = ?1", row.id, std::nullopt, std::nullopt); !r) return r;
+    std::string row_id = row.id;
+    std::optional<std::string> no_text;  // named: no temporaries inside a co_await expression (g++ 12)
+    auto deleted = co_await run_by_id(state, "DELETE FROM outbox WHERE id = ?1", std::move(row_id), std::nullopt,
+                                      std::move(no_text));
+    if (!deleted) co_return deleted;
     state.emit("outbox://delivered", core::Json{{"id", row.id}, {"channel", row.channel}});
-    return {};
+    co_return OutboxResult<void>();
   }
   if (outcome.is<DeliveryOutcome::FingerprintMismatch>()) {
-    return fail_terminal(state, row, "fingerprint_mismatch", kFingerprintMismatchText);
+    const std::string text(kFingerprintMismatchText);
+    co_return co_await fail_terminal(state, row, "fingerprint_mismatch", text);
   }
   if (const auto* client = outcome.get_if<DeliveryOutcome::ClientError>()) {
-    return fail_terminal(state, row, "client_error", fmt::format("http_{}", client->status));
+    const std::string text = fmt::format("http_{}", client->status);
+    co_return co_await fail_terminal(state, row, "client_error", text);
   }
   if (outcome.is<DeliveryOutcome::MaxAttemptsExceeded>()) {
-    return fail_terminal(state, row, "max_attempts_exceeded", kMaxAttemptsText);
+    const std::string text(kMaxAttemptsText);
+    co_return co_await fail_terminal(state, row, "max_attempts_exceeded", text);
   }
   const auto& retry = std::get<DeliveryOutcome::Retry>(outcome.value);
-  return retry_later(state, row, retry.delay_ms, kRetryableText, now);
+  const std::string text(kRetryableText);
+  co_return co_await retry_later(state, row, retry.delay_ms, text, now);
 }
 
-OutboxResult<void> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
-                                           const VdkOutboxError& error, std::int64_t now) {
+core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
+                                                       const VdkOutboxError& error, std::int64_t now) {
   const std::string text = fmt::format("transport error: {}", error.display());
   const std::uint32_t n = next_attempt(row.attempts);
-  if (n >= attempt_limit(row.channel)) return fail_terminal(state, row, "transport_error", text);
-  return retry_later(state, row, backoff_ms(n), text, now);
+  if (n >= attempt_limit(row.channel)) co_return co_await fail_terminal(state, row, "transport_error", text);
+  co_return co_await retry_later(state, row, backoff_ms(n), text, now);
 }
 
-OutboxResult<std::optional<std::int64_t>> earliest_pending_not_before(const OutboxState& state, Channel channel,
-                                                                      std::string_view conversation_id) {
-  auto lease = checkout(state);
-  if (!lease) return std::unexpected(std::move(lease).error());
-  auto stmt = lease->connection().prepare(
-      "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'");
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  if (auto b = stmt->bind_text(1, channel_text(channel)); !b) return std::unexpected(from_sql_error(b.error()));
-  if (auto b = stmt->bind_text(2, conversation_id); !b) return std::unexpected(from_sql_error(b.error()));
-  auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(from_sql_error(has_row.error()));
-  if (!*has_row || stmt->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(stmt->column_int64(0));
+core::Task<OutboxResult<std::optional<std::int64_t>>> earliest_pending_not_before(const OutboxState& state,
+                                                                                  Channel channel,
+                                                                                  std::string_view conversation_id) {
+  auto step = [channel, conversation = std::string(conversation_id)](
+                  Connection& conn) -> OutboxResult<std::optional<std::int64_t>> {
+    auto stmt = conn.prepare_cached(
+        "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'");
+    if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
+    if (auto b = stmt->bind_text(1, channel_text(channel)); !b) return std::unexpected(from_sql_error(b.error()));
+    if (auto b = stmt->bind_text(2, conversation); !b) return std::unexpected(from_sql_error(b.error()));
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(from_sql_error(has_row.error()));
+    if (!*has_row || stmt->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(stmt->column_int64(0));
+  };
+  co_return co_await with_pooled_connection(state, std::move(step));
 }
 
 // ---- registry ----
@@ -376,10 +377,7 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
   PassResult result;
   for (;;) {
     const std::int64_t now = platform::now_ms();
-    auto claim_job = [state = ctx.state, channel = ctx.channel, conversation = ctx.conversation_id, now]() {
-      return claim_next_row(*state, channel, conversation, now);
-    };
-    auto claimed = joined(co_await core::run_blocking(std::move(claim_job)));
+    auto claimed = co_await claim_next_row(*ctx.state, ctx.channel, ctx.conversation_id, now);
     if (!claimed || !*claimed) break;
     auto row = std::make_shared<const ClaimedRow>(std::move(**claimed));
 
@@ -407,18 +405,14 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
     OutboxResult<void> applied;
     bool delivered_ok = false;
     if (failure) {
-      auto job = [state = ctx.state, row, error = *failure, now]() {
-        return apply_transport_failure(*state, *row, error, now);
-      };
-      applied = joined(co_await core::run_blocking(std::move(job)));
+      applied = co_await apply_transport_failure(*ctx.state, *row, *failure, now);
     } else {
       const auto attempts =
           static_cast<std::uint32_t>(std::clamp<std::int64_t>(row->attempts, 0, std::numeric_limits<std::uint32_t>::max()));
       DeliveryOutcome outcome =
           classify_response(response->status, response->conflict, attempts, row->channel, response->retry_after_secs);
       delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
-      auto job = [state = ctx.state, row, outcome, now]() { return apply_delivery_outcome(*state, *row, outcome, now); };
-      applied = joined(co_await core::run_blocking(std::move(job)));
+      applied = co_await apply_delivery_outcome(*ctx.state, *row, outcome, now);
     }
     if (!applied) break;  // the row stays in flight until recovery returns it
 
@@ -455,10 +449,7 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
     const auto idle_end = std::chrono::steady_clock::now() + idle_time;
     bool next_pass = false;
     while (!next_pass) {
-      auto earliest_job = [state = ctx.state, channel = ctx.channel, conversation = ctx.conversation_id]() {
-        return earliest_pending_not_before(*state, channel, conversation);
-      };
-      auto earliest = joined(co_await core::run_blocking(std::move(earliest_job)));
+      auto earliest = co_await earliest_pending_not_before(*ctx.state, ctx.channel, ctx.conversation_id);
       std::optional<std::int64_t> owed = earliest ? *earliest : std::nullopt;
 
       std::chrono::steady_clock::duration limit{};

@@ -5,11 +5,12 @@
 //
 // Threading: DrainRegistry is shared and safe from any thread; its two maps
 // are sharded, one mutex per shard; no wakers shard is held while a handles
-// shard is taken. A drain is one task on the runtime; its database steps run
-// on the blocking pool. The row operations below are synchronous (they block
-// on the database): call them from the blocking pool or a test thread. Their
-// changes go through the pool's writer (OutboxPool::write) and are committed
-// when they return, before any event is emitted.
+// shard is taken. A drain is one task on the runtime. Its changes (the row
+// operations below) are handed to the pool's writer thread
+// (OutboxPool::write_async): the task waits for the commit without holding a
+// worker or a blocking thread, and resumes on its own strand, before any event
+// is emitted. Its one read, the retry-time lookup at the end of a pass, runs
+// on the blocking pool with a pooled connection.
 #pragma once
 
 #include <array>
@@ -89,10 +90,15 @@ struct DeliveryOutcome {
 // Deliveries at most minus one: 8 for "ai", 12 for "im", 0 for any other text.
 std::uint32_t attempt_limit(std::string_view channel_text);
 
+// The row operations run on the drain's task and await the pool's writer
+// (OutboxPool::write_async) without holding a thread; a change is committed
+// when the operation resumes, before it emits its event.
+
 // The oldest due pending row of the key, now in flight; none when nothing is
 // due (a failing select also counts as none). Errors: Disabled, Pool, Sql.
-OutboxResult<std::optional<ClaimedRow>> claim_next_row(const OutboxState& state, Channel channel,
-                                                       std::string_view conversation_id, std::int64_t now);
+core::Task<OutboxResult<std::optional<ClaimedRow>>> claim_next_row(const OutboxState& state, Channel channel,
+                                                                   std::string_view conversation_id,
+                                                                   std::int64_t now);
 
 // The decision about one answer; never fails.
 DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
@@ -101,23 +107,28 @@ DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std:
 
 // Back to pending with one more attempt and a jittered not_before (at most an
 // hour after the enqueue); returns the new not_before.
-OutboxResult<std::int64_t> schedule_retry(const OutboxState& state, std::string_view id, std::int64_t enqueued_at,
-                                          std::uint64_t delay_ms, std::string_view last_error, std::int64_t now);
+core::Task<OutboxResult<std::int64_t>> schedule_retry(const OutboxState& state, std::string_view id,
+                                                      std::int64_t enqueued_at, std::uint64_t delay_ms,
+                                                      std::string_view last_error, std::int64_t now);
 
-OutboxResult<void> mark_failed_terminal(const OutboxState& state, std::string_view id, std::string_view last_error);
+core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, std::string_view id,
+                                                    std::string_view last_error);
 
-// Carries the outcome out in the database, then emits its event.
-OutboxResult<void> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
-                                          const DeliveryOutcome& outcome, std::int64_t now);
+// Carries the outcome out in the database, then emits its event. The caller
+// keeps `row` and `outcome` alive until it resumes.
+core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
+                                                      const DeliveryOutcome& outcome, std::int64_t now);
 
 // A delivery without an answer (or a failed account check): retry or terminal
 // "transport_error".
-OutboxResult<void> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
-                                           const VdkOutboxError& error, std::int64_t now);
+core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
+                                                       const VdkOutboxError& error, std::int64_t now);
 
-// The earliest not_before of the key's pending rows, if it has any.
-OutboxResult<std::optional<std::int64_t>> earliest_pending_not_before(const OutboxState& state, Channel channel,
-                                                                      std::string_view conversation_id);
+// The earliest not_before of the key's pending rows, if it has any (a read on
+// a pooled connection, on the blocking pool).
+core::Task<OutboxResult<std::optional<std::int64_t>>> earliest_pending_not_before(const OutboxState& state,
+                                                                                  Channel channel,
+                                                                                  std::string_view conversation_id);
 
 struct DrainOptions {
   // How long a drain with nothing due and nothing owed waits for a wake-up

@@ -38,6 +38,13 @@ constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1'000);
 constexpr std::string_view kKeyLabel = "HeathStall outbox database key";
 // The writer connection's page cache, in KiB (a negative cache_size).
 constexpr std::string_view kWriterCacheSize = "-8192";
+// One write transaction takes at most this many steps, or the steps it has
+// begun within this time after its start: a step that arrives behind a long
+// queue waits for a commit of its own soon, not for the whole queue.
+constexpr std::size_t kMaxStepsPerTransaction = 256;
+constexpr auto kMaxTransactionTime = std::chrono::milliseconds(4);
+// A log of this many pages is checkpointed (the engine's own default).
+constexpr int kCheckpointFrames = 1'000;
 
 void log_connection_error(const std::string& text) {
   core::log::plain(core::log::Level::Error, kPoolLogTarget, "[outbox] pool connection error: " + text);
@@ -64,7 +71,7 @@ SqlResult<void> PragmaSetup::on_acquire(Connection& conn) const {
 
 // ---- Pool internals
 
-struct PooledConnection::Shared {
+struct PooledConnection::Shared final : WalListener {
   struct Idle {
     std::unique_ptr<Connection> conn;
     SteadyClock::time_point created;
@@ -103,13 +110,49 @@ struct PooledConnection::Shared {
   // Every wait of the pool's connections on a locked database.
   BusyStats busy;
 
+  // A commit left the log this long: past kCheckpointFrames a maintenance
+  // thread checkpoints it (the writer's commits never do).
+  std::atomic<bool> checkpoint_wanted{false};
+  std::atomic<std::uint64_t> checkpoints{0};
+  void committed(int log_frames) override {
+    if (log_frames < kCheckpointFrames || checkpoint_wanted.exchange(true)) return;
+    std::lock_guard lock(mu);
+    work.notify_one();
+  }
+
   // Opens one connection and runs the per-connection set-up on it.
   SqlResult<std::unique_ptr<Connection>> open_one() {
     auto conn = Connection::open(path);
     if (!conn) return std::unexpected(std::move(conn).error());
     if (auto r = conn->set_busy_handler(kBusyTimeoutMs, busy); !r) return std::unexpected(std::move(r).error());
+    conn->take_over_checkpoints(*this);
     if (auto r = setup.on_acquire(*conn); !r) return std::unexpected(std::move(r).error());
     return std::make_unique<Connection>(std::move(*conn));
+  }
+
+  // A passive checkpoint on an idle connection other than the writer's (caller
+  // holds `mu`, released meanwhile). With none idle, the next commit asks again.
+  void checkpoint(std::unique_lock<std::mutex>& lock) {
+    checkpoint_wanted.store(false);
+    if (idle.empty()) return;
+    Idle entry = std::move(idle.back());
+    idle.pop_back();
+    ++lent;
+    lock.unlock();
+    auto done = entry.conn->checkpoint_passive();
+    if (!done) log_connection_error("checkpoint: " + done.error().display());
+    checkpoints.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    --lent;
+    if (shutting_down) {
+      lock.unlock();
+      entry.conn.reset();
+      lock.lock();
+      return;
+    }
+    entry.last_used = SteadyClock::now();
+    idle.push_back(std::move(entry));
+    available.notify_one();
   }
 
   // Caller holds `mu`.
@@ -141,6 +184,10 @@ struct PooledConnection::Shared {
         lock.unlock();
         retired.clear();  // closes them outside the lock
         lock.lock();
+        continue;
+      }
+      if (checkpoint_wanted.load()) {
+        checkpoint(lock);
         continue;
       }
       auto due_job = std::min_element(jobs.begin(), jobs.end(),
@@ -248,7 +295,7 @@ struct PooledConnection::Shared {
   // ---- The writer: one write transaction for the steps that arrive together.
   std::mutex write_mu;
   std::condition_variable write_work;  // a step is queued, or the writer stops
-  std::vector<OutboxPool::WriteJob*> write_queue;
+  std::deque<std::shared_ptr<OutboxPool::WriteJob>> write_queue;
   bool write_stopping = false;
   std::thread writer_thread;
   Connection* writer_cache_sized = nullptr;  // the connection whose cache the writer enlarged last
@@ -327,7 +374,15 @@ OutboxPool::~OutboxPool() {
     shared_->write_stopping = true;
   }
   shared_->write_work.notify_all();
-  if (shared_->writer_thread.joinable()) shared_->writer_thread.join();
+  if (shared_->writer_thread.joinable()) {
+    // The last owner may let go on the writer thread itself (a step's
+    // result that held the pool): that thread ends on its own, after this.
+    if (shared_->writer_thread.get_id() == std::this_thread::get_id()) {
+      shared_->writer_thread.detach();
+    } else {
+      shared_->writer_thread.join();
+    }
+  }
   shared_->shutdown();
 }
 
@@ -369,7 +424,7 @@ OutboxPool::Counts OutboxPool::counts() const {
 }
 
 OutboxPool::WriterCounts OutboxPool::writer_counts() const {
-  return WriterCounts{shared_->write_batches.load(), shared_->write_steps.load()};
+  return WriterCounts{shared_->write_batches.load(), shared_->write_steps.load(), shared_->checkpoints.load()};
 }
 
 // ---- The writer
@@ -382,60 +437,84 @@ VdkOutboxError rolled_back_error() {
 
 }  // namespace
 
-void OutboxPool::run_write(WriteJob& job) {
+void OutboxPool::queue_write(std::shared_ptr<WriteJob> job) {
   Shared& s = *shared_;
   {
     std::lock_guard lock(s.write_mu);
-    s.write_queue.push_back(&job);
+    s.write_queue.push_back(std::move(job));
   }
   s.write_work.notify_one();
-  job.finished.acquire();
-  if (job.thrown) std::rethrow_exception(job.thrown);
 }
 
-// The writer's thread: every step queued while a transaction runs goes into
-// the next one. Steps still queued when the pool ends are run before it stops.
+// The writer's thread: one transaction after the other while steps are
+// queued. Steps still queued when the pool ends are run before it stops.
 void OutboxPool::writer_loop() {
   Shared& s = *shared_;
-  std::unique_lock lock(s.write_mu);
   for (;;) {
-    s.write_work.wait(lock, [&] { return !s.write_queue.empty() || s.write_stopping; });
-    if (s.write_queue.empty()) return;
-    std::vector<WriteJob*> batch = std::move(s.write_queue);
-    s.write_queue.clear();
-    lock.unlock();
-    run_batch(batch);
-    for (WriteJob* j : batch) j->finished.release();
-    lock.lock();
+    {
+      std::unique_lock lock(s.write_mu);
+      s.write_work.wait(lock, [&] { return !s.write_queue.empty() || s.write_stopping; });
+      if (s.write_queue.empty()) return;
+    }
+    run_transaction();
   }
 }
 
-void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
-  shared_->write_batches.fetch_add(1, std::memory_order_relaxed);
-  shared_->write_steps.fetch_add(batch.size(), std::memory_order_relaxed);
-  auto fail_all = [](std::span<WriteJob* const> jobs, const VdkOutboxError& error) {
-    for (WriteJob* j : jobs) j->fail(error);
+// One write transaction: the steps queued at its start and those that arrive
+// while it runs, up to kMaxStepsPerTransaction or kMaxTransactionTime, each in
+// a savepoint of its own, then one commit; then every step's caller learns its
+// result.
+void OutboxPool::run_transaction() {
+  Shared& s = *shared_;
+  std::vector<std::shared_ptr<WriteJob>> taken;  // every step of this transaction
+  taken.reserve(kMaxStepsPerTransaction);
+  auto take_next = [&]() -> WriteJob* {
+    std::lock_guard lock(s.write_mu);
+    if (s.write_queue.empty()) return nullptr;
+    taken.push_back(std::move(s.write_queue.front()));
+    s.write_queue.pop_front();
+    return taken.back().get();
   };
+  // The transaction could not run: the steps queued now fail with `error`.
+  auto fail_queued = [&](const VdkOutboxError& error) {
+    while (taken.size() < kMaxStepsPerTransaction && take_next() != nullptr) {
+    }
+    for (auto& job : taken) job->fail(error);
+  };
+  auto finish_all = [&] {
+    for (auto& job : taken) job->finish();
+  };
+
+  s.write_batches.fetch_add(1, std::memory_order_relaxed);
   auto lease = acquire_for(true);
-  if (!lease) return fail_all(batch, from_pool_error(lease.error()));
+  if (!lease) {
+    fail_queued(from_pool_error(lease.error()));
+    s.write_steps.fetch_add(taken.size(), std::memory_order_relaxed);
+    return finish_all();
+  }
   Connection& conn = lease->connection();
   // The writer's connection keeps the pages that the steps touch: the
   // engine's default cache (2,000 pages) holds less than a queue of a few
   // thousand rows with their indexes.
-  if (shared_->writer_cache_sized != &conn) {
+  if (s.writer_cache_sized != &conn) {
     (void)conn.set_pragma("cache_size", kWriterCacheSize);
-    shared_->writer_cache_sized = &conn;
+    s.writer_cache_sized = &conn;
   }
   // The write lock is taken at the start: no step has to turn a read into a
   // write while another connection writes, and none waits on the busy handler
   // for a lock held by another step of this pool (they all come here).
-  if (auto began = conn.execute_batch("BEGIN IMMEDIATE"); !began) {
-    return fail_all(batch, from_sql_error(began.error()));
+  if (auto began = conn.execute_cached("BEGIN IMMEDIATE"); !began) {
+    fail_queued(from_sql_error(began.error()));
+    s.write_steps.fetch_add(taken.size(), std::memory_order_relaxed);
+    return finish_all();
   }
   std::vector<WriteJob*> kept;  // steps that succeeded, committed below
-  kept.reserve(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    WriteJob* job = batch[i];
+  kept.reserve(kMaxStepsPerTransaction);
+  bool rolled_back = false;
+  const auto deadline = SteadyClock::now() + kMaxTransactionTime;
+  while (taken.size() < kMaxStepsPerTransaction && (taken.empty() || SteadyClock::now() < deadline)) {
+    WriteJob* job = take_next();
+    if (job == nullptr) break;
     // Each step in a savepoint of its own: a failing step leaves nothing
     // behind, and the others still commit.
     auto step_tx = Transaction::begin(conn);
@@ -443,19 +522,15 @@ void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
       job->fail(from_sql_error(step_tx.error()));
       continue;
     }
-    bool ok = false;
-    try {
-      ok = job->run(conn);
-    } catch (...) {
-      job->thrown = std::current_exception();
-    }
+    const bool ok = job->run(conn);
     if (conn.autocommit()) {
       // Some failures (a full disk, an I/O error) make the engine roll the
-      // whole transaction back: nothing of this batch is stored.
+      // whole transaction back: nothing of it is stored. Steps not taken yet
+      // wait for the next transaction.
       if (ok) job->fail(rolled_back_error());
-      fail_all(kept, rolled_back_error());
-      fail_all(std::span<WriteJob* const>(batch).subspan(i + 1), rolled_back_error());
-      return;
+      for (WriteJob* k : kept) k->fail(rolled_back_error());
+      rolled_back = true;
+      break;
     }
     if (ok) {
       if (auto released = step_tx->commit(); !released) {
@@ -465,10 +540,15 @@ void OutboxPool::run_batch(const std::vector<WriteJob*>& batch) {
       kept.push_back(job);
     }
   }
-  if (auto committed = conn.execute_batch("COMMIT"); !committed) {
-    if (!conn.autocommit()) (void)conn.execute_batch("ROLLBACK");
-    fail_all(kept, from_sql_error(committed.error()));
+  s.write_steps.fetch_add(taken.size(), std::memory_order_relaxed);
+  if (!rolled_back) {
+    if (auto committed = conn.execute_cached("COMMIT"); !committed) {
+      if (!conn.autocommit()) (void)conn.execute_cached("ROLLBACK");
+      for (WriteJob* k : kept) k->fail(from_sql_error(committed.error()));
+    }
   }
+  { PooledConnection back = std::move(*lease); }  // the connection goes back before the callers go on
+  finish_all();
 }
 
 OutboxPool::BusyCounts OutboxPool::busy_waits() const {

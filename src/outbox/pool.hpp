@@ -5,20 +5,28 @@
 // Threading: OutboxPool is shared (std::shared_ptr) and safe to use from any
 // thread. `acquire` and `write` block (up to the checkout time-out, and
 // `write` until its transaction has committed): call them on the blocking pool
-// (core::run_blocking, `with_pooled_connection`, `with_writer_connection`). A
+// (core::run_blocking, `with_pooled_connection`) or a thread of your own.
+// `write_async` (and `with_writer_connection`) hands the step to the writer
+// from a task of the runtime without holding any thread while it waits; the
+// task resumes on its own executor once the step's transaction has ended. A
 // PooledConnection is used by one thread at a time and goes back to the pool
 // when it ends. The pool runs three maintenance threads of its own that open,
-// test and replace connections, and one writer thread.
+// test and replace connections and checkpoint the write-ahead log, and one
+// writer thread.
 //
-// Writes: every change to the database goes through `write`, so the pool's
-// writes never queue on the engine's write lock (whose busy handler sleeps in
-// steps of up to 100 ms) and never have to turn a read into a write while
-// another connection writes. The writer thread takes all steps queued while
-// its last transaction ran into the next one, on the connection it used last
-// (that connection's page cache stays valid, as no other connection commits),
-// with one commit for all of them; each caller waits for its own step's
-// transaction. Reads use the other connections and go on beside the writes
-// (write-ahead log).
+// Writes: every change to the database goes through `write` or `write_async`,
+// so the pool's writes never queue on the engine's write lock (whose busy
+// handler sleeps in steps of up to 100 ms) and never have to turn a read into
+// a write while another connection writes. The writer thread runs the queued
+// steps in arrival order, as many as are queued (up to 256 steps or 4 ms of
+// them) in one transaction with one commit, on the connection it used last
+// (that connection's page cache and its prepared statements stay valid, as no
+// other connection commits); each caller learns its result once that
+// transaction has ended. Reads use the other connections and go on beside the
+// writes (write-ahead log). The pool's connections never checkpoint the log
+// at the end of a commit; a maintenance thread checkpoints it (passive: it
+// neither waits for nor blocks the writer) once it has grown past 1,000
+// pages, so no commit waits for the checkpoint's copying and syncing.
 #pragma once
 
 #include <chrono>
@@ -112,18 +120,27 @@ class OutboxPool {
   // Lends a tested connection, waiting at most the connection time-out.
   std::expected<PooledConnection, PoolError> acquire();
 
-  // Runs `step` (a function of Connection& returning OutboxResult<T>) in the
-  // pool's write transaction ("BEGIN IMMEDIATE" ... "COMMIT"), which it shares
-  // with the steps of other callers that arrive at the same time, and returns
-  // its result once that transaction has committed: a caller that emits an
-  // event after `write` returns emits it for a stored change. The step runs in
-  // a savepoint of its own (a Transaction inside it is one as well): a step
-  // that fails leaves nothing behind and the others still commit. Steps run in
-  // the order they arrived. Errors: the step's own; Pool (no connection in
-  // time); Sql when the transaction could not begin or commit, in which case
-  // nothing of the step is stored.
+  // Runs `step` (a function of Connection& returning OutboxResult<T>) on the
+  // writer thread, in the pool's write transaction ("BEGIN IMMEDIATE" ...
+  // "COMMIT"), which it shares with the steps of other callers that arrive at
+  // the same time, and returns its result once that transaction has
+  // committed: a caller that emits an event after `write` returns emits it for
+  // a stored change. The step runs in a savepoint of its own (a Transaction
+  // inside it is one as well): a step that fails leaves nothing behind and the
+  // others still commit. Steps run in the order they arrived. Errors: the
+  // step's own; Pool (no connection in time); Sql when the transaction could
+  // not begin or commit, in which case nothing of the step is stored. Blocks:
+  // a step that throws throws again here.
   template <class F>
   auto write(F step) -> std::invoke_result_t<F&, Connection&>;
+
+  // As `write`, awaited by a task of the runtime without holding a thread:
+  // the task resumes on its own executor. A step that throws gives Join. The
+  // caller keeps the pool alive until it resumes (it holds a shared_ptr), and
+  // the step owns what it uses (captures by value): a runtime that ends
+  // destroys its waiting tasks, also one whose step the writer still runs.
+  template <class F>
+  auto write_async(F step) -> core::Task<std::invoke_result_t<F&, Connection&>>;
 
   const std::filesystem::path& path() const;
   const PoolSettings& settings() const;
@@ -142,44 +159,117 @@ class OutboxPool {
     std::chrono::microseconds slept{0};
   };
   BusyCounts busy_waits() const;
-  // The writer: transactions committed and steps run in them.
+  // The writer: transactions it ran (committed or not), steps run in them,
+  // and the log checkpoints of the maintenance threads.
   struct WriterCounts {
     std::uint64_t batches = 0;
     std::uint64_t steps = 0;
+    std::uint64_t checkpoints = 0;
   };
   WriterCounts writer_counts() const;
 
-  // One step handed to the writer (see `write`).
-  struct WriteJob {
-    WriteJob(std::function<bool(Connection&)> run_step, std::function<void(VdkOutboxError)> fail_step)
-        : run(std::move(run_step)), fail(std::move(fail_step)) {}
-    std::function<bool(Connection&)> run;      // runs the step; true when it succeeded
-    std::function<void(VdkOutboxError)> fail;  // its result becomes this error
-    std::exception_ptr thrown;                 // what the step threw, thrown again to its caller
-    std::binary_semaphore finished{0};         // released once its transaction has ended
+  // One step handed to the writer (see `write`); the writer calls `run` or
+  // `fail` (or both: a step that ran can still fail with its transaction),
+  // then `finish` once the step's transaction has ended.
+  class WriteJob {
+   public:
+    virtual ~WriteJob() = default;
+    virtual bool run(Connection& conn) = 0;       // runs the step; true when it succeeded
+    virtual void fail(VdkOutboxError error) = 0;  // its result becomes this error
+    virtual void finish() = 0;                    // hands the result to the caller
   };
 
  private:
   using Shared = PooledConnection::Shared;
+  template <class F>
+  class SyncWrite;
+  template <class F>
+  class AsyncWrite;
   explicit OutboxPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::expected<PooledConnection, PoolError> acquire_for(bool writer);
-  void run_write(WriteJob& job);
+  void queue_write(std::shared_ptr<WriteJob> job);
   void writer_loop();
-  void run_batch(const std::vector<WriteJob*>& batch);
+  void run_transaction();
   std::shared_ptr<Shared> shared_;
 };
 
 template <class F>
-auto OutboxPool::write(F step) -> std::invoke_result_t<F&, Connection&> {
+class OutboxPool::SyncWrite final : public OutboxPool::WriteJob {
+ public:
   using R = std::invoke_result_t<F&, Connection&>;
-  std::optional<R> result;
-  WriteJob job{[&](Connection& conn) {
-                 result.emplace(step(conn));
-                 return result->has_value();
-               },
-               [&](VdkOutboxError error) { result.emplace(std::unexpect, std::move(error)); }};
-  run_write(job);
-  return std::move(*result);
+  explicit SyncWrite(F& step) : step_(step) {}
+  bool run(Connection& conn) override {
+    try {
+      result_.emplace(step_(conn));
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+    return result_->has_value();
+  }
+  void fail(VdkOutboxError error) override { result_.emplace(std::unexpect, std::move(error)); }
+  void finish() override { finished_.release(); }
+  // Waits for `finish`; throws what the step threw.
+  R wait() {
+    finished_.acquire();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return std::move(*result_);
+  }
+
+ private:
+  F& step_;
+  std::optional<R> result_;
+  std::exception_ptr thrown_;
+  std::binary_semaphore finished_{0};
+};
+
+template <class F>
+class OutboxPool::AsyncWrite final : public OutboxPool::WriteJob {
+ public:
+  using R = std::invoke_result_t<F&, Connection&>;
+  AsyncWrite(F step, core::Completion<R> done) : step_(std::move(step)), done_(std::move(done)) {}
+  bool run(Connection& conn) override {
+    try {
+      result_.emplace(step_(conn));
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+    return result_->has_value();
+  }
+  void fail(VdkOutboxError error) override { result_.emplace(std::unexpect, std::move(error)); }
+  void finish() override {
+    if (thrown_) {
+      done_.fail("write step failed: " + core::detail::describe_exception(thrown_));
+    } else if (result_) {
+      done_.complete(std::move(*result_));
+    }  // else: never run; the completion ends unfinished (Join)
+  }
+
+ private:
+  F step_;
+  std::optional<R> result_;
+  std::exception_ptr thrown_;
+  core::Completion<R> done_;
+};
+
+template <class F>
+auto OutboxPool::write(F step) -> std::invoke_result_t<F&, Connection&> {
+  auto job = std::make_shared<SyncWrite<F>>(step);
+  queue_write(job);
+  return job->wait();
+}
+
+template <class F>
+auto OutboxPool::write_async(F step) -> core::Task<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  // Named local (g++ 12 and temporaries inside a co_await expression).
+  auto start = [this, step = std::move(step)](core::Completion<R> done) mutable {
+    queue_write(std::make_shared<AsyncWrite<F>>(std::move(step), std::move(done)));
+  };
+  auto joined = co_await core::await_completion<R>(std::move(start));
+  if (!joined) co_return R(std::unexpect, from_join_error(joined.error()));
+  co_return std::move(*joined);
 }
 
 // The database path: roaming application data / "heathstall" / "outbox.sqlite".
@@ -219,16 +309,16 @@ auto with_pooled_connection(const OutboxState& state, F step) -> core::Task<std:
   co_return std::move(*joined);
 }
 
-// As with_pooled_connection, with the step run through the pool's `write`.
+// Runs `step` through the pool's writer (`write_async`): no thread of the
+// runtime waits for it. Errors: Disabled (from ready_pool), those of `write`,
+// Join (the step threw).
 template <class F>
 auto with_writer_connection(const OutboxState& state, F step) -> core::Task<std::invoke_result_t<F&, Connection&>> {
   using R = std::invoke_result_t<F&, Connection&>;
   auto pool = state.ready_pool();
   if (!pool) co_return R(std::unexpect, std::move(pool).error());
-  auto job = [pool = std::move(*pool), step = std::move(step)]() mutable -> R { return pool->write(std::move(step)); };
-  auto joined = co_await core::run_blocking(std::move(job));
-  if (!joined) co_return R(std::unexpect, from_join_error(joined.error()));
-  co_return std::move(*joined);
+  std::shared_ptr<OutboxPool> writer = std::move(*pool);  // alive until the step has ended
+  co_return co_await writer->write_async(std::move(step));
 }
 
 }  // namespace heathstall::outbox

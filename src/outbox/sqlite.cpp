@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace heathstall::outbox {
@@ -34,20 +35,65 @@ std::string sql_quote(std::string_view value) {
   return out;
 }
 
+// ---- The statement cache of a connection
+
+// The kept statements of one connection, by SQL text. Lives as long as the
+// connection or any statement it lent, whichever is longer; once the
+// connection has closed (`db` null) a returning statement is finalized.
+struct StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  static constexpr std::size_t kMaxKept = 64;
+
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Entry> entries;  // elements stay put: statements point at `lent`
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+
+  // Finalizes every kept statement that is not lent; lent ones finalize
+  // themselves when they end.
+  void close() {
+    for (auto& [text, entry] : entries) {
+      if (!entry.lent && entry.stmt != nullptr) sqlite3_finalize(entry.stmt);
+      entry.stmt = nullptr;
+    }
+    db = nullptr;
+  }
+};
+
 // ---- Statement
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ && cache_->db != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+  lent_ = nullptr;
 }
 
+Statement::~Statement() { release(); }
+
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
@@ -175,17 +221,27 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::~Connection() {
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) { cache_->db = db; }
+
+void Connection::close() {
+  if (cache_) cache_->close();
+  cache_.reset();
+  // A statement still lent by the cache keeps the engine's connection open
+  // until it ends (close_v2 defers the close).
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
+Connection::~Connection() { close(); }
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
   }
   return *this;
@@ -206,6 +262,35 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "empty statement"});
   return Statement(stmt, db_);
+}
+
+SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) return prepare(sql);
+  StatementCache& cache = *cache_;
+  auto it = cache.entries.find(std::string(sql));
+  if (it != cache.entries.end() && !it->second.lent && it->second.stmt != nullptr) {
+    ++cache.hits;
+    it->second.lent = true;
+    return Statement(it->second.stmt, db_, cache_, &it->second.lent);
+  }
+  ++cache.misses;
+  auto fresh = prepare(sql);
+  if (!fresh || it != cache.entries.end() || cache.entries.size() >= StatementCache::kMaxKept) return fresh;
+  auto [kept, inserted] = cache.entries.emplace(std::string(sql), StatementCache::Entry{fresh->stmt_, true});
+  (void)inserted;
+  sqlite3_stmt* stmt = std::exchange(fresh->stmt_, nullptr);
+  return Statement(stmt, db_, cache_, &kept->second.lent);
+}
+
+SqlResult<void> Connection::execute_cached(std::string_view sql) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return stmt->run();
+}
+
+Connection::CacheCounts Connection::cache_counts() const {
+  if (!cache_) return {};
+  return CacheCounts{cache_->hits, cache_->misses, cache_->entries.size()};
 }
 
 SqlResult<void> Connection::execute_batch(std::string_view sql) {
@@ -295,11 +380,34 @@ SqlResult<void> Connection::set_busy_handler(int timeout_ms, BusyStats& stats) {
   return {};
 }
 
+namespace {
+
+int on_wal_commit(void* listener, sqlite3* /*db*/, const char* /*schema*/, int frames) {
+  static_cast<WalListener*>(listener)->committed(frames);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::take_over_checkpoints(WalListener& listener) {
+  // Replaces the engine's own hook, which checkpoints once the log has 1,000
+  // pages (wal_autocheckpoint).
+  sqlite3_wal_hook(db_, &on_wal_commit, &listener);
+}
+
+SqlResult<Connection::CheckpointCounts> Connection::checkpoint_passive() {
+  CheckpointCounts counts;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &counts.log_frames,
+                                     &counts.copied_frames);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return counts;
+}
+
 // ---- Transaction
 
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
   const bool savepoint = !conn.autocommit();
-  auto began = conn.execute_batch(savepoint ? "SAVEPOINT step" : "BEGIN DEFERRED");
+  auto began = conn.execute_cached(savepoint ? "SAVEPOINT step" : "BEGIN DEFERRED");
   if (!began) return std::unexpected(std::move(began).error());
   return Transaction(&conn, savepoint);
 }
@@ -307,10 +415,10 @@ SqlResult<Transaction> Transaction::begin(Connection& conn) {
 Transaction::~Transaction() {
   if (conn_ == nullptr || !conn_->is_open() || conn_->autocommit()) return;
   if (savepoint_) {
-    (void)conn_->execute_batch("ROLLBACK TO step");
-    (void)conn_->execute_batch("RELEASE step");
+    (void)conn_->execute_cached("ROLLBACK TO step");
+    (void)conn_->execute_cached("RELEASE step");
   } else {
-    (void)conn_->execute_batch("ROLLBACK");
+    (void)conn_->execute_cached("ROLLBACK");
   }
 }
 
@@ -320,7 +428,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 SqlResult<void> Transaction::commit() {
   Connection* conn = conn_;
   if (conn == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "transaction already finished"});
-  auto done = conn->execute_batch(savepoint_ ? "RELEASE step" : "COMMIT");
+  auto done = conn->execute_cached(savepoint_ ? "RELEASE step" : "COMMIT");
   if (!done) return done;  // still open: the destructor rolls back
   conn_ = nullptr;
   return {};

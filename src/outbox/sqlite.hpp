@@ -47,6 +47,17 @@ struct BusyStats {
   std::atomic<std::uint64_t> slept_us{0};
 };
 
+// Learns the size of the write-ahead log after each commit of a connection
+// whose checkpoints it has taken over (Connection::take_over_checkpoints).
+// Called on the committing thread, inside the commit.
+class WalListener {
+ public:
+  virtual void committed(int log_frames) = 0;
+
+ protected:
+  ~WalListener() = default;
+};
+
 // Column type of a result value.
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
@@ -54,9 +65,12 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 std::string sql_quote(std::string_view value);
 
 class Connection;
+struct StatementCache;
 
 // One prepared statement. Parameter indexes start at 1 (?1, ?2 ...), column
-// indexes at 0. Move-only.
+// indexes at 0. Move-only. One lent by its connection's statement cache
+// (Connection::prepare_cached) goes back there, reset and with its bindings
+// cleared, when it ends.
 class Statement {
  public:
   Statement() = default;
@@ -95,9 +109,14 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> cache, bool* lent)
+      : stmt_(stmt), db_(db), cache_(std::move(cache)), lent_(lent) {}
   SqlError last_error(int code) const;
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // set when lent by the cache
+  bool* lent_ = nullptr;                   // the cache entry's mark, cleared on return
 };
 
 // One open database connection. Move-only; closes on destruction.
@@ -118,6 +137,23 @@ class Connection {
 
   // Prepares one statement (the first of `sql`).
   SqlResult<Statement> prepare(std::string_view sql);
+  // As prepare, but the statement is prepared once per connection and kept:
+  // the next call with the same text lends the kept one again (reset, its
+  // bindings cleared). For the fixed texts of the hot paths. A text whose
+  // statement is lent right now, or one beyond the cache's size, gets a
+  // statement of its own. The cache ends with the connection, so a replaced
+  // connection starts with an empty one.
+  SqlResult<Statement> prepare_cached(std::string_view sql);
+  // Runs one statement without parameters through the cache, ignoring rows.
+  SqlResult<void> execute_cached(std::string_view sql);
+  // Diagnostics and tests: the cache's lends of a kept statement (hits), its
+  // preparations (misses), and the texts it keeps.
+  struct CacheCounts {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::size_t kept = 0;
+  };
+  CacheCounts cache_counts() const;
   // Runs a batch of statements without parameters, ignoring their rows.
   SqlResult<void> execute_batch(std::string_view sql);
   // Sets a pragma: "PRAGMA {name}='{value}'" (value quoted), rows ignored.
@@ -136,6 +172,20 @@ class Connection {
   // must outlive the connection.
   SqlResult<void> set_busy_handler(int timeout_ms, BusyStats& stats);
 
+  // The engine no longer checkpoints the write-ahead log at the end of this
+  // connection's commits; `listener`, which must outlive the connection,
+  // learns the log's size after each commit instead and has the log
+  // checkpointed elsewhere.
+  void take_over_checkpoints(WalListener& listener);
+  // A passive checkpoint: copies into the database file as much of the log as
+  // no reader still needs, and syncs, without waiting for or blocking readers
+  // and the writer.
+  struct CheckpointCounts {
+    int log_frames = 0;     // frames in the log
+    int copied_frames = 0;  // of these, now in the database file
+  };
+  SqlResult<CheckpointCounts> checkpoint_passive();
+
   sqlite3* raw() const { return db_; }
 
  private:
@@ -144,9 +194,12 @@ class Connection {
     BusyStats* stats = nullptr;
   };
   static int on_busy(void* wait, int count);
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   SqlError last_error(int code) const;
+  void close();
   sqlite3* db_ = nullptr;
+  // Shared with the statements it lends, which may end after the connection.
+  std::shared_ptr<StatementCache> cache_;
   // Where the busy handler finds its settings; stays put when the connection moves.
   std::unique_ptr<BusyWait> busy_;
 };

@@ -4,8 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace heathstall::core {
 namespace {
@@ -44,6 +51,147 @@ TEST(RunBlocking, OffRuntimeIsJoinFailure) {
   foreign.run();
   auto r = fut.get();
   EXPECT_FALSE(r.has_value());
+}
+
+// ---- await_completion: work finished by a thread outside the runtime ----
+
+// A thread outside the runtime that finishes the completions handed to it, in
+// order (as the outbox pool's writer does).
+template <class T>
+class ForeignWorker {
+ public:
+  ForeignWorker() : thread_([this] { loop(); }) {}
+  ~ForeignWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Queues `make`, whose value completes `done`; a nullopt drops it unfinished.
+  void hand(Completion<T> done, std::function<std::optional<T>()> make) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(std::move(done), std::move(make));
+    }
+    cv_.notify_all();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [done, make] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (auto value = make()) done.complete(std::move(*value));
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::deque<std::pair<Completion<T>, std::function<std::optional<T>()>>> queue_;
+  std::thread thread_;
+};
+
+TEST(AwaitCompletion, ResumesOnTheCallersStrandWithTheForeignThreadsValue) {
+  Runtime rt;
+  ForeignWorker<int> worker;
+  const auto worker_id = worker.id();
+  std::atomic<int> resumed_right{0};
+  constexpr int kTasks = 50;
+  std::vector<TaskHandle> handles;
+  for (int t = 0; t < kTasks; ++t) {
+    handles.push_back(rt.spawn_fn([&, t]() -> Task<void> {
+      auto strand = co_await asio::this_coro::executor;
+      for (int i = 0; i < 20; ++i) {
+        auto start = [&, t, i](Completion<int> done) {
+          worker.hand(std::move(done), [worker_id, t, i]() -> std::optional<int> {
+            EXPECT_EQ(std::this_thread::get_id(), worker_id);
+            return t * 100 + i;
+          });
+        };
+        auto got = co_await await_completion<int>(std::move(start));
+        const bool on_runtime = Runtime::current() == &rt && std::this_thread::get_id() != worker_id;
+        const bool on_strand =
+            strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+        if (got && *got == t * 100 + i && on_runtime && on_strand) resumed_right.fetch_add(1);
+      }
+    }));
+  }
+  for (auto& h : handles) {
+    for (int i = 0; i < 5000 && !h.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(h.is_finished());
+  }
+  EXPECT_EQ(resumed_right.load(), kTasks * 20);
+}
+
+TEST(AwaitCompletion, ADroppedCompletionIsAJoinError) {
+  Runtime rt;
+  ForeignWorker<std::string> worker;
+  auto dropped = rt.block_on([&]() -> Task<std::expected<std::string, JoinError>> {
+    auto start = [&](Completion<std::string> done) {
+      worker.hand(std::move(done), []() -> std::optional<std::string> { return std::nullopt; });
+    };
+    co_return co_await await_completion<std::string>(std::move(start));
+  }());
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().message, "the awaited work was abandoned");
+
+  auto failed = rt.block_on([]() -> Task<std::expected<std::string, JoinError>> {
+    auto start = [](Completion<std::string> done) { done.fail("no writer"); };
+    co_return co_await await_completion<std::string>(std::move(start));
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "no writer");
+}
+
+TEST(AwaitCompletion, ACallerStillWaitingWhenTheRuntimeEndsIsDestroyedWithIt) {
+  // The foreign thread finishes the completion only after the runtime is
+  // gone: the waiting task was destroyed with the runtime, and the late
+  // completion does nothing.
+  struct Sentinel {
+    explicit Sentinel(std::atomic<int>* counter) : destroyed(counter) {}
+    Sentinel(const Sentinel&) = delete;
+    Sentinel& operator=(const Sentinel&) = delete;
+    ~Sentinel() { destroyed->fetch_add(1); }
+    std::atomic<int>* destroyed;
+  };
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> resumed{false};
+  std::mutex mu;
+  std::optional<Completion<int>> parked;
+  {
+    Runtime rt;
+    rt.spawn_fn([&, sentinel = std::make_shared<Sentinel>(&destroyed)]() -> Task<void> {
+      auto start = [&](Completion<int> done) {
+        std::lock_guard lock(mu);
+        parked.emplace(std::move(done));
+      };
+      (void)co_await await_completion<int>(std::move(start));
+      resumed.store(true);
+      (void)sentinel;
+    });
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (parked) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    rt.shutdown();
+  }
+  EXPECT_EQ(destroyed.load(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(parked.has_value());
+  parked->complete(7);
+  parked.reset();
+  EXPECT_FALSE(resumed.load());
 }
 
 TEST(WakeSignal, StoresExactlyOneWakeup) {

@@ -9,6 +9,7 @@
 find_program(HS_NODE node)
 find_program(HS_WEBKIT_WEBDRIVER WebKitWebDriver)
 set(HS_E2E_TIMEOUT_foundation 480)
+set(HS_E2E_TIMEOUT_tokens 360)
 set(HS_E2E_TIMEOUT_service 360)
 if(HS_NODE AND HS_WEBKIT_WEBDRIVER AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/node_modules/selenium-webdriver)
   file(GLOB e2e_suites CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.test.mjs)

@@ -515,6 +515,19 @@ export class Harness {
     return driver;
   }
 
+  // The program started on this home as a user starts it: no driver and no
+  // automation switches (so with the product's web-view settings), the
+  // service's ready line and the harness's folders, bus and keyring. Answers
+  // the child process (output discarded); stop() ends it with the others.
+  spawnProgram({ env = {}, args = [], program = binary } = {}) {
+    this.programs.add(program);
+    const vars = { ...this.#env(this.programEnv(env)), HS_E2E_HOME: this.home };
+    delete vars.HEATHSTALL_AUTOMATION;
+    delete vars.HEATHSTALL_SINGLE_INSTANCE;
+    delete vars.WEBKIT_INSPECTOR_SERVER;
+    return spawn(program, args, { env: vars, stdio: "ignore" });
+  }
+
   // Ends a session and waits until its program has gone.
   async endSession(driver) {
     this.sessions.delete(driver);
@@ -634,11 +647,26 @@ export const PAGE_HELPERS = `
       channelMessages.push({ id: channelId, message });
       return originalChannel(channelId, message);
     };
+    // Every call the page sends through the bridge from now on, with its answer.
+    const bridgeCalls = [];
+    const handler = window.webkit.messageHandlers.ipc;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (text) => {
+      let cmd = null;
+      try { cmd = JSON.parse(text).cmd; } catch { /* not a call */ }
+      const sent = post(text);
+      Promise.resolve(sent).then(
+        (reply) => bridgeCalls.push({ cmd, reply: typeof reply === "string" ? JSON.parse(reply) : reply }),
+        (error) => bridgeCalls.push({ cmd, error: String(error) }),
+      );
+      return sent;
+    };
     let id = 1000000;
     let channelId = 9000000;
     window.__e2e = {
       events,
       channelMessages,
+      bridgeCalls,
       // An id for {"__channel": id} arguments; its messages land in channelMessages.
       newChannel: () => channelId++,
       call: (cmd, args) => window.webkit.messageHandlers.ipc
@@ -675,6 +703,16 @@ export async function channelMessages(driver, id) {
   );
 }
 
+// The bridge calls the page made since the helpers went in (optionally of one
+// command): [{cmd, reply} or {cmd, error}], each once answered.
+export async function bridgeCalls(driver, cmd) {
+  await driver.executeScript(PAGE_HELPERS);
+  return driver.executeScript(
+    "return window.__e2e.bridgeCalls.filter(c => arguments[0] === null || c.cmd === arguments[0]);",
+    cmd ?? null,
+  );
+}
+
 // A channel id to pass as {"__channel": id}.
 export async function newChannel(driver) {
   await driver.executeScript(PAGE_HELPERS);
@@ -685,6 +723,24 @@ export async function newChannel(driver) {
 export function marks(driver) {
   return driver.executeScript(
     "return Object.fromEntries(performance.getEntriesByType('mark').filter(m => m.name.startsWith('hs:')).map(m => [m.name, m.startTime]));",
+  );
+}
+
+// The claims of a JWT (its payload), e.g. the session_id of an access token.
+export function jwtClaims(token) {
+  return JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+}
+
+// Reloads the page and waits for the new document (the helpers go with the old one).
+export async function reloadPage(driver) {
+  await driver.executeScript("window.__e2eBeforeReload = true; location.reload();");
+  await waitUntil(
+    "the reloaded page",
+    () =>
+      driver.executeScript(
+        "return !window.__e2eBeforeReload && document.readyState === 'complete' && location.origin === 'heathstall://localhost' && !!document.querySelector('#root');",
+      ),
+    30000,
   );
 }
 

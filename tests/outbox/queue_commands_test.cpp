@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "delivery_fixture.hpp"
 #include "outbox/ulid.hpp"
 
@@ -162,6 +168,73 @@ TEST_F(QueueCommandsTest, BackpressureLimitAndWarning) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), VdkOutboxError(VdkOutboxError::Backpressure{"im", kAccount, 5000}));
   EXPECT_TRUE(store("chat", "c", 1));  // another pair
+}
+
+// Calls that arrive together still see each other's rows: the pair never
+// holds more than the limit, and each refusal names the count it saw.
+TEST_F(QueueCommandsTest, BackpressureLimitHoldsForCallsAtTheSameTime) {
+  bulk(4'990);
+  constexpr int kCalls = 40;
+  std::mutex mu;
+  std::vector<OutboxResult<EnqueueResult>> results;
+  std::latch done(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    runtime_.spawn_fn([&, i]() -> core::Task<void> {
+      EnqueueArgs args{"im", "c" + std::to_string(i % 4), kAccount, i, std::nullopt};
+      auto state = state_;
+      auto transports = transports_;
+      auto r = co_await vdk_outbox_enqueue(std::move(state), nullptr, std::move(transports), std::move(args));
+      {
+        std::lock_guard lock(mu);
+        results.push_back(std::move(r));
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  int accepted = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(r.error(), VdkOutboxError(VdkOutboxError::Backpressure{"im", kAccount, 5000}));
+    }
+  }
+  EXPECT_EQ(accepted, 10);
+  auto lease = pool_->acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->connection().query_int64("SELECT COUNT(*) FROM outbox WHERE channel = 'im'"), 5000);
+  EXPECT_EQ(emitter_->named("outbox://enqueued").size(), 10u);
+}
+
+// Enqueues arriving together each count the rows stored before them: a burst
+// stops at the limit and warns once on its way there.
+TEST_F(QueueCommandsTest, EnqueuesArrivingTogetherCountEachOther) {
+  bulk(4'980);
+  constexpr int kAtOnce = 40;
+  std::vector<std::optional<OutboxResult<EnqueueResult>>> answers(kAtOnce);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kAtOnce; ++i) callers.emplace_back([&, i] { answers[i] = store("im", "c", i); });
+    for (auto& t : callers) t.join();
+  }
+  int accepted = 0;
+  int warned = 0;
+  int refused = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    if (*a) {
+      ++accepted;
+      warned += (*a)->backpressure_warn ? 1 : 0;
+    } else {
+      EXPECT_EQ(a->error(), VdkOutboxError(VdkOutboxError::Backpressure{"im", kAccount, 5000}));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted, 20);
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(emitter_->named("outbox://backpressure_warn").size(), 1u);
 }
 
 TEST_F(QueueCommandsTest, ListLimitsStatesAndOrder) {

@@ -250,4 +250,17 @@ describe("credentials", () => {
     expect(revoked.changes).toEqual([]);
     expect(expiring.changes).toEqual([]);
   });
+
+  it("a session's own revocation reaches its channels that watch revocations, then they close", async () => {
+    const { users } = svc.ids;
+    const binding = [{ event: "INSERT" as const, table: "desktop_session_revocations" }];
+    const ending = await signIn(svc, users.demo.email);
+    const own = await listen(await clientFor(ending.access_token), "own-revocation", binding);
+    const other = await listen(await clientFor((await signIn(svc, users.demo.email)).access_token), "other-session", binding);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [ending.session_id, users.demo.id]);
+    await until(() => own.changes.length === 1 && other.changes.length === 1);
+    expect(own.changes[0]!.new.session_id).toBe(ending.session_id);
+    await until(() => own.statuses.includes("CLOSED"));
+    expect(other.statuses).not.toContain("CLOSED");
+  });
 });

@@ -114,11 +114,14 @@ export function SidebarNav({ activeItem, onNavigate, unreadNotifications = false
         {GROUPS.map((group, index) => (
           <Fragment key={group}>
             {index > 0 && <Separator className="my-1.5 bg-hs-border" />}
-            {wide && (
-              <div className="px-2 pt-1 pb-0.5 text-[10px] font-semibold tracking-wide text-hs-text-muted uppercase">
-                {t(group)}
-              </div>
-            )}
+            {/* The group's heading keeps its height in the narrow bar too, so
+                the items do not move down under the pointer that widens it. */}
+            <div
+              aria-hidden={wide ? undefined : true}
+              className="flex h-5 shrink-0 items-end truncate px-2 pb-0.5 text-[10px] leading-none font-semibold tracking-wide text-hs-text-muted uppercase"
+            >
+              {wide ? t(group) : null}
+            </div>
             {SCREENS.filter((s) => s.group === group).map(item)}
           </Fragment>
         ))}

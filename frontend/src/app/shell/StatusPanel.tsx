@@ -84,7 +84,7 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
       <div
         role="dialog"
         aria-label="HeathStall status"
-        className="fixed bottom-[30px] left-2 z-50 w-[300px] overflow-hidden rounded-xl border border-hs-border bg-hs-surface shadow-xl"
+        className="fixed bottom-[30px] left-2 z-50 w-[300px] overflow-hidden rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
       >
         <div className="flex items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
           <APP_LOGO size={24} white />

@@ -15,7 +15,10 @@
 //   column are never delivered as deletions.
 // A channel whose token has expired or whose session was revoked gets a
 // "system" error message and is closed ("phx_close"): checked before each
-// delivery and once a second.
+// delivery and once a second. The one row such a channel still gets is the
+// revocation of its own session (an INSERT into desktop_session_revocations
+// naming its session_id), which is how the desktop learns that it was signed
+// out.
 import { randomBytes, randomUUID } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Duplex } from "node:stream";
@@ -25,6 +28,7 @@ import { Catalogue, quoteIdent, type TableInfo } from "./catalogue.js";
 import { filterSql, parseFilter, type RowFilter } from "./filter.js";
 
 export const REALTIME_PATH = "/realtime/v1/websocket";
+const REVOCATIONS_TABLE = "desktop_session_revocations";
 export const USER_COLUMNS = ["user_id", "owner_id", "sender_id", "recipient_id"] as const;
 const TOKEN_SWEEP_MS = 1000;
 const FRAME_LIMIT = 1024 * 1024;
@@ -431,11 +435,19 @@ export function createRealtime(): ServiceModule {
     if (change.type !== "INSERT") data.old_record = change.old_record ?? {};
     data.errors = null;
 
+    // The revocation of a session still reaches that session's own channels
+    // (it is what tells the desktop to sign out); the sweep closes them next.
+    const announcesOwnEnd = (ch: Channel): boolean =>
+      change.table_name === REVOCATIONS_TABLE &&
+      change.type === "INSERT" &&
+      !!ch.claims &&
+      String(change.record?.session_id ?? "") === ch.claims.session_id;
+
     const sends = await Promise.all(
       targets.map(async ({ ch, bindings }) => {
         const ids = bindings.filter((b) => !b.filter || passed.has(b.filter)).map((b) => b.id);
         if (ids.length === 0) return null;
-        if (!(await credentialHolds(ch))) return null;
+        if (!announcesOwnEnd(ch) && !(await credentialHolds(ch))) return null;
         if (!(await canRead(ch.claims))) return null;
         return { ch, ids };
       }),

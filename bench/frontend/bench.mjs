@@ -1,0 +1,298 @@
+// Front-end figures of the real program against a fresh development service,
+// each beside a floor measured in the same run. It uses the end-to-end
+// harness (tests/e2e/support.mjs): one signed-in home whose stored session
+// every launch restores.
+//
+// Cases (--cases, comma-separated; default all):
+//   launch  cold launch through WebKitWebDriver to the painted signed-in shell
+//           ("hs:shell-painted"), and in the same program, page loads (a
+//           reload) to the painted shell against the same bundle painting a
+//           static root ("#static-root": the whole bundle evaluated, one fixed
+//           line painted, "hs:static-painted"), rounds alternating;
+//   idle    the program started as a user starts it (no driver, the
+//           product's web-view settings) with the stored session, left idle:
+//           memory of all its processes (RSS, PSS, anonymous, summed from
+//           /proc/PID/smaps_rollup over the process and its descendants, as
+//           bench/startup_memory.sh sums them) after the settle time, then its
+//           CPU over the idle window; beside the bare default WebKitGTK window
+//           of bench/startup_memory.sh (hs_bench_startup_bare --idle, fresh
+//           HOME), the same way, rounds alternating;
+//   cpu     under the driver, the same program's CPU over the idle window with
+//           the signed-in shell against the static root page.
+// Later front-end waves add their cases to CASES below.
+//
+//   npm --prefix tools/devservice run build
+//   HS_APP_BINARY=build-rel/src/heathstall-desktop HS_BENCH_BARE=build-rel/bench/hs_bench_startup_bare \
+//     xvfb-run -a -s "-screen 0 1280x1024x24" node bench/frontend/bench.mjs [--rounds 5] [--cases launch,idle,cpu] \
+//       [--idle-seconds 60] [--settle-seconds 10]
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { DevService, Harness, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
+};
+const rounds = Number(option("rounds", "5"));
+const cases = option("cases", "launch,idle,cpu").split(",");
+const idleSeconds = Number(option("idle-seconds", "60"));
+const settleSeconds = Number(option("settle-seconds", "10"));
+const bare = process.env.HS_BENCH_BARE;
+const STATIC_ROOT = "#static-root";
+const CLOCK_TICKS = 100; // USER_HZ on Linux
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const fixed = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : "n/a");
+const loads = [];
+const noteLoad = () => loads.push(loadavg()[0]);
+
+// ---- processes
+
+// The process and all its descendants (by parent pid).
+function processTree(root) {
+  const parents = new Map();
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const ppid = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+      parents.set(pid, ppid);
+    } catch {
+      // gone
+    }
+  }
+  const tree = [String(root)];
+  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  return tree;
+}
+
+// MiB of RSS, PSS and anonymous memory summed over the tree.
+function memoryOf(root) {
+  const sum = { rss: 0, pss: 0, anon: 0, processes: 0 };
+  for (const pid of processTree(root)) {
+    try {
+      const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0);
+      sum.rss += kb("Rss") / 1024;
+      sum.pss += kb("Pss") / 1024;
+      sum.anon += kb("Anonymous") / 1024;
+      sum.processes += 1;
+    } catch {
+      // gone, or a kernel thread
+    }
+  }
+  return sum;
+}
+
+// CPU seconds (user + system, threads included) of the tree so far.
+function cpuSecondsOf(root) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]); // utime, stime
+    } catch {
+      // gone
+    }
+  }
+  return ticks / CLOCK_TICKS;
+}
+
+// Per cent of one core used by the tree over the window (processes that end
+// meanwhile are not counted; none should at idle).
+async function cpuPercentOver(root, seconds) {
+  const before = cpuSecondsOf(root);
+  const t0 = performance.now();
+  await sleep(seconds * 1000);
+  const wall = (performance.now() - t0) / 1000;
+  return ((cpuSecondsOf(root) - before) / wall) * 100;
+}
+
+async function endChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// ---- the page
+
+const markOf = (driver, name) =>
+  driver.executeScript("return window.__benchBeforeReload ? null : (performance.getEntriesByName(arguments[0])[0]?.startTime ?? null);", name);
+
+// Reloads the page with the given fragment and answers the time from the new
+// document's start to the mark.
+async function reloadTo(driver, fragment, mark) {
+  await driver.executeScript(
+    "history.replaceState(null, '', location.pathname + arguments[0]); window.__benchBeforeReload = true; location.reload();",
+    fragment,
+  );
+  return waitUntil(`the mark ${mark}`, () => markOf(driver, mark), 60000, 50);
+}
+
+async function closeOnboarding(driver) {
+  const find = () => driver.findElements({ css: 'button[aria-label="Close onboarding"]' });
+  if (!(await waitUntil("the onboarding checklist", async () => (await find()).length > 0, 10000).catch(() => false))) return;
+  await waitUntil(
+    "the onboarding checklist closed",
+    async () => {
+      const buttons = await find();
+      if (buttons.length === 0) return true;
+      await driver.executeScript("arguments[0].click();", buttons[0]);
+      return false;
+    },
+    10000,
+    300,
+  );
+}
+
+// ---- set-up: a service, a home signed in once
+
+const service = await DevService.start({ name: "bench-frontend-devservice" });
+const home = await Harness.start({ service });
+const results = {};
+try {
+  {
+    const driver = await home.signedInSession();
+    await closeOnboarding(driver);
+    await home.endSession(driver);
+  }
+
+  // ---- launch
+  if (cases.includes("launch")) {
+    const cold = [];
+    const toDocument = [];
+    const shell = [];
+    const floor = [];
+    // One warm-up launch is not counted.
+    for (let round = 0; round <= rounds; round++) {
+      noteLoad();
+      const t0 = Date.now();
+      const driver = await home.session();
+      await waitForShell(driver, 60000);
+      const [origin, painted] = await driver.executeScript(
+        "return [performance.timeOrigin, performance.getEntriesByName('hs:shell-painted')[0].startTime];",
+      );
+      const pair = [];
+      // The floor and the shell alternate in order within the round.
+      for (const which of round % 2 ? ["shell", "static"] : ["static", "shell"]) {
+        pair.push([which, which === "static" ? await reloadTo(driver, STATIC_ROOT, "hs:static-painted") : await reloadTo(driver, "", "hs:shell-painted")]);
+      }
+      await home.endSession(driver);
+      if (round === 0) continue;
+      cold.push(origin + painted - t0);
+      toDocument.push(origin - t0);
+      for (const [which, ms] of pair) (which === "static" ? floor : shell).push(ms);
+    }
+    results.launch = { cold, toDocument, shell, floor };
+    const m = {
+      cold: median(cold),
+      toDocument: median(toDocument),
+      shell: median(shell),
+      floor: median(floor),
+    };
+    console.log(`\nlaunch (median of ${rounds}; load average ${fixed(median(loads), 1)}):`);
+    console.log(`  cold launch to the painted signed-in shell: ${fixed(m.cold)} ms (launch to document start ${fixed(m.toDocument)} ms)`);
+    console.log(`  page load to the painted shell: ${fixed(m.shell)} ms; to the static root painted: ${fixed(m.floor)} ms; ratio ${fixed(m.shell / m.floor, 2)}x`);
+    console.log(
+      `  launch to paint, shell against static root (launch to document start added to both): ${fixed(m.toDocument + m.shell)} / ${fixed(m.toDocument + m.floor)} ms = ${fixed((m.toDocument + m.shell) / (m.toDocument + m.floor), 2)}x`,
+    );
+  }
+
+  // ---- idle (no driver): memory, then CPU
+  if (cases.includes("idle")) {
+    if (!bare) throw new Error("HS_BENCH_BARE must name hs_bench_startup_bare for the idle case");
+    const rows = { program: [], bare: [] };
+    for (let round = 0; round < rounds; round++) {
+      for (const which of round % 2 ? ["bare", "program"] : ["program", "bare"]) {
+        noteLoad();
+        let child;
+        let folder = null;
+        if (which === "program") {
+          const since = (await service.requestLog()).last;
+          child = home.spawnProgram();
+          // Signed in: its account load reached the service.
+          await waitUntil(
+            "the program's account load",
+            async () => (await service.requestLog({ since, host: "auth", method: "GET", path: "/rest/v1/accounts_memberships" })).entries.length > 0,
+            60000,
+            200,
+          );
+        } else {
+          folder = mkdtempSync(join(tmpdir(), "hs-bench-bare-"));
+          for (const d of ["data", "config", "cache", "state"]) mkdirSync(join(folder, d));
+          child = spawn(bare, ["--idle"], {
+            stdio: "ignore",
+            env: {
+              ...process.env,
+              HOME: folder,
+              XDG_DATA_HOME: join(folder, "data"),
+              XDG_CONFIG_HOME: join(folder, "config"),
+              XDG_CACHE_HOME: join(folder, "cache"),
+              XDG_STATE_HOME: join(folder, "state"),
+              NO_COLOR: "1",
+            },
+          });
+        }
+        try {
+          await sleep(settleSeconds * 1000);
+          const memory = memoryOf(child.pid);
+          const cpu = await cpuPercentOver(child.pid, idleSeconds);
+          rows[which].push({ ...memory, cpu });
+        } finally {
+          await endChild(child);
+          if (which === "program") await home.waitForProgramExit(20000);
+          if (folder) rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        }
+      }
+    }
+    results.idle = rows;
+    const med = (which, key) => median(rows[which].map((r) => r[key]));
+    console.log(`\nidle, no driver (median of ${rounds}; settle ${settleSeconds} s, CPU over ${idleSeconds} s; load average ${fixed(median(loads), 1)}):`);
+    console.log("  row | processes | RSS MiB | PSS MiB | anonymous MiB | CPU % of a core");
+    for (const which of ["bare", "program"]) {
+      const ratio = (key) => (which === "bare" ? "" : ` (${fixed(med(which, key) / med("bare", key), 2)}x)`);
+      console.log(
+        `  ${which === "bare" ? "bare default WebKitGTK window" : "program, signed-in shell"} | ${fixed(med(which, "processes"))} | ${fixed(med(which, "rss"), 1)}${ratio("rss")} | ${fixed(med(which, "pss"), 1)}${ratio("pss")} | ${fixed(med(which, "anon"), 1)}${ratio("anon")} | ${fixed(med(which, "cpu"), 2)}`,
+      );
+    }
+    console.log(`  CPU above the bare window: ${fixed(med("program", "cpu") - med("bare", "cpu"), 2)} % of a core`);
+  }
+
+  // ---- cpu under the driver: shell against static root in the same program
+  if (cases.includes("cpu")) {
+    const shell = [];
+    const floor = [];
+    const driver = await home.session();
+    try {
+      await waitForShell(driver, 60000);
+      for (let round = 0; round < rounds; round++) {
+        for (const which of round % 2 ? ["shell", "static"] : ["static", "shell"]) {
+          noteLoad();
+          if (which === "static") await reloadTo(driver, STATIC_ROOT, "hs:static-painted");
+          else await reloadTo(driver, "", "hs:shell-painted");
+          await sleep(settleSeconds * 1000);
+          const [pid] = home.runningPrograms();
+          (which === "static" ? floor : shell).push(await cpuPercentOver(Number(pid), idleSeconds));
+        }
+      }
+    } finally {
+      await home.endSession(driver);
+    }
+    results.cpu = { shell, floor };
+    console.log(`\ncpu under the driver (median of ${rounds}; CPU over ${idleSeconds} s after ${settleSeconds} s; load average ${fixed(median(loads), 1)}):`);
+    console.log(`  signed-in shell ${fixed(median(shell), 2)} %, static root ${fixed(median(floor), 2)} % of a core; above the static root ${fixed(median(shell) - median(floor), 2)} %`);
+  }
+  console.log(`\nraw: ${JSON.stringify(results)}`);
+} finally {
+  await home.stop();
+  await service.stop();
+}

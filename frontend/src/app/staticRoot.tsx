@@ -1,0 +1,20 @@
+// The floor of the front-end benchmark (bench/frontend): the page opened with
+// the fragment "#static-root" evaluates the whole main bundle as usual, then
+// paints one fixed line instead of starting the app (no sign-in, no native
+// calls), and marks its first frame as the shell marks its own.
+import { useEffect } from "react";
+import { createRoot } from "react-dom/client";
+
+export const STATIC_ROOT_FRAGMENT = "#static-root";
+
+function StaticRoot() {
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => performance.mark("hs:static-painted"));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+  return <div className="flex h-screen items-center justify-center bg-hs-surface text-hs-text">HeathStall</div>;
+}
+
+export function paintStaticRoot(container: HTMLElement | null = document.getElementById("root")): void {
+  if (container) createRoot(container).render(<StaticRoot />);
+}
