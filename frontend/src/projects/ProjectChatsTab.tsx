@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { NAVIGATE_EVENT, useUiStore } from "../app";
 import { Button, Input, cn } from "../ui";
 import { useCreateProjectChat, useProjectChats, useProjectMembers } from "./data";
-import { EmptyState, ErrorBox, messageOf } from "./parts";
+import { EmptyState, ErrorBox, messageOf } from "./pieces";
 import { useAccountMembers, useAddChatMember } from "./standIns";
 
 // Day/month/year, as in the United Kingdom.

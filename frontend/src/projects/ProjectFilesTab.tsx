@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { scanAndUploadFile } from "../files";
 import { Button } from "../ui";
 import { useProjectFiles } from "./data";
-import { EmptyState, ErrorBox, messageOf } from "./parts";
+import { EmptyState, ErrorBox, messageOf } from "./pieces";
 import { formatBytes } from "./standIns";
 
 export const PROJECT_FILE_ACCEPT = ".pdf,.docx,.txt,.md,.csv,.json,.png,.jpg,.jpeg,.webp,.gif";
