@@ -1,12 +1,28 @@
+// The AI chat screen: the chat list and the open conversation. The list
+// shows at once; the conversation's code loads with the first open chat.
+import { lazy, Suspense, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useUiStore } from "../app";
+import { ChatList } from "./ChatList";
+import type { ToolCallEntry } from "./Conversation";
 
-// The AI chat screen (its chats, conversation and composer come with the chat area).
+const Conversation = lazy(() => import("./Conversation"));
+
 export default function ChatView() {
   const { t } = useTranslation();
+  const activeChatId = useUiStore((s) => s.activeChatId);
+  // tool runs stay listed whatever chat is open, for as long as the screen is shown
+  const toolRuns = useState<ToolCallEntry[]>([]);
   return (
-    <section className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">
-      <h1 className="text-lg font-semibold text-hs-text">{t("nav.aiChat")}</h1>
-      <p className="text-sm text-hs-text-muted">{t("chat.noChats")}</p>
-    </section>
+    <div className="flex h-full min-h-0">
+      <ChatList />
+      {activeChatId ? (
+        <Suspense fallback={<section className="flex flex-1 items-center justify-center p-6 text-sm text-hs-text-muted">{t("common.loading")}</section>}>
+          <Conversation key={activeChatId} chatId={activeChatId} toolRuns={toolRuns} />
+        </Suspense>
+      ) : (
+        <section className="flex flex-1 items-center justify-center p-6 text-sm text-hs-text-muted">{t("chat.noChats")}</section>
+      )}
+    </div>
   );
 }

@@ -109,16 +109,20 @@ export function useDeleteChat() {
 // holds that many or a page comes back empty, so a cap the service puts on
 // the rows of one answer never hides the newest messages. The pages after
 // the first ask as many rows as the first one gave and are read together.
-export async function fetchChatMessages<T = Message>(chatId: string, columns: string = MESSAGE_COLUMNS): Promise<T[]> {
-  const page = (from: number, to: number, count: boolean) =>
-    supabase
+// With `upTo`, only the rows created at or before that time.
+export async function fetchChatMessages<T = Message>(chatId: string, columns: string = MESSAGE_COLUMNS, upTo?: string): Promise<T[]> {
+  const page = (from: number, to: number, count: boolean) => {
+    let q = supabase
       .from(TABLES.desktopMessages)
       .select(columns, count ? { count: "exact" } : undefined)
-      .eq("chat_id", chatId)
+      .eq("chat_id", chatId);
+    if (upTo !== undefined) q = q.lte("created_at", upTo);
+    return q
       .order("created_at", { ascending: true })
       // created_at alone leaves rows of the same instant in no fixed order across pages
       .order("id", { ascending: true })
       .range(from, to);
+  };
   const first = await page(0, MESSAGE_PAGE_ROWS - 1, true);
   if (first.error) throw failure(first.error);
   const rows = ((first.data ?? []) as unknown as T[]).slice();

@@ -25,6 +25,25 @@ export {
   useTenantProviders,
   type ProviderEntry,
 } from "./data";
+export {
+  useSendMessage,
+  checkSkillProvider,
+  streamOnce,
+  streamWithRetry,
+  isRetryableStreamError,
+  popLastExchange,
+  editAndTruncate,
+  forkChat,
+  buildSummarisePrompt,
+  STREAM_MAX_RETRIES,
+  STREAM_RETRY_DELAYS_MS,
+  type SendMessageRequest,
+  type SendMessageApi,
+  type StreamCallbacks,
+  type RateLimitInfo,
+} from "./send";
+export { CONTEXT_LIMITS, CONTEXT_WARN_FRACTION, estimateTokens, tokenUsage, contextUsage } from "./context";
+export { parseToolCommand } from "./toolCommand";
 export { plaintextOf, contentText, readableText, toDisplayMessages } from "./readable";
 export { Markdown, type MarkdownProps } from "./LazyMarkdown";
 export { openableLink, openMarkdownLink } from "./links";

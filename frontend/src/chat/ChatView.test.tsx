@@ -1,0 +1,156 @@
+// The chat screen as a user sees it, against the development service's data
+// API with the native side played at the bridge's wire.
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { until } from "../test/harness";
+import { LiveService } from "../test/liveService";
+import { installNative, type FakeNative } from "../test/native";
+
+type AppArea = typeof import("../app");
+
+let service: LiveService;
+let native: FakeNative;
+let app: AppArea;
+let ChatView: React.ComponentType;
+let parseToolCommand: typeof import("./toolCommand").parseToolCommand;
+
+beforeAll(async () => {
+  service = await LiveService.start();
+}, 120_000);
+afterAll(() => service?.stop());
+
+const ids = () => service.ids;
+
+beforeEach(async () => {
+  await service.reset();
+  vi.resetModules();
+  service.pointPageAt();
+  native = installNative({ vdk_connection_state: () => ({ ai: "online", im: "online" }) });
+  await service.signInPage(native, "demo");
+  app = await import("../app");
+  const auth = await import("../auth");
+  ChatView = (await import("./ChatView")).default;
+  parseToolCommand = (await import("./toolCommand")).parseToolCommand;
+  await auth.init();
+  app.useUiStore.setState({
+    activeAccountId: ids().accounts.A.id,
+    activeChatId: null,
+    selectedProviderId: "anthropic",
+    selectedModelId: null,
+    activeSkillId: null,
+  });
+});
+
+function show() {
+  render(
+    <app.QueryProvider>
+      <ChatView />
+    </app.QueryProvider>,
+  );
+}
+
+// The screen with a chat open: its conversation's code loads first.
+async function showOpen() {
+  show();
+  await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
+}
+
+const chatList = () => within(screen.getByRole("complementary", { name: "Chats" }));
+const conversation = () => within(screen.getByRole("region", { name: "Conversation" }));
+
+describe("the chat list", () => {
+  it("filters titles without regard to case, and says so when nothing is left", async () => {
+    const user = userEvent.setup();
+    show();
+    await until(() => chatList().queryAllByRole("listitem").length > 1, "the chats");
+    const before = chatList().getAllByRole("listitem").length;
+    const search = chatList().getByRole("searchbox");
+    expect(search).toHaveAttribute("placeholder", "Search chats…");
+    const title = chatList().getAllByRole("listitem")[0].textContent!.replace(/\d{2}\/\d{2}\/\d{4}$/, "");
+    fireEvent.change(search, { target: { value: title.toUpperCase() } });
+    expect(chatList().getAllByRole("listitem").length).toBeLessThan(before);
+    expect(chatList().getAllByRole("listitem")[0]).toHaveTextContent(title);
+    fireEvent.change(search, { target: { value: "no chat is called this" } });
+    expect(chatList().getByText("No chats yet. Start a conversation.")).toBeInTheDocument();
+    await user.click(chatList().getByRole("button", { name: "Messages" }));
+    expect(search).toHaveAttribute("placeholder", "Search messages…");
+  });
+});
+
+describe("a conversation", () => {
+  it("shows the chat's bubbles, offers regenerate on the last reply only, and streams a sent question's reply", async () => {
+    const user = userEvent.setup();
+    let release!: () => void;
+    native.on("send_message_stream", async (args) => {
+      const channel = (args.onEvent as { __channel: number }).__channel;
+      window.__heathstall_ipc!.channel(channel, { type: "delta", text: "| a | b |\n|---|---|\n| 1 | 2 |" });
+      await new Promise<void>((r) => (release = r));
+      return { request_id: "r", rate_limit_remaining: "41", rate_limit_total: "50" };
+    });
+    app.useUiStore.setState({ activeChatId: ids().chats.demoAi });
+    await showOpen();
+    await conversation().findByText("What can you help me with?");
+    // the last row is the user's follow-up: no regenerate anywhere
+    expect(conversation().queryByRole("button", { name: "Regenerate" })).toBeNull();
+
+    await user.type(conversation().getByRole("textbox", { name: "Message" }), "Show a table{Enter}");
+    expect(conversation().getByRole("textbox", { name: "Message" })).toHaveValue("");
+    // the reply arrives as Markdown while the send runs
+    await until(() => screen.queryByRole("table") !== null, "the streamed table");
+    await act(async () => release());
+    await until(() => conversation().queryByText(/41\/50 remaining/) !== null, "the rate limit");
+    await until(() => conversation().queryAllByRole("button", { name: "Regenerate" }).length === 1, "regenerate on the new reply");
+    const rows = await service.rows("demo", "desktop_messages", `chat_id=eq.${ids().chats.demoAi}&select=role,content&order=created_at.desc&limit=2`);
+    expect(rows).toEqual([
+      { role: "assistant", content: { plaintext: "| a | b |\n|---|---|\n| 1 | 2 |" } },
+      { role: "user", content: { plaintext: "Show a table" } },
+    ]);
+  });
+
+  it("puts a failed send's text back into the empty composer and shows why", async () => {
+    const user = userEvent.setup();
+    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond, selectedProviderId: null });
+    await showOpen();
+    await conversation().findAllByText(/discharge letter/);
+    await user.type(conversation().getByRole("textbox", { name: "Message" }), "lost?{Enter}");
+    expect(await conversation().findByRole("alert")).toHaveTextContent("Provider null not configured");
+    await until(() => (conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value === "lost?", "the text back");
+    await user.click(conversation().getByRole("button", { name: "Dismiss" }));
+    expect(conversation().queryByRole("alert")).toBeNull();
+  });
+
+  it("warns near the context limit and offers Summarise", async () => {
+    const [big] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Long one" });
+    await service.insert(
+      "desktop_messages",
+      Array.from({ length: 200 }, (_, i) => ({
+        chat_id: big.id,
+        content: { plaintext: "z".repeat(4000) },
+        role: i % 2 ? "assistant" : "user",
+        created_at: new Date(Date.now() - 100_000 + i * 10).toISOString(),
+      })),
+    );
+    app.useUiStore.setState({ activeChatId: big.id, selectedModelId: "claude-sonnet-4-5-20250929" });
+    await showOpen();
+    expect(
+      await conversation().findByText("Approaching context limit. Consider summarising or starting a new chat.", {}, { timeout: 20_000 }),
+    ).toBeInTheDocument();
+    expect(conversation().getByText(/~200,000 tokens/)).toBeInTheDocument();
+    expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute("title", "Summarise conversation to free context");
+  });
+});
+
+describe("the /tool command", () => {
+  it.each([
+    { text: '/tool search {"q": "ward 7"}', want: { toolName: "search", args: { q: "ward 7" } } },
+    { text: "/tool search ward 7 notes", want: { toolName: "search", args: { input: "ward 7 notes" } } },
+    { text: "/tool  list", want: { toolName: "list", args: {} } },
+    { text: '/tool run {"a":\n1}', want: { toolName: "run", args: { a: 1 } } },
+    { text: "/tool", want: null },
+    { text: "/tools list", want: null },
+    { text: "please /tool x", want: null },
+  ])("$text", ({ text, want }) => {
+    expect(parseToolCommand(text)).toEqual(want);
+  });
+});

@@ -1,0 +1,469 @@
+// The open conversation of the AI chat: its header, banners, bubbles, the
+// reply still arriving, tool runs, attachment chips, the active skill and the
+// composer. Files dropped anywhere on the conversation are attached.
+import { Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { useUiStore } from "../app";
+import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
+import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
+import { activeSkillOf, useSkills } from "../skills";
+import { cn } from "../ui";
+import { Composer, type ComposerHandle } from "./Composer";
+import { contextUsage, tokenUsage } from "./context";
+import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime, useTenantProviders } from "./data";
+import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
+import { toDisplayMessages } from "./readable";
+import { buildSummarisePrompt, editAndTruncate, forkChat, popLastExchange, useSendMessage, type SendAttachment } from "./send";
+import { parseToolCommand } from "./toolCommand";
+import type { DisplayMessage } from "./types";
+
+export interface ToolCallEntry {
+  id: string;
+  toolName: string;
+  args: Record<string, unknown>;
+  isLoading: boolean;
+  result?: ToolCallResult;
+}
+
+const TOOL_FAILED: ToolCallResult = { content: [{ type: "text", text: "Tool invocation failed" }], isError: true, checkpointPending: false };
+
+// Bubbles drawn at first; scrolling up to the top draws the earlier ones in steps.
+const SHOWN_AT_FIRST = 150;
+const SHOWN_STEP = 150;
+
+// The rows of the open chat as readable texts; empty while none or when any row fails.
+function useDisplayMessages(chatId: string | null, rows: Parameters<typeof toDisplayMessages>[0] | undefined) {
+  const [list, setList] = useState<{ chatId: string | null; messages: DisplayMessage[] }>({ chatId: null, messages: [] });
+  useEffect(() => {
+    if (!chatId || !rows || rows.length === 0) {
+      setList({ chatId, messages: [] });
+      return;
+    }
+    let current = true;
+    toDisplayMessages(rows, chatId).then(
+      (messages) => current && setList({ chatId, messages }),
+      () => current && setList({ chatId, messages: [] }),
+    );
+    return () => {
+      current = false;
+    };
+  }, [chatId, rows]);
+  return list.chatId === chatId ? list.messages : [];
+}
+
+function attachmentOf(a: ChatAttachment): SendAttachment | null {
+  if (!a.storagePath) return null;
+  return { filename: a.file.name, mimeType: a.storedType ?? a.file.type, storagePath: a.storagePath, sizeBytes: a.sizeBytes ?? a.file.size };
+}
+
+function AttachmentChip({ attachment, onRemove }: { attachment: ChatAttachment; onRemove: () => void }) {
+  const { status, file, blockReason } = attachment;
+  return (
+    <li
+      data-status={status}
+      className={cn(
+        "flex items-center gap-1.5 rounded-full border px-2.5 py-1 text-xs",
+        status === "blocked"
+          ? "border-hs-danger bg-hs-danger-light text-hs-danger"
+          : status === "sanitised"
+            ? "border-hs-warning bg-hs-warning-light text-hs-warning"
+            : "border-hs-border bg-hs-surface-alt text-hs-text",
+      )}
+    >
+      {status === "blocked" && <ShieldAlert aria-hidden="true" className="size-3.5" />}
+      {status === "sanitised" && <TriangleAlert aria-hidden="true" className="size-3.5" />}
+      <span className="max-w-[100px] truncate" title={file.name}>
+        {file.name}
+      </span>
+      {status === "scanning" && <span className="animate-pulse text-hs-text-muted">Scanning…</span>}
+      {blockReason && <span>{blockReason}</span>}
+      <button type="button" aria-label={`Remove ${file.name}`} onClick={onRemove} className="rounded-full p-0.5 hover:bg-hs-surface-hover">
+        <X className="size-3" />
+      </button>
+    </li>
+  );
+}
+
+function ToolsPanel({ tools, onClose, onChoose }: { tools: McpTool[]; onClose: () => void; onChoose: (tool: McpTool) => void }) {
+  const [filter, setFilter] = useState("");
+  const needle = filter.toLowerCase();
+  const shown = tools.filter((tool) => tool.name.toLowerCase().includes(needle) || tool.description.toLowerCase().includes(needle));
+  return (
+    <section className="mx-4 mb-2 flex max-h-64 flex-col rounded-lg border border-hs-border bg-hs-surface shadow-sm" aria-label="MCP Tools">
+      <header className="flex items-center justify-between border-b border-hs-border-light px-3 py-2">
+        <h2 className="text-sm font-semibold text-hs-text">MCP Tools</h2>
+        <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-hs-text-muted hover:bg-hs-surface-hover">
+          <X className="size-3.5" />
+        </button>
+      </header>
+      <input
+        autoFocus
+        aria-label="Filter tools"
+        placeholder="Filter tools…"
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+        className="mx-3 my-2 h-8 rounded-lg border border-hs-border bg-transparent px-2 text-sm text-hs-text outline-none placeholder:text-hs-text-muted"
+      />
+      <ul className="min-h-0 flex-1 overflow-y-auto px-1 pb-1">
+        {shown.map((tool) => {
+          const role = tool.requiredRole;
+          const refused = !!role && role !== "member" && role !== "user";
+          return (
+            <li key={`${tool.namespace}/${tool.name}`}>
+              <button
+                type="button"
+                disabled={refused}
+                title={refused ? `Requires ${role} role` : undefined}
+                onClick={() => {
+                  setFilter("");
+                  onChoose(tool);
+                }}
+                className="flex w-full items-start gap-2 rounded-md px-2 py-1.5 text-left hover:bg-hs-surface-hover disabled:opacity-50"
+              >
+                <Plug aria-hidden="true" className="mt-0.5 size-3.5 shrink-0 text-hs-accent" />
+                <span className="flex min-w-0 flex-1 flex-col">
+                  <span className="truncate text-sm font-medium text-hs-text">{tool.name}</span>
+                  <span className="truncate text-xs text-hs-text-muted">{tool.description}</span>
+                </span>
+                <span className="shrink-0 text-[10px] text-hs-text-muted">{tool.namespace}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+export type ToolCalls = [ToolCallEntry[], React.Dispatch<React.SetStateAction<ToolCallEntry[]>>];
+
+export default function Conversation({ chatId, toolRuns }: { chatId: string; toolRuns: ToolCalls }) {
+  const { t } = useTranslation();
+  const accountId = useUiStore((s) => s.activeAccountId);
+  const selectedProviderId = useUiStore((s) => s.selectedProviderId);
+  const selectedModelId = useUiStore((s) => s.selectedModelId);
+  const setSelectedProvider = useUiStore((s) => s.setSelectedProvider);
+  const setSelectedModel = useUiStore((s) => s.setSelectedModel);
+  const setActiveChat = useUiStore((s) => s.setActiveChat);
+  const activeSkillId = useUiStore((s) => s.activeSkillId);
+  const setActiveSkill = useUiStore((s) => s.setActiveSkill);
+
+  const chats = useChats(accountId);
+  const chat = chats.data?.find((c) => c.id === chatId) ?? null;
+  const isTeamChat = chat?.is_team_chat ?? false;
+  const providers = useTenantProviders(accountId);
+  const skills = useSkills(accountId);
+  const skill = activeSkillOf(skills.data, activeSkillId);
+  const messagesQuery = useMessages(chatId);
+  useMessagesRealtime(chatId);
+  const messages = useDisplayMessages(chatId, messagesQuery.data);
+  const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
+  const { attachments, readyAttachments, hasBlockedAttachment, attachFile, removeAttachment, clearAttachments } = useAttachments(accountId);
+  const scanning = attachments.some((a) => a.status === "scanning");
+  const defaults = usePlatformDefaults();
+  const tools = useMcpTools();
+  const toolList = tools.data ?? [];
+  const toolCall = useMcpToolCall();
+  const [toolCalls, setToolCalls] = toolRuns;
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const [bannerHidden, setBannerHidden] = useState(false);
+  const [pinVersion, setPinVersion] = useState(0);
+  const [shownCount, setShownCount] = useState(SHOWN_AT_FIRST);
+  const [dragDepth, setDragDepth] = useState(0);
+  const composer = useRef<ComposerHandle>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+
+  // a later send shows the banner again
+  useEffect(() => {
+    if (isSending) setBannerHidden(false);
+  }, [isSending]);
+  useEffect(() => setShownCount(SHOWN_AT_FIRST), [chatId]);
+
+  // Keep what the handlers read in a ref, so the bubbles' actions stay the same objects.
+  const latest = useRef({ chatId, accountId, isTeamChat, messages, sendMessage });
+  latest.current = { chatId, accountId, isTeamChat, messages, sendMessage };
+
+  // A send the view does not wait for: a failure is in the banner, and the
+  // typed text comes back when the composer is still empty.
+  const sendInBackground = useCallback((content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], giveBack?: string) => {
+    const { chatId: id, accountId: account, isTeamChat: team, sendMessage: send } = latest.current;
+    if (!account) return;
+    send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(() => {
+      if (giveBack !== undefined) composer.current?.setText(giveBack, true);
+    });
+  }, []);
+
+  const actions = useMemo<BubbleActions>(
+    () => ({
+      copy: (m) => copyWithRetention(m.content, latestRetention.current),
+      pin: (m) => {
+        togglePin(latest.current.chatId, m.id);
+        setPinVersion((v) => v + 1);
+      },
+      fork: (m) => {
+        const { chatId: id, accountId: account } = latest.current;
+        if (!account) return;
+        void forkChat(id, m.id, account).then((forkId) => forkId && setActiveChat(forkId));
+      },
+      rerunEdited: async (m, text) => {
+        const result = await editAndTruncate(latest.current.chatId, m.id, text);
+        if (!result) return false;
+        sendInBackground(result.editedContent, { rerunOf: m.id });
+        return true;
+      },
+      regenerate: () => {
+        void popLastExchange(latest.current.chatId).then((r) => r && sendInBackground(r.userContent, { rerunOf: r.userMessageId }));
+      },
+    }),
+    [sendInBackground, setActiveChat],
+  );
+  const latestRetention = useRef(defaults.clipboardPiiRetentionSeconds);
+  latestRetention.current = defaults.clipboardPiiRetentionSeconds;
+
+  const onSend = useCallback(
+    (text: string): boolean => {
+      const trimmed = text.trim();
+      if (!trimmed || !latest.current.accountId) return false;
+      const command = parseToolCommand(trimmed);
+      if (command) {
+        const id = crypto.randomUUID();
+        setToolCalls((list) => [...list, { id, toolName: command.toolName, args: command.args, isLoading: true }]);
+        const done = (result: ToolCallResult) => setToolCalls((list) => list.map((e) => (e.id === id ? { ...e, isLoading: false, result } : e)));
+        toolCall.mutateAsync(command).then(done, () => done(TOOL_FAILED));
+        return true;
+      }
+      const files = readyRef.current.map(attachmentOf).filter((a): a is SendAttachment => a !== null);
+      sendInBackground(trimmed, undefined, files, text);
+      clearAttachments();
+      return true;
+    },
+    [toolCall, sendInBackground, clearAttachments],
+  );
+  const readyRef = useRef(readyAttachments);
+  readyRef.current = readyAttachments;
+
+  const onAttach = useCallback((file: File) => void attachFile(file), [attachFile]);
+  const toggleTools = useCallback(() => setToolsOpen((open) => !open), []);
+
+  const usage = useMemo(() => tokenUsage(messages), [messages]);
+  const context = contextUsage(usage.total, selectedModelId);
+  const summarise = () => {
+    if (!accountId || messages.length < 4) return;
+    sendInBackground(buildSummarisePrompt(messages.slice(0, -2)), { withHistory: false });
+  };
+
+  // The end of the conversation in view after each change, at most once a frame.
+  const scrollFrame = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (scrollFrame.current !== null) return;
+    scrollFrame.current = requestAnimationFrame(() => {
+      scrollFrame.current = null;
+      end.current?.scrollIntoView({ behavior: "smooth", block: "end" });
+    });
+  }, [messages, streamingText, toolCalls]);
+  useEffect(() => () => void (scrollFrame.current !== null && cancelAnimationFrame(scrollFrame.current)), []);
+
+  const hidden = Math.max(0, messages.length - shownCount);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el || hidden === 0 || el.scrollTop > 200) return;
+    const before = el.scrollHeight;
+    setShownCount((n) => n + SHOWN_STEP);
+    requestAnimationFrame(() => {
+      el.scrollTop += el.scrollHeight - before;
+    });
+  };
+
+  const hasFiles = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].includes("Files");
+  const drag = {
+    onDragEnter: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      setDragDepth((d) => d + 1);
+    },
+    onDragOver: (e: DragEvent) => {
+      if (hasFiles(e)) e.preventDefault();
+    },
+    onDragLeave: (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      setDragDepth((d) => Math.max(0, d - 1));
+    },
+    onDrop: (e: DragEvent) => {
+      e.preventDefault();
+      setDragDepth(0);
+      for (const file of [...(e.dataTransfer?.files ?? [])]) void attachFile(file);
+    },
+  };
+
+  const provider = providers.data?.find((p) => p.id === selectedProviderId) ?? null;
+  void pinVersion;
+
+  return (
+    <section className="relative flex min-w-0 flex-1 flex-col bg-hs-surface" aria-label="Conversation" {...drag}>
+      <header className="flex items-center gap-3 border-b border-hs-border px-4 py-2.5">
+        <h2 className="truncate text-base font-semibold text-hs-text">{chat?.title ?? t("chat.newChat")}</h2>
+        {isTeamChat && <span className="rounded-full bg-hs-accent-light px-2 py-0.5 text-[11px] font-medium text-hs-accent">Team</span>}
+        {providers.data && providers.data.length > 0 ? (
+          <div className="flex items-center gap-2">
+            <select
+              aria-label="Provider"
+              value={selectedProviderId ?? ""}
+              onChange={(e) => {
+                setSelectedProvider(e.target.value || null);
+                setSelectedModel(null);
+              }}
+              className="h-8 rounded-lg border border-hs-border bg-hs-surface px-2 text-sm text-hs-text"
+            >
+              <option value="">Provider</option>
+              {providers.data.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.displayName}
+                </option>
+              ))}
+            </select>
+            {provider && (
+              <select
+                aria-label="Model"
+                value={selectedModelId ?? ""}
+                onChange={(e) => setSelectedModel(e.target.value || null)}
+                className="h-8 max-w-56 rounded-lg border border-hs-border bg-hs-surface px-2 text-sm text-hs-text"
+              >
+                <option value="">Model</option>
+                {provider.models.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.displayName}
+                  </option>
+                ))}
+              </select>
+            )}
+          </div>
+        ) : providers.data ? (
+          <span className="text-xs text-hs-text-muted">No providers configured</span>
+        ) : null}
+        <div className="ml-auto flex items-center gap-2 text-xs text-hs-text-muted">
+          <span>
+            ~{usage.total.toLocaleString()} tokens
+            {rateLimitInfo?.remaining ? ` · ${rateLimitInfo.remaining}/${rateLimitInfo.total ?? ""} remaining` : ""}
+          </span>
+          {context.warn && (
+            <button
+              type="button"
+              title="Summarise conversation to free context"
+              onClick={summarise}
+              className="rounded-md border border-hs-warning px-2 py-0.5 text-hs-warning hover:bg-hs-warning-light"
+            >
+              Summarise
+            </button>
+          )}
+        </div>
+      </header>
+      {context.warn && (
+        <div role="status" className="flex items-center gap-2 border-b border-hs-warning bg-hs-warning-light px-4 py-2 text-sm text-hs-warning">
+          <TriangleAlert aria-hidden="true" className="size-4 shrink-0" />
+          {t("chat.contextWarning")}
+        </div>
+      )}
+      {warningText && !bannerHidden && (
+        <div role="alert" className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger">
+          <ShieldAlert aria-hidden="true" className="size-4 shrink-0" />
+          <span className="min-w-0 flex-1">{warningText}</span>
+          <button type="button" aria-label="Dismiss" onClick={() => setBannerHidden(true)} className="rounded p-1 hover:bg-hs-surface-hover">
+            <X className="size-3.5" />
+          </button>
+        </div>
+      )}
+      <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+        {messagesQuery.isLoading ? (
+          <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
+        ) : (
+          <ol className="flex flex-col gap-1.5" aria-label="Messages">
+            {messages.slice(hidden).map((m, i, shown) => (
+              <MessageBubble
+                key={m.id}
+                message={m}
+                pinned={isPinned(chatId, m.id)}
+                isLast={i === shown.length - 1}
+                actions={actions}
+              />
+            ))}
+            {streamingText !== "" && <StreamingBubble text={streamingText} />}
+            {toolCalls.map((entry) => (
+              <li key={entry.id}>
+                <ToolCallCard
+                  toolName={entry.toolName}
+                  inputArgs={entry.args}
+                  result={entry.result}
+                  taintVerdict={entry.result?.taintVerdict}
+                  taintCategory={entry.result?.taintCategory}
+                  taintMessage={entry.result?.taintMessage}
+                  checkpointPending={entry.result?.checkpointPending}
+                  isLoading={entry.isLoading}
+                />
+              </li>
+            ))}
+          </ol>
+        )}
+        <div ref={end} />
+      </div>
+      {attachments.length > 0 && (
+        <ul className="flex flex-wrap gap-2 px-4 pt-2" aria-label="Attachments">
+          {attachments.map((a) => (
+            <AttachmentChip key={a.file.name} attachment={a} onRemove={() => removeAttachment(a.file)} />
+          ))}
+        </ul>
+      )}
+      {skill && (
+        <div className="mx-4 mt-2 flex items-center gap-2 rounded-lg bg-hs-accent-light px-3 py-1.5 text-xs text-hs-accent">
+          <Sparkles aria-hidden="true" className="size-3.5" />
+          <span className="font-medium">{skill.name}</span>
+          {skill.provider && (
+            <span>
+              ({skill.provider}
+              {skill.model ? ` / ${skill.model}` : ""})
+            </span>
+          )}
+          <button
+            type="button"
+            title="Remove active skill"
+            aria-label="Remove active skill"
+            onClick={() => setActiveSkill(null)}
+            className="ml-auto rounded p-0.5 hover:bg-hs-surface-hover"
+          >
+            <X className="size-3" />
+          </button>
+        </div>
+      )}
+      {toolsOpen && toolList.length > 0 && (
+        <ToolsPanel
+          tools={toolList}
+          onClose={() => setToolsOpen(false)}
+          onChoose={(tool) => {
+            composer.current?.setText(`/tool ${tool.name} `);
+            composer.current?.focus();
+            setToolsOpen(false);
+          }}
+        />
+      )}
+      <Composer
+        ref={composer}
+        isSending={isSending}
+        isScanning={scanning}
+        hasBlocked={hasBlockedAttachment}
+        hasTools={toolList.length > 0}
+        onToggleTools={toggleTools}
+        onAttach={onAttach}
+        onSend={onSend}
+      />
+      {dragDepth > 0 && (
+        <div className="pointer-events-none absolute inset-0 z-10 flex flex-col items-center justify-center gap-2 border-2 border-dashed border-hs-accent bg-hs-surface/80 text-hs-accent">
+          <Paperclip aria-hidden="true" className="size-8" />
+          <p className="text-sm font-medium">{t("chat.dropFiles", { defaultValue: "Drop files to attach" })}</p>
+        </div>
+      )}
+    </section>
+  );
+}
+

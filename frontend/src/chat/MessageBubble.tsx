@@ -1,0 +1,153 @@
+// One message of the conversation and the reply that is still arriving.
+// A bubble is memoised on its message, its pin and whether it is the last:
+// a streamed piece or a keystroke in the composer does not draw it again.
+import { Check, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
+import { memo, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Button, cn, Textarea } from "../ui";
+import { Markdown, StreamingMarkdown } from "./Markdown";
+import type { DisplayMessage } from "./types";
+
+export interface BubbleActions {
+  copy: (message: DisplayMessage) => Promise<boolean>;
+  pin: (message: DisplayMessage) => void;
+  fork: (message: DisplayMessage) => void;
+  rerunEdited: (message: DisplayMessage, text: string) => Promise<boolean>;
+  regenerate: () => void;
+}
+
+export interface MessageBubbleProps {
+  message: DisplayMessage;
+  pinned: boolean;
+  // the last message of the list, offered regenerate when it is a reply
+  isLast: boolean;
+  actions: BubbleActions;
+}
+
+const COPIED_MS = 2000;
+
+const BUBBLE = "max-w-[75%] px-4 py-2.5 text-sm shadow-xs";
+const USER_BUBBLE = "rounded-[16px_16px_4px_16px] bg-hs-accent text-hs-accent-fg";
+const OTHER_BUBBLE = "rounded-[16px_16px_16px_4px] bg-hs-surface-alt text-hs-text";
+
+function ActionButton({ label, onClick, active, children }: { label: string; onClick: () => void; active?: boolean; children: React.ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      aria-pressed={active}
+      onClick={onClick}
+      className={cn(
+        "rounded p-1 text-hs-text-muted transition-colors hover:bg-hs-surface-hover hover:text-hs-text",
+        active && "text-hs-accent",
+      )}
+    >
+      {children}
+    </button>
+  );
+}
+
+export const MessageBubble = memo(function MessageBubble({ message, pinned, isLast, actions }: MessageBubbleProps) {
+  const { t } = useTranslation();
+  const isUser = message.role === "user";
+  const [copied, setCopied] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState("");
+  const copiedTimer = useRef<number | null>(null);
+  const editor = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => () => void (copiedTimer.current !== null && window.clearTimeout(copiedTimer.current)), []);
+  useEffect(() => {
+    if (editing) editor.current?.focus();
+  }, [editing]);
+
+  const copy = async () => {
+    if (!(await actions.copy(message))) return;
+    setCopied(true);
+    if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
+    copiedTimer.current = window.setTimeout(() => setCopied(false), COPIED_MS);
+  };
+
+  const rerun = async () => {
+    if (await actions.rerunEdited(message, draft.trim())) setEditing(false);
+  };
+
+  return (
+    <li className={cn("group flex flex-col gap-0.5", isUser ? "items-end" : "items-start")} data-role={message.role} data-message-id={message.id}>
+      {editing ? (
+        <div className="flex w-full max-w-[75%] flex-col gap-2">
+          <Textarea
+            ref={editor}
+            aria-label="Edit message"
+            className="min-h-[60px]"
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+          />
+          <div className="flex justify-end gap-2">
+            <Button variant="outline" size="sm" onClick={() => setEditing(false)}>
+              {t("common.cancel")}
+            </Button>
+            <Button size="sm" disabled={draft.trim() === ""} onClick={() => void rerun()}>
+              Re-run
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <div className={cn("relative", BUBBLE, isUser ? USER_BUBBLE : OTHER_BUBBLE)}>
+          {pinned && (
+            <Pin aria-label="Pinned" className="absolute -top-2 -right-2 size-4 rotate-45 rounded-full bg-hs-surface p-0.5 text-hs-accent shadow-xs" />
+          )}
+          {message.role === "assistant" ? (
+            <Markdown text={message.content} />
+          ) : (
+            <div className="whitespace-pre-wrap break-words">{message.content}</div>
+          )}
+        </div>
+      )}
+      {!editing && (
+        <div className="flex h-6 items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+          <ActionButton label={t("chat.copy")} onClick={() => void copy()} active={copied}>
+            {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
+          </ActionButton>
+          <ActionButton label={t("chat.pin")} onClick={() => actions.pin(message)} active={pinned}>
+            <Pin className="size-3.5" />
+          </ActionButton>
+          <ActionButton label="Fork" onClick={() => actions.fork(message)}>
+            <GitBranch className="size-3.5" />
+          </ActionButton>
+          {isUser && (
+            <ActionButton
+              label="Edit"
+              onClick={() => {
+                setDraft(message.content);
+                setEditing(true);
+              }}
+            >
+              <Pencil className="size-3.5" />
+            </ActionButton>
+          )}
+          {isLast && message.role === "assistant" && (
+            <ActionButton label={t("chat.regenerate")} onClick={actions.regenerate}>
+              <RefreshCw className="size-3.5" />
+            </ActionButton>
+          )}
+        </div>
+      )}
+    </li>
+  );
+});
+
+// The reply of the running streamed send, as Markdown with a cursor after it.
+export const StreamingBubble = memo(function StreamingBubble({ text }: { text: string }) {
+  return (
+    <li className="flex flex-col items-start" data-role="assistant" data-streaming="true" data-length={text.length}>
+      <div className={cn(BUBBLE, OTHER_BUBBLE)}>
+        <StreamingMarkdown text={text} />
+        <span aria-hidden="true" className="animate-pulse text-hs-accent">
+          ▊
+        </span>
+      </div>
+    </li>
+  );
+});

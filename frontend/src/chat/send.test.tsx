@@ -1,0 +1,345 @@
+// Sending in the AI chat against the development service's data API, with
+// the native side played at the bridge's wire: the streamed path (rows,
+// request, history, retries), the queued path (the outbox's arguments), and
+// the failures a user must see.
+import { act, render } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { until } from "../test/harness";
+import { LiveService } from "../test/liveService";
+import { installNative, type FakeNative, type Handler, NativeRefusal } from "../test/native";
+
+type ChatArea = typeof import("./index");
+type SendArea = typeof import("./send");
+type AppArea = typeof import("../app");
+
+let service: LiveService;
+let native: FakeNative;
+let chat: ChatArea;
+let send: SendArea;
+let app: AppArea;
+
+beforeAll(async () => {
+  service = await LiveService.start();
+}, 120_000);
+afterAll(() => service?.stop());
+
+const ids = () => service.ids;
+
+beforeEach(async () => {
+  await service.reset();
+  vi.resetModules();
+  service.pointPageAt();
+  native = installNative({ vdk_connection_state: () => ({ ai: "online", im: "online" }) });
+  await service.signInPage(native, "demo");
+  app = await import("../app");
+  const auth = await import("../auth");
+  chat = await import("./index");
+  send = await import("./send");
+  await auth.init();
+  app.useUiStore.setState({
+    activeAccountId: ids().accounts.A.id,
+    selectedProviderId: "anthropic",
+    selectedModelId: "claude-sonnet-4-5-20250929",
+    activeSkillId: null,
+  });
+});
+afterEach(() => vi.useRealTimers());
+
+type Event = Record<string, unknown>;
+
+// The streaming command: the events of each attempt in turn, then its answer
+// (a result, or a rejection given as {reject}).
+function streams(...attempts: { events?: Event[]; reject?: unknown; result?: Record<string, unknown> }[]): Handler {
+  let n = 0;
+  return (args) => {
+    const attempt = attempts[Math.min(n++, attempts.length - 1)];
+    const channel = (args.onEvent as { __channel: number }).__channel;
+    for (const event of attempt.events ?? []) window.__heathstall_ipc!.channel(channel, event);
+    if (attempt.reject !== undefined) throw new NativeRefusal(attempt.reject);
+    return attempt.result ?? { request_id: "req-1", rate_limit_remaining: "99", rate_limit_total: "100" };
+  };
+}
+
+const deltas = (...texts: string[]) => texts.map((text) => ({ type: "delta", text }));
+
+// The hook in a mounted component; `api()` is its latest value.
+function mountSender() {
+  let latest: ReturnType<SendArea["useSendMessage"]> | null = null;
+  function Probe() {
+    latest = send.useSendMessage();
+    return null;
+  }
+  render(
+    <app.QueryProvider>
+      <Probe />
+    </app.QueryProvider>,
+  );
+  return () => latest!;
+}
+
+const messagesOf = async (chatId: string) =>
+  (await service.rows("demo", "desktop_messages", `chat_id=eq.${chatId}&select=role,content,provider,model,sender_id&order=created_at.asc,id.asc`)) as {
+    role: string;
+    content: Record<string, unknown>;
+    provider: string | null;
+    model: string | null;
+    sender_id: string | null;
+  }[];
+
+async function sendIn(api: () => ReturnType<SendArea["useSendMessage"]>, request: Partial<import("./send").SendMessageRequest> & { content: string }, options?: object) {
+  let failure: unknown = null;
+  await act(async () => {
+    await api()
+      .sendMessage({ chatId: ids().chats.demoAiSecond, accountId: ids().accounts.A.id, isTeamChat: false, ...request }, options)
+      .catch((err: unknown) => {
+        failure = err;
+      });
+  });
+  return failure;
+}
+
+describe("a streamed send", () => {
+  it("writes both rows, carries the chat's history and the exact arguments, and ends with the rate limit", async () => {
+    native.on("send_message_stream", streams({ events: [{ type: "message_start", model: "m" }, ...deltas("Hello", " **there**"), { type: "message_stop" }] }));
+    const api = mountSender();
+    const failure = await sendIn(api, { chatId: ids().chats.demoAi, content: "And the next step?" });
+    expect(failure).toBeNull();
+
+    const [call] = native.callsOf("send_message_stream");
+    const request = call.args.request as Record<string, unknown>;
+    expect(Object.keys(request).sort()).toEqual(["accountId", "anthropicToken", "apiKey", "maxTokens", "messages", "model", "provider"]);
+    expect(request).toMatchObject({
+      anthropicToken: null,
+      provider: "anthropic",
+      model: "claude-sonnet-4-5-20250929",
+      maxTokens: 4096,
+      accountId: ids().accounts.A.id,
+    });
+    expect(typeof request.apiKey).toBe("string");
+    expect(request.messages).toEqual([
+      { role: "user", content: "What can you help me with?" },
+      { role: "assistant", content: "I can draft, summarise and check documents for your team." },
+      { role: "user", content: "Summarise the handover notes for ward 7." },
+      { role: "user", content: "And the next step?" },
+    ]);
+
+    const rows = await messagesOf(ids().chats.demoAi);
+    expect(rows.slice(-2)).toEqual([
+      { role: "user", content: { plaintext: "And the next step?" }, provider: "anthropic", model: "claude-sonnet-4-5-20250929", sender_id: ids().users.demo.id },
+      { role: "assistant", content: { plaintext: "Hello **there**" }, provider: "anthropic", model: "claude-sonnet-4-5-20250929", sender_id: null },
+    ]);
+    expect(api()).toMatchObject({ isSending: false, streamingText: "", warningText: null, rateLimitInfo: { remaining: "99", total: "100" } });
+    expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(0);
+  });
+
+  it.each([
+    { label: "the connection state call fails", state: () => Promise.reject(new NativeRefusal("no state")), streamed: true },
+    { label: "the channel is degraded", state: () => ({ ai: "degraded", im: "online" }), streamed: true },
+    { label: "the channel is offline", state: () => ({ ai: "offline", im: "online" }), streamed: false },
+    { label: "the channel is connecting", state: () => ({ ai: "connecting", im: "online" }), streamed: false },
+  ])("picks its way when $label", async ({ state, streamed }) => {
+    native.on("vdk_connection_state", state as Handler);
+    native.on("send_message_stream", streams({ events: deltas("ok") }));
+    native.on("vdk_outbox_enqueue", () => ({ id: "q1" }));
+    const api = mountSender();
+    expect(await sendIn(api, { content: "ping" })).toBeNull();
+    expect(native.callsOf("send_message_stream")).toHaveLength(streamed ? 1 : 0);
+    expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(streamed ? 0 : 1);
+  });
+
+  it("keeps only the text of the attempt that succeeds, shows each error event, and stores the reply of a stream that ends after one", async () => {
+    native.on(
+      "send_message_stream",
+      streams(
+        { events: [...deltas("lost "), { type: "error", code: "API_ERROR", message: "upstream 503", request_id: "r" }], reject: { kind: "api", status: 503, message: "upstream 503" } },
+        { events: [...deltas("kept"), { type: "warning", text: "Output truncated" }] },
+      ),
+    );
+    const api = mountSender();
+    const p = api().sendMessage({ chatId: ids().chats.demoAiSecond, accountId: ids().accounts.A.id, content: "retry me", isTeamChat: false });
+    await until(() => api().warningText === "API_ERROR: upstream 503", "the first attempt's error in the banner");
+    await act(async () => {
+      await p;
+    });
+    expect(native.callsOf("send_message_stream")).toHaveLength(2);
+    expect(api().warningText).toBe("Output truncated");
+    const rows = await messagesOf(ids().chats.demoAiSecond);
+    expect(rows.at(-1)).toMatchObject({ role: "assistant", content: { plaintext: "kept" } });
+  });
+});
+
+describe("the retry rule", () => {
+  it.each([
+    { label: "a network failure", reject: { kind: "network", message: "down" }, attempts: 4 },
+    { label: "a 503", reject: { kind: "api", status: 503, message: "busy" }, attempts: 4 },
+    { label: "an api error without status", reject: { kind: "api", message: "?" }, attempts: 4 },
+    { label: "a text of the shell", reject: "the shell refused the call", attempts: 4 },
+    { label: "a 401", reject: { kind: "api", status: 401, message: "no" }, attempts: 1 },
+    { label: "a 429", reject: { kind: "api", status: 429, message: "slow" }, attempts: 1 },
+    { label: "CONTENT_BLOCKED", reject: { kind: "api", code: "CONTENT_BLOCKED", status: 500, message: "b" }, attempts: 1 },
+    { label: "MISSING_API_KEY", reject: { kind: "auth", code: "MISSING_API_KEY", message: "k" }, attempts: 1 },
+    { label: "RATE_LIMIT_EXCEEDED", reject: { kind: "api", code: "RATE_LIMIT_EXCEEDED", message: "r" }, attempts: 1 },
+  ])("$label: $attempts attempt(s), 1, 2 and 4 s apart", async ({ reject, attempts }) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "Date"] });
+    const starts: number[] = [];
+    native.on("send_message_stream", () => {
+      starts.push(Date.now());
+      throw new NativeRefusal(reject);
+    });
+    const entry = chat.providerEntry("openai")!;
+    let failure: unknown = null;
+    const p = send
+      .streamWithRetry("token", entry, { messages: [{ role: "user", content: "x" }], model: "gpt-4o", callbacks: { onDelta: () => {}, onMessageStop: () => {}, onError: () => {} } }, null)
+      .catch((err: unknown) => (failure = err));
+    await vi.advanceTimersByTimeAsync(8000);
+    await p;
+    expect(failure).toEqual(reject);
+    expect(starts).toHaveLength(attempts);
+    expect(starts.slice(1).map((t, i) => t - starts[i])).toEqual([1000, 2000, 4000].slice(0, attempts - 1));
+  });
+});
+
+describe("a queued send", () => {
+  it("keeps the question in the chat and hands the outbox the exact arguments, the history trimmed to its limit", async () => {
+    native.on("vdk_connection_state", () => ({ ai: "offline", im: "online" }));
+    native.on("vdk_outbox_enqueue", () => ({ id: "q1" }));
+    // a history larger than the outbox's payload limit
+    await service.insert(
+      "desktop_messages",
+      Array.from({ length: 30 }, (_, i) => ({
+        chat_id: ids().chats.demoAiSecond,
+        content: { plaintext: `${i} `.padEnd(10_000, "x") },
+        role: i % 2 ? "assistant" : "user",
+        created_at: new Date(Date.now() - 60_000 + i * 100).toISOString(),
+      })),
+    );
+    app.useUiStore.setState({ selectedModelId: null });
+    const api = mountSender();
+    expect(await sendIn(api, { content: "queued question" })).toBeNull();
+
+    const [call] = native.callsOf("vdk_outbox_enqueue");
+    const args = call.args.args as { payload: { messages: { content: string }[] } } & Record<string, unknown>;
+    expect(args).toMatchObject({
+      channel: "ai",
+      conversation_id: ids().chats.demoAiSecond,
+      account_id: ids().accounts.A.id,
+      payload: { model: "claude-sonnet-4-5-20250929", max_tokens: 4096, stream: false },
+      metadata: {
+        chat_id: ids().chats.demoAiSecond,
+        account_id: ids().accounts.A.id,
+        provider: "anthropic",
+        model: "claude-sonnet-4-5-20250929",
+        sender_id: ids().users.demo.id,
+        is_team_chat: false,
+      },
+    });
+    expect(new TextEncoder().encode(JSON.stringify(args.payload)).length).toBeLessThanOrEqual(262_144);
+    const sent = args.payload.messages;
+    expect(sent.at(-1)).toEqual({ role: "user", content: "queued question" });
+    // the newest history kept, the oldest dropped
+    expect(sent.at(-2)!.content.startsWith("29 ")).toBe(true);
+    expect(sent.some((m) => m.content.startsWith("0 "))).toBe(false);
+    expect(sent.length).toBeGreaterThan(20);
+
+    const rows = await messagesOf(ids().chats.demoAiSecond);
+    expect(rows.at(-1)).toMatchObject({ role: "user", content: { plaintext: "queued question" } });
+    expect(native.callsOf("send_message_stream")).toHaveLength(0);
+  });
+});
+
+describe("failures the user sees", () => {
+  it.each([
+    {
+      label: "no provider chosen",
+      setup: () => app.useUiStore.setState({ selectedProviderId: null }),
+      text: "Provider null not configured",
+      writes: 0,
+    },
+    {
+      label: "a 401 of the AI proxy",
+      setup: () =>
+        native.on(
+          "send_message_stream",
+          streams({ events: [{ type: "error", code: "API_ERROR", message: "Unauthorized" }], reject: { kind: "api", status: 401, message: "Unauthorized" } }),
+        ),
+      text: "API_ERROR: Unauthorized",
+      writes: 1,
+    },
+    {
+      label: "a blocked reply",
+      setup: () =>
+        native.on(
+          "send_message_stream",
+          streams({ events: [{ type: "error", code: "CONTENT_BLOCKED", message: "policy" }], reject: { kind: "api", code: "CONTENT_BLOCKED", status: 451, message: "policy" } }),
+        ),
+      text: "Message blocked by HeathStall compliance policy.",
+      writes: 1,
+    },
+    {
+      label: "an outbox refusal",
+      setup: () => {
+        native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
+        native.on("vdk_outbox_enqueue", () => {
+          throw new NativeRefusal({ kind: "queue_full", message: "The outbox is full" });
+        });
+      },
+      text: "The outbox is full",
+      writes: 1,
+    },
+    {
+      label: "a skill whose provider the account has not enabled",
+      setup: async () => {
+        const [skill] = await service.insert("desktop_skills", {
+          account_id: ids().accounts.A.id,
+          owner_id: ids().users.demo.id,
+          name: "Mistral only",
+          system_prompt: "p",
+          provider: "mistral",
+        });
+        app.useUiStore.setState({ activeSkillId: skill.id });
+      },
+      text: 'Provider "mistral" is not enabled in your tenant\'s gateway configuration',
+      writes: 0,
+    },
+  ])("$label: the send fails with its text in the banner", async ({ setup, text, writes }) => {
+    await setup();
+    const before = (await messagesOf(ids().chats.demoAiSecond)).length;
+    const api = mountSender();
+    if (app.useUiStore.getState().activeSkillId) {
+      // the hook reads the skill list first
+      await until(() => native.calls.length > 0 && api() !== null, "the hook");
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 300));
+      });
+    }
+    const failure = await sendIn(api, { content: "will fail" });
+    expect(failure).not.toBeNull();
+    expect(api().warningText).toBe(text);
+    expect(api().isSending).toBe(false);
+    expect((await messagesOf(ids().chats.demoAiSecond)).length - before).toBe(writes);
+  });
+
+  it("an encrypted team chat never queues: offline the send fails visibly", async () => {
+    native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
+    const api = mountSender();
+    const failure = await sendIn(api, { chatId: ids().chats.teamB, accountId: ids().accounts.A.id, isTeamChat: true, content: "secret" });
+    expect(failure).not.toBeNull();
+    expect(api().warningText).toBe("This encrypted chat cannot queue AI requests while offline");
+    expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(0);
+  });
+});
+
+describe("the message list of a request", () => {
+  const user = { role: "user", content: "now" } as const;
+  it.each([
+    { label: "everything fits", history: 3, size: 100, model: "gpt-4o", kept: 3 },
+    { label: "the model's window drops the oldest", history: 10, size: 80_000, model: "gpt-4o", kept: 6 },
+    { label: "a larger window keeps more", history: 10, size: 80_000, model: "claude-sonnet-4-5-20250929", kept: 9 },
+  ])("$label", ({ history, size, model, kept }) => {
+    const h = Array.from({ length: history }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `${i}`.padEnd(size, "y") }) as const);
+    const out = send.fitMessages("sys", h, user, model);
+    expect(out[0]).toEqual({ role: "system", content: "sys" });
+    expect(out.at(-1)).toEqual(user);
+    expect(out.slice(1, -1)).toEqual(h.slice(history - kept));
+  });
+});

@@ -1,0 +1,608 @@
+// Sending a message of the AI chat. The provider, model and system prompt
+// come from the active skill, the pickers and the chat's project; then the
+// AI channel's state decides: up, the reply is streamed through
+// send_message_stream (with retries) and both rows are written here; down,
+// the request goes to the outbox's channel "ai", which delivers it when the
+// service answers and writes the reply into the chat itself.
+//
+// Every request carries the conversation so far (the chat's earlier
+// messages, oldest dropped first to fit the model's window or the outbox's
+// payload limit), so that a follow-up question is answered in context.
+import { useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
+import { queryClient as sharedQueryClient, useUiStore } from "../app";
+import { getAccessToken, getUserFromToken, supabase, TABLES } from "../auth";
+import {
+  Channel,
+  errorMessage,
+  send_message_stream,
+  vdk_connection_state,
+  vdk_outbox_enqueue,
+  type ChatMessage,
+  type StreamEvent,
+} from "../bridge";
+import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "../projects";
+import { activeSkillOf, useSkills, type Skill } from "../skills";
+import { contextLimitOf, estimateTokens } from "./context";
+import { chatKeys, fetchChatMessages, providerEntry, type ProviderEntry } from "./data";
+import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS } from "./e2ee";
+import { readableText } from "./readable";
+import type { Message } from "./types";
+
+// ---- constants ----
+
+export const STREAM_MAX_RETRIES = 3;
+export const STREAM_RETRY_DELAYS_MS = [1000, 2000, 4000] as const;
+export const DEFAULT_MAX_TOKENS = 4096;
+// Room kept in the model's window for the reply.
+export const REPLY_RESERVE_TOKENS = 4096;
+// The outbox refuses a payload larger than this (its JSON, in bytes).
+export const OUTBOX_PAYLOAD_LIMIT = 262_144;
+export const CONTENT_BLOCKED_TEXT = "Message blocked by HeathStall compliance policy.";
+export const ENCRYPTED_OFFLINE_TEXT = "This encrypted chat cannot queue AI requests while offline";
+export const SAVE_FAILED_PREFIX = "Message could not be saved: ";
+export const ATTACHMENTS_HEADER = "Attached files:";
+export const SUMMARISE_INSTRUCTION =
+  "Summarise the following conversation concisely, preserving key decisions, questions, and context needed to continue the discussion. Output ONLY the summary, no preamble.";
+
+// ---- types ----
+
+export interface SendAttachment {
+  filename: string;
+  mimeType: string;
+  storagePath: string;
+  sizeBytes: number;
+}
+
+export interface SendMessageRequest {
+  chatId: string;
+  accountId: string;
+  content: string;
+  isTeamChat: boolean;
+  // files already checked and stored; their text goes with the request
+  attachments?: SendAttachment[];
+}
+
+export interface SendOptions {
+  // a re-run of a user message that stays in the chat: it is not written again,
+  // and the history is what came before it
+  rerunOf?: string;
+  // false: the request carries no earlier messages (a summary request)
+  withHistory?: boolean;
+}
+
+export interface StreamCallbacks {
+  onDelta: (text: string) => void;
+  onMessageStart?: (model: string) => void;
+  onMessageStop: () => void;
+  onError: (code: string, message: string, requestId: string | null) => void;
+  onWarning?: (text: string) => void;
+  // an attempt begins (0 for the first)
+  onAttempt?: (attempt: number) => void;
+}
+
+export interface StreamOptions {
+  messages: ChatMessage[];
+  model: string;
+  maxTokens?: number;
+  callbacks: StreamCallbacks;
+}
+
+export interface StreamOutcome {
+  requestId: string | null;
+  rateLimitRemaining: string | null;
+  rateLimitTotal: string | null;
+}
+
+export interface RateLimitInfo {
+  remaining: string | null;
+  total: string | null;
+}
+
+// ---- one attempt, retries ----
+
+function dispatch(event: StreamEvent, callbacks: StreamCallbacks): void {
+  const e = event as Partial<Record<string, unknown>> & { type?: unknown };
+  switch (e.type) {
+    case "delta":
+      if (typeof e.text === "string" && e.text !== "") callbacks.onDelta(e.text);
+      break;
+    case "message_start":
+      if (typeof e.model === "string" && e.model !== "") callbacks.onMessageStart?.(e.model);
+      break;
+    case "message_stop":
+      callbacks.onMessageStop();
+      break;
+    case "error":
+      callbacks.onError(
+        typeof e.code === "string" && e.code ? e.code : "UNKNOWN",
+        typeof e.message === "string" && e.message ? e.message : "Unknown error",
+        typeof e.request_id === "string" ? e.request_id : null,
+      );
+      break;
+    case "warning":
+      if (typeof e.text === "string" && e.text !== "") callbacks.onWarning?.(e.text);
+      break;
+  }
+}
+
+export async function streamOnce(
+  accessToken: string,
+  provider: ProviderEntry,
+  { messages, model, maxTokens, callbacks }: StreamOptions,
+  accountId: string | null,
+): Promise<StreamOutcome> {
+  // Every event of the call is handed over before the call settles.
+  const channel = new Channel<StreamEvent>((event) => dispatch(event, callbacks));
+  const result = await send_message_stream(
+    {
+      apiKey: accessToken,
+      messages,
+      model,
+      maxTokens: maxTokens ?? DEFAULT_MAX_TOKENS,
+      anthropicToken: null,
+      provider: provider.id,
+      accountId: accountId ?? null,
+    },
+    channel,
+  );
+  return {
+    requestId: result?.request_id ?? null,
+    rateLimitRemaining: result?.rate_limit_remaining ?? null,
+    rateLimitTotal: result?.rate_limit_total ?? null,
+  };
+}
+
+export function isRetryableStreamError(error: unknown): boolean {
+  if (error !== null && typeof error === "object") {
+    const e = error as { kind?: unknown; code?: unknown; status?: unknown };
+    if (e.kind === "network") return true;
+    if (e.code === "CONTENT_BLOCKED" || e.code === "MISSING_API_KEY" || e.code === "RATE_LIMIT_EXCEEDED") return false;
+    if (typeof e.status === "number" && e.status >= 400 && e.status <= 499) return false;
+  }
+  return true;
+}
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export async function streamWithRetry(
+  accessToken: string,
+  provider: ProviderEntry,
+  options: StreamOptions,
+  accountId: string | null,
+): Promise<StreamOutcome> {
+  for (let attempt = 0; ; attempt++) {
+    options.callbacks.onAttempt?.(attempt);
+    try {
+      return await streamOnce(accessToken, provider, options, accountId);
+    } catch (err) {
+      if (attempt >= STREAM_MAX_RETRIES || !isRetryableStreamError(err)) throw err;
+      await wait(STREAM_RETRY_DELAYS_MS[attempt] ?? 4000);
+    }
+  }
+}
+
+// ---- the skill's provider ----
+
+export async function checkSkillProvider(
+  accountId: string,
+  provider: string | null,
+  _model: string | null,
+): Promise<{ valid: boolean; reason?: string }> {
+  if (!provider) return { valid: true };
+  const { data, error } = await supabase
+    .from(TABLES.accountProviders)
+    .select("id, providers!inner(slug)")
+    .eq("account_id", accountId)
+    .eq("enabled", true)
+    .eq("providers.slug", provider)
+    .maybeSingle();
+  if (error) return { valid: false, reason: `Unable to verify provider "${provider}" availability.` };
+  if (!data) return { valid: false, reason: `Provider "${provider}" is not enabled in your tenant's gateway configuration` };
+  return { valid: true };
+}
+
+// ---- what a request carries ----
+
+interface ChatRow {
+  account_id: string;
+  project_id: string | null;
+  is_team_chat: boolean;
+}
+
+async function readChatRow(chatId: string): Promise<ChatRow | null> {
+  try {
+    const { data, error } = await supabase
+      .from(TABLES.desktopChats)
+      .select("account_id, project_id, is_team_chat")
+      .eq("id", chatId)
+      .maybeSingle();
+    return error ? null : ((data as ChatRow | null) ?? null);
+  } catch {
+    return null;
+  }
+}
+
+// The active skill's prompt, else the project's own prompt, else the project's digest.
+export async function systemPromptFor(skill: Skill | null, projectId: string | null | undefined): Promise<string | null> {
+  if (skill?.system_prompt) return skill.system_prompt;
+  if (!projectId) return null;
+  try {
+    const { data, error } = await supabase.from(TABLES.desktopProjects).select("system_prompt").eq("id", projectId).maybeSingle();
+    const prompt = error ? null : (data as { system_prompt?: unknown } | null)?.system_prompt;
+    if (typeof prompt === "string" && prompt !== "") return prompt;
+  } catch {
+    // no value
+  }
+  try {
+    return await buildProjectContext(projectId);
+  } catch {
+    return null;
+  }
+}
+
+type HistoryRow = Pick<Message, "id" | "content" | "role" | "created_at">;
+
+// The chat's messages as the AI sees them, oldest first: readable texts of
+// user and assistant rows only, without empty texts or placeholders of
+// content this device cannot read; for a re-run, what came before the kept message.
+export async function readHistory(chatId: string, rerunOf?: string): Promise<ChatMessage[]> {
+  let rows = await fetchChatMessages<HistoryRow>(chatId, "id, content, role, created_at");
+  if (rerunOf !== undefined) {
+    const at = rows.findIndex((r) => r.id === rerunOf);
+    rows = at >= 0 ? rows.slice(0, at) : rows;
+  }
+  rows = rows.filter((r) => r.role === "user" || r.role === "assistant");
+  const texts = await Promise.all(rows.map((r) => readableText(r, chatId)));
+  const out: ChatMessage[] = [];
+  rows.forEach((r, i) => {
+    const text = texts[i];
+    if (text.trim() === "" || PLACEHOLDER_TEXTS.has(text)) return;
+    out.push({ role: r.role, content: text });
+  });
+  return out;
+}
+
+// The user message's text with the ready attachments' pieces after it.
+export async function withAttachments(text: string, attachments: readonly SendAttachment[] | undefined): Promise<string> {
+  if (!attachments || attachments.length === 0) return text;
+  const files: DigestFile[] = attachments.map((a) => ({
+    filename: a.filename,
+    mime_type: a.mimeType,
+    storage_path: a.storagePath,
+    size_bytes: a.sizeBytes,
+  }));
+  const pieces = await filePieces(files, PROJECT_CONTEXT_MAX_CHARS);
+  return `${text}\n\n${[`${ATTACHMENTS_HEADER}\n`, ...pieces].join("\n")}`;
+}
+
+const utf8Length = (text: string) => new TextEncoder().encode(text).length;
+
+// The message list: the system entry, as much history as fits (the oldest
+// dropped first), the new user message. It fits when the estimate plus the
+// reply's reserve stays within the model's window and, for a queued request,
+// when the payload's JSON stays within the outbox's limit.
+export function fitMessages(
+  prompt: string | null,
+  history: readonly ChatMessage[],
+  user: ChatMessage,
+  model: string,
+  queuedPayload?: (messages: ChatMessage[]) => Record<string, unknown>,
+): ChatMessage[] {
+  const head: ChatMessage[] = prompt ? [{ role: "system", content: prompt }] : [];
+  const limit = contextLimitOf(model);
+  const tokens = history.map((m) => estimateTokens(m.content));
+  let total = [...head, user].reduce((n, m) => n + estimateTokens(m.content), 0) + tokens.reduce((a, b) => a + b, 0);
+  // Payload bytes: the payload without messages, each message's JSON, the commas between them.
+  let bytes = 0;
+  let sizes: number[] = [];
+  if (queuedPayload) {
+    const empty = utf8Length(JSON.stringify(queuedPayload([])));
+    sizes = history.map((m) => utf8Length(JSON.stringify(m)));
+    const fixed = [...head, user].reduce((n, m) => n + utf8Length(JSON.stringify(m)), 0);
+    const count = head.length + 1 + history.length;
+    bytes = empty + fixed + sizes.reduce((a, b) => a + b, 0) + (count - 1);
+  }
+  let drop = 0;
+  while (drop < history.length && (total + REPLY_RESERVE_TOKENS > limit || (queuedPayload && bytes > OUTBOX_PAYLOAD_LIMIT))) {
+    total -= tokens[drop];
+    if (queuedPayload) bytes -= sizes[drop] + 1;
+    drop++;
+  }
+  return [...head, ...history.slice(drop), user];
+}
+
+// ---- the hook ----
+
+export interface SendMessageApi {
+  sendMessage: (request: SendMessageRequest, options?: SendOptions) => Promise<void>;
+  isSending: boolean;
+  streamingText: string;
+  rateLimitInfo: RateLimitInfo | null;
+  warningText: string | null;
+}
+
+interface Inputs {
+  selectedProviderId: string | null;
+  selectedModelId: string | null;
+  skill: Skill | null;
+}
+
+export function useSendMessage(): SendMessageApi {
+  const queryClient = useQueryClient();
+  const selectedProviderId = useUiStore((s) => s.selectedProviderId);
+  const selectedModelId = useUiStore((s) => s.selectedModelId);
+  const activeSkillId = useUiStore((s) => s.activeSkillId);
+  const activeAccountId = useUiStore((s) => s.activeAccountId);
+  const skills = useSkills(activeAccountId);
+  const skill = activeSkillOf(skills.data, activeSkillId);
+
+  const inputs = useRef<Inputs>({ selectedProviderId, selectedModelId, skill });
+  inputs.current = { selectedProviderId, selectedModelId, skill };
+
+  const [isSending, setIsSending] = useState(false);
+  const [streamingText, setStreamingText] = useState("");
+  const [rateLimitInfo, setRateLimitInfo] = useState<RateLimitInfo | null>(null);
+  const [warningText, setWarningText] = useState<string | null>(null);
+
+  // The streamed text reaches the view at most once per frame, drawn within
+  // that frame's callbacks so the frame paints it.
+  const frame = useRef<{ id: number | null; text: string }>({ id: null, text: "" });
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+      if (frame.current.id !== null) cancelAnimationFrame(frame.current.id);
+    };
+  }, []);
+  const showStreamed = useCallback((text: string) => {
+    frame.current.text = text;
+    if (frame.current.id !== null) return;
+    frame.current.id = requestAnimationFrame(() => {
+      frame.current.id = null;
+      if (live.current) flushSync(() => setStreamingText(frame.current.text));
+    });
+  }, []);
+  const endStreamed = useCallback(() => {
+    if (frame.current.id !== null) cancelAnimationFrame(frame.current.id);
+    frame.current = { id: null, text: "" };
+    setStreamingText("");
+  }, []);
+
+  const sendMessage = useCallback(
+    async (request: SendMessageRequest, options: SendOptions = {}): Promise<void> => {
+      const { chatId, accountId, content, isTeamChat } = request;
+      const { selectedProviderId: pickedProvider, selectedModelId: pickedModel, skill: activeSkill } = inputs.current;
+      const rerun = options.rerunOf !== undefined;
+      setIsSending(true);
+      endStreamed();
+      setWarningText(null);
+      let warned = false;
+      const warn = (text: string) => {
+        warned = true;
+        if (live.current) setWarningText(text);
+      };
+      const insertRow = async (row: Record<string, unknown>) => {
+        try {
+          const { error } = await supabase.from(TABLES.desktopMessages).insert(row);
+          if (error) warn(SAVE_FAILED_PREFIX + error.message);
+        } catch (err) {
+          warn(SAVE_FAILED_PREFIX + errorMessage(err));
+        }
+      };
+
+      try {
+        const user = getUserFromToken();
+
+        if (activeSkill && (activeSkill.provider || activeSkill.model)) {
+          const check = await checkSkillProvider(accountId, activeSkill.provider ?? null, activeSkill.model ?? null);
+          if (!check.valid) throw new Error(check.reason || "Skill provider/model not available");
+        }
+
+        const providerId = activeSkill?.provider && providerEntry(activeSkill.provider) ? activeSkill.provider : pickedProvider;
+        const chosenModel = activeSkill?.model ? activeSkill.model : pickedModel;
+        const entry = providerEntry(providerId);
+        if (!entry) throw new Error(`Provider ${providerId ?? "null"} not configured`);
+        const model = chosenModel || entry.defaultModel;
+
+        // The chat's own row: its account decides the encryption, its project the prompt.
+        const chat = await readChatRow(chatId);
+        const contentAccount = chat?.account_id ?? accountId;
+
+        let state: string | null = null;
+        try {
+          state = (await vdk_connection_state()).ai;
+        } catch {
+          state = null;
+        }
+        let streamed = state === null || state === "online" || state === "degraded";
+        if (isTeamChat && (await getEncryptionMode(contentAccount)) !== "rls_only") {
+          // The outbox writes replies back in plain text: an encrypted chat never queues.
+          if (state === "offline") throw new Error(ENCRYPTED_OFFLINE_TEXT);
+          streamed = true;
+        }
+
+        const stored = isTeamChat ? await encryptChatContent(content, contentAccount, chatId) : { plaintext: content };
+        const prompt = await systemPromptFor(activeSkill, chat?.project_id);
+        const history = options.withHistory === false ? [] : await readHistory(chatId, options.rerunOf);
+        const userMessage: ChatMessage = { role: "user", content: await withAttachments(content, request.attachments) };
+        const userRow = {
+          chat_id: chatId,
+          sender_id: user?.id ?? null,
+          content: stored,
+          role: "user",
+          provider: pickedProvider ?? null,
+          model: pickedModel ?? null,
+        };
+
+        if (streamed) {
+          const messages = fitMessages(prompt, history, userMessage, model);
+          if (!rerun) await insertRow(userRow);
+          const token = await getAccessToken();
+          if (!token) throw new Error("Not authenticated");
+          let reply = "";
+          const outcome = await streamWithRetry(
+            token,
+            entry,
+            {
+              messages,
+              model,
+              callbacks: {
+                onAttempt: () => {
+                  reply = "";
+                  showStreamed("");
+                },
+                onDelta: (piece) => {
+                  reply += piece;
+                  showStreamed(reply);
+                },
+                onError: (code, message) => warn(code === "CONTENT_BLOCKED" ? CONTENT_BLOCKED_TEXT : `${code}: ${message}`),
+                onWarning: (text) => warn(text),
+                onMessageStop: () => undefined,
+              },
+            },
+            accountId,
+          );
+          if (live.current) setRateLimitInfo({ remaining: outcome.rateLimitRemaining, total: outcome.rateLimitTotal });
+          const storedReply = isTeamChat ? await encryptChatContent(reply, contentAccount, chatId) : { plaintext: reply };
+          await insertRow({ chat_id: chatId, sender_id: null, content: storedReply, role: "assistant", provider: entry.id, model });
+        } else {
+          const payloadOf = (messages: ChatMessage[]) => ({ model, max_tokens: DEFAULT_MAX_TOKENS, stream: false, messages });
+          const messages = fitMessages(prompt, history, userMessage, model, payloadOf);
+          // The question is kept in the chat: the reply arrives later without it.
+          if (!rerun) await insertRow(userRow);
+          await vdk_outbox_enqueue({
+            channel: "ai",
+            conversation_id: chatId,
+            account_id: accountId,
+            payload: payloadOf(messages),
+            metadata: {
+              chat_id: chatId,
+              account_id: accountId,
+              provider: entry.id,
+              model,
+              sender_id: user?.id ?? null,
+              is_team_chat: isTeamChat,
+            },
+          });
+        }
+      } catch (err) {
+        if (!warned && live.current) setWarningText(errorMessage(err));
+        throw err;
+      } finally {
+        void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
+        if (live.current) {
+          setIsSending(false);
+          endStreamed();
+        }
+      }
+    },
+    [queryClient, showStreamed, endStreamed],
+  );
+
+  return { sendMessage, isSending, streamingText, rateLimitInfo, warningText };
+}
+
+// ---- reshaping a conversation ----
+
+interface TailRow {
+  id: string;
+  content: unknown;
+  role: string;
+}
+
+// Removes the last reply so its question can be asked again.
+export async function popLastExchange(
+  chatId: string,
+): Promise<{ userContent: string; deletedMessageId: string; userMessageId: string } | null> {
+  const { data, error } = await supabase
+    .from(TABLES.desktopMessages)
+    .select("id, content, role")
+    .eq("chat_id", chatId)
+    .order("created_at", { ascending: false })
+    .order("id", { ascending: false })
+    .limit(2);
+  const rows = (data ?? []) as TailRow[];
+  if (error || rows.length < 2) return null;
+  const [newest, before] = rows;
+  if (newest.role !== "assistant" || before.role !== "user") return null;
+  // A delete the row rules refuse removes nothing and reports no error: count what went.
+  const removed = await supabase.from(TABLES.desktopMessages).delete().eq("id", newest.id).select("id");
+  if (removed.error || (removed.data ?? []).length === 0) return null;
+  return { userContent: await readableText(before, chatId), deletedMessageId: newest.id, userMessageId: before.id };
+}
+
+// Overwrites a message and removes every later one, so it can be asked again.
+export async function editAndTruncate(
+  chatId: string,
+  messageId: string,
+  newText: string,
+): Promise<{ editedContent: string; deletedCount: number } | null> {
+  const { data: edited } = await supabase.from(TABLES.desktopMessages).select("created_at").eq("id", messageId).maybeSingle();
+  const createdAt = (edited as { created_at?: string } | null)?.created_at;
+  if (!createdAt) return null;
+  const { data: later } = await supabase
+    .from(TABLES.desktopMessages)
+    .select("id")
+    .eq("chat_id", chatId)
+    .gt("created_at", createdAt);
+  const ids = ((later ?? []) as { id: string }[]).map((r) => r.id);
+  if (ids.length > 0) await supabase.from(TABLES.desktopMessages).delete().in("id", ids);
+  try {
+    const chat = await readChatRow(chatId);
+    const content = chat?.is_team_chat ? await encryptChatContent(newText, chat.account_id, chatId) : { plaintext: newText };
+    await supabase.from(TABLES.desktopMessages).update({ content }).eq("id", messageId);
+  } catch {
+    // the message keeps its old text; the re-run sends the new one
+  }
+  return { editedContent: newText, deletedCount: ids.length };
+}
+
+// A new chat holding the messages up to and including the chosen one.
+export async function forkChat(chatId: string, messageId: string, accountId: string): Promise<string | null> {
+  const { data: source } = await supabase.from(TABLES.desktopChats).select("title, owner_id, is_team_chat").eq("id", chatId).maybeSingle();
+  const chat = source as { title: string; owner_id: string; is_team_chat: boolean } | null;
+  if (!chat) return null;
+  const { data: message } = await supabase.from(TABLES.desktopMessages).select("created_at").eq("id", messageId).maybeSingle();
+  const createdAt = (message as { created_at?: string } | null)?.created_at;
+  if (!createdAt) return null;
+  const { data: created, error } = await supabase
+    .from(TABLES.desktopChats)
+    .insert({ account_id: accountId, owner_id: chat.owner_id, title: `${chat.title} (fork)`, is_team_chat: chat.is_team_chat })
+    .select("id")
+    .single();
+  const forkId = (created as { id?: string } | null)?.id;
+  if (error || !forkId) return null;
+  try {
+    const rows = await fetchChatMessages<Pick<Message, "sender_id" | "content" | "role" | "provider" | "model" | "created_at">>(
+      chatId,
+      "sender_id, content, role, provider, model, created_at",
+      createdAt,
+    );
+    if (rows.length > 0) {
+      // The copies keep their times: rows written in one request would all
+      // get the same time and lose their order.
+      await supabase.from(TABLES.desktopMessages).insert(
+        rows.map((r) => ({
+          chat_id: forkId,
+          sender_id: r.sender_id,
+          content: r.content,
+          role: r.role,
+          provider: r.provider,
+          model: r.model,
+          created_at: r.created_at,
+        })),
+      );
+    }
+  } catch {
+    // the fork keeps what could be copied
+  }
+  void sharedQueryClient.invalidateQueries({ queryKey: ["desktop-chats"] });
+  return forkId;
+}
+
+export function buildSummarisePrompt(messages: ReadonlyArray<{ role: string; content: string }>): string {
+  return `${SUMMARISE_INSTRUCTION}\n\n${messages.map((m) => `${m.role}: ${m.content}`).join("\n\n")}`;
+}

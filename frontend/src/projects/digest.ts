@@ -1,0 +1,80 @@
+// The project digest: the system message an AI request of a project chat
+// carries when neither the project nor an active skill gives a prompt. It
+// lists the project's files and holds the text of its text files, at most
+// 50,000 characters (UTF-16 code units) of file text in all. Built afresh
+// for every message.
+import { supabase, STORAGE_BUCKET, TABLES } from "../auth";
+
+export const PROJECT_TEXT_MIME_TYPES: ReadonlySet<string> = new Set(["text/plain", "text/markdown", "text/csv", "application/json"]);
+export const PROJECT_CONTEXT_MAX_CHARS = 50_000;
+export const PROJECT_DIGEST_HEADER = "Project files available for reference:";
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1_048_576) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1_048_576).toFixed(1)} MB`;
+}
+
+// The first `max` code units of a text, never ending on the first half of a
+// surrogate pair (a lone half makes the request's JSON unreadable natively).
+export function cutText(text: string, max: number): string {
+  if (text.length <= max) return text;
+  let end = Math.max(0, max);
+  const last = text.charCodeAt(end - 1);
+  if (end > 0 && last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end);
+}
+
+export interface DigestFile {
+  filename: string;
+  mime_type: string | null;
+  storage_path: string;
+  size_bytes: number;
+}
+
+// The text of a stored object, or null when it cannot be loaded.
+async function downloadText(path: string): Promise<string | null> {
+  try {
+    const { data, error } = await supabase.storage.from(STORAGE_BUCKET).download(path);
+    if (error || !data) return null;
+    return await data.text();
+  } catch {
+    return null;
+  }
+}
+
+// The pieces for a list of stored files, in their order: a text file's name
+// and text while the budget lasts, every other file a line with its type and
+// size. The downloads run one after the other.
+export async function filePieces(files: readonly DigestFile[], budget = PROJECT_CONTEXT_MAX_CHARS): Promise<string[]> {
+  const pieces: string[] = [];
+  let used = 0;
+  for (const f of files) {
+    if (f.mime_type !== null && PROJECT_TEXT_MIME_TYPES.has(f.mime_type) && used < budget) {
+      const text = await downloadText(f.storage_path);
+      // An empty answer for a file that is not empty is no content, not its text.
+      if (text === null || (text === "" && f.size_bytes > 0)) {
+        pieces.push(`- ${f.filename} (${formatBytes(f.size_bytes)}, could not load)`);
+        continue;
+      }
+      const cut = cutText(text, budget - used);
+      pieces.push(`--- ${f.filename} ---\n${cut}\n`);
+      used += cut.length;
+    } else {
+      pieces.push(`- ${f.filename} (${f.mime_type}, ${formatBytes(f.size_bytes)})`);
+    }
+  }
+  return pieces;
+}
+
+export async function buildProjectContext(projectId: string): Promise<string | null> {
+  const { data } = await supabase
+    .from(TABLES.desktopProjectFiles)
+    .select("filename, mime_type, storage_path, size_bytes")
+    .eq("project_id", projectId)
+    .order("created_at", { ascending: true });
+  const files = (data ?? []) as DigestFile[];
+  if (files.length === 0) return null;
+  const pieces = [`${PROJECT_DIGEST_HEADER}\n`, ...(await filePieces(files))];
+  return pieces.join("\n");
+}

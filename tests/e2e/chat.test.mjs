@@ -1,0 +1,285 @@
+// End-to-end: the AI chat in the real program against the development
+// service. A user picks a provider, asks, and sees the reply stream in as
+// Markdown; a follow-up carries the conversation; a link in a reply goes to
+// the system's handler and the page stays; with the data plane unreachable
+// the question is queued and shown, and its answer arrives once the service
+// is back; a dropped file is checked and its text reaches the AI.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { By, Key } from "selenium-webdriver";
+import { DevService, Harness, Teardown, call, screenshot, waitForText, waitUntil, sleep } from "./support.mjs";
+
+const teardown = new Teardown();
+let service;
+let home;
+let driver;
+
+before(async () => {
+  service = await DevService.start({ name: "chat-devservice" });
+  teardown.add("service", () => service.stop());
+  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "100" } });
+  teardown.add("home", () => home.stop());
+  driver = await home.signedInSession();
+  teardown.add("session", () => home.endSession(driver));
+  // the first start shows the onboarding checklist in place of the screen
+  const close = await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css("button[aria-label='Close onboarding']")))[0], 30000);
+  await close.click();
+  await waitUntil("the chat screen", async () => (await driver.findElements(By.css("aside[aria-label='Chats']"))).length === 1);
+});
+after(() => teardown.run());
+
+const conversation = () => driver.findElement(By.css("section[aria-label='Conversation']"));
+const composer = () => driver.findElement(By.css("textarea[aria-label='Message']"));
+
+// The bubbles of the open chat: [{role, text, streaming}].
+const bubbles = () =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map(li => ({ role: li.dataset.role, text: li.innerText, streaming: li.dataset.streaming === 'true' }));",
+  );
+
+// Waits for the stored reply of the stand-in AI to a question (it quotes the question).
+const replyTo = (question, timeoutMs = 30000) =>
+  waitUntil(`the reply to "${question}"`, async () => (await bubbles()).some((b) => b.role === "assistant" && !b.streaming && b.text.includes(question)), timeoutMs);
+
+async function ask(text) {
+  const input = await composer();
+  await waitUntil("the composer enabled", () => input.isEnabled());
+  // a failed send puts its text back: start from an empty composer
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await input.sendKeys(text);
+  await input.sendKeys(Key.ENTER);
+}
+
+// AI requests the service received since `since`: their JSON bodies.
+async function aiRequests(since) {
+  const { entries } = await service.requestLog({ since, host: "api", method: "POST" });
+  return entries.filter((e) => /\/messages$|\/chat\/completions$/.test(e.path)).map((e) => e.body);
+}
+
+test("a streamed Markdown reply, a follow-up with the conversation, a link to the system's handler", async () => {
+  // a new chat, and the provider picked in the header
+  await driver.findElement(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")).click();
+  await waitUntil("the new chat open", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
+  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
+  await picker.findElement(By.css("option[value='anthropic']")).click();
+
+  const { last } = await service.requestLog();
+  // the page notes whether a reply was ever drawn while it arrived, and how far it had got
+  await driver.executeScript(`
+    window.__streamed = [];
+    new MutationObserver(() => {
+      const b = document.querySelector("li[data-streaming='true']");
+      if (b) window.__streamed.push(b.innerText.length);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  `);
+  await ask("Show me some markdown please HS-REPLY-CHARS=5000");
+  await waitUntil("the stored reply, drawn as Markdown", async () => {
+    const list = await bubbles();
+    return (
+      list.length === 2 &&
+      !list.some((b) => b.streaming) &&
+      list[1].role === "assistant" &&
+      (await driver.executeScript("return !!document.querySelector('ol[aria-label=\"Messages\"] > li[data-role=\"assistant\"] table');"))
+    );
+  });
+  const rendered = await driver.executeScript(
+    "const b = document.querySelector('ol[aria-label=\"Messages\"] > li[data-role=\"assistant\"]'); return { table: !!b.querySelector('table'), code: !!b.querySelector('pre code'), list: !!b.querySelector('ul li'), heading: !!b.querySelector('h2'), script: !!b.querySelector('script') };",
+  );
+  assert.deepEqual(rendered, { table: true, code: true, list: true, heading: true, script: false });
+  // the reply was drawn piece by piece as it arrived
+  const streamed = await driver.executeScript("return window.__streamed;");
+  assert.ok(new Set(streamed).size >= 3, `streamed bubble sizes: ${streamed.join(",")}`);
+  await screenshot(driver, "chat-markdown-reply");
+
+  // both rows went to the data API
+  const writes = (await service.requestLog({ since: last, host: "auth", method: "POST", path: "/rest/v1/desktop_messages" })).entries;
+  assert.equal(writes.filter((e) => e.status === 201).length, 2);
+
+  // the follow-up carries the conversation
+  const before = (await service.requestLog()).last;
+  await ask("And a follow-up");
+  await waitUntil("the follow-up's reply", async () => (await bubbles()).filter((b) => b.role === "assistant" && !b.streaming).length === 2);
+  const [request] = await aiRequests(before);
+  assert.deepEqual(
+    request.messages.map((m) => m.role),
+    ["user", "assistant", "user"],
+  );
+  assert.equal(request.messages[0].content, "Show me some markdown please HS-REPLY-CHARS=5000");
+  assert.equal(request.messages[2].content, "And a follow-up");
+  assert.match(request.messages[1].content, /A formatted stand-in answer/);
+
+  // a link in the reply: the system's handler gets it, the page stays
+  const opened = home.openedUrls().length;
+  const where = await driver.executeScript("window.__stayed = true; return location.href;");
+  const link = await driver.findElement(By.xpath("//ol[@aria-label='Messages']//a[normalize-space(.)='link to the docs']"));
+  await link.click();
+  await waitUntil("the link handed to the system", () => home.openedUrls().length > opened);
+  assert.equal(home.openedUrls().at(-1).url, "https://example.invalid/docs");
+  assert.deepEqual(await driver.executeScript("return [location.href, window.__stayed === true];"), [where, true]);
+  assert.equal((await bubbles()).length, 4);
+});
+
+test("offline: the question is queued and shown, the answer arrives once after the service is back", async () => {
+  // the data plane unreachable: its readiness probe and the delivery of queued AI requests
+  const down = await service.switch({ host: "api", method: "GET", path: "/ready", status: 503 });
+  const refused = await service.switch({ host: "api", method: "POST", path: "/anthropic/v1/messages", status: 503 });
+  await waitUntil(
+    "the AI channel offline",
+    async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline",
+    30000,
+  );
+  const count = (await bubbles()).length;
+  const { last } = await service.requestLog();
+  await ask("Queued while offline");
+  // the question is in the chat at once; nothing streams
+  await waitUntil("the queued question shown", async () => (await bubbles()).some((b) => b.role === "user" && b.text.includes("Queued while offline")));
+  assert.ok(!(await bubbles()).some((b) => b.streaming));
+  const status = (await call(driver, "vdk_outbox_status", { args: {} })).ok;
+  assert.ok(status.pending + status.in_flight >= 1, JSON.stringify(status));
+  await screenshot(driver, "chat-queued");
+
+  await service.removeSwitch(down.id);
+  await service.removeSwitch(refused.id);
+  await waitUntil(
+    "the queued answer through realtime",
+    async () => (await bubbles()).some((b) => b.role === "assistant" && b.text.includes("Queued while offline")),
+    60000,
+  );
+  await sleep(1500);
+  const list = await bubbles();
+  assert.equal(list.length, count + 2);
+  assert.equal(list.filter((b) => b.role === "assistant" && b.text.includes("Queued while offline")).length, 1);
+  // delivered through the data plane, not streamed
+  const streamed = (await aiRequests(last)).filter((b) => b?.stream === true);
+  assert.equal(streamed.length, 0);
+});
+
+test("a dropped file is checked, shown as a chip, and its text reaches the AI", async () => {
+  await driver.executeScript(`
+    const file = new File(["Ward 7 handover: two admissions, one discharge."], "handover.txt", { type: "text/plain" });
+    const data = new DataTransfer();
+    data.items.add(file);
+    const zone = document.querySelector("section[aria-label='Conversation']");
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+    }
+  `);
+  await waitUntil("the ready chip", () =>
+    driver.executeScript("const c = document.querySelector('ul[aria-label=\"Attachments\"] li'); return c && c.dataset.status;").then((s) => s === "ready"),
+  );
+  await waitForText(driver, "handover.txt");
+  const { last } = await service.requestLog();
+  await ask("What does the attached file say?");
+  await waitUntil("the reply", async () => (await aiRequests(last)).length === 1, 20000);
+  const [request] = await aiRequests(last);
+  const user = request.messages.at(-1).content;
+  assert.match(user, /^What does the attached file say\?\n\nAttached files:/);
+  assert.match(user, /Ward 7 handover: two admissions, one discharge\./);
+  // the chip is gone once sent
+  await waitUntil("the chips cleared", async () => (await driver.findElements(By.css("ul[aria-label='Attachments']"))).length === 0);
+  await replyTo("What does the attached file say?");
+});
+
+// The banner's text, or null.
+const banner = () =>
+  driver.executeScript("const a = document.querySelector(\"section[aria-label='Conversation'] [role='alert']\"); return a ? a.innerText.trim() : null;");
+
+// Clicks an action of a bubble (the actions show on hover; the click goes to the button itself).
+const clickAction = (index, label) =>
+  driver.executeScript(
+    "const li = document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')[arguments[0] < 0 ? document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]').length + arguments[0] : arguments[0]]; li.querySelector(`button[aria-label=\"${arguments[1]}\"]`).click();",
+    index,
+    label,
+  );
+
+test("failures of the AI proxy: a 503 retried to success, a 401 not retried, a blocked reply with its text", async () => {
+  const path = "/v1/anthropic/v1/messages";
+  // a 503 once: the second attempt answers
+  let { last } = await service.requestLog();
+  await service.switch({ host: "api", method: "POST", path, status: 503, body: { error: { type: "overloaded_error", message: "busy" } }, times: 1 });
+  await ask("Try again after a 503");
+  await replyTo("Try again after a 503");
+  const attempts = (await service.requestLog({ since: last, host: "api" })).entries.map((e) => `${e.method} ${e.path} ${e.status}`);
+  assert.equal(attempts.filter((a) => a.startsWith(`POST ${path} `)).length, 2, attempts.join("\n"));
+
+  // a 401: one attempt, the banner says why, no reply row
+  ({ last } = await service.requestLog());
+  let count = (await bubbles()).length;
+  const refused = await service.switch({ host: "api", method: "POST", path, status: 401, body: { error: { type: "authentication_error", message: "bad token" } } });
+  await ask("Refused with a 401");
+  await waitUntil("the banner", async () => (await banner()) !== null, 20000);
+  // the question comes back into the empty composer
+  await waitUntil("the text back", async () => (await (await composer()).getAttribute("value")) === "Refused with a 401");
+  await sleep(1500);
+  assert.equal((await aiRequests(last)).length, 1);
+  assert.equal((await bubbles()).length, count + 1);
+  await service.removeSwitch(refused.id);
+
+  // a blocked reply
+  count = (await bubbles()).length;
+  await ask("Please HS-BLOCK this");
+  await waitUntil("the blocked banner", async () => (await banner()) === "Message blocked by HeathStall compliance policy.", 20000).catch(async (err) => {
+    await screenshot(driver, "chat-blocked-failed");
+    throw new Error(`${err.message}; banner: ${await banner()}; bubbles: ${JSON.stringify((await bubbles()).slice(-3))}`);
+  });
+  await sleep(1000);
+  assert.equal((await bubbles()).length, count + 1);
+  await screenshot(driver, "chat-blocked");
+});
+
+test("regenerate, fork and the message search", async () => {
+  // regenerate the last reply: asked again without the old reply
+  await ask("One more question");
+  await replyTo("One more question");
+  const count = (await bubbles()).length;
+  const { last } = await service.requestLog();
+  await clickAction(-1, "Regenerate");
+  await waitUntil("the regenerated reply", async () => (await aiRequests(last)).length === 1 && (await bubbles()).length === count && !(await bubbles()).at(-1).streaming, 20000);
+  const [request] = await aiRequests(last);
+  assert.equal(request.messages.at(-1).content, "One more question");
+  assert.equal(request.messages.filter((m) => m.content === "One more question").length, 1);
+
+  // fork at the first message: a new chat with that message, opened
+  await clickAction(0, "Fork");
+  const title = () => driver.executeScript("const h = document.querySelector(\"section[aria-label='Conversation'] h2\"); return h ? h.textContent : null;");
+  await waitUntil("the fork open", async () => (await title()) === "New Chat (fork)", 40000).catch(async (err) => {
+    await screenshot(driver, "chat-fork-failed");
+    throw new Error(`${err.message}; title: ${await title()}`);
+  });
+  await waitUntil("the fork's one message", async () => (await bubbles()).length === 1);
+
+  // the message search lists hits and opens their chat
+  await driver.findElement(By.xpath("//aside[@aria-label='Chats']//button[normalize-space(.)='Messages']")).click();
+  await driver.findElement(By.css("aside[aria-label='Chats'] input[type='search']")).sendKeys("handover notes");
+  await waitForText(driver, "results");
+  await screenshot(driver, "chat-search");
+});
+
+test("file checks: PASS, SANITISE and BLOCK chips; a blocked file keeps Send disabled", async () => {
+  await driver.executeScript(`
+    const files = [
+      new File(["plain notes"], "pass.txt", { type: "text/plain" }),
+      new File(["keep this\\nHS-VERDICT: SANITISE\\n"], "clean.txt", { type: "text/plain" }),
+      new File(["HS-VERDICT: BLOCK\\n"], "bad.txt", { type: "text/plain" }),
+    ];
+    const data = new DataTransfer();
+    for (const f of files) data.items.add(f);
+    const zone = document.querySelector("section[aria-label='Conversation']");
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+    }
+  `);
+  const chips = () =>
+    driver.executeScript("return [...document.querySelectorAll('ul[aria-label=\"Attachments\"] li')].map(c => [c.querySelector('span').title, c.dataset.status]);");
+  await waitUntil("three checked chips", async () => (await chips()).length === 3 && !(await chips()).some(([, s]) => s === "scanning"), 30000);
+  assert.deepEqual(Object.fromEntries(await chips()), { "pass.txt": "ready", "clean.txt": "sanitised", "bad.txt": "blocked" });
+  const input = await composer();
+  await input.sendKeys("with a blocked file");
+  const send = await driver.findElement(By.css("button[aria-label='Send']"));
+  assert.equal(await send.isEnabled(), false);
+  await screenshot(driver, "chat-file-chips");
+  await driver.findElement(By.css("button[aria-label='Remove bad.txt']")).click();
+  await waitUntil("Send enabled", () => send.isEnabled());
+  await input.sendKeys(Key.ENTER);
+  await waitUntil("the chips cleared", async () => (await driver.findElements(By.css("ul[aria-label='Attachments']"))).length === 0);
+});
