@@ -1,7 +1,7 @@
 // What the project screens use of the team area (account members, chat
-// members) and of the project digest (sizes), following their interfaces.
-// Neither has landed in this branch yet: these stand-ins go when they do, and
-// the screens then import the real ones from "../team" and "./digest".
+// members), following its interface. The team area has not landed in this
+// branch yet: these stand-ins go when it does, and the screens then import the
+// real ones from "../team".
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { RPC, TABLES, getUserFromToken, supabase, useAccounts } from "../auth";
@@ -58,10 +58,4 @@ export function useAddChatMember() {
     },
     onSuccess: (_data, { chatId }) => client.invalidateQueries({ queryKey: ["chat-members", chatId] }),
   });
-}
-
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1_048_576) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1_048_576).toFixed(1)} MB`;
 }
