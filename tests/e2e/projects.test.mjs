@@ -260,8 +260,9 @@ describe("'/tool' in the AI chat", () => {
     await switchAccount(A);
     await navigate("ai-chat");
     await (await driver.wait(until.elementLocated(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")), 20000)).click();
-    const composer = await driver.wait(until.elementLocated(By.css("textarea[aria-label='Message']")), 20000);
-    await waitUntil("the hub's tools offered", async () => (await composer.getAttribute("placeholder")).includes("/tool"), 40000);
+    // found afresh each time: the conversation is drawn again once the new chat is stored
+    const composer = () => driver.wait(until.elementLocated(By.css("textarea[aria-label='Message']")), 20000);
+    await waitUntil("the hub's tools offered", async () => ((await (await composer()).getAttribute("placeholder").catch(() => "")) ?? "").includes("/tool"), 40000);
     // the page notes whether the blocked result's marker was ever in the document
     await driver.executeScript(`
       window.__markerSeen = false;
@@ -287,7 +288,10 @@ describe("'/tool' in the AI chat", () => {
     for (const c of cases) {
       if (c.sw) await service.switch(c.sw);
       const before = (await driver.findElements(By.css(`[aria-label='Tool call ${c.tool}']`))).length;
-      await composer.sendKeys(c.command, Key.ENTER);
+      await waitUntil(`"${c.command}" sent`, async () => {
+        const input = await composer();
+        return input.sendKeys(c.command, Key.ENTER).then(() => true, () => false);
+      });
       let shown = "";
       await waitUntil(`the card of "${c.command}"`, async () => {
         const cards = await driver.findElements(By.css(`[aria-label='Tool call ${c.tool}']`));
