@@ -18,7 +18,15 @@
 //           of bench/startup_memory.sh (hs_bench_startup_bare --idle, fresh
 //           HOME), the same way, rounds alternating;
 //   cpu     under the driver, the same program's CPU over the idle window with
-//           the signed-in shell against the static root page.
+//           the signed-in shell against the static root page;
+//   admin-encryption
+//           the admin panel's Encryption tab over 1,000 device keys: from the
+//           tab's creation ("hs:admin-encryption-start") to the frame that
+//           shows its first answers ("hs:admin-encryption-painted"), against
+//           the floor of the same three reads sent bare from the page (fetch,
+//           together, the compliance key's second read after its first) plus
+//           the tab's own render (answers taken, "hs:admin-encryption-answers",
+//           to painted), rounds alternating.
 // Later front-end waves add their cases to CASES below.
 //
 //   npm --prefix tools/devservice run build
@@ -29,7 +37,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { DevService, Harness, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { DevService, Harness, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -37,7 +45,7 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
 };
 const rounds = Number(option("rounds", "5"));
-const cases = option("cases", "launch,idle,cpu").split(",");
+const cases = option("cases", "launch,idle,cpu,admin-encryption").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
 const bare = process.env.HS_BENCH_BARE;
@@ -290,6 +298,77 @@ try {
     results.cpu = { shell, floor };
     console.log(`\ncpu under the driver (median of ${rounds}; CPU over ${idleSeconds} s after ${settleSeconds} s; load average ${fixed(median(loads), 1)}):`);
     console.log(`  signed-in shell ${fixed(median(shell), 2)} %, static root ${fixed(median(floor), 2)} % of a core; above the static root ${fixed(median(shell) - median(floor), 2)} %`);
+  }
+  // ---- admin-encryption: the Encryption tab against its bare reads
+  if (cases.includes("admin-encryption")) {
+    const total = [];
+    const floor = [];
+    const bareReads = [];
+    const render = [];
+    const driver = await home.restoredSession();
+    const account = seedIds.accounts.A.id;
+    const tab = (label) => driver.findElement({ xpath: `//*[@role='tab' and normalize-space(.)='${label}']` });
+    const encryptionMarks = () =>
+      driver.executeScript(
+        "const m = (n) => performance.getEntriesByName(n).at(-1)?.startTime; return { start: m('hs:admin-encryption-start'), answers: m('hs:admin-encryption-answers'), painted: m('hs:admin-encryption-painted') };",
+      );
+    // The tab's three reads as bare requests from the page: ms until every body is read.
+    const bare = (token) =>
+      driver.executeAsyncScript(
+        `const [token, account, done] = arguments;
+         const s = window.__heathstall_settings;
+         const get = (q) => fetch(s.supabaseUrl + "/rest/v1/" + q, { headers: { apikey: s.supabaseAnonKey, Authorization: "Bearer " + token } }).then((r) => r.text());
+         const since = new Date(Date.now() - 720 * 3600 * 1000).toISOString();
+         const t0 = performance.now();
+         Promise.all([
+           get("desktop_chat_settings?select=encryption_mode,mode_set_at,mode_set_by&account_id=eq." + account),
+           get("desktop_account_compliance_keys?select=key_fingerprint,created_at,created_by,rotated_at&account_id=eq." + account).then(() =>
+             get("desktop_user_device_keys?select=id&account_id=eq." + account + "&device_id=eq.__compliance__&revoked_at=is.null&last_seen_at=gte." + encodeURIComponent(since) + "&limit=1")),
+           get("desktop_user_device_keys?select=id,user_id,device_id,key_fingerprint,platform,created_at,last_seen_at,revoked_at&account_id=eq." + account + "&order=created_at.desc"),
+         ]).then(() => done(performance.now() - t0), (e) => done({ failed: String(e) }));`,
+        token,
+        account,
+      );
+    try {
+      await waitForShell(driver, 60000);
+      await closeOnboarding(driver);
+      await driver.executeScript("window.dispatchEvent(new CustomEvent('heathstall:navigate', { detail: 'admin' }));");
+      await waitUntil("the admin panel", async () => (await driver.findElements({ css: "[role=tab]" })).length === 10, 30000);
+      const token = home.accessToken();
+      // One warm-up round is not counted.
+      for (let round = -1; round < rounds; round++) {
+        for (const which of round % 2 ? ["bare", "tab"] : ["tab", "bare"]) {
+          noteLoad();
+          if (which === "bare") {
+            const ms = await bare(token);
+            if (typeof ms !== "number") throw new Error(`the bare reads failed: ${JSON.stringify(ms)}`);
+            if (round >= 0) bareReads.push(ms);
+            continue;
+          }
+          await (await tab("Team")).click();
+          await waitUntil("the Team tab", async () => (await (await tab("Team")).getAttribute("aria-selected")) === "true");
+          await driver.executeScript("for (const n of ['start', 'answers', 'painted']) performance.clearMarks('hs:admin-encryption-' + n);");
+          await (await tab("Encryption")).click();
+          const m = await waitUntil("the painted Encryption tab", async () => {
+            const got = await encryptionMarks();
+            return typeof got.painted === "number" && typeof got.answers === "number" ? got : null;
+          }, 60000, 20);
+          if (process.env.HS_BENCH_DEBUG) console.log(JSON.stringify(m), JSON.stringify(await driver.executeScript("return performance.getEntriesByType('mark').filter(e => e.name.startsWith('hs:admin')).map(e => [e.name, Math.round(e.startTime)])")));
+          if (round >= 0) {
+            total.push(m.painted - m.start);
+            render.push(m.painted - m.answers);
+          }
+        }
+      }
+    } finally {
+      await home.endSession(driver);
+    }
+    for (let i = 0; i < total.length; i++) floor.push(bareReads[i] + render[i]);
+    results.adminEncryption = { total, bareReads, render, floor };
+    console.log(`\nadmin Encryption tab, 1,000 device keys (median of ${rounds}; load average ${fixed(median(loads), 1)}):`);
+    console.log(
+      `  creation to painted ${fixed(median(total), 1)} ms; floor ${fixed(median(floor), 1)} ms (bare reads ${fixed(median(bareReads), 1)} + render ${fixed(median(render), 1)}); ratio ${fixed(median(total) / median(floor), 2)} (goal <= 1.25)`,
+    );
   }
   console.log(`\nraw: ${JSON.stringify(results)}`);
 } finally {

@@ -85,7 +85,8 @@ describe("tokens", () => {
       const now = record();
       return now && now.access_token !== first.access_token ? now : null;
     });
-    assert.notEqual(second.refresh_token, first.refresh_token, "the refresh token rotated");
+    // (Compared as booleans: a failing assertion must not print a token.)
+    assert.ok(second.refresh_token !== first.refresh_token, "the refresh token rotated");
     assert.equal(jwtClaims(second.access_token).session_id, jwtClaims(first.access_token).session_id);
 
     // The service's clock moves past the first token's expiry (the second one,
@@ -141,7 +142,7 @@ describe("tokens", () => {
         // The page has had the answer: the session and the stored record stay.
         await new Promise((r) => setTimeout(r, 1000));
         assert.ok(await shellShown(), `still signed in after ${name}`);
-        assert.deepEqual(record(), held, `the record kept after ${name}`);
+        assert.ok(JSON.stringify(record()) === JSON.stringify(held), `the record kept after ${name}`);
       } finally {
         await service.removeSwitch(sw.id);
       }

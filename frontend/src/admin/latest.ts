@@ -1,7 +1,7 @@
 // "Only the newest load counts": a screen that may start a second load of the
 // same data before the first has answered takes an answer only when no later
 // load has started since.
-import { useCallback, useEffect, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 
 export interface LatestLoads {
   // Starts a load; the returned check tells whether it is still the newest
@@ -18,9 +18,14 @@ export function useLatestLoads(): LatestLoads {
       mounted.current = false;
     };
   }, []);
-  const begin = useCallback(() => {
-    const mine = ++counter.current;
-    return () => mounted.current && counter.current === mine;
-  }, []);
-  return { begin };
+  // One object for the component's life, so that effects may depend on it.
+  return useMemo(
+    () => ({
+      begin: () => {
+        const mine = ++counter.current;
+        return () => mounted.current && counter.current === mine;
+      },
+    }),
+    [],
+  );
 }

@@ -14,6 +14,7 @@ export {
   MCP_HUB_URL,
   GATEWAY_URL,
   SERVICE_DOMAIN,
+  MONITORING_DASHBOARD_URL,
   type ServiceSettings,
 } from "./settings";
 export { useUiStore, uiStoreHydrated, UI_STORE_KEY, type UiState } from "./uiStore";

@@ -101,3 +101,9 @@ export const WEB_APP_URL = settings.webAppUrl;
 export const MCP_HUB_URL = settings.mcpHubUrl;
 export const GATEWAY_URL = settings.gatewayUrl;
 export const SERVICE_DOMAIN = settings.serviceDomain;
+
+// The external monitoring dashboard the admin panel links to (its paths are
+// appended): the service's Grafana host; the development service has none, so
+// the dev profile names a path of its web application.
+export const MONITORING_DASHBOARD_URL =
+  settings.profile === "dev" ? `${settings.webAppUrl}/grafana` : `https://grafana.${settings.serviceDomain}`;

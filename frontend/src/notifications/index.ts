@@ -1,12 +1,33 @@
 import { lazy } from "react";
 
 export {
-  PresenceProvider,
-  NotificationsProvider,
-  ChatBannersProvider,
-  useUnreadNotificationCount,
   initOsNotifications,
+  notifyOs,
+  getNotificationPref,
+  isWithinDnd,
+  isMuted,
+  NOTIFICATION_TYPES,
+  DEFAULT_PREF,
+  type NotificationPref,
+  type NotificationType,
+} from "./os";
+export {
+  PresenceProvider,
+  usePresence,
+  presenceMapOf,
+  type PresenceEntry,
+  type PresenceStatus,
+  type PresenceContextValue,
   type AccountProviderProps,
-} from "./providers";
+} from "./presence";
+export {
+  NotificationsProvider,
+  useNotifications,
+  useUnreadNotificationCount,
+  type NotificationEntry,
+  type NotificationsContextValue,
+} from "./list";
+export { ChatBannersProvider } from "./banners";
+export { openChannel, type FreshChannel } from "./realtime";
 
 export const NotificationsScreen = lazy(() => import("./NotificationsScreen"));

@@ -11,13 +11,15 @@ function follow() {
 }
 
 describe("the outbox events", () => {
-  it("an enqueued row followed by its delivery leaves no entry; an unknown delivery changes nothing", () => {
+  it("an enqueued row followed by its delivery leaves no entry; an unknown delivery changes no entry", () => {
     const { emit, value } = follow();
     emit("outbox://enqueued", { id: "a", channel: "im" });
     expect([...value().statusMap.values()]).toEqual([{ id: "a", channel: "im", state: "enqueued" }]);
     const before = value();
     emit("outbox://delivered", { id: "zzz", channel: "im" });
-    expect(value()).toBe(before);
+    // the map is untouched; the id is only remembered as delivered
+    expect(value().statusMap).toBe(before.statusMap);
+    expect(value().delivered.has("zzz")).toBe(true);
     emit("outbox://delivered", { id: "a", channel: "im" });
     expect(value().statusMap.size).toBe(0);
   });
@@ -25,8 +27,20 @@ describe("the outbox events", () => {
   it("each event replaces its row's whole entry", () => {
     const { emit, value } = follow();
     emit("outbox://failed", { id: "a", channel: "chat", reason: "rejected", last_error: "400" });
-    expect(value().statusMap.get("a")).toEqual({ id: "a", channel: "chat", state: "failed", reason: "rejected", lastError: "400" });
-    emit("outbox://retrying", { id: "a", channel: "chat", attempt: 2, next_at_ms: 99, last_error: "retryable upstream failure" });
+    expect(value().statusMap.get("a")).toEqual({
+      id: "a",
+      channel: "chat",
+      state: "failed",
+      reason: "rejected",
+      lastError: "400",
+    });
+    emit("outbox://retrying", {
+      id: "a",
+      channel: "chat",
+      attempt: 2,
+      next_at_ms: 99,
+      last_error: "retryable upstream failure",
+    });
     expect(value().statusMap.get("a")).toEqual({
       id: "a",
       channel: "chat",
@@ -51,9 +65,21 @@ describe("the outbox events", () => {
 
   it("a filled range clears the gaps it covers and drops an empty list", () => {
     const { emit, value } = follow();
-    for (const [s, e] of [[5, 11], [12, 15], [18, 25]]) emit("im://gap_detected", { conversation_id: "c", gap_start: s, gap_end: e });
+    for (const [s, e] of [
+      [5, 11],
+      [12, 15],
+      [18, 25],
+    ])
+      emit("im://gap_detected", { conversation_id: "c", gap_start: s, gap_end: e });
     emit("im://gap_filled", { conversation_id: "c", from_seq: 10, to_seq: 20, gaps_cleared: 1 });
-    expect(value().gaps.get("c")?.map((g) => [g.gapStart, g.gapEnd])).toEqual([[5, 11], [18, 25]]);
+    expect(
+      value()
+        .gaps.get("c")
+        ?.map((g) => [g.gapStart, g.gapEnd]),
+    ).toEqual([
+      [5, 11],
+      [18, 25],
+    ]);
     emit("im://gap_filled", { conversation_id: "c", from_seq: 0, to_seq: 100, gaps_cleared: 2 });
     expect(value().gaps.has("c")).toBe(false);
   });
@@ -75,6 +101,12 @@ describe("the outbox events", () => {
     expect(() => render(<Reader />)).toThrow(
       "useOutboxEvents must be called inside an <OutboxEventsProvider>. Mount the provider in the authenticated app shell.",
     );
-    expect(() => render(<OutboxEventsProvider><Reader /></OutboxEventsProvider>)).not.toThrow();
+    expect(() =>
+      render(
+        <OutboxEventsProvider>
+          <Reader />
+        </OutboxEventsProvider>,
+      ),
+    ).not.toThrow();
   });
 });

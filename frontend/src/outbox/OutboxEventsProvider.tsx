@@ -1,7 +1,11 @@
 // The outbox's delivery state as the page learns it from the outbox events:
 // the last known state of every queued row, the channels' connection states
-// and the known message gaps, from sign-in to sign-out.
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+// and the known message gaps, from sign-in to sign-out. Delivered rows leave
+// the status map (its size is the status bar's queue count) but their ids are
+// kept, so a bubble reads "sent" even when the delivery beat the enqueue's
+// answer; a row cancelled from the page (the outbox emits nothing then) is
+// dropped from the map and its id kept as cancelled.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import {
   listenNative,
   type ConnectionStateText,
@@ -32,36 +36,66 @@ export interface ConnectionInfo {
   at: number;
 }
 
-export interface OutboxEventsValue {
+export interface OutboxEventState {
   statusMap: Map<string, OutboxStatusEntry>;
   aiConnection: ConnectionInfo | null;
   imConnection: ConnectionInfo | null;
   gaps: Map<string, ImGap[]>;
+  // ids of rows delivered since sign-in (not in the status map)
+  delivered: ReadonlySet<string>;
+  // ids of rows this page cancelled
+  cancelled: ReadonlySet<string>;
 }
 
-const INITIAL: OutboxEventsValue = {
+export interface OutboxEventsValue extends OutboxEventState {
+  // After a successful vdk_outbox_cancel: drops the row's entry.
+  markCancelled(id: string): void;
+}
+
+export const INITIAL_OUTBOX_STATE: OutboxEventState = {
   statusMap: new Map(),
   aiConnection: null,
   imConnection: null,
   gaps: new Map(),
+  delivered: new Set(),
+  cancelled: new Set(),
 };
 
-type Update = (value: OutboxEventsValue) => OutboxEventsValue;
+type Update = (value: OutboxEventState) => OutboxEventState;
 
-function withEntry(value: OutboxEventsValue, entry: OutboxStatusEntry): OutboxEventsValue {
+function withEntry(value: OutboxEventState, entry: OutboxStatusEntry): OutboxEventState {
+  // A late event of a row that is gone changes nothing.
+  if (value.delivered.has(entry.id) || value.cancelled.has(entry.id)) return value;
   const statusMap = new Map(value.statusMap);
   statusMap.set(entry.id, entry);
   return { ...value, statusMap };
+}
+
+function withAdded(set: ReadonlySet<string>, id: string): ReadonlySet<string> {
+  if (set.has(id)) return set;
+  const next = new Set(set);
+  next.add(id);
+  return next;
+}
+
+function withoutEntry(statusMap: Map<string, OutboxStatusEntry>, id: string): Map<string, OutboxStatusEntry> {
+  if (!statusMap.has(id)) return statusMap;
+  const next = new Map(statusMap);
+  next.delete(id);
+  return next;
+}
+
+// A row the page cancelled.
+export function cancelledUpdate(id: string): Update {
+  return (v) => ({ ...v, statusMap: withoutEntry(v.statusMap, id), cancelled: withAdded(v.cancelled, id) });
 }
 
 // What each event does to the state.
 export const OUTBOX_EVENT_TABLE: { [K in NativeEventName]?: (payload: NativeEvents[K], now: number) => Update } = {
   "outbox://enqueued": (p) => (v) => withEntry(v, { id: p.id, channel: p.channel, state: "enqueued" }),
   "outbox://delivered": (p) => (v) => {
-    if (!v.statusMap.has(p.id)) return v;
-    const statusMap = new Map(v.statusMap);
-    statusMap.delete(p.id);
-    return { ...v, statusMap };
+    if (v.delivered.has(p.id)) return v;
+    return { ...v, statusMap: withoutEntry(v.statusMap, p.id), delivered: withAdded(v.delivered, p.id) };
   },
   "outbox://retrying": (p) => (v) =>
     withEntry(v, {
@@ -101,7 +135,8 @@ export const OUTBOX_EVENT_TABLE: { [K in NativeEventName]?: (payload: NativeEven
 const EVENT_NAMES = Object.keys(OUTBOX_EVENT_TABLE) as NativeEventName[];
 
 export function useOutboxEventState(): OutboxEventsValue {
-  const [value, setValue] = useState<OutboxEventsValue>(INITIAL);
+  const [state, setValue] = useState<OutboxEventState>(INITIAL_OUTBOX_STATE);
+  const markCancelled = useCallback((id: string) => setValue(cancelledUpdate(id)), []);
 
   useEffect(() => {
     let live = true;
@@ -125,7 +160,7 @@ export function useOutboxEventState(): OutboxEventsValue {
     };
   }, []);
 
-  return value;
+  return useMemo(() => ({ ...state, markCancelled }), [state, markCancelled]);
 }
 
 const OutboxEventsContext = createContext<OutboxEventsValue | null>(null);

@@ -1,26 +1,186 @@
-// The queue side panel (its list, grouping and row actions come with the outbox views).
+// The queue side panel: the outbox's rows (newest first) grouped by
+// conversation, largest group first, with Retry for failed rows and Cancel
+// for pending ones. The list is read while the panel is open, again each time
+// the status map changes.
+import { useEffect, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { X } from "lucide-react";
+import {
+  vdk_outbox_cancel,
+  vdk_outbox_list,
+  vdk_outbox_retry_terminal,
+  type OutboxList,
+  type OutboxRow,
+} from "../bridge";
+import { Button, cn } from "../ui";
+import { useOutboxEvents } from "./OutboxEventsProvider";
+
 export interface OutboxQueuePanelProps {
   open: boolean;
   onClose: () => void;
 }
 
+export const OUTBOX_LIST_KEY = ["vdk-outbox-list"] as const;
+export const LIST_LIMIT = 500;
+
+export interface QueueGroup {
+  conversationId: string;
+  rows: OutboxRow[];
+}
+
+// Groups in order of first appearance, then by size (largest first, stable).
+export function groupQueueRows(rows: OutboxRow[]): QueueGroup[] {
+  const groups = new Map<string, OutboxRow[]>();
+  for (const row of rows) {
+    const list = groups.get(row.conversation_id);
+    if (list) list.push(row);
+    else groups.set(row.conversation_id, [row]);
+  }
+  return [...groups.entries()]
+    .map(([conversationId, list]) => ({ conversationId, rows: list }))
+    .sort((a, b) => b.rows.length - a.rows.length);
+}
+
+export function shortConversationId(id: string): string {
+  return id.length > 36 ? `${id.slice(0, 36)}…` : id;
+}
+
+const STATE_TEXT: Record<string, { text: string; className: string }> = {
+  failed_terminal: { text: "failed", className: "text-hs-danger" },
+  in_flight: { text: "in flight", className: "text-amber-600 dark:text-amber-400" },
+};
+
+export interface OutboxQueueRowProps {
+  row: OutboxRow;
+  onChanged: () => void;
+}
+
+export function OutboxQueueRow({ row, onChanged }: OutboxQueueRowProps) {
+  const { markCancelled } = useOutboxEvents();
+  const [busy, setBusy] = useState(false);
+  const state = STATE_TEXT[row.state] ?? { text: "pending", className: "text-hs-text-muted" };
+  const age = Math.max(0, Math.floor((Date.now() - row.enqueued_at) / 1000));
+  const failed = row.state === "failed_terminal";
+  const run = (action: () => Promise<unknown>, done: () => void) => {
+    setBusy(true);
+    action().then(
+      () => {
+        setBusy(false);
+        done();
+      },
+      () => setBusy(false),
+    );
+  };
+  return (
+    <li className="border-b border-hs-border-light px-4 py-2 last:border-b-0">
+      <div className="flex items-center gap-2 text-xs">
+        <span className="rounded bg-hs-surface-alt px-1.5 py-px text-[10px] font-semibold tracking-wide text-hs-text-muted uppercase">
+          {row.channel}
+        </span>
+        <span className={cn("font-medium", state.className)}>{state.text}</span>
+        <span className="ml-auto text-hs-text-muted tabular-nums">{`${age}s · ${row.attempts} attempts`}</span>
+      </div>
+      {row.last_error && (
+        <p className="mt-1 truncate text-xs text-hs-danger" title={row.last_error}>
+          {row.last_error}
+        </p>
+      )}
+      <div className="mt-1.5 flex gap-1.5">
+        {failed && (
+          <Button
+            size="xs"
+            variant="outline"
+            disabled={busy}
+            onClick={() => run(() => vdk_outbox_retry_terminal(row.id), onChanged)}
+          >
+            Retry
+          </Button>
+        )}
+        {/* The outbox cancels only pending rows: a failed row offers Retry alone. */}
+        {!failed && (
+          <Button
+            size="xs"
+            variant="ghost"
+            disabled={busy || row.state === "in_flight"}
+            onClick={() =>
+              run(
+                () => vdk_outbox_cancel(row.id),
+                () => {
+                  markCancelled(row.id);
+                  onChanged();
+                },
+              )
+            }
+          >
+            Cancel
+          </Button>
+        )}
+      </div>
+    </li>
+  );
+}
+
+async function readQueue(): Promise<OutboxList> {
+  try {
+    return await vdk_outbox_list({ limit: LIST_LIMIT });
+  } catch {
+    return { rows: [], total: 0 };
+  }
+}
+
 export default function OutboxQueuePanel({ open, onClose }: OutboxQueuePanelProps) {
+  const { statusMap } = useOutboxEvents();
+  const list = useQuery({
+    queryKey: OUTBOX_LIST_KEY,
+    queryFn: readQueue,
+    // read again each time the panel opens
+    enabled: open,
+    staleTime: 0,
+  });
+  const { refetch } = list;
+
+  const seen = useRef(statusMap);
+  useEffect(() => {
+    if (seen.current === statusMap) return;
+    seen.current = statusMap;
+    if (open) void refetch();
+  }, [open, statusMap, refetch]);
+
   if (!open) return null;
+  const rows = list.data?.rows ?? [];
+  const groups = groupQueueRows(rows);
+  const onChanged = () => void refetch();
   return (
     <aside
       aria-label="Outbox queue"
-      className="fixed inset-y-0 right-0 z-40 flex w-[360px] flex-col border-l border-hs-border bg-hs-surface shadow-lg"
+      className="fixed inset-y-0 right-0 z-40 flex w-[360px] flex-col border-l border-hs-border bg-hs-surface shadow-xl"
     >
-      <div className="flex items-center justify-between border-b border-hs-border px-4 py-3">
-        <h2 className="text-sm font-semibold text-hs-text">Outbox queue</h2>
-        <button
-          type="button"
-          aria-label="Close queue viewer"
-          className="rounded px-2 text-hs-text-muted hover:bg-hs-surface-hover"
-          onClick={onClose}
-        >
-          ✕
-        </button>
+      <header className="flex items-start justify-between border-b border-hs-border px-4 py-3">
+        <div>
+          <h2 className="text-sm font-semibold text-hs-text">Outbox queue</h2>
+          <p className="text-xs text-hs-text-muted tabular-nums">{`${list.data?.total ?? 0} total · ${rows.length} shown`}</p>
+        </div>
+        <Button variant="ghost" size="icon-sm" aria-label="Close queue viewer" onClick={onClose}>
+          <X aria-hidden />
+        </Button>
+      </header>
+      <div className="flex-1 overflow-y-auto">
+        {groups.length === 0 ? (
+          <p className="px-4 py-8 text-center text-sm text-hs-text-muted">Queue is empty.</p>
+        ) : (
+          groups.map((group) => (
+            <section key={group.conversationId} aria-label={group.conversationId}>
+              <h3 className="truncate bg-hs-surface-alt px-4 py-1.5 font-mono text-[11px] text-hs-text-muted">
+                {`${shortConversationId(group.conversationId)} · ${group.rows.length}`}
+              </h3>
+              <ul>
+                {group.rows.map((row) => (
+                  <OutboxQueueRow key={row.id} row={row} onChanged={onChanged} />
+                ))}
+              </ul>
+            </section>
+          ))
+        )}
       </div>
     </aside>
   );

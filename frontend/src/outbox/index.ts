@@ -5,12 +5,23 @@ export {
   useOutboxEvents,
   useOutboxEventState,
   OUTBOX_EVENT_TABLE,
+  INITIAL_OUTBOX_STATE,
   type OutboxEventsValue,
+  type OutboxEventState,
   type OutboxStatusEntry,
   type ConnectionInfo,
   type ImGap,
 } from "./OutboxEventsProvider";
-export type { OutboxQueuePanelProps } from "./OutboxQueuePanel";
+export { bubbleOutboxState, type BubbleOutboxState } from "./bubbleState";
+export {
+  RetryingBadge,
+  FailedMessageActions,
+  ImGapBanner,
+  type RetryingBadgeProps,
+  type FailedMessageActionsProps,
+  type ImGapBannerProps,
+} from "./widgets";
+export type { OutboxQueuePanelProps, OutboxQueueRowProps, QueueGroup } from "./OutboxQueuePanel";
 
 // Loaded when first opened.
 export const OutboxQueuePanel = lazy(() => import("./OutboxQueuePanel"));

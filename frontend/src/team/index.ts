@@ -1,3 +1,25 @@
 import { lazy } from "react";
 
+export { useAccountMembers, toAccountMember, type AccountMember } from "./members";
+export { MENTION_PATTERN, buildHandleIndex, parseMentions, mentionsUser, type Mention } from "./mentions";
+export {
+  dmKeys,
+  dmConversationId,
+  useDmConversations,
+  useDmMessages,
+  useDmRealtime,
+  useSendDm,
+  useSendTeamMessage,
+  sendDm,
+  sendTeamMessage,
+  INVALID_IDS_TEXT,
+  type DirectMessage,
+  type TeamMessage,
+  type DmConversationSummary,
+  type SendDmArgs,
+  type SendTeamMessageArgs,
+} from "./messages";
+export { useChatMembers, useAddChatMember, useRemoveChatMember, chatMembersKey, type ChatMember } from "./chatMembers";
+export { useMyPresence, usePresenceMap } from "./presence";
+
 export const TeamChatScreen = lazy(() => import("./TeamChatScreen"));

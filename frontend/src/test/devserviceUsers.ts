@@ -1,18 +1,15 @@
-// The development service (tools/devservice, with its real Postgres) for the
-// page's tests: one instance per test file on ephemeral ports with its test
-// controls, the seed's ids and key fixtures, signed-in tokens of the seeded
-// users, and data-API clients that play other users.
-import { spawn, type ChildProcess } from "node:child_process";
+// The development service for the messaging tests: the instance of
+// ./devservice (one per test file, real Postgres, test controls) with the
+// seed's key fixtures, tokens of the seeded users signed in through the
+// issuer's test shortcut, and data-API clients that play other users.
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import { DevService as Instance } from "./devservice";
 import { devSettings } from "./devSettings";
 
 const DEVSERVICE = resolve(process.cwd(), "../tools/devservice");
-const MAIN = join(DEVSERVICE, "dist/main.js");
 export const REDIRECT_URI = "uk.heathstall.desktop://oauth/callback";
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -58,31 +55,8 @@ function readJson(path: string): Json {
 }
 
 export async function startDevService(): Promise<DevService> {
-  if (!existsSync(MAIN)) {
-    throw new Error(
-      "the development service is not built: run `npm --prefix tools/devservice ci && npm --prefix tools/devservice run build`",
-    );
-  }
-  const data = mkdtempSync(join(tmpdir(), "hs-page-devservice-"));
-  const child: ChildProcess = spawn(process.execPath, [MAIN, "--data", data, "--port", "0", "--test-controls"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr!.on("data", (chunk: Buffer) => {
-    stderr = (stderr + chunk.toString()).slice(-4000);
-  });
-  const ready = await new Promise<Json>((resolveReady, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.once("line", (line) => {
-      try {
-        resolveReady(JSON.parse(line));
-      } catch (err) {
-        reject(err);
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`the development service ended (${code}): ${stderr}`)));
-  });
-  const origins = ready.origins as DevService["origins"];
+  const instance = await Instance.start();
+  const origins = instance.origins;
   const settings = devSettings();
   const ids = readJson(join(DEVSERVICE, "seed/ids.json"));
   const keys = readJson(join(DEVSERVICE, "seed/device-keys.json"));
@@ -176,14 +150,7 @@ export async function startDevService(): Promise<DevService> {
       const r = await dev("/reset", { method: "POST", body: {} });
       if (r.status !== 200) throw new Error(`reset answered ${r.status}`);
     },
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(data, { recursive: true, force: true });
-    },
+    stop: () => instance.stop(),
   };
 }
 

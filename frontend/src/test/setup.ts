@@ -18,6 +18,10 @@ if (typeof (globalThis as { WebSocket?: unknown }).WebSocket === "undefined") {
 (g.window as { __heathstall_settings?: unknown }).__heathstall_settings = Object.freeze(devSettings());
 if (hasDom) {
   await import("@testing-library/jest-dom/vitest");
-  const { cleanup } = await import("@testing-library/react");
+  const { cleanup, configure } = await import("@testing-library/react");
+  // A lazily loaded screen's first import is slow on a busy machine (the test
+  // files run side by side); the find and wait helpers wait for it. Nothing
+  // here is timed.
+  configure({ asyncUtilTimeout: 5000 });
   afterEach(() => cleanup());
 }

@@ -16,6 +16,8 @@ export {
   storeTheme,
   subscribeThemeMode,
   systemTheme,
+  useTheme,
   type EffectiveTheme,
+  type ThemeState,
   type ThemeMode,
 } from "./theme";

@@ -1,5 +1,9 @@
 // The theme: the mode stored in the web view's local storage and the class it
 // puts on the document element (none for light, "dark", or "high-contrast").
+// One theme state for the whole page: start-up applies the stored mode and
+// follows the system's colour scheme (one listener); the settings screen reads
+// and changes the same state through useTheme.
+import { useSyncExternalStore } from "react";
 
 export type ThemeMode = "light" | "dark" | "high-contrast" | "auto";
 export type EffectiveTheme = "light" | "dark" | "high-contrast";
@@ -44,11 +48,20 @@ export function applyTheme(mode: ThemeMode): void {
 }
 
 // The mode in force; the settings screen changes it through setThemeMode.
-let currentMode: ThemeMode = "auto";
+// Until start-up has run it is the stored mode.
+let currentMode: ThemeMode | null = null;
 const modeListeners = new Set<(mode: ThemeMode) => void>();
+// Told of every change of the mode or, in "auto", of the system's scheme.
+const themeListeners = new Set<() => void>();
 
 export function currentThemeMode(): ThemeMode {
+  currentMode ??= readStoredTheme();
   return currentMode;
+}
+
+function themeChanged(): void {
+  snapshot = null;
+  for (const listener of [...themeListeners]) listener();
 }
 
 export function setThemeMode(mode: ThemeMode): void {
@@ -56,6 +69,7 @@ export function setThemeMode(mode: ThemeMode): void {
   storeTheme(mode);
   applyTheme(mode);
   for (const listener of [...modeListeners]) listener(mode);
+  themeChanged();
 }
 
 export function subscribeThemeMode(listener: (mode: ThemeMode) => void): () => void {
@@ -70,9 +84,38 @@ let followingSystem = false;
 export function startTheme(): void {
   currentMode = readStoredTheme();
   applyTheme(currentMode);
+  themeChanged();
   if (followingSystem || typeof window.matchMedia !== "function") return;
   followingSystem = true;
   window.matchMedia(DARK_QUERY).addEventListener("change", () => {
-    if (currentMode === "auto") applyTheme("auto");
+    if (currentThemeMode() !== "auto") return;
+    applyTheme("auto");
+    themeChanged();
   });
+}
+
+export interface ThemeState {
+  mode: ThemeMode;
+  setMode: (mode: ThemeMode) => void;
+  effectiveTheme: EffectiveTheme;
+}
+
+let snapshot: ThemeState | null = null;
+
+function themeSnapshot(): ThemeState {
+  if (!snapshot) {
+    const mode = currentThemeMode();
+    snapshot = { mode, setMode: setThemeMode, effectiveTheme: effectiveTheme(mode) };
+  }
+  return snapshot;
+}
+
+function subscribeTheme(listener: () => void): () => void {
+  themeListeners.add(listener);
+  return () => themeListeners.delete(listener);
+}
+
+// The page's theme state: the mode, its setter and the effective theme.
+export function useTheme(): ThemeState {
+  return useSyncExternalStore(subscribeTheme, themeSnapshot, themeSnapshot);
 }

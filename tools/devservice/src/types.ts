@@ -53,6 +53,9 @@ export interface Claims {
 export interface Db {
   // One transaction with row rules off: what the service itself does.
   asService<T>(fn: (c: PoolClient) => Promise<T>): Promise<T>;
+  // The same with no other work of the database under way (it waits for the
+  // work in flight and holds new work until it ends): for a reset.
+  asServiceAlone<T>(fn: (c: PoolClient) => Promise<T>): Promise<T>;
   // One transaction as role `authenticated` with request.jwt.claims set to the
   // claims (so auth.uid() is their sub), or as `anon` when claims is null.
   asUser<T>(claims: Claims | null, fn: (c: PoolClient) => Promise<T>): Promise<T>;

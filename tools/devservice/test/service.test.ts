@@ -372,6 +372,32 @@ describe("test controls", () => {
     expect(((await post.json()) as { seq: number }[])[0]!.seq).toBe(4);
   }, 30_000);
 
+  it("resets among data-API requests and procedures: every request answered, none a 500", async () => {
+    const account = h.ids.accounts.A.id;
+    const tokens = [token, await h.token("teammate"), await h.token("viewer")];
+    const statuses: number[] = [];
+    const requests = Array.from({ length: 150 }, (_, i) => {
+      const bearer = tokens[i % 3]!;
+      if (i % 10 === 0) return h.dev("/reset", { method: "POST" }).then((r) => statuses.push(r.status));
+      const call =
+        i % 4 === 0
+          ? h.rest("/rest/v1/rpc/desktop_rotate_scim_token", {
+              method: "POST",
+              token: bearer,
+              headers: { "content-type": "application/json" },
+              body: JSON.stringify({ p_account_id: account }),
+            })
+          : h.rest(`/rest/v1/account_scim_configs?select=scim_endpoint_url,enabled&account_id=eq.${account}`, { token: bearer });
+      return call.then(async (r) => {
+        await r.arrayBuffer();
+        statuses.push(r.status);
+      });
+    });
+    await Promise.all(requests);
+    expect(statuses).toHaveLength(150);
+    expect(statuses.filter((s) => s >= 500)).toEqual([]);
+  }, 120_000);
+
   it("controls that do not exist", async () => {
     expect((await h.dev("/nothing")).status).toBe(404);
     expect((await h.dev("/clock", { body: { offsetMs: "soon" } })).status).toBe(400);

@@ -281,13 +281,20 @@ describe("the admin gate", () => {
     { role: "member", permissions: perms({}), sees: "Access denied — requires admin or owner role" },
     { role: null, permissions: perms({}), sees: "Access denied — requires admin or owner role" },
   ])("a $role with $permissions sees $sees", async ({ role, permissions, sees }) => {
-    render(<AdminGate role={role} permissions={permissions} />);
+    // The panel works on the active account.
+    app.useUiStore.setState({ activeAccountId: ACCOUNT });
+    render(
+      <app.QueryProvider>
+        <AdminGate role={role} permissions={permissions} />
+      </app.QueryProvider>,
+    );
     if (sees === "panel") expect(await screen.findByRole("heading", { name: "Admin Panel" })).toBeInTheDocument();
     else expect(screen.getByText(sees)).toBeInTheDocument();
   });
 
   it("a member holding desktop.admin.panel gets the panel once permissions are loaded", async () => {
     service.switches.permissions.set(ACCOUNT, ["desktop.admin.panel"]);
+    app.useUiStore.setState({ activeAccountId: ACCOUNT });
     renderShell({ role: "member" });
     await userEvent.click(screen.getByRole("button", { name: "Admin Panel" }));
     expect(await within(main()).findByRole("heading", { name: "Admin Panel" })).toBeInTheDocument();

@@ -115,7 +115,7 @@ export function createControls(state: TestState): ServiceModule {
       }
       case "POST /reset": {
         const started = Date.now();
-        await ctx.db.asService((c) => resetToSeed(c));
+        await ctx.db.asServiceAlone((c) => resetToSeed(c));
         state.flags.projectChatsUndefined = false;
         state.flags.maxRows = null;
         return sendJson(res, 200, { reset: true, ms: Date.now() - started });

@@ -1,5 +1,6 @@
 // The Db handle over the engine: one transaction per call, as the service or
 // as a request's role with its claims.
+import { AsyncLocalStorage } from "node:async_hooks";
 import pg from "pg";
 import type { Claims, Clock, Db } from "../types.js";
 import type { Server } from "./engine.js";
@@ -13,6 +14,60 @@ export interface DbHandle extends Db {
   close(): Promise<void>;
 }
 
+// Requests against a reset. A reset empties the seeded tables with TRUNCATE,
+// which takes each table's exclusive lock in turn, while a request's
+// statement takes share locks table by table as its row rules reach them:
+// the two deadlock (40P01, a 500 for whichever Postgres picks). So a reset
+// waits for the work in flight and holds new work until it is done. Work
+// started inside work already admitted (a procedure reading as the service)
+// goes straight through.
+export class ResetGate {
+  private active = 0;
+  private resetting = false;
+  private readonly waitingResets: (() => void)[] = [];
+  private readonly waitingWork: (() => void)[] = [];
+  private readonly inside = new AsyncLocalStorage<true>();
+
+  async work<T>(fn: () => Promise<T>): Promise<T> {
+    if (this.inside.getStore()) return fn();
+    if (!this.resetting && this.waitingResets.length === 0) this.active++;
+    else await new Promise<void>((admitted) => this.waitingWork.push(admitted)); // counted when admitted
+    try {
+      return await this.inside.run(true, fn);
+    } finally {
+      this.active--;
+      this.next();
+    }
+  }
+
+  async reset<T>(fn: () => Promise<T>): Promise<T> {
+    if (this.inside.getStore()) return fn();
+    if (!this.resetting && this.active === 0) this.resetting = true;
+    else await new Promise<void>((admitted) => this.waitingResets.push(admitted)); // marked when admitted
+    try {
+      return await this.inside.run(true, fn);
+    } finally {
+      this.resetting = false;
+      this.next();
+    }
+  }
+
+  // Hands the gate on: a waiting reset once nothing runs, else all waiting work.
+  private next(): void {
+    if (this.resetting) return;
+    if (this.waitingResets.length > 0) {
+      if (this.active > 0) return;
+      this.resetting = true;
+      this.waitingResets.shift()!();
+      return;
+    }
+    for (const admitted of this.waitingWork.splice(0)) {
+      this.active++;
+      admitted();
+    }
+  }
+}
+
 export function createDb(server: Server, clock: Clock, log: (line: string) => void): DbHandle {
   const pool = new pg.Pool({ ...server.connectionConfig(), max: 16, idleTimeoutMillis: 30_000 });
   pool.on("error", (err) => log(`database pool: ${err.message}`));
@@ -22,10 +77,15 @@ export function createDb(server: Server, clock: Clock, log: (line: string) => vo
   const statementPool = new pg.Pool({ ...server.connectionConfig(), max: 12, idleTimeoutMillis: 30_000 });
   statementPool.on("error", (err) => log(`database pool: ${err.message}`));
   const identities = new WeakMap<pg.PoolClient, string>();
+  const gate = new ResetGate();
 
   const offset = () => String(Math.round(clock.now() - Date.now()));
 
-  async function inTransaction<T>(setup: (c: pg.PoolClient) => Promise<unknown>, fn: (c: pg.PoolClient) => Promise<T>): Promise<T> {
+  function inTransaction<T>(setup: (c: pg.PoolClient) => Promise<unknown>, fn: (c: pg.PoolClient) => Promise<T>): Promise<T> {
+    return gate.work(() => transaction(setup, fn));
+  }
+
+  async function transaction<T>(setup: (c: pg.PoolClient) => Promise<unknown>, fn: (c: pg.PoolClient) => Promise<T>): Promise<T> {
     const c = await pool.connect();
     let broken: Error | undefined;
     try {
@@ -46,10 +106,39 @@ export function createDb(server: Server, clock: Clock, log: (line: string) => vo
     }
   }
 
+  async function statement(claims: Claims | null, query: pg.QueryConfig): Promise<pg.QueryResult> {
+    const c = await statementPool.connect();
+    let broken: Error | undefined;
+    try {
+      const role = claims ? "authenticated" : "anon";
+      const claimsText = JSON.stringify(claims ?? { role: "anon" });
+      const off = offset();
+      const identity = `${role}\n${off}\n${claimsText}`;
+      if (identities.get(c) !== identity) {
+        identities.delete(c);
+        await c.query(
+          "select set_config('role', $1, false), set_config('request.jwt.claims', $2, false), set_config('request.clock_offset_ms', $3, false)",
+          [role, claimsText, off],
+        );
+        identities.set(c, identity);
+      }
+      return await c.query(query);
+    } catch (err) {
+      // an engine error leaves the connection usable; anything else drops it
+      if (!(typeof (err as { code?: unknown }).code === "string" && "severity" in (err as object))) broken = err as Error;
+      throw err;
+    } finally {
+      c.release(broken);
+    }
+  }
+
   return {
     pool,
     asService(fn) {
       return inTransaction((c) => c.query("select set_config('request.clock_offset_ms', $1, true)", [offset()]), fn);
+    },
+    asServiceAlone(fn) {
+      return gate.reset(() => transaction((c) => c.query("select set_config('request.clock_offset_ms', $1, true)", [offset()]), fn));
     },
     asUser(claims: Claims | null, fn) {
       return inTransaction(
@@ -61,30 +150,8 @@ export function createDb(server: Server, clock: Clock, log: (line: string) => vo
         fn,
       );
     },
-    async statementAsUser(claims, query) {
-      const c = await statementPool.connect();
-      let broken: Error | undefined;
-      try {
-        const role = claims ? "authenticated" : "anon";
-        const claimsText = JSON.stringify(claims ?? { role: "anon" });
-        const off = offset();
-        const identity = `${role}\n${off}\n${claimsText}`;
-        if (identities.get(c) !== identity) {
-          identities.delete(c);
-          await c.query(
-            "select set_config('role', $1, false), set_config('request.jwt.claims', $2, false), set_config('request.clock_offset_ms', $3, false)",
-            [role, claimsText, off],
-          );
-          identities.set(c, identity);
-        }
-        return await c.query(query);
-      } catch (err) {
-        // an engine error leaves the connection usable; anything else drops it
-        if (!(typeof (err as { code?: unknown }).code === "string" && "severity" in (err as object))) broken = err as Error;
-        throw err;
-      } finally {
-        c.release(broken);
-      }
+    statementAsUser(claims, query) {
+      return gate.work(() => statement(claims, query));
     },
     async listen(channel, onPayload) {
       const client = new pg.Client(server.connectionConfig());

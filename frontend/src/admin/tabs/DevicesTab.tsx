@@ -1,0 +1,50 @@
+// The account's signed-in desktop sessions, each with a way to end it.
+import { Laptop } from "lucide-react";
+import { useState } from "react";
+import { Button } from "../../ui";
+import type { AdminTabProps } from "../AdminPanel";
+import { shownText } from "../errors";
+import { useAccountDesktopSessions, useRevokeDesktopSession } from "../queries";
+import { EmptyState, ErrorBanner, gbDate, Loading } from "../ui";
+
+export function AdminDevicesTab({ accountId }: AdminTabProps) {
+  const sessions = useAccountDesktopSessions(accountId);
+  const revoke = useRevokeDesktopSession();
+  const [error, setError] = useState<string | null>(null);
+
+  if (sessions.isLoading) return <Loading fixed />;
+  const list = sessions.data ?? [];
+  return (
+    <>
+      {error && <ErrorBanner>{error}</ErrorBanner>}
+      {list.length === 0 ? (
+        <EmptyState icon={Laptop}>No active device sessions.</EmptyState>
+      ) : (
+        <ul className="flex flex-col gap-2">
+          {list.map((s) => (
+            <li key={s.sessionId} className="flex items-center gap-3 rounded-xl border border-hs-border bg-card px-4 py-3">
+              <Laptop className="size-5 shrink-0 text-hs-text-muted" aria-hidden="true" />
+              <div className="min-w-0 flex-1">
+                <p className="truncate text-sm font-medium text-hs-text">{s.deviceName}</p>
+                <p className="truncate text-xs text-hs-text-muted">{`${s.platform} · v${s.appVersion} · Last seen ${gbDate(s.lastSeen)}`}</p>
+              </div>
+              <Button
+                variant="destructive"
+                size="sm"
+                disabled={revoke.isPending}
+                onClick={() =>
+                  revoke.mutate(
+                    { sessionId: s.sessionId, accountId },
+                    { onError: (err) => setError(shownText(err, "Failed to revoke session")) },
+                  )
+                }
+              >
+                Revoke
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}

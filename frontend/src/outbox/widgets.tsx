@@ -1,0 +1,96 @@
+// The small outbox widgets under message bubbles and in threads: the retry
+// note, the failure note with its Retry, and the banner of a message gap.
+import { useEffect, useState } from "react";
+import { AlertTriangle, Clock, RotateCw } from "lucide-react";
+import { vdk_outbox_retry_terminal } from "../bridge";
+import { Button, cn } from "../ui";
+
+// The current time, re-read every `everyMs`.
+export function useNow(everyMs: number): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), everyMs);
+    return () => clearInterval(timer);
+  }, [everyMs]);
+  return now;
+}
+
+export function secondsUntil(nextAtMs: number, now: number): number {
+  return Math.max(0, Math.ceil((nextAtMs - now) / 1000));
+}
+
+export interface RetryingBadgeProps {
+  attempt: number;
+  nextAtMs: number;
+}
+
+export function RetryingBadge({ attempt, nextAtMs }: RetryingBadgeProps) {
+  const now = useNow(1000);
+  return (
+    <span className="inline-flex items-center gap-1 text-[11px] text-amber-600 dark:text-amber-400">
+      <Clock aria-hidden className="size-3" />
+      {`Retrying (attempt ${attempt}) · next in ${secondsUntil(nextAtMs, now)}s`}
+    </span>
+  );
+}
+
+export interface FailedMessageActionsProps {
+  id: string;
+  lastError: string;
+  // false: the row is gone (expired), so nothing can be done
+  actions?: boolean;
+}
+
+// A failed row can only be retried: the outbox cancels pending rows alone.
+export function FailedMessageActions({ id, lastError, actions = true }: FailedMessageActionsProps) {
+  const [busy, setBusy] = useState(false);
+  const retry = () => {
+    setBusy(true);
+    vdk_outbox_retry_terminal(id)
+      .catch(() => undefined)
+      .finally(() => setBusy(false));
+  };
+  return (
+    <span className="inline-flex max-w-full items-center gap-2 text-[11px] text-hs-danger">
+      <AlertTriangle aria-hidden className="size-3 shrink-0" />
+      <span className="truncate" title={lastError}>{`Failed: ${lastError}`}</span>
+      {actions && (
+        <Button
+          variant="ghost"
+          size="xs"
+          className="h-5 px-1.5 text-[11px] text-hs-danger hover:bg-hs-danger-light"
+          disabled={busy}
+          onClick={retry}
+        >
+          <RotateCw aria-hidden />
+          Retry
+        </Button>
+      )}
+    </span>
+  );
+}
+
+export const GAP_STALE_MS = 24 * 60 * 60 * 1000;
+
+export interface ImGapBannerProps {
+  gapStart: number;
+  gapEnd: number;
+  detectedAt: number;
+}
+
+export function ImGapBanner({ gapStart, gapEnd, detectedAt }: ImGapBannerProps) {
+  const now = useNow(60_000);
+  const stale = now - detectedAt >= GAP_STALE_MS;
+  return (
+    <div
+      role="status"
+      className={cn(
+        "mx-auto my-2 max-w-[60%] rounded-lg border border-dashed border-hs-border px-3 py-1.5 text-center text-xs",
+        "text-hs-text-muted",
+      )}
+    >
+      <span className="font-mono">{`seq ${gapStart}–${gapEnd}`}</span>{" "}
+      {stale ? "messages unavailable for this period" : "gap detected · syncing…"}
+    </div>
+  );
+}

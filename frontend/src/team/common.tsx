@@ -1,0 +1,288 @@
+// What both threads share: display names, the presence dot, the message
+// bubble with its outbox note, the composer, and the display texts of rows.
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Clock, SendHorizontal } from "lucide-react";
+import { errorMessage } from "../bridge";
+import { bubbleOutboxState, FailedMessageActions, RetryingBadge, useOutboxEvents } from "../outbox";
+import type { PresenceEntry } from "../notifications";
+import { Button, cn } from "../ui";
+import type { AccountMember } from "./members";
+import type { OptimisticFields } from "./messages";
+
+export type DisplayName = (userId: string) => string;
+
+// A member's name; else the first 8 characters of the id and "…".
+export function displayNameOf(members: ReadonlyMap<string, AccountMember>): DisplayName {
+  return (userId) => {
+    const name = members.get(userId)?.name;
+    return name ? name : `${userId.slice(0, 8)}…`;
+  };
+}
+
+// In the pickers and the members panel the fallback is the 8 characters alone.
+export function pickerName(member: AccountMember | undefined, userId: string): string {
+  return member?.name ? member.name : userId.slice(0, 8);
+}
+
+export type PresenceWord = "Online" | "Away" | "Offline";
+
+export function presenceOf(map: ReadonlyMap<string, PresenceEntry>, userId: string): PresenceWord {
+  const status = map.get(userId)?.status;
+  return status === "online" ? "Online" : status === "away" ? "Away" : "Offline";
+}
+
+const DOT: Record<PresenceWord, string> = {
+  Online: "bg-hs-accent",
+  Away: "bg-hs-warning",
+  Offline: "bg-neutral-400 dark:bg-neutral-500",
+};
+
+export function PresenceDot({ word, className }: { word: PresenceWord; className?: string }) {
+  return (
+    <span
+      role="img"
+      aria-label={word}
+      data-presence={word.toLowerCase()}
+      className={cn("inline-block size-2 shrink-0 rounded-full", DOT[word], className)}
+    />
+  );
+}
+
+export function initialsOf(name: string): string {
+  const parts = name.replace(/…$/, "").trim().split(/\s+/).filter(Boolean);
+  return (parts.length > 1 ? parts[0][0] + parts[parts.length - 1][0] : (parts[0] ?? "?").slice(0, 2)).toUpperCase();
+}
+
+export function Avatar({ name, presence }: { name: string; presence?: PresenceWord }) {
+  return (
+    <span className="relative inline-flex size-8 shrink-0 items-center justify-center rounded-full bg-hs-accent-light text-[11px] font-semibold text-hs-accent">
+      {initialsOf(name)}
+      {presence && (
+        <PresenceDot word={presence} className="absolute -right-0.5 -bottom-0.5 size-2.5 ring-2 ring-hs-surface" />
+      )}
+    </span>
+  );
+}
+
+// ---- rows and their texts ----
+
+export interface ThreadRow extends OptimisticFields {
+  id: string;
+  sender_id: string | null;
+  content: unknown;
+  created_at: string;
+}
+
+// The texts of the rows, worked out whenever the rows change (decrypting
+// where needed); a row whose text is not known yet maps to nothing.
+export function useDisplayTexts<R extends ThreadRow>(
+  rows: readonly R[],
+  textOf: (row: R) => Promise<string>,
+  mark?: string,
+): Map<string, string> {
+  const [texts, setTexts] = useState<Map<string, string>>(() => new Map());
+  const textRef = useRef(textOf);
+  textRef.current = textOf;
+  useEffect(() => {
+    let live = true;
+    void Promise.all(rows.map(async (r) => [r.id, await textRef.current(r)] as const)).then((pairs) => {
+      // nothing to show, and nothing shown: no new state (a new empty map would render again)
+      if (live) setTexts((shown) => (pairs.length === 0 && shown.size === 0 ? shown : new Map(pairs)));
+    });
+    return () => {
+      live = false;
+    };
+  }, [rows]);
+  const ready = rows.every((r) => texts.has(r.id));
+  useEffect(() => {
+    if (mark && ready && rows.length > 0) performance.mark(mark, { detail: { rows: rows.length } });
+  }, [mark, ready, rows.length]);
+  return texts;
+}
+
+const timeOf = (iso: string) => new Date(iso).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" });
+
+// ---- the bubble ----
+
+export interface MessageBubbleProps {
+  row: ThreadRow;
+  text: string | undefined;
+  own: boolean;
+  senderName: string | null;
+  mentioned: boolean;
+}
+
+export function MessageBubble({ row, text, own, senderName, mentioned }: MessageBubbleProps) {
+  const outbox = useOutboxEvents();
+  const state = bubbleOutboxState(row._outbox_id, row._pending === true, outbox);
+  if (state.kind === "cancelled") return null;
+  const failed = state.kind === "failed" || state.kind === "expired";
+  const pending = row._pending === true && state.kind !== "sent";
+  let note: ReactNode = null;
+  if (state.kind === "retrying") note = <RetryingBadge attempt={state.attempt} nextAtMs={state.nextAtMs} />;
+  else if (state.kind === "queued")
+    note = (
+      <span className="inline-flex items-center gap-1 text-[11px] text-hs-text-muted">
+        <Clock aria-hidden className="size-3" />
+        Queued
+      </span>
+    );
+  else if (state.kind === "failed") note = <FailedMessageActions id={state.id} lastError={state.lastError} />;
+  else if (state.kind === "expired")
+    note = <FailedMessageActions id={row._outbox_id!} lastError="expired" actions={false} />;
+
+  return (
+    <li
+      data-message-id={row.id}
+      data-outbox={state.kind}
+      className={cn("flex flex-col gap-1", own ? "items-end" : "items-start")}
+    >
+      {senderName && <span className="px-1 text-[11px] font-medium text-hs-text-muted">{senderName}</span>}
+      <div
+        className={cn(
+          "max-w-[75%] px-3.5 py-2 text-sm leading-relaxed break-words whitespace-pre-wrap shadow-xs",
+          own ? "rounded-[16px_16px_4px_16px]" : "rounded-[16px_16px_16px_4px]",
+          failed
+            ? "bg-hs-danger-light text-hs-danger ring-1 ring-hs-danger/30"
+            : own && pending
+              ? "bg-hs-accent/60 text-hs-accent-fg"
+              : own
+                ? "bg-hs-accent text-hs-accent-fg"
+                : "bg-hs-surface-alt text-hs-text",
+          mentioned && "border-l-[3px] border-l-hs-accent",
+        )}
+      >
+        {text ?? <span className="opacity-60">…</span>}
+      </div>
+      <span className="flex items-center gap-2 px-1">
+        {note}
+        {!note && <time className="text-[10px] text-hs-text-muted tabular-nums">{timeOf(row.created_at)}</time>}
+      </span>
+    </li>
+  );
+}
+
+// ---- the composer ----
+
+export interface MessageComposerProps {
+  value: string;
+  onChange: (value: string) => void;
+  onSend: () => void;
+  disabled: boolean;
+}
+
+export function MessageComposer({ value, onChange, onSend, disabled }: MessageComposerProps) {
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      onSend();
+    }
+  };
+  return (
+    <div className="flex items-center gap-2 rounded-xl border border-hs-border bg-hs-surface px-3 py-1.5 shadow-xs focus-within:border-hs-accent focus-within:ring-2 focus-within:ring-hs-accent/20">
+      <input
+        className="min-w-0 flex-1 bg-transparent py-1 text-sm text-hs-text outline-none placeholder:text-hs-text-muted"
+        placeholder="Type a message…"
+        aria-label="Message"
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <Button
+        size="icon-sm"
+        aria-label="Send message"
+        className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
+        disabled={disabled}
+        onClick={onSend}
+      >
+        <SendHorizontal aria-hidden />
+      </Button>
+    </div>
+  );
+}
+
+// The composer of a thread: the input is cleared at once; a send the page or
+// the outbox refuses puts its text back (when the input is still empty) and
+// shows the error beneath it.
+export function ThreadComposer({
+  conversation,
+  send,
+}: {
+  // the input starts empty for each conversation
+  conversation: string;
+  send: (text: string) => Promise<unknown>;
+}) {
+  const [value, setValue] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const valueRef = useRef(value);
+  valueRef.current = value;
+  useEffect(() => {
+    setValue("");
+    setError(null);
+  }, [conversation]);
+  const onSend = () => {
+    const text = value.trim();
+    if (!text) return;
+    setValue("");
+    setError(null);
+    send(text).catch((err: unknown) => {
+      if (valueRef.current === "") setValue(text);
+      setError(errorMessage(err));
+    });
+  };
+  return (
+    <div className="border-t border-hs-border bg-hs-surface px-4 pt-3 pb-3">
+      <MessageComposer
+        value={value}
+        onChange={(v) => {
+          setValue(v);
+          if (error) setError(null);
+        }}
+        onSend={onSend}
+        disabled={value.trim() === ""}
+      />
+      {error && (
+        <p role="alert" className="mt-1.5 px-1 text-xs text-hs-danger">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// A scrolling thread that keeps its newest row in view.
+export function ThreadList({ children, count }: { children: ReactNode; count: number }) {
+  const end = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [count]);
+  return (
+    <div className="min-h-0 flex-1 overflow-y-auto px-5 py-4">
+      <ul aria-label="Messages" className="flex flex-col gap-3">
+        {children}
+      </ul>
+      <div ref={end} />
+    </div>
+  );
+}
+
+// Members whose name holds the search text, in any case.
+export function filterMembers(
+  members: readonly AccountMember[],
+  search: string,
+  exclude: (m: AccountMember) => boolean,
+) {
+  const needle = search.toLowerCase();
+  return members.filter((m) => !exclude(m) && m.name.toLowerCase().includes(needle));
+}
+
+export function EmptyPane({ icon, text }: { icon: ReactNode; text: string }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-3 text-center text-sm text-hs-text-muted">
+      <span className="flex size-12 items-center justify-center rounded-full bg-hs-surface-alt text-hs-text-muted">
+        {icon}
+      </span>
+      {text}
+    </div>
+  );
+}

@@ -1,0 +1,324 @@
+// Direct messages and the sending side of team chats. Every message goes to
+// the native outbox (channel "im" for a direct message, "chat" for a team
+// chat), after its text has been turned into stored content by the
+// encryption mode; the thread shows it at once as an optimistic entry that
+// carries the outbox row id until the stored row replaces it.
+import { useEffect } from "react";
+import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { CHANNELS, getUserFromToken, RPC, supabase, TABLES } from "../auth";
+import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
+import { encryptChatContent, encryptDmContent } from "../crypto";
+import { openChannel } from "../notifications";
+import { inConversationOrder } from "./sendOrder";
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+export const INVALID_IDS_TEXT = "Invalid user or partner ID format";
+export const NOT_AUTHENTICATED_TEXT = "Not authenticated";
+
+export const dmKeys = {
+  conversations: () => ["desktop-dm-conversations"] as const,
+  thread: (partnerId: string | null | undefined) => ["desktop-dm-messages", partnerId ?? null] as const,
+  allThreads: () => ["desktop-dm-messages"] as const,
+};
+
+export interface OptimisticFields {
+  _pending?: true;
+  _outbox_id?: string;
+}
+
+export interface DirectMessage extends OptimisticFields {
+  id: string;
+  sender_id: string;
+  recipient_id: string;
+  content: unknown;
+  read_at: string | null;
+  created_at: string;
+  dm_audit_metadata?: unknown;
+}
+
+export interface TeamMessage extends OptimisticFields {
+  id: string;
+  chat_id: string;
+  sender_id: string | null;
+  content: unknown;
+  role: string;
+  tokens_used?: number | null;
+  provider?: string | null;
+  model?: string | null;
+  created_at: string;
+}
+
+export interface DmConversationSummary {
+  partnerId: string;
+  lastMessageAt: string;
+  unreadCount: number;
+}
+
+// The conversation id of two users: both ids sorted, joined by ":".
+export function dmConversationId(a: string, b: string): string {
+  return [a, b].sort().join(":");
+}
+
+// ---- conversations and threads ----
+
+interface SummaryRow {
+  id: string;
+  sender_id: string;
+  recipient_id: string;
+  read_at: string | null;
+  created_at: string;
+}
+
+export function summarise(rows: SummaryRow[], userId: string): DmConversationSummary[] {
+  const byPartner = new Map<string, DmConversationSummary>();
+  for (const row of rows) {
+    const partnerId = row.sender_id === userId ? row.recipient_id : row.sender_id;
+    let summary = byPartner.get(partnerId);
+    if (!summary) byPartner.set(partnerId, (summary = { partnerId, lastMessageAt: row.created_at, unreadCount: 0 }));
+    if (row.sender_id === partnerId && row.recipient_id === userId && row.read_at === null) summary.unreadCount++;
+  }
+  return [...byPartner.values()];
+}
+
+export function useDmConversations() {
+  return useQuery({
+    queryKey: dmKeys.conversations(),
+    queryFn: async (): Promise<DmConversationSummary[]> => {
+      const user = getUserFromToken();
+      if (!user || !UUID.test(user.id)) return [];
+      const { data, error } = await supabase
+        .from(TABLES.desktopDirectMessages)
+        .select("id, sender_id, recipient_id, read_at, created_at")
+        .or(`sender_id.eq.${user.id},recipient_id.eq.${user.id}`)
+        .order("created_at", { ascending: false })
+        .limit(100);
+      if (error) throw new Error(error.message);
+      return summarise((data ?? []) as SummaryRow[], user.id);
+    },
+  });
+}
+
+export function useDmMessages(partnerId: string | null | undefined) {
+  const queryClient = useQueryClient();
+  const query = useQuery({
+    queryKey: dmKeys.thread(partnerId),
+    enabled: !!partnerId,
+    queryFn: async (): Promise<DirectMessage[]> => {
+      const user = getUserFromToken();
+      if (!user || !partnerId) return [];
+      if (!UUID.test(user.id) || !UUID.test(partnerId)) throw new Error(INVALID_IDS_TEXT);
+      const { data, error } = await supabase
+        .from(TABLES.desktopDirectMessages)
+        .select("id, sender_id, recipient_id, content, read_at, created_at, dm_audit_metadata")
+        .or(
+          `and(sender_id.eq.${user.id},recipient_id.eq.${partnerId}),and(sender_id.eq.${partnerId},recipient_id.eq.${user.id})`,
+        )
+        .order("created_at", { ascending: true });
+      if (error) throw new Error(error.message);
+      return (data ?? []) as DirectMessage[];
+    },
+  });
+
+  // Opening the thread marks the partner's messages read.
+  useEffect(() => {
+    const user = getUserFromToken();
+    if (!user || !partnerId || !UUID.test(user.id) || !UUID.test(partnerId)) return;
+    let live = true;
+    void supabase
+      .from(TABLES.desktopDirectMessages)
+      .update({ read_at: new Date().toISOString() })
+      .eq("sender_id", partnerId)
+      .eq("recipient_id", user.id)
+      .is("read_at", null)
+      .then(({ error }) => {
+        if (live && !error) void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+      });
+    return () => {
+      live = false;
+    };
+  }, [partnerId, queryClient]);
+
+  // The user's own delivered messages bring no realtime insert: a delivery on
+  // "im" fetches the open thread again, so the stored row replaces the entry.
+  useEffect(() => {
+    if (!partnerId) return;
+    let live = true;
+    let stop: UnlistenFn | null = null;
+    listenNative("outbox://delivered", (event) => {
+      if (event?.channel === "im") void queryClient.invalidateQueries({ queryKey: dmKeys.thread(partnerId) });
+    }).then(
+      (fn) => (live ? (stop = fn) : fn()),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [partnerId, queryClient]);
+
+  return query;
+}
+
+export function useDmRealtime(): void {
+  const queryClient = useQueryClient();
+  useEffect(() => {
+    const user = getUserFromToken();
+    if (!user) return;
+    const channel = openChannel(CHANNELS.desktopDms, undefined, (ch) =>
+      ch
+        .on(
+          "postgres_changes",
+          {
+            event: "INSERT",
+            schema: "public",
+            table: TABLES.desktopDirectMessages,
+            filter: `recipient_id=eq.${user.id}`,
+          },
+          () => {
+            void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+            void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
+          },
+        )
+        .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
+          void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+        })
+        .subscribe(),
+    );
+    return () => channel.stop();
+  }, [queryClient]);
+}
+
+// ---- sending ----
+
+export interface SendDmArgs {
+  recipientId: string;
+  accountId: string;
+  content: string;
+  hasAttachment?: boolean;
+  attachmentScanStatus?: string | null;
+}
+
+export interface SentDm {
+  recipientId: string;
+  optimistic: DirectMessage;
+}
+
+export async function sendDm(args: SendDmArgs): Promise<SentDm> {
+  const user = getUserFromToken();
+  if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
+  const conversationId = dmConversationId(user.id, args.recipientId);
+  return inConversationOrder(`im\u0000${conversationId}`, async () => {
+    const content = await encryptDmContent(args.content, args.accountId, user.id, args.recipientId);
+    const now = Date.now();
+    const { id } = await vdk_outbox_enqueue({
+      channel: "im",
+      conversation_id: conversationId,
+      account_id: args.accountId,
+      payload: { sender_id: user.id, recipient_id: args.recipientId, content },
+    });
+    void Promise.resolve(
+      supabase.rpc(RPC.writeDesktopDmAuditMetadata, {
+        p_account_id: args.accountId,
+        p_sender_id: user.id,
+        p_recipient_id: args.recipientId,
+        p_message_length_chars: args.content.length,
+        p_has_attachment: args.hasAttachment ?? false,
+        p_attachment_scan_status: args.attachmentScanStatus ?? null,
+      }),
+    ).catch(() => undefined);
+    return {
+      recipientId: args.recipientId,
+      optimistic: {
+        id: `pending-${now}`,
+        sender_id: user.id,
+        recipient_id: args.recipientId,
+        content,
+        read_at: null,
+        created_at: new Date(now).toISOString(),
+        _pending: true,
+        _outbox_id: id,
+      },
+    };
+  });
+}
+
+function appendTo<T>(queryClient: QueryClient, key: readonly unknown[], entry: T): void {
+  queryClient.setQueryData<T[]>(key, (rows) => [...(rows ?? []), entry]);
+}
+
+export function useSendDm() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: sendDm,
+    onSuccess: ({ recipientId, optimistic }) => {
+      appendTo(queryClient, dmKeys.thread(recipientId), optimistic);
+      void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+    },
+  });
+}
+
+export interface SendTeamMessageArgs {
+  chatId: string;
+  // the active account: the outbox takes rows of the session's account only
+  accountId: string;
+  content: string;
+}
+
+export interface SentTeamMessage {
+  chatId: string;
+  optimistic: TeamMessage;
+}
+
+// The account a chat belongs to, whose mode decides its encryption (the chat
+// lists hold the chats of every account, so it may not be the active one).
+async function chatAccount(queryClient: QueryClient, chatId: string): Promise<string | null> {
+  for (const [, chats] of queryClient.getQueriesData<{ id: string; account_id: string }[]>({
+    queryKey: ["desktop-chats"],
+  })) {
+    const chat = chats?.find((c) => c.id === chatId);
+    if (chat) return chat.account_id;
+  }
+  const { data, error } = await supabase.from(TABLES.desktopChats).select("account_id").eq("id", chatId).maybeSingle();
+  if (error) throw new Error(error.message);
+  return (data as { account_id?: string } | null)?.account_id ?? null;
+}
+
+export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMessageArgs): Promise<SentTeamMessage> {
+  const user = getUserFromToken();
+  if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
+  return inConversationOrder(`chat\u0000${args.chatId}`, async () => {
+    const modeAccount = (await chatAccount(queryClient, args.chatId)) ?? args.accountId;
+    const content = await encryptChatContent(args.content, modeAccount, args.chatId);
+    const now = Date.now();
+    const { id } = await vdk_outbox_enqueue({
+      channel: "chat",
+      conversation_id: args.chatId,
+      account_id: args.accountId,
+      payload: { chat_id: args.chatId, sender_id: user.id, content, role: "user", provider: null, model: null },
+    });
+    return {
+      chatId: args.chatId,
+      optimistic: {
+        id: `pending-${now}`,
+        chat_id: args.chatId,
+        sender_id: user.id,
+        content,
+        role: "user",
+        created_at: new Date(now).toISOString(),
+        _pending: true,
+        _outbox_id: id,
+      },
+    };
+  });
+}
+
+export function useSendTeamMessage() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: (args: SendTeamMessageArgs) => sendTeamMessage(queryClient, args),
+    onSuccess: ({ chatId, optimistic }) => {
+      appendTo(queryClient, ["desktop-messages", chatId], optimistic);
+      void queryClient.invalidateQueries({ queryKey: ["desktop-chats"] });
+    },
+  });
+}

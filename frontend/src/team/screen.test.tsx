@@ -1,0 +1,215 @@
+// The team chat screen as a user sees it, signed in to the development
+// service with the outbox stand-in: the two tabs, the status line, direct
+// messages (list, picker, thread, sending and its outbox notes), team chats
+// (list, opening on the active one, creation, the members panel) and what a
+// member who does not own a chat is offered.
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { Suspense } from "react";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { startDevService, type DevService } from "../test/devserviceUsers";
+import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
+import { signedInPage, type SignedInPage } from "../test/signedIn";
+
+let svc: DevService;
+beforeAll(async () => {
+  svc = await startDevService();
+}, 180_000);
+afterAll(() => svc?.stop());
+beforeEach(async () => {
+  await svc.reset();
+});
+
+interface Screen extends SignedInPage {
+  outbox: OutboxStandIn;
+  app: typeof import("../app");
+}
+
+async function openScreen(user = "demo", activeChat: string | null = null): Promise<Screen> {
+  const page = await signedInPage(svc, user);
+  const outbox = installOutboxStandIn(page.native);
+  const app = await import("../app");
+  const auth = await import("../auth");
+  const outboxArea = await import("../outbox");
+  const notifications = await import("../notifications");
+  const team = await import("./index");
+  await app.uiStoreHydrated();
+  app.useUiStore.getState().setActiveAccount(svc.ids.accounts.A.id);
+  app.useUiStore.getState().setActiveChat(activeChat);
+  render(
+    <app.QueryProvider>
+      <auth.AuthProvider>
+        <outboxArea.OutboxEventsProvider>
+          <notifications.PresenceProvider accountId={svc.ids.accounts.A.id}>
+            <Suspense fallback={null}>
+              <team.TeamChatScreen />
+            </Suspense>
+          </notifications.PresenceProvider>
+        </outboxArea.OutboxEventsProvider>
+      </auth.AuthProvider>
+    </app.QueryProvider>,
+  );
+  await screen.findByRole("tab", { name: "DMs" }, { timeout: 10_000 });
+  await waitFor(() => expect(outbox.session?.accountId).toBe(svc.ids.accounts.A.id), { timeout: 10_000 });
+  return { ...page, outbox, app };
+}
+
+const thread = () => within(screen.getByRole("list", { name: "Messages" }));
+const bubble = (text: string) => thread().getByText(text).closest("li")!;
+
+describe("the tabs and the status line", () => {
+  it("start on DMs; the status line stores a text on Enter and Cancel keeps the old one", async () => {
+    await openScreen();
+    expect(screen.getByRole("tab", { name: "DMs" })).toHaveAttribute("aria-selected", "true");
+    expect(await screen.findByText("Select a conversation")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Set status…" }));
+    await userEvent.type(screen.getByPlaceholderText("Set status…"), "On the ward{Enter}");
+    expect(screen.getByRole("button", { name: "On the ward" })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "On the ward" }));
+    await userEvent.clear(screen.getByPlaceholderText("Set status…"));
+    await userEvent.type(screen.getByPlaceholderText("Set status…"), "Lunch");
+    await userEvent.click(screen.getByRole("button", { name: "Cancel status edit" }));
+    expect(screen.getByRole("button", { name: "On the ward" })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+    expect(screen.getByText("Select a team chat")).toBeInTheDocument();
+  });
+
+  it("open on Team Chats with the active team chat", async () => {
+    await openScreen("demo", svc.ids.chats.teamA);
+    expect(await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 })).toBeVisible();
+    expect(screen.getByRole("tab", { name: "Team Chats" })).toHaveAttribute("aria-selected", "true");
+  });
+});
+
+describe("direct messages", () => {
+  it("list the conversations with names, unread badges and presence; a thread reads them", async () => {
+    await openScreen();
+    const list = within(await screen.findByRole("list", { name: "Conversations" }, { timeout: 10_000 }));
+    const sam = await list.findByRole("button", { name: /Sam Taylor/ });
+    // one unread message from Sam; the sealed one from a member of another account
+    expect(within(sam).getByText("1")).toBeInTheDocument();
+    const stranger = list.getByRole("button", { name: /d0000000…/ });
+    expect(within(stranger).getByRole("img", { name: "Offline" })).toBeInTheDocument();
+    await userEvent.click(sam);
+    expect(await screen.findByRole("heading", { name: "Team Chat · Sam Taylor" })).toBeInTheDocument();
+    expect(await thread().findByText("Sent you the notes.")).toBeInTheDocument();
+    expect(thread().getByText("Hi Sam, have you got a minute?")).toBeInTheDocument();
+    // opened: the badge goes
+    await waitFor(() => expect(within(sam).queryByText("1")).toBeNull(), { timeout: 10_000 });
+  });
+
+  it("a send shows Queued until the outbox delivers it; an empty composer sends nothing", async () => {
+    const s = await openScreen();
+    s.outbox.mode = "hold";
+    await userEvent.click(await screen.findByRole("button", { name: "New message" }, { timeout: 10_000 }));
+    await userEvent.type(screen.getByPlaceholderText("Search members…"), "ril");
+    await userEvent.click(screen.getByRole("button", { name: /Riley Viewer/ }));
+    expect(await screen.findByRole("heading", { name: "Team Chat · Riley Viewer" })).toBeInTheDocument();
+    const input = screen.getByPlaceholderText("Type a message…");
+    await userEvent.type(input, "{Enter}");
+    expect(s.outbox.enqueued).toHaveLength(0);
+    expect(screen.getByRole("button", { name: "Send message" })).toBeDisabled();
+    await userEvent.type(input, "  Bed 4 is free  {Enter}");
+    expect(input).toHaveValue("");
+    expect(await thread().findByText("Bed 4 is free")).toBeInTheDocument();
+    expect(within(bubble("Bed 4 is free")).getByText("Queued")).toBeInTheDocument();
+    expect(s.outbox.enqueued[0].payload).toEqual({
+      sender_id: svc.user("demo").id,
+      recipient_id: svc.user("viewer").id,
+      content: { plaintext: "Bed 4 is free" },
+    });
+    await act(() => s.outbox.deliver());
+    await waitFor(() => expect(within(bubble("Bed 4 is free")).queryByText("Queued")).toBeNull());
+    expect(bubble("Bed 4 is free")).toHaveAttribute("data-outbox", "sent");
+  });
+
+  it("a send the outbox refuses puts the text back and says why", async () => {
+    const s = await openScreen();
+    await userEvent.click(await screen.findByRole("button", { name: /Sam Taylor/ }, { timeout: 10_000 }));
+    await thread().findByText("Sent you the notes.");
+    s.outbox.session!.accountId = svc.ids.accounts.B.id;
+    const input = screen.getByPlaceholderText("Type a message…");
+    await userEvent.type(input, "Kept{Enter}");
+    expect(await screen.findByRole("alert")).toHaveTextContent(/AccountMismatch|account/i);
+    expect(input).toHaveValue("Kept");
+    expect(thread().queryByText("Kept")).toBeNull();
+  });
+
+});
+
+describe("team chats", () => {
+  const header = () => within(screen.getByRole("region", { name: "Team chat" }));
+
+  it("a send that fails at its first attempt offers Retry (no Cancel), which sends it", async () => {
+    const s = await openScreen("demo", svc.ids.chats.teamA);
+    await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+    s.outbox.mode = "fail";
+    await userEvent.type(screen.getByPlaceholderText("Type a message…"), "Try again{Enter}");
+    const note = within(await waitFor(() => bubble("Try again")));
+    expect(await note.findByText("Failed: max_attempts_exceeded")).toBeInTheDocument();
+    expect(note.queryByRole("button", { name: "Cancel" })).toBeNull();
+    await userEvent.click(note.getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(thread().getByText("Try again").closest("li")).toHaveAttribute("data-outbox", "sent"), {
+      timeout: 10_000,
+    });
+    expect(s.outbox.rows).toHaveLength(0);
+  });
+
+  it("the owner sees the members panel, renames, creates a chat with chosen members and deletes it", async () => {
+    await openScreen("demo", svc.ids.chats.teamA);
+    await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+    expect(await screen.findByText("2 members")).toBeInTheDocument();
+    const panel = within(screen.getByRole("complementary", { name: "Members" }));
+    expect(panel.getByText("Sam Taylor")).toBeInTheDocument();
+    expect(panel.getByText("contributor")).toBeInTheDocument();
+    expect(panel.getAllByRole("button", { name: "Remove member" })).toHaveLength(2);
+    // the mention of Sam is not a mention of the user: no bar
+    expect(bubble('Morning all, @"Sam Taylor" can you review the handover notes?').innerHTML).not.toContain(
+      "border-l-[3px]",
+    );
+
+    await userEvent.click(header().getByRole("button", { name: "Care team" }));
+    await userEvent.type(await screen.findByRole("textbox", { name: "Chat title" }), " (ward 7){Enter}");
+    expect(await header().findByRole("button", { name: "Care team (ward 7)" }, { timeout: 10_000 })).toBeEnabled();
+
+    await userEvent.click(screen.getByRole("button", { name: "New team chat" }));
+    const form = within(screen.getByRole("form", { name: "New team chat" }));
+    const create = form.getByRole("button", { name: "Create" });
+    expect(create).toBeDisabled();
+    await userEvent.type(form.getByPlaceholderText("Chat title…"), "Night shift");
+    expect(create).toBeDisabled();
+    await userEvent.click(form.getByRole("checkbox", { name: /Sam Taylor/ }));
+    await userEvent.click(form.getByRole("checkbox", { name: /Riley Viewer/ }));
+    expect(form.getByRole("checkbox", { name: /Sam Taylor/ })).toHaveTextContent("✓");
+    await userEvent.click(create);
+    await waitFor(() => expect(header().getByRole("button", { name: "Night shift" })).toBeEnabled(), {
+      timeout: 10_000,
+    });
+    const newPanel = within(screen.getByRole("complementary", { name: "Members" }));
+    await waitFor(() => expect(newPanel.getAllByText("contributor")).toHaveLength(2));
+    expect(screen.getByText("2 members")).toBeInTheDocument();
+
+    const confirm = window.confirm;
+    window.confirm = (text) => text === "Delete this team chat and all messages?";
+    try {
+      await userEvent.click(screen.getByRole("button", { name: "Delete chat" }));
+    } finally {
+      window.confirm = confirm;
+    }
+    expect(await screen.findByText("Select a team chat", {}, { timeout: 10_000 })).toBeInTheDocument();
+    expect(within(screen.getByRole("list", { name: "Team chats" })).queryByText("Night shift")).toBeNull();
+  });
+
+  it("a member who does not own the chat cannot rename, delete, add or remove", async () => {
+    await openScreen("teammate", svc.ids.chats.teamA);
+    await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+    expect(header().getByRole("button", { name: "Care team" })).toBeDisabled();
+    expect(screen.queryByRole("button", { name: "Delete chat" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Add member" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Remove member" })).toBeNull();
+    // the demo user's mention of Sam marks the bubble for Sam
+    expect(bubble('Morning all, @"Sam Taylor" can you review the handover notes?').innerHTML).toContain(
+      "border-l-[3px]",
+    );
+  });
+});

@@ -1,0 +1,176 @@
+// A stand-in of the native outbox for the page's tests: the enqueue command
+// with its checks (channel, ids, the session's account, payload size), the
+// events, and delivery as the transports do it (the payload POSTed unchanged
+// to the data API with the session's token), one row at a time per
+// conversation. Tests hold deliveries, fail them, or deliver them at once.
+import type { FakeNative } from "./native";
+
+export interface QueuedRow {
+  id: string;
+  channel: "ai" | "im" | "chat";
+  conversation_id: string;
+  account_id: string;
+  payload: unknown;
+  state: "pending" | "in_flight" | "failed_terminal";
+  attempts: number;
+  enqueued_at: number;
+  last_error: string | null;
+}
+
+export interface OutboxStandIn {
+  rows: QueuedRow[];
+  enqueued: QueuedRow[];
+  // "deliver": POST at once; "hold": keep pending until deliver(); "fail": fail the first attempt
+  mode: "deliver" | "hold" | "fail";
+  session: { accountId: string; accessToken: string; supabaseUrl: string } | null;
+  deliver(id?: string): Promise<void>;
+}
+
+let counter = 0;
+const ulid = () => `01HS${Date.now().toString(36).toUpperCase()}${(counter++).toString(36).padStart(6, "0")}`;
+
+const PATHS = { im: "/rest/v1/desktop_direct_messages", chat: "/rest/v1/desktop_messages" } as const;
+
+export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
+  const outbox: OutboxStandIn = {
+    rows: [],
+    enqueued: [],
+    mode: "deliver",
+    session: null,
+    async deliver(id) {
+      const due = outbox.rows.filter((r) => r.state === "pending" && (!id || r.id === id));
+      for (const row of due) await attempt(row);
+    },
+  };
+  const chains = new Map<string, Promise<void>>();
+
+  async function attempt(row: QueuedRow): Promise<void> {
+    const s = outbox.session;
+    if (!s || row.channel === "ai") return;
+    row.state = "in_flight";
+    const failing = outbox.mode === "fail" && row.attempts === 0;
+    const response = failing
+      ? { status: 503 }
+      : await fetch(`${s.supabaseUrl}${PATHS[row.channel]}`, {
+          method: "POST",
+          headers: {
+            "content-type": "application/json",
+            authorization: `Bearer ${s.accessToken}`,
+            apikey: s.accessToken,
+            prefer: "return=minimal",
+          },
+          body: JSON.stringify(row.payload),
+        });
+    if (response.status >= 200 && response.status < 300) {
+      outbox.rows = outbox.rows.filter((r) => r !== row);
+      native.emit("outbox://delivered", { id: row.id, channel: row.channel });
+      return;
+    }
+    row.attempts++;
+    // "chat" is never retried; "im" would be, later
+    if (row.channel === "chat" || response.status < 500) {
+      row.state = "failed_terminal";
+      row.last_error = response.status >= 500 ? "max_attempts_exceeded" : `http_${response.status}`;
+      native.emit("outbox://failed", {
+        id: row.id,
+        channel: row.channel,
+        reason: response.status >= 500 ? "max_attempts_exceeded" : "client_error",
+        last_error: row.last_error,
+      });
+    } else {
+      row.state = "pending";
+      row.last_error = "retryable upstream failure";
+      native.emit("outbox://retrying", {
+        id: row.id,
+        channel: row.channel,
+        attempt: row.attempts,
+        next_at_ms: Date.now() + 1000,
+        last_error: row.last_error,
+      });
+    }
+  }
+
+  function wake(row: QueuedRow) {
+    if (outbox.mode === "hold") return;
+    const key = `${row.channel}:${row.conversation_id}`;
+    const next = (chains.get(key) ?? Promise.resolve()).then(() => attempt(row)).catch(() => undefined);
+    chains.set(key, next);
+  }
+
+  native.on("vdk_set_session_context", (args) => {
+    outbox.session = {
+      accountId: String(args.accountId),
+      accessToken: String(args.accessToken),
+      supabaseUrl: String(args.supabaseUrl),
+    };
+    return null;
+  });
+  native.on("vdk_clear_session_context", () => {
+    outbox.session = null;
+    return null;
+  });
+  native.on("vdk_outbox_enqueue", (args) => {
+    const a = args.args as Omit<QueuedRow, "id" | "state" | "attempts" | "enqueued_at" | "last_error">;
+    if (!["ai", "im", "chat"].includes(a.channel)) {
+      throw { kind: "InvalidArgument", detail: `channel must be 'ai', 'im' or 'chat', got '${a.channel}'` };
+    }
+    if (!a.conversation_id) throw { kind: "InvalidArgument", detail: "conversation_id must be non-empty" };
+    if (!a.account_id) throw { kind: "InvalidArgument", detail: "account_id must be non-empty" };
+    if (!outbox.session) throw { kind: "NoSessionContext" };
+    if (outbox.session.accountId !== a.account_id) {
+      throw { kind: "AccountMismatch", detail: { presented: a.account_id, expected: outbox.session.accountId } };
+    }
+    const size = JSON.stringify(a.payload).length;
+    if (size > 262_144) throw { kind: "PayloadTooLarge", detail: { actual: size } };
+    const row: QueuedRow = {
+      ...a,
+      id: ulid(),
+      state: "pending",
+      attempts: 0,
+      enqueued_at: Date.now(),
+      last_error: null,
+    };
+    outbox.rows.push(row);
+    outbox.enqueued.push(row);
+    native.emit("outbox://enqueued", { id: row.id, channel: row.channel });
+    wake(row);
+    return { id: row.id, backpressure_warn: false };
+  });
+  native.on("vdk_outbox_list", () => ({
+    rows: [...outbox.rows].reverse().map((r) => ({
+      id: r.id,
+      channel: r.channel,
+      conversation_id: r.conversation_id,
+      account_id: r.account_id,
+      state: r.state,
+      attempts: r.attempts,
+      enqueued_at: r.enqueued_at,
+      not_before: r.enqueued_at,
+      expires_at: r.enqueued_at + 7 * 86_400_000,
+      last_error: r.last_error,
+    })),
+    total: outbox.rows.length,
+  }));
+  native.on("vdk_outbox_retry_terminal", (args) => {
+    const id = (args.args as { id: string }).id;
+    const row = outbox.rows.find((r) => r.id === id);
+    if (!row) throw { kind: "NotFound", detail: id };
+    if (row.state !== "failed_terminal") throw { kind: "NotCancellable", detail: { id, state: row.state } };
+    row.state = "pending";
+    row.attempts = 0;
+    row.last_error = null;
+    // the outbox wakes the conversation's delivery
+    outbox.mode = outbox.mode === "fail" ? "deliver" : outbox.mode;
+    wake(row);
+    return null;
+  });
+  native.on("vdk_outbox_cancel", (args) => {
+    const id = (args.args as { id: string }).id;
+    const row = outbox.rows.find((r) => r.id === id);
+    if (!row) throw { kind: "NotFound", detail: id };
+    if (row.state !== "pending") throw { kind: "NotCancellable", detail: { id, state: row.state } };
+    outbox.rows = outbox.rows.filter((r) => r !== row);
+    return null;
+  });
+  return outbox;
+}

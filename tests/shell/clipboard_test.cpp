@@ -1,0 +1,65 @@
+// The page's clipboard in the shell's web view: what the page wrote it can
+// read back later (the chat view and the admin panel empty a copied text
+// after its retention time only when the clipboard still holds it).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/app.hpp"
+#include "support/temp_dir.hpp"
+#include "web_fixture.hpp"
+
+namespace heathstall::shell {
+namespace {
+
+using test::page_eval;
+using test::pump_until;
+
+AssetServer clipboard_server(std::string csp) {
+  return [csp](std::string_view) {
+    std::string html = "<!doctype html><html><body><p>clipboard</p></body></html>";
+    return ProtocolResponse{200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", csp}}, html};
+  };
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = generated_context(compiled_config(), nullptr);
+    ASSERT_TRUE(ctx) << ctx.error();
+    AppOptions options;
+    options.asset_server = clipboard_server(ctx->csp);
+    options.opener = [](const std::string&) {};
+    options.web_data_dir = dir_.path() / "EBWebView";
+    AppBuilder builder;
+    builder.options(std::move(options));
+    auto app = builder.build(std::move(*ctx));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->start());
+    app_->window("main")->show();
+    view_ = app_->window("main")->web_view();
+    ASSERT_TRUE(pump_until([&] {
+      auto ready =
+          page_eval(view_, "return document.readyState === 'complete' && location.protocol === 'heathstall:';");
+      return ready && *ready == true;
+    }));
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<App> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+// The read runs from a timer, as the clearing does: no user gesture.
+TEST_F(ClipboardTest, ThePageReadsBackWhatItWroteFromATimer) {
+  auto v = page_eval(view_,
+                     "try { await navigator.clipboard.writeText('copied 42');"
+                     " return await new Promise((ok, no) => setTimeout(() => navigator.clipboard.readText().then(ok, "
+                     "no), 200)); } catch (e) { return 'error: ' + e; }");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, core::Json("copied 42"));
+}
+
+}  // namespace
+}  // namespace heathstall::shell
