@@ -8,7 +8,7 @@ import { NAVIGATE_EVENT, useUiStore } from "../app";
 import { Button, Input, cn } from "../ui";
 import { useCreateProjectChat, useProjectChats, useProjectMembers } from "./data";
 import { EmptyState, ErrorBox, messageOf } from "./pieces";
-import { useAccountMembers, useAddChatMember } from "./standIns";
+import { useAccountMembers, useAddChatMember } from "../team";
 
 // Day/month/year, as in the United Kingdom.
 const DAY = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "2-digit", year: "numeric" });
