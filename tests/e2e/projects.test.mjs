@@ -180,6 +180,7 @@ describe("projects", () => {
     await shot("projects-start-chat");
     await (await button("Start")).click();
     await heading("Team Chat");
+    await shot("projects-started-chat-open");
     const { body: chats } = await service.rest(`desktop_chats?project_id=eq.${projectId}&select=id,title,is_team_chat`, home.accessToken());
     assert.deepEqual(chats.map((c) => [c.title, c.is_team_chat]), [["Medicines round", true]]);
     const { body: chatMembers } = await service.rest(`desktop_chat_members?chat_id=eq.${chats[0].id}&select=user_id,role`, home.accessToken());
