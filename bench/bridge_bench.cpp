@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/hs-bridge-bench-XXXXXX";
   options.web_data_dir = std::string(mkdtemp(tmpl));
   shell::AppBuilder builder;
-  builder.options(std::move(options)).invoke_handler([](shell::CommandCall call) {
-    if (call.name != "noop") return false;
+  builder.options(std::move(options)).invoke_handler([](shell::Call& call) {
+    if (call.command != "noop") return false;
     stamp();
     call.responder->resolve(nullptr);
     return true;

@@ -20,7 +20,10 @@
 //     service holds every request without answering. Beside each call's
 //     latency, the run-queue wait of the program's threads during the call
 //     (time runnable but without a CPU, from /proc/self/task/*/schedstat),
-//     and the percentiles of the latency less that wait.
+//     and the percentiles of the latency less that wait. The wait is summed
+//     over all threads, also those off the call's own path and those waiting
+//     at the same moment, so it can exceed the latency: the remainder is a
+//     lower bound of what the call would take with a CPU always free.
 //
 // The rows "already queued" in (a) and (f) are pending rows of other accounts'
 // conversations that no drain serves during the run (as the rows of a
@@ -275,9 +278,9 @@ class LoopbackService {
 // ---- Measuring
 
 // Timestamps every delivery and counts the other outcomes.
-class DeliveryClock final : public outbox::OutboxEmitter {
+class DeliveryClock final : public core::EventEmitter {
  public:
-  void emit(std::string_view event, core::Json payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
     const auto now = Clock::now();
     if (event == "outbox://delivered") {
       auto it = payload.find("id");
@@ -290,6 +293,7 @@ class DeliveryClock final : public outbox::OutboxEmitter {
     } else if (event == "outbox://failed" || event == "outbox://retrying") {
       failures_.fetch_add(1);
     }
+    return {};
   }
   bool wait_delivered(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -663,7 +667,8 @@ struct EnqueueFigures {
   double p99_ms = 0;
   double max_ms = 0;
   // Per call, its latency less the run-queue wait of the program's threads
-  // during it (at least 0): what remains when no thread had to wait for a CPU.
+  // during it (at least 0): a lower bound of the call's time with a CPU
+  // always free (the wait is summed over all threads).
   double p50_less_wait_ms = 0;
   double p99_less_wait_ms = 0;
   double wait_share = 0;  // run-queue wait over latency, summed over the calls

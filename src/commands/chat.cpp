@@ -142,16 +142,14 @@ std::optional<std::string> response_header(const core::HttpResponseHead& head, s
   return value;
 }
 
-core::Task<std::expected<StreamResult, AppError>> send_message_stream(ChatRequest request, core::ChannelPtr on_event) {
+core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::HttpClient& client, ChatRequest request,
+                                                                      core::ChannelPtr on_event) {
   Settings settings = current_settings();
-  co_return co_await send_message_stream(std::move(request), std::move(on_event), std::move(settings));
+  co_return co_await send_message_stream(client, std::move(request), std::move(on_event), std::move(settings));
 }
 
-core::Task<std::expected<StreamResult, AppError>> send_message_stream(ChatRequest request, core::ChannelPtr on_event,
-                                                                      Settings settings) {
-  core::Runtime* runtime = core::Runtime::current();
-  if (runtime == nullptr) co_return std::unexpected(AppError::network("no runtime to run the request on"));
-
+core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::HttpClient& client, ChatRequest request,
+                                                                      core::ChannelPtr on_event, Settings settings) {
   // Shared by the stream callbacks (one at a time, on a worker) and this task;
   // the callbacks have all run when `stream` completes.
   struct CallState {
@@ -199,7 +197,6 @@ core::Task<std::expected<StreamResult, AppError>> send_message_stream(ChatReques
     return true;
   };
 
-  core::HttpClient client(*runtime);
   core::HttpRequest http_request = build_chat_request(request, settings);
   auto outcome = co_await client.stream(std::move(http_request), std::move(handlers));
 

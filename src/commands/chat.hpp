@@ -2,8 +2,9 @@
 // OpenAI wire format), its server-sent events passed to the page over the
 // call's channel, and the proxy's rate-limit headers as the answer.
 //
-// Threading: each call is one task on the runtime with its own HTTP client;
-// events are handed to the channel from that call's stream callbacks, in order.
+// Threading: each call is one task on the runtime, sending through the chat's
+// HTTP client (lib/setup owns it); events are handed to the channel from that
+// call's stream callbacks, in order.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +65,11 @@ core::HttpRequest build_chat_request(const ChatRequest& request, const Settings&
 // byte other than tab and 0x20-0x7E.
 std::optional<std::string> response_header(const core::HttpResponseHead& head, std::string_view name);
 
-// Runs on a runtime worker (it makes its HTTP client from Runtime::current()).
-core::Task<std::expected<StreamResult, AppError>> send_message_stream(ChatRequest request, core::ChannelPtr on_event);
+// Sends the chat through `client`, which must outlive the task.
+core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::HttpClient& client, ChatRequest request,
+                                                                      core::ChannelPtr on_event);
 // As above with explicit settings (tests).
-core::Task<std::expected<StreamResult, AppError>> send_message_stream(ChatRequest request, core::ChannelPtr on_event,
-                                                                      Settings settings);
+core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::HttpClient& client, ChatRequest request,
+                                                                      core::ChannelPtr on_event, Settings settings);
 
 }  // namespace heathstall::commands

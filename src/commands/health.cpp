@@ -17,12 +17,12 @@ core::OrderedJson HealthResult::to_ordered_json() const {
 
 void to_json(core::Json& out, const HealthResult& result) { out = core::Json(result.to_ordered_json()); }
 
-core::Task<HealthResult> check_connection(std::string api_key) {
+core::Task<HealthResult> check_connection(core::HttpClient& client, std::string api_key) {
   Settings settings = current_settings();
-  co_return co_await check_connection(std::move(api_key), std::move(settings));
+  co_return co_await check_connection(client, std::move(api_key), std::move(settings));
 }
 
-core::Task<HealthResult> check_connection(std::string /*api_key*/, Settings settings) {
+core::Task<HealthResult> check_connection(core::HttpClient& client, std::string /*api_key*/, Settings settings) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   auto elapsed_ms = [started] {
@@ -30,12 +30,6 @@ core::Task<HealthResult> check_connection(std::string /*api_key*/, Settings sett
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   };
   HealthResult result;
-  core::Runtime* runtime = core::Runtime::current();
-  if (runtime == nullptr) {
-    result.latency_ms = elapsed_ms();
-    result.error = "Connection failed: no runtime to run the request on";
-    co_return result;
-  }
 
   struct CallState {
     bool have_head = false;
@@ -51,7 +45,6 @@ core::Task<HealthResult> check_connection(std::string /*api_key*/, Settings sett
   };
   handlers.on_chunk = [](std::string_view) { return false; };
 
-  core::HttpClient client(*runtime);
   core::HttpRequest request;
   request.method = "GET";
   request.url = settings.web_app_base_url + "/api/health";

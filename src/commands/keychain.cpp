@@ -31,7 +31,9 @@ AppError task_failed(const core::JoinError& error) { return AppError::keychain("
 
 std::expected<void, AppError> check_item_key(const std::string& key) {
   if (check_keychain_key(key)) return {};
-  return std::unexpected(AppError::keychain("key '" + key + "' is not in the permitted keychain key allowlist"));
+  // The key comes from the page: the text repeats a bounded part of it.
+  return std::unexpected(
+      AppError::keychain("key '" + core::excerpt(key) + "' is not in the permitted keychain key allowlist"));
 }
 
 std::string item_account(const std::string& key) { return std::string(kAllowListedAccountPrefix) + key; }

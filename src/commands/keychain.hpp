@@ -14,10 +14,11 @@
 
 #include "commands/app_error.hpp"
 #include "core/runtime.hpp"
+#include "identity.hpp"
 
 namespace heathstall::commands {
 
-inline constexpr std::string_view kKeychainService = "uk.heathstall.desktop";
+inline constexpr std::string_view kKeychainService = identity::kIdentifier;
 inline constexpr std::string_view kAllowListedAccountPrefix = "supabase_";
 inline constexpr std::string_view kKeychainLogTarget = "heathstall_desktop_lib::commands::keychain";
 inline constexpr std::string_view kApiKeyAccount = "api_key";

@@ -91,21 +91,19 @@ core::HttpRequest build_models_request(const std::string& api_key, const std::op
   return out;
 }
 
-core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(std::string api_key,
+core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(core::HttpClient& client, std::string api_key,
                                                                          std::optional<std::string> anthropic_token,
                                                                          std::optional<std::string> provider) {
   Settings settings = current_settings();
-  co_return co_await list_models(std::move(api_key), std::move(anthropic_token), std::move(provider),
+  co_return co_await list_models(client, std::move(api_key), std::move(anthropic_token), std::move(provider),
                                  std::move(settings));
 }
 
-core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(std::string api_key,
+core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(core::HttpClient& client, std::string api_key,
                                                                          std::optional<std::string> anthropic_token,
                                                                          std::optional<std::string> provider,
                                                                          Settings settings) {
   const std::string chosen = provider.value_or("anthropic");
-  core::Runtime* runtime = core::Runtime::current();
-  if (runtime == nullptr) co_return std::unexpected(AppError::network("no runtime to run the request on"));
 
   struct CallState {
     bool have_head = false;
@@ -129,7 +127,6 @@ core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(std::st
     return true;
   };
 
-  core::HttpClient client(*runtime);
   core::HttpRequest request = build_models_request(api_key, anthropic_token, chosen, settings);
   auto outcome = co_await client.stream(std::move(request), std::move(handlers));
 

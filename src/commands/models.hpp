@@ -1,5 +1,8 @@
 // The model-list command: the AI proxy's list of one provider, normalised and
 // sorted, or a built-in list when the proxy gives nothing usable.
+//
+// Threading: each call is one task on the runtime, asking through the model
+// list's HTTP client (lib/setup owns it); the helpers are pure.
 #pragma once
 
 #include <expected>
@@ -40,10 +43,11 @@ std::vector<ModelEntry> normalize_models(std::vector<ModelEntry> entries, std::s
 core::HttpRequest build_models_request(const std::string& api_key, const std::optional<std::string>& anthropic_token,
                                        std::string_view provider, const Settings& settings);
 
-core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(std::string api_key,
+// Asks the proxy through `client`, which must outlive the task.
+core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(core::HttpClient& client, std::string api_key,
                                                                          std::optional<std::string> anthropic_token,
                                                                          std::optional<std::string> provider);
-core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(std::string api_key,
+core::Task<std::expected<std::vector<ModelEntry>, AppError>> list_models(core::HttpClient& client, std::string api_key,
                                                                          std::optional<std::string> anthropic_token,
                                                                          std::optional<std::string> provider,
                                                                          Settings settings);

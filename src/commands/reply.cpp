@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace heathstall::commands {
 namespace {
@@ -68,41 +69,30 @@ std::expected<const Json*, std::string> list_with_default(const Json& object, st
   return v;
 }
 
-#define HS_TRY(var, expr)                                 \
-  auto var##_result = (expr);                             \
-  if (!var##_result) return std::unexpected(std::move(var##_result).error()); \
-  auto var = std::move(*var##_result)
-
-#define HS_CHECK(expr)                      \
-  do {                                      \
-    auto check_result = (expr);             \
-    if (!check_result) return std::unexpected(std::move(check_result).error()); \
-  } while (0)
-
 std::expected<AnthropicResponse, std::string> read_anthropic(const Json& doc) {
   AnthropicResponse out;
   HS_CHECK(require_object(doc, "", "AnthropicResponse"));
   HS_TRY(content, list_with_default(doc, "content", ""));
-  if (content != nullptr) {
-    for (std::size_t i = 0; i < content->size(); ++i) {
-      const Json& block = (*content)[i];
+  if (*content != nullptr) {
+    for (std::size_t i = 0; i < (*content)->size(); ++i) {
+      const Json& block = (**content)[i];
       std::string path = join("content", i);
       HS_CHECK(require_object(block, path, "AnthropicContentBlock"));
       AnthropicContentBlock b;
       HS_TRY(type, text_with_default(block, "type", path));
       HS_TRY(text, optional_text(block, "text", path));
-      b.type = std::move(type);
-      b.text = std::move(text);
+      b.type = std::move(*type);
+      b.text = std::move(*text);
       out.content.push_back(std::move(b));
     }
   }
   HS_TRY(model, text_with_default(doc, "model", ""));
-  out.model = std::move(model);
+  out.model = std::move(*model);
   if (const Json* usage = member(doc, "usage"); usage != nullptr) {
     HS_CHECK(require_object(*usage, "usage", "AnthropicUsage"));
     HS_TRY(input, count_with_default(*usage, "input_tokens", "usage"));
     HS_TRY(output, count_with_default(*usage, "output_tokens", "usage"));
-    out.usage = AnthropicUsage{input, output};
+    out.usage = AnthropicUsage{*input, *output};
   }
   return out;
 }
@@ -111,9 +101,9 @@ std::expected<OpenAiResponse, std::string> read_openai(const Json& doc) {
   OpenAiResponse out;
   HS_CHECK(require_object(doc, "", "OpenAiResponse"));
   HS_TRY(choices, list_with_default(doc, "choices", ""));
-  if (choices != nullptr) {
-    for (std::size_t i = 0; i < choices->size(); ++i) {
-      const Json& choice = (*choices)[i];
+  if (*choices != nullptr) {
+    for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+      const Json& choice = (**choices)[i];
       std::string path = join("choices", i);
       HS_CHECK(require_object(choice, path, "OpenAiChoice"));
       OpenAiChoice c;
@@ -121,24 +111,21 @@ std::expected<OpenAiResponse, std::string> read_openai(const Json& doc) {
         std::string mpath = join(path, "message");
         HS_CHECK(require_object(*message, mpath, "OpenAiMessage"));
         HS_TRY(content, optional_text(*message, "content", mpath));
-        c.message.content = std::move(content);
+        c.message.content = std::move(*content);
       }
       out.choices.push_back(std::move(c));
     }
   }
   HS_TRY(model, text_with_default(doc, "model", ""));
-  out.model = std::move(model);
+  out.model = std::move(*model);
   if (const Json* usage = member(doc, "usage"); usage != nullptr) {
     HS_CHECK(require_object(*usage, "usage", "OpenAiUsage"));
     HS_TRY(prompt, count_with_default(*usage, "prompt_tokens", "usage"));
     HS_TRY(completion, count_with_default(*usage, "completion_tokens", "usage"));
-    out.usage = OpenAiUsage{prompt, completion};
+    out.usage = OpenAiUsage{*prompt, *completion};
   }
   return out;
 }
-
-#undef HS_TRY
-#undef HS_CHECK
 
 }  // namespace
 

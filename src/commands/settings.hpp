@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "identity.hpp"
+
 namespace heathstall::commands {
 
-inline constexpr std::string_view kDesktopVersion = "1.9.7";
+inline constexpr std::string_view kDesktopVersion = identity::kVersion;
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr std::string_view kAnthropicBeta = "oauth-2025-04-20";
 

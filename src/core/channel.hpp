@@ -21,9 +21,9 @@ class Channel {
   // The default reads it back into a Json (byte-ordered keys); a channel that
   // writes text to the page should override it and pass the text unchanged.
   virtual bool send_text(const std::string& json_text) {
-    Json message = Json::parse(json_text, nullptr, false);
-    if (message.is_discarded()) return false;
-    return send(message);
+    auto message = parse(json_text);
+    if (!message) return false;
+    return send(*message);
   }
 };
 

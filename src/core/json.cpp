@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -58,9 +59,18 @@ std::string place_of(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// The reader takes a NUL byte for the end of its input: refuse one before it
+// reads, naming its place as the reader names its own faults.
+std::optional<std::string> nul_fault(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return "parse error at " + place_of(text, at + 1) + ": unexpected NUL byte";
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+  if (auto fault = nul_fault(text)) return std::unexpected(std::move(*fault));
   const char* const begin = text.data();
   const char* furthest = begin;
   // One set of seen keys per open object; arrays push nothing.
@@ -92,12 +102,28 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   }
 }
 
-std::expected<Json, std::string> parse(std::string_view text) {
+std::expected<Json, std::string> parse(std::string_view text) { return parse(text, nullptr); }
+
+std::expected<Json, std::string> parse(std::string_view text, const Json::parser_callback_t& callback) {
+  if (auto fault = nul_fault(text)) return std::unexpected(std::move(*fault));
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::string error_without_input(std::string message) {
+  // Where each quotation begins, and how much of that marker stays.
+  struct Quotation {
+    std::string_view marker;
+    std::size_t kept;
+  };
+  static constexpr Quotation kQuotations[] = {{"; last read:", 0}, {" parsing '", 0}, {": duplicate key \"", 15}};
+  for (const Quotation& q : kQuotations) {
+    if (const auto at = message.find(q.marker); at != std::string::npos) message.erase(at + q.kept);
+  }
+  return message;
 }
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

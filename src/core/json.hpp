@@ -5,6 +5,10 @@
 //   keys in ascending byte order.
 // - Records answered to the page keep their declaration order: `OrderedJson`.
 // - Strict readers reject duplicate keys and anything after the document.
+// - Every reader refuses a NUL byte anywhere in the text: JSON text never
+//   holds one (inside a string it is written \u0000), and the underlying
+//   reader would otherwise take it for the end of its input and leave what
+//   follows unread.
 #pragma once
 
 #include <expected>
@@ -25,6 +29,15 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Lenient parse (duplicate keys: the last wins); still one document only.
 std::expected<Json, std::string> parse(std::string_view text);
+
+// As `parse`, calling `callback` for every event of the reader (the parser
+// callback of nlohmann::json: it may look at keys and drop values).
+std::expected<Json, std::string> parse(std::string_view text, const Json::parser_callback_t& callback);
+
+// A reader's error text with every part that repeats the text left out (the
+// excerpt after "last read:", the number of an overflow, a duplicate key), for
+// texts that may hold a secret.
+std::string error_without_input(std::string message);
 
 // Compact serialisation; invalid UTF-8 inside strings is replaced, never thrown.
 std::string dump_compact(const Json& value);

@@ -100,13 +100,6 @@ std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json
   return std::unexpected(invalid_type(*m, "u32"));
 }
 
-std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key) {
-  const Json* m = member(object, key);
-  if (m == nullptr || m->is_null()) return std::optional<bool>();
-  if (!m->is_boolean()) return std::unexpected(invalid_type(*m, "a boolean"));
-  return std::optional<bool>(m->get<bool>());
-}
-
 std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(const Json& object,
                                                                                          std::string_view key) {
   const Json* m = member(object, key);

@@ -35,7 +35,6 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
 std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key);
 std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object, std::string_view key);
 std::expected<std::int64_t, std::string> required_i64(const Json& object, std::string_view key);
-std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key);
 std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(const Json& object,
                                                                                          std::string_view key);
 // A member that may hold any JSON value; absent is an error.

@@ -118,6 +118,17 @@ std::string utf8_prefix(std::string_view utf8, std::size_t max_chars) {
   return std::string(utf8.substr(0, pos));
 }
 
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < text.size() && chars < max_chars) {
+    pos += decode_one(text.substr(pos)).length;
+    ++chars;
+  }
+  if (pos >= text.size()) return utf8_lossy(text);
+  return utf8_lossy(text.substr(0, pos)) + "\u2026";
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

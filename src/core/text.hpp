@@ -23,6 +23,12 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `max_chars` code points of valid UTF-8 text (whole text if shorter).
 std::string utf8_prefix(std::string_view utf8, std::size_t max_chars);
 
+// What a message may repeat of a text from outside (a name, a key, a value):
+// the whole text when it has at most `max_chars` code points, else its first
+// `max_chars` followed by "…". Invalid UTF-8 is replaced as utf8_lossy does.
+inline constexpr std::size_t kExcerptChars = 200;
+std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
+
 // Lowercase hexadecimal of bytes.
 std::string to_hex(std::string_view bytes);
 

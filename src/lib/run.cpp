@@ -101,37 +101,39 @@ int run(int argc, char** argv) {
 }
 
 int run(int argc, char** argv, StartupHooks hooks) {
-  // 1. The structured-event stream, then the service profile, resolved once
+  // The structured-event stream, then the service profile, resolved once
   // here (its warnings go to that stream).
   core::log::init_logging();
   (void)core::service_settings();
 
-  // 2. The vault's salt.
+  // The vault's salt.
   auto salt = hooks.load_salt();
   if (!salt) {
     std::fprintf(stderr, "%s\n", salt.error().c_str());
     return kStartupFailure;
   }
 
-  // 3-4. The shell's builder and its facilities, in this order.
+  // The runtime of every command task and of the facilities' own work.
+  core::Runtime runtime;
+
+  // The shell's builder and its facilities, in this order.
   shell::AppBuilder builder;
   builder.facility(shell::log_facility(app_local_dir() / "logs"))
       .facility(shell::opener_facility())
-      .facility(shell::updater_facility())
+      .facility(shell::updater_facility(runtime))
       .facility(shell::shell_facility())
       .facility(shell::notification_facility())
-      .facility(shell::store_facility())
+      .facility(shell::store_facility(runtime))
       .facility(shell::os_facility())
       .facility(shell::global_shortcut_facility())
       .facility(std::make_unique<shell::SingleInstanceFacility>(on_second_instance))
       .facility(shell::deep_link_facility())
-      .facility(std::make_unique<shell::VaultFacility>(VaultPasswordHasher(*salt)));
+      .facility(std::make_unique<shell::VaultFacility>(runtime, VaultPasswordHasher(*salt)));
 
-  // 5. The command router and the setup hook.
-  core::Runtime runtime;
+  // The command router and the setup hook.
   shell::App* app_ptr = nullptr;
-  builder.invoke_handler([&runtime, &app_ptr](shell::CommandCall call) {
-    return app_ptr != nullptr && route_command(runtime, app_ptr->state(), std::move(call));
+  builder.invoke_handler([&runtime, &app_ptr](shell::Call& call) {
+    return app_ptr != nullptr && shell::route_command(runtime, app_ptr->state(), std::move(call), command_table());
   });
   builder.setup(hooks.setup ? std::move(*hooks.setup)
                             : shell::SetupHook([&runtime](shell::App& app) { return setup_app(app, runtime); }));
@@ -143,7 +145,7 @@ int run(int argc, char** argv, StartupHooks hooks) {
       hooks.single_instance && (options.automation == shell::Automation::Off || env_is_one(kSingleInstanceEnvVar));
   builder.options(std::move(options));
 
-  // 6. The application context, on a thread of its own.
+  // The application context, on a thread of its own.
   const shell::EmbeddedAssets& assets = hooks.assets != nullptr ? *hooks.assets : shell::embedded_assets();
   std::function<std::expected<shell::AppContext, std::string>()> create = [&] { return hooks.create_context(assets); };
   auto context = build_context_on_thread(create, hooks.context_thread_stack);
@@ -152,7 +154,7 @@ int run(int argc, char** argv, StartupHooks hooks) {
     return kStartupFailure;
   }
 
-  // 7-8. The shell and its event loop.
+  // The shell and its event loop.
   auto app = builder.build(std::move(*context));
   if (!app) {
     std::fprintf(stderr, "error running HeathStall Desktop: %s\n", app.error().c_str());

@@ -7,14 +7,13 @@
 #include <cstring>
 #include <utility>
 
-#include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "lib/emitter.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/sqlite.hpp"
 #include "scheduler/scheduler.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 #include "tray/tray.hpp"
 
@@ -99,47 +98,50 @@ void kick_pending_drains(const std::shared_ptr<outbox::DrainRegistry>& registry,
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runtime) {
-  // 1. The tray; it lives as long as the application (held by its state).
+  HS_ASSERT_MAIN_THREAD();
+  // The tray; it lives as long as the application (held by its state). The
+  // web view's data was reset before the shell built the web view's data
+  // manager (lib/run), so that the removal never races the web view.
   auto built = tray::build_tray(app, app.context(), app.events());
   if (!built) return std::unexpected(std::move(built).error());
   app.state().manage(std::make_shared<tray::Tray>(std::move(*built)));
 
-  // 2. The web view's data was reset before the shell built the web view's
-  // data manager (run()), so that the removal never races the web view.
-
-  // 3-4. The outbox database, its recovery, and the shared state.
+  // The outbox database, its start-up recovery and the shared state, whose
+  // events go to the pages from here on.
   auto state = std::make_shared<outbox::OutboxState>(recover_opened_outbox(outbox::open_outbox_pool()));
+  // Not owned: the application's bus outlives the outbox's tasks (the
+  // runtime ends them before the App goes).
+  state->set_emitter(std::shared_ptr<core::EventEmitter>(std::shared_ptr<void>(), &app.events()));
 
-  // 5. Outbox events go to the pages from here on.
-  state->set_emitter(emit_app_event(app.events()));
-
-  // 6. The reaper, only with an open database.
+  // The reaper, only with an open database.
   if (auto pool = state->ready_pool()) runtime.spawn(outbox::outbox_reaper_loop(std::move(*pool), state));
 
-  // 7-8. Drains, the delivery path's one HTTP client, transports and write-back.
+  // The HTTP clients; the drains, and the transports and write-back on the
+  // delivery client.
+  auto clients = std::make_shared<HttpClients>(HttpClients::make(runtime));
   auto registry = std::make_shared<outbox::DrainRegistry>(runtime);
-  auto client = std::make_shared<core::HttpClient>(runtime);
-  std::shared_ptr<outbox::TransportRegistry> transports = outbox::make_transport_registry(client, state);
+  std::shared_ptr<outbox::TransportRegistry> transports = outbox::make_transport_registry(clients->delivery, state);
 
-  // 9. A drain for every conversation with pending rows.
+  // A drain for every conversation with pending rows.
   kick_pending_drains(registry, state, *transports);
 
-  // 10. Connection state and its monitor, whatever the outbox's status.
+  // Connection state and its monitor, whatever the outbox's status.
   auto tracker = std::make_shared<outbox::ConnectionTracker>();
   runtime.spawn(outbox::connection_monitor_loop(
       runtime, tracker, state,
       connection_monitor_options(std::getenv(shell::kAutomationEnvVar), std::getenv(kProbeIntervalEnvVar))));
 
-  // 11. The managed objects of the commands, in this order.
+  // The managed objects of the commands.
   app.state().manage(state);
   app.state().manage(registry);
   app.state().manage(transports);
   app.state().manage(tracker);
+  app.state().manage(clients);
 
-  // 12. The scheduler's set-up runs as a task of its own; it goes on by itself.
+  // The scheduler's set-up runs as a task of its own; it goes on by itself.
   scheduler::start_scheduler(runtime, app.events());
 
-  // 13. Closing the main window hides it; the tray brings it back.
+  // Closing the main window hides it; the tray brings it back.
   if (shell::Window* main = app.window("main")) {
     main->set_close_request_handler([main] {
       main->hide();

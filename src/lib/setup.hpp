@@ -1,8 +1,8 @@
 // The setup hook: brings the native side to its running state once the shell
 // has created the window "main" — tray, outbox database and its recovery, the
-// four managed objects of the commands, the background tasks (reaper, drains of
-// pending conversations, connection monitor, scheduler) and close-to-hide of
-// the main window.
+// program's HTTP clients, the managed objects of the commands, the background
+// tasks (reaper, drains of pending conversations, connection monitor,
+// scheduler) and close-to-hide of the main window.
 //
 // Threading: `setup_app` runs once on the GTK thread; its outbox work (open,
 // recovery, sweep) runs there synchronously, as the start-up path may. The
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "lib/http_clients.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/error.hpp"

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "identity.hpp"
+
 namespace heathstall::lib {
 
-inline constexpr std::string_view kAppFolderName = "uk.heathstall.desktop";
+inline constexpr std::string_view kAppFolderName = identity::kIdentifier;
 inline constexpr std::string_view kVaultSaltFileName = "stronghold_salt";
 inline constexpr std::size_t kVaultSaltBytes = 16;
 

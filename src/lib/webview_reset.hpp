@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "identity.hpp"
 #include "shell/context.hpp"
 
 namespace heathstall::lib {
@@ -17,7 +18,7 @@ namespace heathstall::lib {
 // for which the web-view data was last reset.
 inline constexpr std::string_view kWebviewVersionMarker = ".webview_version";
 // The web view's data folder under the application's local data folder.
-inline constexpr std::string_view kWebviewDataFolder = "EBWebView";
+inline constexpr std::string_view kWebviewDataFolder = identity::kWebViewDataFolder;
 
 // Resets when the marker (trimmed of white space; empty when missing,
 // unreadable or not UTF-8) differs from `version`: removes the data folder,

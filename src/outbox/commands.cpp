@@ -10,6 +10,7 @@
 #include "core/json_args.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/telemetry.hpp"
@@ -52,10 +53,6 @@ core::Task<OutboxResult<core::Json>> vdk_clear_session_context(std::shared_ptr<O
 // ---- Queue commands ----
 
 namespace {
-
-#define HS_TRY_FIELD(var, expr) \
-  auto var = (expr);            \
-  if (!var) return std::unexpected(std::move(var).error())
 
 OutboxResult<std::uint64_t> count_pending_for_account(Connection& conn, const std::string& channel,
                                                       const std::string& account_id) {
@@ -278,12 +275,12 @@ OutboxResult<void> check_id(const std::string& id) {
 }  // namespace
 
 std::expected<EnqueueArgs, std::string> parse_enqueue_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "EnqueueArgs"));
+  HS_TRY(object, core::args::require_struct(value, "EnqueueArgs"));
   EnqueueArgs args;
-  HS_TRY_FIELD(channel, core::args::required_string(**object, "channel"));
-  HS_TRY_FIELD(conversation_id, core::args::required_string(**object, "conversation_id"));
-  HS_TRY_FIELD(account_id, core::args::required_string(**object, "account_id"));
-  HS_TRY_FIELD(payload, core::args::required_value(**object, "payload"));
+  HS_TRY(channel, core::args::required_string(**object, "channel"));
+  HS_TRY(conversation_id, core::args::required_string(**object, "conversation_id"));
+  HS_TRY(account_id, core::args::required_string(**object, "account_id"));
+  HS_TRY(payload, core::args::required_value(**object, "payload"));
   args.channel = std::move(*channel);
   args.conversation_id = std::move(*conversation_id);
   args.account_id = std::move(*account_id);
@@ -293,33 +290,31 @@ std::expected<EnqueueArgs, std::string> parse_enqueue_args(const core::Json& val
 }
 
 std::expected<ListArgs, std::string> parse_list_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "ListArgs"));
-  HS_TRY_FIELD(channel, core::args::optional_string(**object, "channel"));
-  HS_TRY_FIELD(limit, core::args::optional_u32(**object, "limit"));
-  HS_TRY_FIELD(states, core::args::optional_string_list(**object, "states"));
+  HS_TRY(object, core::args::require_struct(value, "ListArgs"));
+  HS_TRY(channel, core::args::optional_string(**object, "channel"));
+  HS_TRY(limit, core::args::optional_u32(**object, "limit"));
+  HS_TRY(states, core::args::optional_string_list(**object, "states"));
   return ListArgs{std::move(*channel), *limit, std::move(*states)};
 }
 
 std::expected<StatusArgs, std::string> parse_status_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "StatusArgs"));
-  HS_TRY_FIELD(channel, core::args::optional_string(**object, "channel"));
-  HS_TRY_FIELD(conversation_id, core::args::optional_string(**object, "conversation_id"));
+  HS_TRY(object, core::args::require_struct(value, "StatusArgs"));
+  HS_TRY(channel, core::args::optional_string(**object, "channel"));
+  HS_TRY(conversation_id, core::args::optional_string(**object, "conversation_id"));
   return StatusArgs{std::move(*channel), std::move(*conversation_id)};
 }
 
 std::expected<CancelArgs, std::string> parse_cancel_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "CancelArgs"));
-  HS_TRY_FIELD(id, core::args::required_string(**object, "id"));
+  HS_TRY(object, core::args::require_struct(value, "CancelArgs"));
+  HS_TRY(id, core::args::required_string(**object, "id"));
   return CancelArgs{std::move(*id)};
 }
 
 std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "RetryTerminalArgs"));
-  HS_TRY_FIELD(id, core::args::required_string(**object, "id"));
+  HS_TRY(object, core::args::require_struct(value, "RetryTerminalArgs"));
+  HS_TRY(id, core::args::required_string(**object, "id"));
   return RetryTerminalArgs{std::move(*id)};
 }
-
-#undef HS_TRY_FIELD
 
 core::OrderedJson EnqueueResult::to_ordered_json() const {
   return core::OrderedJson{{"id", id}, {"backpressure_warn", backpressure_warn}};
@@ -397,7 +392,8 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
 
   // The count and the insert are one step of the writer, in this order and in
   // one transaction: a caller waits for the writer once, not twice, and no
-  // other row of the pair can come in between the count and the insert. The
+  // other row of the pair can come in between the count and the insert (the
+  // insert is its one change and its last statement: no savepoint). The
   // count runs on the writer's connection, whose page cache holds the index
   // pages it reads (any other connection would read and decrypt them again
   // after every commit).
@@ -428,7 +424,7 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     if (auto inserted = insert_outbox_row(conn, row); !inserted) return std::unexpected(std::move(inserted).error());
     return Accepted{n, warn, row.id};
   };
-  auto accepted = co_await with_writer_connection(*state, std::move(enqueue_step));
+  auto accepted = co_await with_writer_connection(*state, std::move(enqueue_step), StepChanges::One);
   if (!accepted) co_return std::unexpected(std::move(accepted).error());
   const std::uint64_t n = accepted->n;
   const bool warn = accepted->warn;

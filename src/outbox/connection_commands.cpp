@@ -9,6 +9,7 @@
 #include "core/http_client.hpp"
 #include "core/json_args.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "outbox/sqlite.hpp"
 #include "outbox/writeback.hpp"
 #include "platform/clock.hpp"
@@ -53,10 +54,6 @@ core::Task<OutboxResult<void>> vdk_set_im_connection(std::shared_ptr<OutboxState
 
 namespace {
 
-#define HS_TRY_FIELD(var, expr) \
-  auto var = (expr);            \
-  if (!var) return std::unexpected(std::move(var).error())
-
 core::OrderedJson gaps_json(const std::vector<Gap>& gaps) {
   core::OrderedJson list = core::OrderedJson::array();
   for (const auto& gap : gaps) list.push_back(gap.to_ordered_json());
@@ -75,8 +72,8 @@ core::OrderedJson ImCursor::to_ordered_json() const {
 }
 
 std::expected<ImCursorArgs, std::string> parse_im_cursor_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "ImCursorArgs"));
-  HS_TRY_FIELD(conversation_id, core::args::required_string(**object, "conversation_id"));
+  HS_TRY(object, core::args::require_struct(value, "ImCursorArgs"));
+  HS_TRY(conversation_id, core::args::required_string(**object, "conversation_id"));
   return ImCursorArgs{std::move(*conversation_id)};
 }
 
@@ -157,17 +154,6 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, phrase);
 }
 
-// The one client of the range fetch, built by the first call that needs it
-// (concurrent first calls wait for that build) and kept for the process.
-core::HttpClient& im_range_client(core::Runtime& runtime) {
-  static core::HttpClient* const client = [&runtime] {
-    core::HttpClientOptions options;
-    options.total_timeout = kImRangeTimeout;
-    return new core::HttpClient(runtime, options);
-  }();
-  return *client;
-}
-
 // The fetched sequence numbers in answer order.
 std::expected<std::vector<std::int64_t>, std::string> parse_range_rows(std::string_view body) {
   auto doc = core::parse(body);
@@ -216,19 +202,23 @@ OutboxResult<AppliedRange> apply_im_range(OutboxPool& pool, const std::string& c
 
 }  // namespace
 
+core::HttpClientOptions im_range_client_options() {
+  core::HttpClientOptions options;
+  options.total_timeout = kImRangeTimeout;
+  return options;
+}
+
 core::OrderedJson FetchRangeResult::to_ordered_json() const {
   return core::OrderedJson{{"applied", applied}, {"remaining_gaps", gaps_json(remaining_gaps)}};
 }
 
 std::expected<ImFetchRangeArgs, std::string> parse_im_fetch_range_args(const core::Json& value) {
-  HS_TRY_FIELD(object, core::args::require_struct(value, "ImFetchRangeArgs"));
-  HS_TRY_FIELD(conversation_id, core::args::required_string(**object, "conversation_id"));
-  HS_TRY_FIELD(from, core::args::required_i64(**object, "from"));
-  HS_TRY_FIELD(to, core::args::required_i64(**object, "to"));
+  HS_TRY(object, core::args::require_struct(value, "ImFetchRangeArgs"));
+  HS_TRY(conversation_id, core::args::required_string(**object, "conversation_id"));
+  HS_TRY(from, core::args::required_i64(**object, "from"));
+  HS_TRY(to, core::args::required_i64(**object, "to"));
   return ImFetchRangeArgs{std::move(*conversation_id), *from, *to};
 }
-
-#undef HS_TRY_FIELD
 
 bool check_dm_conversation_id(std::string_view id) {
   const auto colon = id.find(':');
@@ -248,7 +238,8 @@ std::string im_range_url(std::string_view base, std::string_view conversation_id
                      encode_query_value(conversation_id), from, to, kImRangeLimit);
 }
 
-core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(std::shared_ptr<OutboxState> state,
+core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(core::HttpClient& client,
+                                                              std::shared_ptr<OutboxState> state,
                                                               ImFetchRangeArgs args) {
   const std::string& id = args.conversation_id;
   if (auto checked = check_conversation_id(id); !checked) co_return std::unexpected(std::move(checked).error());
@@ -264,13 +255,11 @@ core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(std::shared_ptr<Ou
   auto token = state->access_token();
   if (!base || !token) co_return std::unexpected(VdkOutboxError::no_session_context());
 
-  core::Runtime* runtime = core::Runtime::current();
-  if (runtime == nullptr) co_return std::unexpected(VdkOutboxError::io("im range fetch: no runtime"));
   core::HttpRequest request;
   request.method = "GET";
   request.url = im_range_url(*base, id, args.from, args.to);
   request.headers = {{"Authorization", fmt::format("Bearer {}", *token)}, {"apikey", *token}};
-  auto answer = co_await im_range_client(*runtime).send(std::move(request));
+  auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(VdkOutboxError::io(fmt::format("im range fetch: {}", answer.error().message)));
   if (answer->status() < 200 || answer->status() > 299) {
     co_return std::unexpected(

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "outbox/connection.hpp"
@@ -92,9 +93,14 @@ std::string im_range_url(std::string_view base, std::string_view conversation_id
 
 // Fetches the conversation's sequence numbers from..to (at most 500, lowest
 // first), observes each, clears the gaps the fetched span covers and emits
-// "im://gap_detected" / "im://gap_filled". Errors: InvalidArgument,
-// NoSessionContext, Io, Disabled, Pool, Sql, Join.
-core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(std::shared_ptr<OutboxState> state,
+// "im://gap_detected" / "im://gap_filled", asking through `client` (made
+// with im_range_client_options(); it must outlive the task). Errors:
+// InvalidArgument, NoSessionContext, Io, Disabled, Pool, Sql, Join.
+core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(core::HttpClient& client,
+                                                              std::shared_ptr<OutboxState> state,
                                                               ImFetchRangeArgs args);
+
+// The range fetch's client options: its time limit, kImRangeTimeout.
+core::HttpClientOptions im_range_client_options();
 
 }  // namespace heathstall::outbox

@@ -49,7 +49,8 @@ std::uint64_t backoff_ms(std::uint32_t n) {
 }
 
 // One statement by row id, through the pool's writer (the drain's task waits
-// without holding a thread); committed when it returns. `sql` is a literal.
+// without holding a thread; one change, so no savepoint of its own);
+// committed when it returns. `sql` is a literal.
 core::Task<OutboxResult<void>> run_by_id(const OutboxState& state, std::string_view sql, std::string id,
                                          std::optional<std::int64_t> int2, std::optional<std::string> text) {
   auto step = [sql, id = std::move(id), int2, text = std::move(text)](Connection& conn) -> OutboxResult<void> {
@@ -67,7 +68,7 @@ core::Task<OutboxResult<void>> run_by_id(const OutboxState& state, std::string_v
     if (auto r = stmt->run(); !r) return fail(r.error());
     return {};
   };
-  co_return co_await with_writer_connection(state, std::move(step));
+  co_return co_await with_writer_connection(state, std::move(step), StepChanges::One);
 }
 
 core::Json failed_event(const ClaimedRow& row, std::string_view reason, std::string_view last_error) {
@@ -114,11 +115,11 @@ std::uint32_t attempt_limit(std::string_view channel_text) {
 
 namespace {
 
+// Runs inside the writer's transaction, which holds the write lock from its
+// start: no other write comes between the select and the update, and readers
+// see both or neither.
 OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel channel, std::string_view conversation_id,
                                                  std::int64_t now) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(from_sql_error(tx.error()));
-
   std::optional<ClaimedRow> row;
   {
     auto stmt = conn.prepare_cached(
@@ -148,22 +149,22 @@ OutboxResult<std::optional<ClaimedRow>> claim_in(Connection& conn, Channel chann
     if (auto b = update->bind_text(1, row->id); !b) return std::unexpected(from_sql_error(b.error()));
     if (auto r = update->run(); !r) return std::unexpected(from_sql_error(r.error()));
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(from_sql_error(c.error()));
   return row;
 }
 
 }  // namespace
 
-// The select and the update run in one transaction of their own (a savepoint
-// of the writer's transaction), through the writer, so that no other write of
-// the pool comes between them and the claim never waits on the engine's lock.
+// The select and the update run as one step of the writer, in its
+// transaction, so that no other write of the pool comes between them and the
+// claim never waits on the engine's lock. The update is the step's one change
+// and its last statement: no savepoint of its own.
 core::Task<OutboxResult<std::optional<ClaimedRow>>> claim_next_row(const OutboxState& state, Channel channel,
                                                                    std::string_view conversation_id,
                                                                    std::int64_t now) {
   auto step = [channel, conversation = std::string(conversation_id), now](Connection& conn) {
     return claim_in(conn, channel, conversation, now);
   };
-  co_return co_await with_writer_connection(state, std::move(step));
+  co_return co_await with_writer_connection(state, std::move(step), StepChanges::One);
 }
 
 DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
@@ -334,9 +335,10 @@ void kick_drain(const std::shared_ptr<DrainRegistry>& registry, const std::share
 
 void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                 const TransportRegistry& transports, Channel channel, const std::string& conversation_id) {
+  // One notify per wake: kick_drain notifies a running drain, and a new one
+  // starts with a pass of its own.
   kick_drain(registry, state, transports.transport_for(channel), channel, conversation_id,
              transports.writeback_for(channel));
-  drain_waker(*registry, channel, conversation_id)->notify();
 }
 
 // ---- the drain loop ----
@@ -378,7 +380,13 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
   for (;;) {
     const std::int64_t now = platform::now_ms();
     auto claimed = co_await claim_next_row(*ctx.state, ctx.channel, ctx.conversation_id, now);
-    if (!claimed || !*claimed) break;
+    if (!claimed) {
+      // Not "nothing due": the rows stay, and the next wake-up tries again.
+      core::log::plain(core::log::Level::Warn, kDrainLogTarget,
+                       fmt::format("[outbox] claim failed: {}", claimed.error().display()));
+      break;
+    }
+    if (!*claimed) break;
     auto row = std::make_shared<const ClaimedRow>(std::move(**claimed));
 
     if (!ctx.conversation_hash) ctx.conversation_hash = hash_id(ctx.conversation_id);

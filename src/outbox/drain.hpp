@@ -193,8 +193,9 @@ std::shared_ptr<core::WakeSignal> drain_waker(DrainRegistry& registry, Channel c
 // Removes the key's handle.
 void deregister_drain(DrainRegistry& registry, Channel channel, std::string_view conversation_id);
 
-// Starts or wakes the drain of the key with the channel's transport and
-// write-back, then notifies its wake signal once.
+// Starts the drain of the key with the channel's transport and write-back
+// (its first pass claims what is due), or notifies the running one's wake
+// signal once.
 void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                 const TransportRegistry& transports, Channel channel, const std::string& conversation_id);
 

@@ -110,12 +110,22 @@ struct PooledConnection::Shared final : WalListener {
   // Every wait of the pool's connections on a locked database.
   BusyStats busy;
 
-  // A commit left the log this long: past kCheckpointFrames a maintenance
-  // thread checkpoints it (the writer's commits never do).
+  // A commit left the log this long: once it has grown by kCheckpointFrames
+  // since the last checkpoint a maintenance thread checkpoints it (the
+  // writer's commits never do). While the writer keeps the log busy it cannot
+  // start again from its beginning and stays long: counting from the last
+  // checkpoint keeps that from asking for a checkpoint after every commit.
   std::atomic<bool> checkpoint_wanted{false};
+  std::atomic<int> checkpointed_frames{0};  // the log's length at the last checkpoint
+  bool checkpoint_running = false;          // under `mu`: one checkpoint at a time
   std::atomic<std::uint64_t> checkpoints{0};
   void committed(int log_frames) override {
-    if (log_frames < kCheckpointFrames || checkpoint_wanted.exchange(true)) return;
+    int since = checkpointed_frames.load();
+    if (log_frames < since) {  // the log started again from its beginning
+      checkpointed_frames.store(0);
+      since = 0;
+    }
+    if (log_frames - since < kCheckpointFrames || checkpoint_wanted.exchange(true)) return;
     std::lock_guard lock(mu);
     work.notify_one();
   }
@@ -131,18 +141,26 @@ struct PooledConnection::Shared final : WalListener {
   }
 
   // A passive checkpoint on an idle connection other than the writer's (caller
-  // holds `mu`, released meanwhile). With none idle, the next commit asks again.
+  // holds `mu`, released meanwhile), one at a time. With none idle, the next
+  // commit asks again. A log that another process is checkpointing right now
+  // (busy) is left to it.
   void checkpoint(std::unique_lock<std::mutex>& lock) {
     checkpoint_wanted.store(false);
-    if (idle.empty()) return;
+    if (idle.empty() || checkpoint_running) return;
     Idle entry = std::move(idle.back());
     idle.pop_back();
     ++lent;
+    checkpoint_running = true;
     lock.unlock();
     auto done = entry.conn->checkpoint_passive();
-    if (!done) log_connection_error("checkpoint: " + done.error().display());
+    if (done) {
+      checkpointed_frames.store(done->log_frames);
+    } else if ((done.error().code & 0xff) != 5) {  // SQLITE_BUSY
+      log_connection_error("checkpoint: " + done.error().display());
+    }
     checkpoints.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
+    checkpoint_running = false;
     --lent;
     if (shutting_down) {
       lock.unlock();
@@ -301,6 +319,41 @@ struct PooledConnection::Shared final : WalListener {
   Connection* writer_cache_sized = nullptr;  // the connection whose cache the writer enlarged last
   std::atomic<std::uint64_t> write_batches{0};
   std::atomic<std::uint64_t> write_steps{0};
+
+  // ---- The finisher: hands each ended transaction's results to its steps'
+  // callers (waking their threads or posting to their executors), so that the
+  // writer's next transaction does not wait for that. Batches in the order
+  // the writer ended them; the ones queued when the pool ends are finished
+  // before the thread stops.
+  using Batch = std::vector<std::shared_ptr<OutboxPool::WriteJob>>;
+  std::mutex finish_mu;
+  std::condition_variable finish_work;  // a batch is queued, or the finisher stops
+  std::deque<Batch> finish_queue;
+  bool finish_stopping = false;
+  std::thread finisher_thread;
+
+  void hand_to_finisher(Batch batch) {
+    {
+      std::lock_guard lock(finish_mu);
+      finish_queue.push_back(std::move(batch));
+    }
+    finish_work.notify_one();
+  }
+
+  void finisher_loop() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(finish_mu);
+        finish_work.wait(lock, [&] { return !finish_queue.empty() || finish_stopping; });
+        if (finish_queue.empty()) return;
+        batch = std::move(finish_queue.front());
+        finish_queue.pop_front();
+      }
+      for (auto& job : batch) job->finish();
+      batch.clear();  // the steps end here, outside the lock
+    }
+  }
 };
 
 // ---- PooledConnection
@@ -365,6 +418,9 @@ std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path
   std::shared_ptr<OutboxPool> pool(new OutboxPool(std::move(shared)));
   OutboxPool* raw_pool = pool.get();
   pool->shared_->writer_thread = std::thread([raw_pool] { raw_pool->writer_loop(); });
+  // The finisher keeps the shared part alive: the last owner of the pool may
+  // let go on that thread (a step that held the pool ends there).
+  pool->shared_->finisher_thread = std::thread([keep = pool->shared_] { keep->finisher_loop(); });
   return pool;
 }
 
@@ -381,6 +437,19 @@ OutboxPool::~OutboxPool() {
       shared_->writer_thread.detach();
     } else {
       shared_->writer_thread.join();
+    }
+  }
+  // After the writer: its last batches are finished before the finisher stops.
+  {
+    std::lock_guard lock(shared_->finish_mu);
+    shared_->finish_stopping = true;
+  }
+  shared_->finish_work.notify_all();
+  if (shared_->finisher_thread.joinable()) {
+    if (shared_->finisher_thread.get_id() == std::this_thread::get_id()) {
+      shared_->finisher_thread.detach();
+    } else {
+      shared_->finisher_thread.join();
     }
   }
   shared_->shutdown();
@@ -462,8 +531,8 @@ void OutboxPool::writer_loop() {
 
 // One write transaction: the steps queued at its start and those that arrive
 // while it runs, up to kMaxStepsPerTransaction or kMaxTransactionTime, each in
-// a savepoint of its own, then one commit; then every step's caller learns its
-// result.
+// a savepoint of its own (or none, see StepChanges), then one commit; then
+// every step's caller learns its result (from the finisher thread).
 void OutboxPool::run_transaction() {
   Shared& s = *shared_;
   std::vector<std::shared_ptr<WriteJob>> taken;  // every step of this transaction
@@ -481,9 +550,8 @@ void OutboxPool::run_transaction() {
     }
     for (auto& job : taken) job->fail(error);
   };
-  auto finish_all = [&] {
-    for (auto& job : taken) job->finish();
-  };
+  // The callers learn their results from the finisher thread.
+  auto finish_all = [&] { s.hand_to_finisher(std::move(taken)); };
 
   s.write_batches.fetch_add(1, std::memory_order_relaxed);
   auto lease = acquire_for(true);
@@ -515,13 +583,19 @@ void OutboxPool::run_transaction() {
   while (taken.size() < kMaxStepsPerTransaction && (taken.empty() || SteadyClock::now() < deadline)) {
     WriteJob* job = take_next();
     if (job == nullptr) break;
-    // Each step in a savepoint of its own: a failing step leaves nothing
-    // behind, and the others still commit.
-    auto step_tx = Transaction::begin(conn);
-    if (!step_tx) {
-      job->fail(from_sql_error(step_tx.error()));
-      continue;
+    // Each step in a savepoint of its own, unless its one statement is undone
+    // by the engine when it fails: a failing step leaves nothing behind, and
+    // the others still commit.
+    std::optional<Transaction> step_tx;
+    if (job->changes() == StepChanges::Many) {
+      auto began = Transaction::begin(conn);
+      if (!began) {
+        job->fail(from_sql_error(began.error()));
+        continue;
+      }
+      step_tx.emplace(std::move(*began));
     }
+    const std::int64_t changes_before = conn.total_changes();
     const bool ok = job->run(conn);
     if (conn.autocommit()) {
       // Some failures (a full disk, an I/O error) make the engine roll the
@@ -532,10 +606,20 @@ void OutboxPool::run_transaction() {
       rolled_back = true;
       break;
     }
+    if (!ok && !step_tx && conn.total_changes() != changes_before) {
+      // A step without a savepoint failed after its change was made: only the
+      // whole transaction can take that change back.
+      (void)conn.execute_cached("ROLLBACK");
+      for (WriteJob* k : kept) k->fail(rolled_back_error());
+      rolled_back = true;
+      break;
+    }
     if (ok) {
-      if (auto released = step_tx->commit(); !released) {
-        job->fail(from_sql_error(released.error()));
-        continue;
+      if (step_tx) {
+        if (auto released = step_tx->commit(); !released) {
+          job->fail(from_sql_error(released.error()));
+          continue;
+        }
       }
       kept.push_back(job);
     }

@@ -11,8 +11,9 @@
 // task resumes on its own executor once the step's transaction has ended. A
 // PooledConnection is used by one thread at a time and goes back to the pool
 // when it ends. The pool runs three maintenance threads of its own that open,
-// test and replace connections and checkpoint the write-ahead log, and one
-// writer thread.
+// test and replace connections and checkpoint the write-ahead log, one writer
+// thread, and one finisher thread that hands the writer's results to the
+// callers.
 //
 // Writes: every change to the database goes through `write` or `write_async`,
 // so the pool's writes never queue on the engine's write lock (whose busy
@@ -45,13 +46,14 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "identity.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 #include "outbox/state.hpp"
 
 namespace heathstall::outbox {
 
-inline constexpr std::string_view kKeyringService = "uk.heathstall.desktop";
+inline constexpr std::string_view kKeyringService = identity::kIdentifier;
 inline constexpr std::string_view kDbKeyAccount = "uk.heathstall.vdk.outbox.v1";
 inline constexpr std::string_view kDataFolderName = "heathstall";
 inline constexpr std::string_view kDbFileName = "outbox.sqlite";
@@ -80,6 +82,20 @@ struct PragmaSetup {
 };
 
 class OutboxPool;
+
+// How the writer keeps a failed step from leaving anything behind.
+enum class StepChanges {
+  // Any number of statements: the step runs in a savepoint of its own, which
+  // is rolled back when the step fails.
+  Many,
+  // At most one statement that changes rows, and nothing after it that can
+  // fail: the step runs without a savepoint, since the engine undoes a failed
+  // statement by itself (so the pages it changes are not first copied, and
+  // encrypted, into a statement journal). Should such a step fail after all
+  // with its change made, the writer rolls the whole transaction back and
+  // every step of it fails: nothing of a failed step is ever committed.
+  One,
+};
 
 // A connection lent by the pool; returned to it when this object ends.
 // Move-only.
@@ -126,13 +142,14 @@ class OutboxPool {
   // the same time, and returns its result once that transaction has
   // committed: a caller that emits an event after `write` returns emits it for
   // a stored change. The step runs in a savepoint of its own (a Transaction
-  // inside it is one as well): a step that fails leaves nothing behind and the
-  // others still commit. Steps run in the order they arrived. Errors: the
-  // step's own; Pool (no connection in time); Sql when the transaction could
-  // not begin or commit, in which case nothing of the step is stored. Blocks:
-  // a step that throws throws again here.
+  // inside it is one as well), unless `changes` says it needs none: a step
+  // that fails leaves nothing behind and the others still commit. Steps run
+  // in the order they arrived. Errors: the step's own; Pool (no connection in
+  // time); Sql when the transaction could not begin or commit, in which case
+  // nothing of the step is stored. Blocks: a step that throws throws again
+  // here.
   template <class F>
-  auto write(F step) -> std::invoke_result_t<F&, Connection&>;
+  auto write(F step, StepChanges changes = StepChanges::Many) -> std::invoke_result_t<F&, Connection&>;
 
   // As `write`, awaited by a task of the runtime without holding a thread:
   // the task resumes on its own executor. A step that throws gives Join. The
@@ -140,7 +157,8 @@ class OutboxPool {
   // the step owns what it uses (captures by value): a runtime that ends
   // destroys its waiting tasks, also one whose step the writer still runs.
   template <class F>
-  auto write_async(F step) -> core::Task<std::invoke_result_t<F&, Connection&>>;
+  auto write_async(F step, StepChanges changes = StepChanges::Many)
+      -> core::Task<std::invoke_result_t<F&, Connection&>>;
 
   const std::filesystem::path& path() const;
   const PoolSettings& settings() const;
@@ -170,13 +188,19 @@ class OutboxPool {
 
   // One step handed to the writer (see `write`); the writer calls `run` or
   // `fail` (or both: a step that ran can still fail with its transaction),
-  // then `finish` once the step's transaction has ended.
+  // then the finisher thread calls `finish` once the step's transaction has
+  // ended.
   class WriteJob {
    public:
+    explicit WriteJob(StepChanges changes) : changes_(changes) {}
     virtual ~WriteJob() = default;
+    StepChanges changes() const { return changes_; }
     virtual bool run(Connection& conn) = 0;       // runs the step; true when it succeeded
     virtual void fail(VdkOutboxError error) = 0;  // its result becomes this error
     virtual void finish() = 0;                    // hands the result to the caller
+
+   private:
+    StepChanges changes_;
   };
 
  private:
@@ -197,7 +221,7 @@ template <class F>
 class OutboxPool::SyncWrite final : public OutboxPool::WriteJob {
  public:
   using R = std::invoke_result_t<F&, Connection&>;
-  explicit SyncWrite(F& step) : step_(step) {}
+  SyncWrite(F& step, StepChanges changes) : WriteJob(changes), step_(step) {}
   bool run(Connection& conn) override {
     try {
       result_.emplace(step_(conn));
@@ -227,7 +251,8 @@ template <class F>
 class OutboxPool::AsyncWrite final : public OutboxPool::WriteJob {
  public:
   using R = std::invoke_result_t<F&, Connection&>;
-  AsyncWrite(F step, core::Completion<R> done) : step_(std::move(step)), done_(std::move(done)) {}
+  AsyncWrite(F step, core::Completion<R> done, StepChanges changes)
+      : WriteJob(changes), step_(std::move(step)), done_(std::move(done)) {}
   bool run(Connection& conn) override {
     try {
       result_.emplace(step_(conn));
@@ -254,18 +279,18 @@ class OutboxPool::AsyncWrite final : public OutboxPool::WriteJob {
 };
 
 template <class F>
-auto OutboxPool::write(F step) -> std::invoke_result_t<F&, Connection&> {
-  auto job = std::make_shared<SyncWrite<F>>(step);
+auto OutboxPool::write(F step, StepChanges changes) -> std::invoke_result_t<F&, Connection&> {
+  auto job = std::make_shared<SyncWrite<F>>(step, changes);
   queue_write(job);
   return job->wait();
 }
 
 template <class F>
-auto OutboxPool::write_async(F step) -> core::Task<std::invoke_result_t<F&, Connection&>> {
+auto OutboxPool::write_async(F step, StepChanges changes) -> core::Task<std::invoke_result_t<F&, Connection&>> {
   using R = std::invoke_result_t<F&, Connection&>;
   // Named local (g++ 12 and temporaries inside a co_await expression).
-  auto start = [this, step = std::move(step)](core::Completion<R> done) mutable {
-    queue_write(std::make_shared<AsyncWrite<F>>(std::move(step), std::move(done)));
+  auto start = [this, step = std::move(step), changes](core::Completion<R> done) mutable {
+    queue_write(std::make_shared<AsyncWrite<F>>(std::move(step), std::move(done), changes));
   };
   auto joined = co_await core::await_completion<R>(std::move(start));
   if (!joined) co_return R(std::unexpect, from_join_error(joined.error()));
@@ -309,16 +334,17 @@ auto with_pooled_connection(const OutboxState& state, F step) -> core::Task<std:
   co_return std::move(*joined);
 }
 
-// Runs `step` through the pool's writer (`write_async`): no thread of the
-// runtime waits for it. Errors: Disabled (from ready_pool), those of `write`,
-// Join (the step threw).
+// Runs `step` through the pool's writer (`write_async`, with `changes`): no
+// thread of the runtime waits for it. Errors: Disabled (from ready_pool),
+// those of `write`, Join (the step threw).
 template <class F>
-auto with_writer_connection(const OutboxState& state, F step) -> core::Task<std::invoke_result_t<F&, Connection&>> {
+auto with_writer_connection(const OutboxState& state, F step, StepChanges changes = StepChanges::Many)
+    -> core::Task<std::invoke_result_t<F&, Connection&>> {
   using R = std::invoke_result_t<F&, Connection&>;
   auto pool = state.ready_pool();
   if (!pool) co_return R(std::unexpect, std::move(pool).error());
   std::shared_ptr<OutboxPool> writer = std::move(*pool);  // alive until the step has ended
-  co_return co_await writer->write_async(std::move(step));
+  co_return co_await writer->write_async(std::move(step), changes);
 }
 
 }  // namespace heathstall::outbox

@@ -160,12 +160,6 @@ SqlResult<void> Statement::reset() {
   return {};
 }
 
-SqlResult<void> Statement::clear_bindings() {
-  int rc = sqlite3_clear_bindings(stmt_);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
-}
-
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {
@@ -179,8 +173,6 @@ ColumnType Statement::column_type(int column) const {
 }
 
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::string Statement::column_text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
@@ -199,11 +191,6 @@ std::string Statement::column_blob(int column) const {
   int n = sqlite3_column_bytes(stmt_, column);
   if (data == nullptr || n <= 0) return {};
   return std::string(static_cast<const char*>(data), static_cast<std::size_t>(n));
-}
-
-std::string Statement::column_name(int column) const {
-  const char* name = sqlite3_column_name(stmt_, column);
-  return name != nullptr ? std::string(name) : std::string();
 }
 
 // ---- Connection
@@ -334,6 +321,8 @@ SqlResult<std::int64_t> Connection::query_int64(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 

@@ -94,17 +94,14 @@ class Statement {
   SqlResult<void> run();
   // Back to the start, bindings kept.
   SqlResult<void> reset();
-  SqlResult<void> clear_bindings();
 
   int column_count() const;
   ColumnType column_type(int column) const;
   std::int64_t column_int64(int column) const;
-  double column_double(int column) const;
   std::string column_text(int column) const;
   // NULL reads as absent.
   std::optional<std::string> column_optional_text(int column) const;
   std::string column_blob(int column) const;
-  std::string column_name(int column) const;
 
  private:
   friend class Connection;
@@ -164,6 +161,9 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every completed INSERT, UPDATE or DELETE since the
+  // connection opened (a statement that failed and was undone counts none).
+  std::int64_t total_changes() const;
   // False while a transaction is open.
   bool autocommit() const;
   // Waits on a locked database before reporting it busy: sleeps in the

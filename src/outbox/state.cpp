@@ -1,5 +1,8 @@
 #include "outbox/state.hpp"
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "platform/clock.hpp"
 
 namespace heathstall::outbox {
@@ -31,13 +34,19 @@ OutboxResult<std::shared_ptr<OutboxPool>> OutboxState::ready_pool() const {
   return std::unexpected(VdkOutboxError::disabled(status_.disabled_text().value_or(std::string())));
 }
 
-void OutboxState::emit(std::string_view event, core::Json payload) const {
-  std::lock_guard lock(emitter_mu_);
-  if (emitter_) emitter_->emit(event, std::move(payload));
+void OutboxState::emit(std::string_view event, const core::Json& payload) const {
+  std::shared_ptr<core::EventEmitter> emitter;
+  {
+    std::lock_guard lock(emitter_mu_);
+    emitter = emitter_;
+  }
+  if (!emitter) return;
+  auto sent = emitter->emit(event, payload);
+  if (!sent) core::log::plain(core::log::Level::Warn, fmt::format("[outbox] emit {} failed: {}", event, sent.error()));
 }
 
-void OutboxState::set_emitter(std::shared_ptr<OutboxEmitter> emitter) {
-  std::shared_ptr<OutboxEmitter> previous;
+void OutboxState::set_emitter(std::shared_ptr<core::EventEmitter> emitter) {
+  std::shared_ptr<core::EventEmitter> previous;
   {
     std::lock_guard lock(emitter_mu_);
     previous = std::exchange(emitter_, std::move(emitter));

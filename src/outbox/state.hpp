@@ -3,9 +3,9 @@
 //
 // Threading: every operation may be called from any thread or task. Each field
 // has a mutex of its own; no operation holds two of them, and no lock is held
-// across I/O (getters return copies). `emit` calls the emitter while holding
-// the emitter lock, so events reach it one at a time; an emitter must not call
-// back into `emit`.
+// across I/O (getters return copies). `emit` takes the emitter under its lock
+// and calls it with no lock held: events from several threads reach the
+// emitter (which is thread-safe) at the same time, each source's in order.
 #pragma once
 
 #include <chrono>
@@ -18,19 +18,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/event_emitter.hpp"
 #include "core/json.hpp"
 #include "outbox/error.hpp"
 
 namespace heathstall::outbox {
 
 class OutboxPool;
-
-// Where the outbox's events go. Held shared, called from any thread.
-class OutboxEmitter {
- public:
-  virtual ~OutboxEmitter() = default;
-  virtual void emit(std::string_view event, core::Json payload) = 0;
-};
 
 // Ready with the database pool, or disabled with the display text of the error
 // that stopped the database from opening.
@@ -63,10 +57,12 @@ class OutboxState {
   // The pool (a new shared reference) when ready; Disabled with the stored text otherwise.
   OutboxResult<std::shared_ptr<OutboxPool>> ready_pool() const;
 
-  // Hands the event to the emitter; dropped silently when none is installed.
-  void emit(std::string_view event, core::Json payload) const;
+  // Hands the event to the emitter (the application's event bus); dropped
+  // silently when none is installed. An event the emitter refuses is logged
+  // as "[outbox] emit {event} failed: {error}" and otherwise dropped.
+  void emit(std::string_view event, const core::Json& payload) const;
   // Installs the emitter, releasing any earlier one.
-  void set_emitter(std::shared_ptr<OutboxEmitter> emitter);
+  void set_emitter(std::shared_ptr<core::EventEmitter> emitter);
 
   // Stored unchanged (present, even if empty).
   void set_current_account(std::string account_id);
@@ -104,7 +100,7 @@ class OutboxState {
   mutable std::mutex backpressure_mu_;
   std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point, std::less<>> backpressure_;
   mutable std::mutex emitter_mu_;
-  std::shared_ptr<OutboxEmitter> emitter_;
+  std::shared_ptr<core::EventEmitter> emitter_;
 };
 
 }  // namespace heathstall::outbox

@@ -1,41 +1,20 @@
 #include "platform/clock.hpp"
 
-#include <mutex>
-#include <vector>
+#include "core/replaceable.hpp"
 
 namespace heathstall::platform {
 namespace {
 
-// The active clock is read on every time query, so it sits behind an atomic
-// pointer. Replaced clocks are kept alive: a caller may still hold the
-// reference that clock() returned.
-struct ClockSlot {
-  std::mutex mu;
-  std::vector<std::shared_ptr<const Clock>> owned;
-  std::atomic<const Clock*> current{nullptr};
-};
-
-ClockSlot& slot() {
-  static ClockSlot s;
+core::Replaceable<const Clock>& slot() {
+  static core::Replaceable<const Clock> s(std::make_shared<const SystemClock>());
   return s;
 }
 
-const SystemClock kSystemClock;
-
 }  // namespace
 
-const Clock& clock() {
-  const Clock* c = slot().current.load(std::memory_order_acquire);
-  return c != nullptr ? *c : kSystemClock;
-}
+const Clock& clock() { return slot().get(); }
 
-void set_clock(std::shared_ptr<const Clock> clock) {
-  auto& s = slot();
-  std::lock_guard lock(s.mu);
-  const Clock* raw = clock.get();
-  if (clock) s.owned.push_back(std::move(clock));
-  s.current.store(raw, std::memory_order_release);
-}
+void set_clock(std::shared_ptr<const Clock> clock) { slot().set(std::move(clock)); }
 
 std::int64_t now_ms() {
   const auto since_epoch = clock().wall_now().time_since_epoch();

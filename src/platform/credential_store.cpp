@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/replaceable.hpp"
 #include "core/text.hpp"
 
 namespace heathstall::platform {
@@ -222,29 +223,15 @@ void MemoryCredentialStore::fail_with(std::optional<CredentialError> error) {
 
 namespace {
 
-struct StoreSlot {
-  std::mutex mu;
-  std::shared_ptr<CredentialStore> store;
-};
-
-StoreSlot& store_slot() {
-  static StoreSlot s;
+core::Replaceable<CredentialStore>& store_slot() {
+  static core::Replaceable<CredentialStore> s(std::make_shared<SecretServiceStore>());
   return s;
 }
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> credential_store() {
-  auto& s = store_slot();
-  std::lock_guard lock(s.mu);
-  if (!s.store) s.store = std::make_shared<SecretServiceStore>();
-  return s.store;
-}
+std::shared_ptr<CredentialStore> credential_store() { return store_slot().shared(); }
 
-void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  auto& s = store_slot();
-  std::lock_guard lock(s.mu);
-  s.store = std::move(store);
-}
+void set_credential_store(std::shared_ptr<CredentialStore> store) { store_slot().set(std::move(store)); }
 
 }  // namespace heathstall::platform

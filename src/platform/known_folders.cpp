@@ -1,9 +1,8 @@
 #include "platform/known_folders.hpp"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
+
+#include "core/replaceable.hpp"
 
 namespace heathstall::platform {
 namespace {
@@ -23,14 +22,8 @@ std::expected<std::filesystem::path, std::string> fixed(const std::filesystem::p
   return p;
 }
 
-struct FoldersSlot {
-  std::mutex mu;
-  std::vector<std::shared_ptr<const KnownFolders>> owned;
-  std::atomic<const KnownFolders*> current{nullptr};
-};
-
-FoldersSlot& slot() {
-  static FoldersSlot s;
+core::Replaceable<const KnownFolders>& slot() {
+  static core::Replaceable<const KnownFolders> s(std::make_shared<const XdgKnownFolders>());
   return s;
 }
 
@@ -64,18 +57,8 @@ std::expected<std::filesystem::path, std::string> FixedKnownFolders::roaming_app
 
 std::expected<std::filesystem::path, std::string> FixedKnownFolders::local_app_data() const { return fixed(local_); }
 
-const KnownFolders& known_folders() {
-  static const XdgKnownFolders xdg;
-  const KnownFolders* f = slot().current.load(std::memory_order_acquire);
-  return f != nullptr ? *f : xdg;
-}
+const KnownFolders& known_folders() { return slot().get(); }
 
-void set_known_folders(std::shared_ptr<const KnownFolders> folders) {
-  auto& s = slot();
-  std::lock_guard lock(s.mu);
-  const KnownFolders* raw = folders.get();
-  if (folders) s.owned.push_back(std::move(folders));
-  s.current.store(raw, std::memory_order_release);
-}
+void set_known_folders(std::shared_ptr<const KnownFolders> folders) { slot().set(std::move(folders)); }
 
 }  // namespace heathstall::platform

@@ -2,11 +2,10 @@
 
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <vector>
+
+#include "core/replaceable.hpp"
 
 namespace heathstall::platform {
 
@@ -26,33 +25,15 @@ std::expected<void, std::string> SystemRandom::fill(std::span<std::byte> out) {
 
 namespace {
 
-// Replaced sources stay alive: a caller may still hold the reference that
-// random_source() returned.
-struct RandomSlot {
-  std::mutex mu;
-  std::vector<std::shared_ptr<RandomSource>> owned;
-  std::atomic<RandomSource*> current{nullptr};
-};
-
-RandomSlot& slot() {
-  static RandomSlot s;
+core::Replaceable<RandomSource>& slot() {
+  static core::Replaceable<RandomSource> s(std::make_shared<SystemRandom>());
   return s;
 }
 
 }  // namespace
 
-RandomSource& random_source() {
-  static SystemRandom system_random;
-  RandomSource* r = slot().current.load(std::memory_order_acquire);
-  return r != nullptr ? *r : system_random;
-}
+RandomSource& random_source() { return slot().get(); }
 
-void set_random_source(std::shared_ptr<RandomSource> source) {
-  auto& s = slot();
-  std::lock_guard lock(s.mu);
-  RandomSource* raw = source.get();
-  if (source) s.owned.push_back(std::move(source));
-  s.current.store(raw, std::memory_order_release);
-}
+void set_random_source(std::shared_ptr<RandomSource> source) { slot().set(std::move(source)); }
 
 }  // namespace heathstall::platform

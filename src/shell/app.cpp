@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "identity.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
 #include "shell/main_thread.hpp"
@@ -22,7 +23,7 @@ constexpr unsigned kWebProcessMemoryLimitMb = 384;
 std::filesystem::path default_web_data_dir(const AppContext& ctx) {
   auto local = platform::known_folders().local_app_data();
   std::filesystem::path base = local ? *local : std::filesystem::path(".");
-  return base / ctx.identifier / "EBWebView";
+  return base / ctx.identifier / identity::kWebViewDataFolder;
 }
 
 // The driver closes its browsing context when its session ends. The main
@@ -61,9 +62,7 @@ std::string facility_not_available(std::string_view name) {
   return std::string(name) + " facility is not available yet";
 }
 
-void UnavailableFacility::handle(App&, PluginRequest request) {
-  request.responder->reject(core::Json(facility_not_available(name_)));
-}
+void UnavailableFacility::handle(App&, Call call) { call.responder->reject(core::Json(facility_not_available(name_))); }
 
 // ---- AppBuilder
 
@@ -159,7 +158,7 @@ std::expected<void, std::string> App::create_windows() {
     wo.opener = options_.opener;
     wo.automation = options_.automation;
     wo.page_settings = context_.service.to_json();
-    wo.dispatch = [this](const CallOrigin& origin, Invocation inv) { dispatch(origin, std::move(inv)); };
+    wo.dispatch = [this](Call call) { dispatch(std::move(call)); };
     auto window = Window::create(config, std::move(wo));
     if (window == nullptr) return std::unexpected("cannot create the window " + config.label);
     const WindowIcon& icon = context_.default_icon;
@@ -222,28 +221,26 @@ void App::restart_into(std::filesystem::path program) {
   exit(0);
 }
 
-void App::dispatch(const CallOrigin& origin, Invocation inv) {
-  std::shared_ptr<Responder> responder = inv.responder;
-  if (inv.cmd.starts_with(kPluginPrefix)) {
-    auto pc = split_plugin_command(inv.cmd);
-    if (!pc || !context_.capability.allows(inv.cmd, origin.window_label, origin.local)) {
-      responder->reject(core::Json(command_not_allowed(inv.cmd)));
+void App::dispatch(Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  if (call.command.starts_with(kPluginPrefix)) {
+    const std::string_view group = call.group();
+    // The bridge passes on calls from pages of the program's own origin only.
+    if (group.empty() || !context_.capability.allows(call.command, call.window, true)) {
+      call.responder->reject(core::Json(command_not_allowed(call.command)));
       return;
     }
     for (auto& f : facilities_) {
       for (const auto& g : f->groups()) {
-        if (g != pc->group) continue;
-        f->handle(*this, PluginRequest{pc->group, pc->command, std::move(inv.args), responder, origin.window_label,
-                                       std::move(inv.open_channel)});
+        if (g != group) continue;
+        f->handle(*this, std::move(call));
         return;
       }
     }
-    responder->reject(core::Json(command_not_found(inv.cmd)));
+    call.responder->reject(core::Json(command_not_found(call.command)));
     return;
   }
-  const std::string name = inv.cmd;
-  CommandCall call{std::move(inv.cmd), std::move(inv.args), responder, std::move(inv.open_channel)};
-  if (!handler_ || !handler_(std::move(call))) responder->reject(core::Json(command_not_found(name)));
+  if (!handler_ || !handler_(call)) call.responder->reject(core::Json(command_not_found(call.command)));
 }
 
 }  // namespace heathstall::shell

@@ -17,7 +17,7 @@
 
 #include "shell/asset_protocol.hpp"
 #include "shell/bridge.hpp"
-#include "shell/command_call.hpp"
+#include "shell/call.hpp"
 #include "shell/context.hpp"
 #include "shell/events.hpp"
 #include "shell/facility.hpp"
@@ -98,8 +98,10 @@ class App {
   Window* window(std::string_view label);
   Facility* facility(std::string_view name);
 
-  // Dispatches one call (the bridge's dispatcher).
-  void dispatch(const CallOrigin& origin, Invocation invocation);
+  // Dispatches one call (the bridge's dispatcher): "plugin:" commands to the
+  // facility of their group once the permission table allows them, the
+  // program's own to the command handler. Main thread.
+  void dispatch(Call call);
 
  private:
   friend class AppBuilder;

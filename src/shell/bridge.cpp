@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "shell/capability.hpp"
 #include "shell/main_thread.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "heathstall_desktop::shell::bridge";
 constexpr std::string_view kHandlerName = "ipc";
-constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;  // a channel id the page can hold exactly
 
 // Releases a GObject-like reference on the main thread, wherever the last
 // owner lets go.
@@ -159,14 +160,6 @@ class ReplyResponder final : public Responder {
   std::atomic<bool> answered_{false};
 };
 
-// The fields of one well-formed message.
-struct Message {
-  bool call = false;  // "call" (answered through the reply) or "invoke"
-  std::uint64_t id = 0;
-  std::string cmd;
-  core::Json args;  // an object
-};
-
 std::string take_string(JSCValue* value) {
   char* s = jsc_value_to_string(value);
   std::string out = s != nullptr ? s : "";
@@ -174,41 +167,14 @@ std::string take_string(JSCValue* value) {
   return out;
 }
 
-// The message as JSON text (the page's bridge sends its calls so: one string,
-// read once).
-std::expected<Message, const char*> read_text_message(std::string_view text) {
-  auto parsed = core::parse(text);
-  if (!parsed || !parsed->is_object()) return std::unexpected("the message is not a JSON object");
-  core::Json& msg = *parsed;
-  Message m;
-  auto kind_it = msg.find("kind");
-  const std::string kind = kind_it != msg.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
-  if (kind != "invoke" && kind != "call") return std::unexpected("unknown message kind");
-  m.call = kind == "call";
-  auto id_it = msg.find("id");
-  if (id_it == msg.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() > kMaxSafeInteger) {
-    return std::unexpected("the message id must be a non-negative integer");
-  }
-  m.id = id_it->get<std::uint64_t>();
-  auto cmd_it = msg.find("cmd");
-  if (cmd_it == msg.end() || !cmd_it->is_string()) return std::unexpected("the command name must be a string");
-  m.cmd = std::move(cmd_it->get_ref<std::string&>());
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
-    if (!a->is_object()) return std::unexpected("the arguments must be an object");
-    m.args = std::move(*a);
-  } else {
-    m.args = core::Json::object();
-  }
-  return m;
-}
-
-// A message posted as an object goes through its JSON form, with the same checks.
-std::expected<Message, const char*> read_message(JSCValue* value) {
-  if (jsc_value_is_string(value)) return read_text_message(take_string(value));
+// A message posted as an object goes through its JSON form, with the same
+// checks as the text the page's bridge sends.
+std::expected<CallMessage, const char*> read_message(JSCValue* value) {
+  if (jsc_value_is_string(value)) return read_call_message(take_string(value));
   char* json = jsc_value_to_json(value, 0);
   std::string text = json != nullptr ? json : "";
   g_free(json);
-  return read_text_message(text);
+  return read_call_message(text);
 }
 
 }  // namespace
@@ -372,7 +338,8 @@ core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const co
 // ---- Bridge
 
 std::unique_ptr<Bridge> Bridge::attach(WebKitWebView* view, std::string window_label, std::string own_origin,
-                                       InvokeDispatcher dispatch) {
+                                       CallDispatcher dispatch) {
+  HS_ASSERT_MAIN_THREAD();
   std::unique_ptr<Bridge> b(new Bridge());
   b->view_ = view;
   b->label_ = std::move(window_label);
@@ -404,6 +371,7 @@ int Bridge::on_message(void* /*manager*/, void* value, void* reply, void* self) 
 }
 
 void Bridge::handle(void* raw_value, void* raw_reply) {
+  HS_ASSERT_MAIN_THREAD();
   auto* value = static_cast<JSCValue*>(raw_value);
   auto* reply = static_cast<WebKitScriptMessageReply*>(raw_reply);
 
@@ -414,31 +382,32 @@ void Bridge::handle(void* raw_value, void* raw_reply) {
     return;
   }
 
-  CallOrigin origin;
-  origin.window_label = label_;
-  const char* uri = webkit_web_view_get_uri(view_);
-  origin.uri = uri != nullptr ? uri : "";
-  origin.local = !origin_.empty() && page_origin(origin.uri) == origin_;
-
-  Invocation inv;
-  inv.cmd = std::move(msg->cmd);
-  inv.args = std::move(msg->args);
+  Call call;
+  call.command = std::move(msg->command);
+  call.args = std::move(msg->args);
+  call.window = label_;
   std::weak_ptr<PageSink> weak = sink_;
-  if (!msg->call) {
-    inv.responder = std::make_shared<EvalResponder>(weak, msg->id, inv.cmd);
+  if (msg->kind == CallMessage::Kind::Invoke) {
+    call.responder = std::make_shared<EvalResponder>(weak, msg->id, call.command);
     JSCValue* undefined = jsc_value_new_undefined(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, undefined);
     g_object_unref(undefined);
   } else {
-    inv.responder = std::make_shared<ReplyResponder>(weak, reply, jsc_value_get_context(value), inv.cmd);
+    call.responder = std::make_shared<ReplyResponder>(weak, reply, jsc_value_get_context(value), call.command);
   }
-  inv.open_channel = [weak = std::move(weak)](const core::Json& v) { return open_page_channel(weak, v); };
-  if (!origin.local) {
-    core::log::warn(kTarget, "call from a page of another origin refused", {{"origin", page_origin(origin.uri)}});
-    inv.responder->reject(core::Json(command_not_allowed(inv.cmd)));
+  call.open_channel = [weak = std::move(weak)](const core::Json& v) { return open_page_channel(weak, v); };
+  // WebKitGTK does not tell which frame posted a script message: the page's
+  // own address stands for the caller. Frames of another origin cannot load
+  // (the policy's frame-src 'none', and the navigation policy refuses other
+  // origins); an about:blank frame is of its parent's origin.
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string& page = page_origin(uri != nullptr ? uri : "");
+  if (origin_.empty() || page != origin_) {
+    core::log::warn(kTarget, "call from a page of another origin refused", {{"origin", core::excerpt(page)}});
+    call.responder->reject(core::Json(command_not_allowed(call.command)));
     return;
   }
-  dispatch_(origin, std::move(inv));
+  dispatch_(std::move(call));
 }
 
 // The origin of the page's address, remembered for the last address seen (the

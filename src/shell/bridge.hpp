@@ -54,7 +54,7 @@
 
 #include "core/channel.hpp"
 #include "core/json.hpp"
-#include "shell/command_call.hpp"
+#include "shell/call.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -114,29 +114,16 @@ class PageChannel final : public core::Channel {
 // The channel that a {"__channel": id} value names, or nullptr.
 core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const core::Json& value);
 
-// Where a call came from.
-struct CallOrigin {
-  std::string window_label;
-  std::string uri;     // the page's address when the message arrived
-  bool local = false;  // the page is of the program's own origin
-};
-
-struct Invocation {
-  std::string cmd;
-  core::Json args;  // always an object
-  std::shared_ptr<Responder> responder;
-  std::function<core::ChannelPtr(const core::Json&)> open_channel;
-};
-
-// Runs on the main thread for every well-formed message.
-using InvokeDispatcher = std::function<void(const CallOrigin& origin, Invocation invocation)>;
+// Runs on the main thread for every well-formed call from a page of the
+// program's own origin.
+using CallDispatcher = std::function<void(Call call)>;
 
 class Bridge {
  public:
   // Main thread. Registers `ipc` on the view's content manager; calls are
   // checked against `own_origin` and handed to `dispatch`.
   static std::unique_ptr<Bridge> attach(WebKitWebView* view, std::string window_label, std::string own_origin,
-                                        InvokeDispatcher dispatch);
+                                        CallDispatcher dispatch);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -154,7 +141,7 @@ class Bridge {
   WebKitWebView* view_ = nullptr;
   std::string label_;
   std::string origin_;
-  InvokeDispatcher dispatch_;
+  CallDispatcher dispatch_;
   std::shared_ptr<PageSink> sink_;
   unsigned long handler_id_ = 0;
   std::string last_uri_;     // main thread

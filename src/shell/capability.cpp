@@ -4,14 +4,6 @@
 
 namespace heathstall::shell {
 
-std::optional<PluginCommand> split_plugin_command(std::string_view name) {
-  if (!name.starts_with(kPluginPrefix)) return std::nullopt;
-  std::string_view rest = name.substr(kPluginPrefix.size());
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos || bar == 0) return std::nullopt;
-  return PluginCommand{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
-}
-
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative matcher with one back-tracking point for the last '*'.
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
@@ -32,12 +24,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
-
-std::string command_not_allowed(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
-
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::expected<Capability, std::string> Capability::parse(const core::Json& file) {
   if (!file.is_object()) return std::unexpected("capability: the file is not a JSON object");

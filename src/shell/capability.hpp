@@ -16,28 +16,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "shell/call.hpp"
 
 namespace heathstall::shell {
-
-inline constexpr std::string_view kPluginPrefix = "plugin:";
-
-struct PluginCommand {
-  std::string group;
-  std::string command;
-};
-
-// Splits "plugin:{group}|{command}"; nothing when the name has no "plugin:"
-// prefix or no '|' after a non-empty group.
-std::optional<PluginCommand> split_plugin_command(std::string_view name);
 
 // "*" matches any run of characters (also none), "?" one character; all other
 // characters match themselves.
 bool glob_match(std::string_view pattern, std::string_view text);
-
-// "Command {key} not allowed by ACL"
-std::string command_not_allowed(std::string_view key);
-// "Command {name} not found"
-std::string command_not_found(std::string_view name);
 
 struct Grant {
   bool local = true;                  // only pages of the program's own origin

@@ -1,6 +1,9 @@
 // A facility of the shell: a named platform service that answers the
 // "plugin:{group}|{command}" calls of its command groups.
 //
+// A facility takes the whole call: `call.group_command()` is the command
+// within its group, `call.command` the full name (for error texts).
+//
 // Threading: `handle` runs on the GTK main thread and must not block; it may
 // answer later from any thread through the responder.
 #pragma once
@@ -12,22 +15,11 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "shell/command_call.hpp"
+#include "shell/call.hpp"
 
 namespace heathstall::shell {
 
 class App;
-
-struct PluginRequest {
-  std::string group;
-  std::string command;
-  core::Json args;  // an object
-  std::shared_ptr<Responder> responder;
-  std::string window_label;  // the calling window
-  // Turns a {"__channel": id} argument into a channel to the calling page;
-  // nullptr when the value is not a channel reference.
-  std::function<core::ChannelPtr(const core::Json& value)> open_channel;
-};
 
 class Facility {
  public:
@@ -35,7 +27,7 @@ class Facility {
   virtual std::string_view name() const = 0;
   // The command groups this facility answers.
   virtual std::vector<std::string> groups() const = 0;
-  virtual void handle(App& app, PluginRequest request) = 0;
+  virtual void handle(App& app, Call call) = 0;
 };
 
 // A facility whose behaviour is not built yet: it takes its groups and refuses
@@ -46,7 +38,7 @@ class UnavailableFacility : public Facility {
       : name_(std::move(name)), groups_(std::move(groups)) {}
   std::string_view name() const override { return name_; }
   std::vector<std::string> groups() const override { return groups_; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
  private:
   std::string name_;

@@ -1,9 +1,18 @@
-// Running work on the GTK main thread.
+// Running work on the GTK main thread, and checking that code meant for it
+// runs there.
 //
 // Functions posted with `post_to_main` run on the thread that runs the default
 // GLib main context, in the order in which they were posted, from any thread.
+//
+// Entry points that must only run on the main thread (Bridge::handle,
+// App::dispatch, a facility's handle, ...) begin with HS_ASSERT_MAIN_THREAD(),
+// as Chromium's code checks its sequence: in debug builds a call from another
+// thread stops the program there; release builds compile the check away.
+//
+// Threading: every function may be called from any thread.
 #pragma once
 
+#include <cassert>
 #include <functional>
 
 namespace heathstall::shell {
@@ -20,3 +29,9 @@ bool on_main_thread();
 void drain_main_queue();
 
 }  // namespace heathstall::shell
+
+#ifdef NDEBUG
+#define HS_ASSERT_MAIN_THREAD() ((void)0)
+#else
+#define HS_ASSERT_MAIN_THREAD() assert(::heathstall::shell::on_main_thread() && "must run on the GTK main thread")
+#endif

@@ -44,6 +44,7 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   std::unique_ptr<Window> w(new Window());
   w->label_ = config.label;
   w->own_origin_ = options.own_origin;
+  w->start_uri_ = options.start_uri;
   w->opener_ = options.opener ? std::move(options.opener) : system_opener();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -88,6 +89,7 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   w->bridge_ = Bridge::attach(view, w->label_, w->own_origin_, std::move(options.dispatch));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Window::on_decide_policy), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Window::on_load_changed), w.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Window::on_button_press), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(&Window::on_delete), w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&Window::on_destroy), w.get());
@@ -222,6 +224,9 @@ int Window::on_decide_policy(WebKitWebView*, void* raw_decision, int type, void*
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }
+  // A subframe may be about:blank (it is of its parent's origin); the top
+  // frame may not, but the policy is not told which frame navigates:
+  // on_load_changed brings the top frame back.
   if (own || uri == "about:blank") {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
@@ -233,6 +238,19 @@ int Window::on_decide_policy(WebKitWebView*, void* raw_decision, int type, void*
   }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
+}
+
+// load-changed reports the top frame's loads only. A page script could blank
+// the window by sending the top frame to about:blank; once that page has
+// replaced the program's, the start page is loaded again. (WebKitGTK tells
+// the address of such a load only once it is committed, too late to stop it.)
+void Window::on_load_changed(WebKitWebView* view, int event, void* self) {
+  auto* w = static_cast<Window*>(self);
+  if (event != WEBKIT_LOAD_COMMITTED || w->start_uri_.empty()) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || std::string_view(uri) != "about:blank") return;
+  core::log::warn(kTarget, "navigation to another origin refused", {{"origin", std::string(uri)}});
+  w->load(w->start_uri_);
 }
 
 }  // namespace heathstall::shell

@@ -34,7 +34,7 @@ struct WindowOptions {
   std::string start_uri;   // the page to load
   std::string own_origin;  // navigation stays inside this origin
   ExternalOpener opener;
-  InvokeDispatcher dispatch;
+  CallDispatcher dispatch;
   Automation automation = Automation::Off;
   // The page's window.__heathstall_settings (shell/page_settings.hpp).
   core::OrderedJson page_settings = core::OrderedJson::object();
@@ -86,9 +86,11 @@ class Window {
   static int on_window_state(GtkWidget*, void* event, void* self);
   static int on_button_press(GtkWidget*, void* event, void* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, void* self);
+  static void on_load_changed(WebKitWebView*, int event, void* self);
 
   std::string label_;
   std::string own_origin_;
+  std::string start_uri_;  // loaded again when the top frame was blanked
   ExternalOpener opener_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -34,7 +34,8 @@ Settings settings_for(const std::string& base) {
 
 std::expected<StreamResult, AppError> run(core::Runtime& rt, ChatRequest request, core::ChannelPtr channel,
                                           Settings settings) {
-  return rt.block_on(send_message_stream(std::move(request), std::move(channel), std::move(settings)));
+  core::HttpClient client(rt);
+  return rt.block_on(send_message_stream(client, std::move(request), std::move(channel), std::move(settings)));
 }
 
 // Header lines of a raw request, in order, without the request line.

@@ -24,6 +24,7 @@ TEST(CheckConnection, StatusesAndTexts) {
       {503, false, "Platform returned HTTP 503"},
   };
   core::Runtime rt;
+  core::HttpClient client(rt);
   for (const auto& c : cases) {
     LoopbackServer server;
     std::size_t headers_of_ours = 0;
@@ -35,7 +36,7 @@ TEST(CheckConnection, StatusesAndTexts) {
     server.start();
     Settings settings;
     settings.web_app_base_url = server.base();
-    auto result = rt.block_on(check_connection("hs_live_secret", settings));
+    auto result = rt.block_on(check_connection(client, "hs_live_secret", settings));
     EXPECT_EQ(result.connected, c.connected) << c.status;
     EXPECT_EQ(result.error, c.error) << c.status;
     EXPECT_EQ(headers_of_ours, 0u) << c.status;
@@ -44,9 +45,10 @@ TEST(CheckConnection, StatusesAndTexts) {
 
 TEST(CheckConnection, NoAnswerIsReportedInsideTheResult) {
   core::Runtime rt;
+  core::HttpClient client(rt);
   Settings settings;
   settings.web_app_base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
-  auto result = rt.block_on(check_connection("", settings));
+  auto result = rt.block_on(check_connection(client, "", settings));
   EXPECT_FALSE(result.connected);
   ASSERT_TRUE(result.error.has_value());
   EXPECT_EQ(result.error->rfind("Connection failed: ", 0), 0u) << *result.error;

@@ -1,7 +1,6 @@
 #include "commands/keychain.hpp"
 
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/credential_store.hpp"
 
 extern char** environ;
@@ -109,6 +110,24 @@ TEST_F(KeychainLogic, AllowListRefusalsLeaveTheStoreUntouched) {
   }
   EXPECT_EQ(store_->calls.load(), 0);
   EXPECT_TRUE(lines().empty());
+}
+
+// A refused key from the page is repeated only in part: a long one is cut,
+// and its text stays valid UTF-8.
+TEST_F(KeychainLogic, ARefusedKeyIsRepeatedOnlyInPart) {
+  const std::string long_key(100'000, 'k');
+  const std::string cut = std::string(200, 'k') + "\u2026";
+  const std::string accents(300, '\xe9');  // not UTF-8
+  for (const auto& [key, shown] : {std::pair{long_key, cut}, std::pair{std::string(200, 'k'), std::string(200, 'k')}}) {
+    auto get = run(keychain_get_item(key));
+    ASSERT_FALSE(get.has_value());
+    EXPECT_EQ(get.error(), AppError::keychain("key '" + shown + "' is not in the permitted keychain key allowlist"));
+  }
+  auto odd = run(keychain_set_item(accents, "v"));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_LT(odd.error().message.size(), 1'000u);
+  EXPECT_EQ(core::utf8_lossy(odd.error().message), odd.error().message);
+  EXPECT_EQ(store_->calls.load(), 0);
 }
 
 TEST_F(KeychainLogic, EveryAllowListedKeyUsesThePrefixedAccount) {

@@ -99,6 +99,7 @@ TEST(ListModels, AnswersOverLoopback) {
        "Failed to parse models response"},
   };
   core::Runtime rt;
+  core::HttpClient client(rt);
   for (const auto& c : cases) {
     LoopbackServer server;
     std::string seen_path;
@@ -110,7 +111,7 @@ TEST(ListModels, AnswersOverLoopback) {
     server.server().Get("/v1/anthropic/v1/models", handler);
     server.server().Get("/v1/openai/v1/models", handler);
     server.start();
-    auto result = rt.block_on(list_models("k", std::nullopt, c.provider, settings_for(server.base())));
+    auto result = rt.block_on(list_models(client, "k", std::nullopt, c.provider, settings_for(server.base())));
     if (c.ok) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
       EXPECT_EQ(ids(*result), c.expected) << c.name;
@@ -126,9 +127,10 @@ TEST(ListModels, AnswersOverLoopback) {
 
 TEST(ListModels, RequestFailuresAreNetworkErrors) {
   core::Runtime rt;
+  core::HttpClient client(rt);
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
   for (const std::string key : {"k", "line\nbreak"}) {
-    auto result = rt.block_on(list_models(key, std::nullopt, std::nullopt, settings_for(closed)));
+    auto result = rt.block_on(list_models(client, key, std::nullopt, std::nullopt, settings_for(closed)));
     ASSERT_FALSE(result.has_value()) << key;
     EXPECT_EQ(result.error().kind, AppErrorKind::Network);
     EXPECT_FALSE(result.error().message.empty());
@@ -146,7 +148,8 @@ TEST(ListModels, SendsTheTokenPair) {
   });
   server.start();
   core::Runtime rt;
-  auto result = rt.block_on(list_models("k", std::string("tok"), std::nullopt, settings_for(server.base())));
+  core::HttpClient client(rt);
+  auto result = rt.block_on(list_models(client, "k", std::string("tok"), std::nullopt, settings_for(server.base())));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(api_key, "k");
   EXPECT_EQ(auth, "Bearer tok");

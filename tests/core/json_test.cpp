@@ -64,6 +64,52 @@ TEST(Parse, LenientOnDuplicatesButStillOneDocument) {
   EXPECT_FALSE(parse("{").has_value());
 }
 
+// The underlying reader stops at a NUL byte as at the end of its input; a
+// text with one is refused by both readers, wherever it stands.
+TEST(Parse, BothReadersRefuseANulByteAndWhatFollowsIt) {
+  using namespace std::string_literals;
+  const std::vector<std::string> with_nul = {
+      "{}\0x"s,  // e30AeA== in base64
+      "{}\0"s,  "\0"s, " \0{}"s, "[1]\0[2]"s, "{\"a\":\"\0\"}"s, "{\"a\":1}\n\0\n{\"a\":2}"s,
+  };
+  for (const auto& text : with_nul) {
+    const auto strict = parse_strict(text);
+    ASSERT_FALSE(strict.has_value()) << testing::PrintToString(text);
+    EXPECT_NE(strict.error().find("NUL"), std::string::npos) << strict.error();
+    const auto lenient = parse(text);
+    ASSERT_FALSE(lenient.has_value()) << testing::PrintToString(text);
+    EXPECT_NE(lenient.error().find("NUL"), std::string::npos) << lenient.error();
+  }
+  // Written as an escape, a NUL is an ordinary character of a string.
+  EXPECT_EQ(parse_strict("{\"a\":\"\\u0000\"}").value()["a"], std::string(1, '\0'));
+  const auto place = parse_strict("{\n}\0x"s);
+  ASSERT_FALSE(place.has_value());
+  EXPECT_NE(place.error().find("line 2, column 2"), std::string::npos) << place.error();
+}
+
+TEST(ErrorWithoutInput, LeavesOutWhatTheReaderQuotes) {
+  struct Case {
+    std::string text;
+    std::string secret;  // the part of the text the reader's own message repeats
+  };
+  const std::vector<Case> cases = {
+      {R"({"access_token":"SECRET-1", oops})", "SECRET-1"},
+      {R"({"n":1e999})", "1e999"},
+      {R"({"s":"SECRET-unterminated)", "SECRET"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.secret), std::string::npos) << r.error();
+    const std::string cleaned = error_without_input(r.error());
+    EXPECT_EQ(cleaned.find(c.secret), std::string::npos) << cleaned;
+    EXPECT_FALSE(cleaned.empty());
+  }
+  const auto dup = parse_strict(R"({"SECRET":1,"SECRET":2})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(error_without_input(dup.error()), "parse error at line 1, column 20: duplicate key");
+}
+
 TEST(DumpCompact, KeysInByteOrderAndNoThrowOnInvalidUtf8) {
   Json j;
   j["b"] = 1;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace heathstall::core {
 namespace {
 
@@ -217,7 +219,8 @@ TEST(WakeSignal, NotifyWakesWaiterWithoutStoring) {
     co_await s->wait();
     w->store(true);
   }(signal, &woke));
-  std::this_thread::sleep_for(20ms);
+  // Parked: the task's copy of the signal and its timer's.
+  ASSERT_TRUE(test::wait_until([&] { return signal.use_count() >= 3; }));
   EXPECT_FALSE(woke.load());
   signal->notify();
   for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(2ms);
@@ -281,7 +284,8 @@ TEST(WakeSignal, ATaskStillWaitingAtShutdownIsDestroyedWithItsSignal) {
     limited_signal = b;
     rt.spawn(wait(std::move(a), std::make_shared<Sentinel>(&destroyed), false));
     rt.spawn(wait(std::move(b), std::make_shared<Sentinel>(&destroyed), true));
-    std::this_thread::sleep_for(20ms);
+    // Both parked: each signal held by its task and its timer.
+    ASSERT_TRUE(test::wait_until([&] { return forever_signal.use_count() >= 2 && limited_signal.use_count() >= 2; }));
     rt.shutdown();
   }
   EXPECT_EQ(destroyed.load(), 2);

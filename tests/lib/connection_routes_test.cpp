@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "lib/http_clients.hpp"
 #include "lib/router.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/pool.hpp"
@@ -63,12 +64,14 @@ class ConnectionRoutesTest : public ::testing::Test {
   void SetUp() override {
     state_.manage(outbox_);
     state_.manage(tracker_);
+    state_.manage(std::make_shared<HttpClients>(HttpClients::make(rt_)));
   }
   void TearDown() override { rt_.shutdown(); }
 
   std::pair<bool, Json> call(const char* name, Json args, const shell::ManagedState& state) {
     auto responder = std::make_shared<OneAnswer>();
-    EXPECT_TRUE(route_command(rt_, state, shell::CommandCall{name, std::move(args), responder, nullptr})) << name;
+    EXPECT_TRUE(route_command(rt_, state, shell::Call{name, std::move(args), responder, {}, {}}, command_table()))
+        << name;
     return responder->wait().value_or(std::pair<bool, Json>{false, Json("never answered")});
   }
 
@@ -172,7 +175,7 @@ TEST(ConnectionRoutesOrder, OutboxRecordsAnswerInDeclarationOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto responder = std::make_shared<OneAnswer>();
-    ASSERT_TRUE(route_command(rt, state, shell::CommandCall{c.name, c.args, responder, nullptr}));
+    ASSERT_TRUE(route_command(rt, state, shell::Call{c.name, c.args, responder, {}, {}}, command_table()));
     auto answer = responder->wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->first) << answer->second.dump();

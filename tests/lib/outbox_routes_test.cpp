@@ -26,12 +26,15 @@
 #include "outbox/state.hpp"
 #include "outbox/transport.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::lib {
 namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using shell::invalid_args;
+using shell::state_not_managed;
 
 constexpr auto kPatience = 30s;
 
@@ -125,7 +128,8 @@ class OutboxRoutesTest : public ::testing::Test {
 
   Answer call(const std::string& name, Json args, const shell::ManagedState& state) {
     auto responder = std::make_shared<OneAnswer>();
-    EXPECT_TRUE(route_command(rt_, state, shell::CommandCall{name, std::move(args), responder, nullptr})) << name;
+    EXPECT_TRUE(route_command(rt_, state, shell::Call{name, std::move(args), responder, {}, {}}, command_table()))
+        << name;
     return responder->wait();
   }
   Answer call(const std::string& name, Json args) { return call(name, std::move(args), state_); }
@@ -136,14 +140,7 @@ class OutboxRoutesTest : public ::testing::Test {
     return Json{{"pending", pending}, {"in_flight", in_flight}, {"failed_terminal", failed_terminal}};
   }
 
-  bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool wait_until(const std::function<bool()>& done) { return test::wait_until(done, kPatience); }
 
   heathstall::test::TempDir tmp_;
   core::Runtime rt_;

@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using shell::command_not_found;
+using shell::CommandContext;
+using shell::CommandTable;
+using shell::json_param;
+using shell::managed;
+using shell::Outcome;
+using shell::to_outcome;
 
 // Records the one answer of a call and lets the test wait for it.
 class RecordingResponder : public shell::Responder {
@@ -254,8 +261,8 @@ class RouterTest : public ::testing::Test {
   // Routes one call; returns its responder, or nullptr when it was not handled.
   std::shared_ptr<RecordingResponder> route(const std::string& name, Json args, shell::ManagedState* state = nullptr) {
     auto responder = std::make_shared<RecordingResponder>();
-    shell::CommandCall call;
-    call.name = name;
+    shell::Call call;
+    call.command = name;
     call.args = std::move(args);
     call.responder = responder;
     call.open_channel = [this](const Json& value) -> core::ChannelPtr {
@@ -315,7 +322,7 @@ TEST_F(RouterTest, NamesMatchExactly) {
 
 TEST_F(RouterTest, UnhandledCallIsLeftUnanswered) {
   auto responder = std::make_shared<RecordingResponder>();
-  shell::CommandCall call{"Vdk_outbox_list", Json::object(), responder, nullptr};
+  shell::Call call{"Vdk_outbox_list", Json::object(), responder, {}, {}};
   EXPECT_FALSE(route_command(rt_, state_, std::move(call), table_));
   EXPECT_EQ(responder->answer_count(), 0u);
   EXPECT_EQ(command_not_found("Vdk_outbox_list"), "Command Vdk_outbox_list not found");
@@ -539,7 +546,7 @@ TEST(ProductionRouter, SessionAndCredentialCommandsRoute) {
   shell::ManagedState empty;
   for (const auto& c : cases) {
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(route_command(rt, empty, shell::CommandCall{c.name, c.args, responder, nullptr})) << c.name;
+    ASSERT_TRUE(route_command(rt, empty, shell::Call{c.name, c.args, responder, {}, {}}, command_table())) << c.name;
     auto answer = responder->wait();
     ASSERT_TRUE(answer.has_value()) << c.name;
     EXPECT_FALSE(answer->resolved) << c.name;
@@ -554,7 +561,8 @@ TEST(ProductionRouter, CredentialCommandsRunThroughTheRouter) {
   shell::ManagedState empty;
   auto call = [&](const char* name, Json args) {
     auto responder = std::make_shared<RecordingResponder>();
-    EXPECT_TRUE(route_command(rt, empty, shell::CommandCall{name, std::move(args), responder, nullptr})) << name;
+    EXPECT_TRUE(route_command(rt, empty, shell::Call{name, std::move(args), responder, {}, {}}, command_table()))
+        << name;
     auto answer = responder->wait();
     return answer.value_or(RecordingResponder::Answer{false, Json("never answered"), {}});
   };

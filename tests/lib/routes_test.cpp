@@ -83,7 +83,8 @@ TEST(ProductionRoutes, AllTwentySevenNamesRouteAndAreAnswered) {
       // No arguments: the commands without parameters run (against the
       // in-memory store), every other one is rejected for its first parameter;
       // none of them reaches the network.
-      if (!route_command(rt, nothing_managed, shell::CommandCall{name, core::Json(nullptr), responder, nullptr})) {
+      if (!route_command(rt, nothing_managed, shell::Call{name, core::Json(nullptr), responder, {}, {}},
+                         command_table())) {
         not_routed.push_back(name);
         continue;
       }

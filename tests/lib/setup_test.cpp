@@ -19,7 +19,6 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "lib/emitter.hpp"
 #include "lib/router.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/migrations.hpp"
@@ -235,10 +234,11 @@ TEST(ConnectionMonitorOptions, TheProbeIntervalIsShortenedOnlyUnderAutomation) {
 
 TEST_F(SetupTest, TheEmitterLogsTheBussRefusalAndGoesOn) {
   shell::EventBus bus;
-  auto emitter = emit_app_event(bus);
-  emitter->emit("outbox://delivered", Json{{"id", "x"}});
+  outbox::OutboxState state(outbox::OutboxStatus::disabled("not opened"));
+  state.set_emitter(std::shared_ptr<core::EventEmitter>(std::shared_ptr<void>(), &bus));
+  state.emit("outbox://delivered", Json{{"id", "x"}});
   EXPECT_EQ(outbox_records(), std::vector<Record>{});
-  emitter->emit("outbox delivered", Json::object());
+  state.emit("outbox delivered", Json::object());
   EXPECT_EQ(outbox_records(), (std::vector<Record>{{Level::Warn, "heathstall_desktop_lib",
                                                     "[outbox] emit outbox delivered failed: " +
                                                         shell::invalid_event_name("outbox delivered")}}));
@@ -311,7 +311,8 @@ class SetupAppTest : public SetupTest {
 
   std::pair<bool, Json> call(const char* name, Json args) {
     auto responder = std::make_shared<OneAnswer>();
-    EXPECT_TRUE(route_command(rt_, app_->state(), shell::CommandCall{name, std::move(args), responder, nullptr}));
+    EXPECT_TRUE(
+        route_command(rt_, app_->state(), shell::Call{name, std::move(args), responder, {}, {}}, command_table()));
     return responder->wait();
   }
 

@@ -20,6 +20,7 @@
 #include "lib/run.hpp"
 #include "platform/known_folders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -115,12 +116,7 @@ std::string read_text(const std::filesystem::path& p) {
 
 // Waits for `done` with a limit that guards against a hang.
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return test::wait_until(done, limit);
 }
 
 class SingleInstanceTest : public ::testing::Test {

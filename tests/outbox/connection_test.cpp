@@ -28,14 +28,15 @@ using namespace std::chrono_literals;
 using core::Json;
 
 // Records every event; lets a test wait for a number of them.
-class RecordingEmitter final : public OutboxEmitter {
+class RecordingEmitter final : public core::EventEmitter {
  public:
-  void emit(std::string_view event, Json payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
     {
       std::lock_guard lock(mu_);
-      events_.push_back(Json{{"event", std::string(event)}, {"payload", std::move(payload)}});
+      events_.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
     }
     cv_.notify_all();
+    return {};
   }
   std::vector<Json> events() const {
     std::lock_guard lock(mu_);

@@ -46,14 +46,15 @@ struct RecordedEvent {
   core::Json payload;
 };
 
-class RecordingEmitter final : public OutboxEmitter {
+class RecordingEmitter final : public core::EventEmitter {
  public:
-  void emit(std::string_view event, core::Json payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
     {
       std::lock_guard lock(mu_);
-      events_.push_back({std::string(event), std::move(payload)});
+      events_.push_back({std::string(event), payload});
     }
     cv_.notify_all();
+    return {};
   }
   std::vector<RecordedEvent> events() const {
     std::lock_guard lock(mu_);

@@ -286,11 +286,11 @@ TEST_F(DeliveryTest, EnqueueDuringADeliveryJoinsTheRunningDrain) {
 
 // Reads the outbox on its own pooled connection whenever a row is announced
 // delivered, and notes every announced row that is still stored.
-class DeletedBeforeDelivered final : public OutboxEmitter {
+class DeletedBeforeDelivered final : public core::EventEmitter {
  public:
   DeletedBeforeDelivered(std::shared_ptr<OutboxPool> pool, std::shared_ptr<RecordingEmitter> next)
       : pool_(std::move(pool)), next_(std::move(next)) {}
-  void emit(std::string_view event, core::Json payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
     if (event == "outbox://delivered") {
       auto lease = pool_->acquire();
       auto stmt = lease ? (*lease)->prepare("SELECT COUNT(*) FROM outbox WHERE id = ?1") : SqlResult<Statement>();
@@ -298,7 +298,8 @@ class DeletedBeforeDelivered final : public OutboxEmitter {
                           !stmt->step().value_or(false) || stmt->column_int64(0) != 0;
       if (stored) still_stored_.fetch_add(1);
     }
-    next_->emit(event, std::move(payload));
+    next_->emit(event, payload);
+    return {};
   }
   int still_stored() const { return still_stored_.load(); }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <latch>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "outbox/migrations.hpp"
 #include "outbox/state.hpp"
@@ -380,6 +386,121 @@ TEST_F(PoolTest, WithPooledConnectionRunsTheStepOnTheBlockingPool) {
   ASSERT_FALSE(sql);
   EXPECT_EQ(sql.error().kind(), OutboxErrorKind::Sql);
   rt.shutdown();
+}
+
+// Steps handed to the writer together, each of a kind below, several of each
+// kind: whatever steps share a transaction, a caller told of success has its
+// row stored and a caller told of failure has none of its rows stored.
+TEST_F(PoolTest, WriterStepsThatFailLeaveNothingBehind) {
+  fs::create_directories(db_dir());
+  auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"});
+  ASSERT_TRUE(pool);
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE((*lease)->execute_batch("CREATE TABLE t (x INTEGER PRIMARY KEY); INSERT INTO t VALUES (0)"));
+  }
+  auto insert = [](Connection& c, std::int64_t x) -> OutboxResult<void> {
+    auto stmt = c.prepare_cached("INSERT INTO t (x) VALUES (?1)");
+    if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
+    if (auto b = stmt->bind_int64(1, x); !b) return std::unexpected(from_sql_error(b.error()));
+    if (auto r = stmt->run(); !r) return std::unexpected(from_sql_error(r.error()));
+    return {};
+  };
+  struct Kind {
+    const char* name;
+    StepChanges changes;
+    bool may_succeed;  // false: the step's caller must be told of a failure
+    std::function<OutboxResult<void>(Connection&, std::int64_t)> step;
+  };
+  const std::vector<Kind> kinds = {
+      {"one insert", StepChanges::One, true, [&](Connection& c, std::int64_t x) { return insert(c, x); }},
+      {"two inserts", StepChanges::Many, true,
+       [&](Connection& c, std::int64_t x) -> OutboxResult<void> {
+         if (auto r = insert(c, x); !r) return r;
+         return insert(c, -x);
+       }},
+      {"insert, then a failure", StepChanges::Many, false,
+       [&](Connection& c, std::int64_t x) -> OutboxResult<void> {
+         if (auto r = insert(c, x); !r) return r;
+         return std::unexpected(VdkOutboxError::io("step failed"));
+       }},
+      {"a refused statement", StepChanges::One, false,
+       [&](Connection& c, std::int64_t) { return insert(c, 0); }},  // the row 0 exists
+      {"one change, then a failure anyway", StepChanges::One, false,
+       [&](Connection& c, std::int64_t x) -> OutboxResult<void> {
+         if (auto r = insert(c, x); !r) return r;
+         return std::unexpected(VdkOutboxError::io("step failed after its change"));
+       }},
+  };
+  constexpr int kRounds = 8;
+  struct Outcome {
+    std::size_t kind;
+    std::int64_t x;
+    bool ok;
+  };
+  core::Runtime rt;
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  std::latch done(static_cast<std::ptrdiff_t>(kRounds * kinds.size()));
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const std::int64_t x = 1 + round * 100 + static_cast<std::int64_t>(k);
+      rt.spawn_fn([&, k, x, writer = *pool]() -> core::Task<void> {
+        auto step = [&kinds, k, x](Connection& c) { return kinds[k].step(c, x); };
+        auto r = co_await writer->write_async(step, kinds[k].changes);
+        {
+          std::lock_guard lock(mu);
+          outcomes.push_back(Outcome{k, x, r.has_value()});
+        }
+        done.count_down();
+      });
+    }
+  }
+  done.wait();
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease);
+  for (const auto& o : outcomes) {
+    SCOPED_TRACE(kinds[o.kind].name);
+    if (!kinds[o.kind].may_succeed) {
+      EXPECT_FALSE(o.ok);
+    }
+    auto stored = (*lease)->query_int64(fmt::format("SELECT COUNT(*) FROM t WHERE x IN ({}, {})", o.x, -o.x));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, o.ok ? (o.kind == 1 ? 2 : 1) : 0);
+  }
+  EXPECT_EQ(*(*lease)->query_int64("SELECT COUNT(*) FROM t WHERE x = 0"), 1);
+  rt.shutdown();
+}
+
+// A reader that keeps its snapshot keeps the log from starting again: the
+// log stays long, yet it is checkpointed once per 1,000 new pages, not after
+// every commit.
+TEST_F(PoolTest, ALongLogIsCheckpointedByItsGrowthNotByEveryCommit) {
+  fs::create_directories(db_dir());
+  auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"});
+  ASSERT_TRUE(pool);
+  auto reader = (*pool)->acquire();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->execute_batch("CREATE TABLE t (x BLOB)"));
+  ASSERT_TRUE((*reader)->execute_batch("BEGIN; SELECT COUNT(*) FROM t;"));
+  constexpr int kCommits = 1'500;
+  const std::string blob(3'000, 'x');  // a few pages per commit
+  const auto before = (*pool)->writer_counts();
+  for (int i = 0; i < kCommits; ++i) {
+    auto r = (*pool)->write([&](Connection& c) -> OutboxResult<void> {
+      auto stmt = c.prepare_cached("INSERT INTO t (x) VALUES (?1)");
+      if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
+      if (auto b = stmt->bind_blob(1, std::string_view(blob)); !b) return std::unexpected(from_sql_error(b.error()));
+      if (auto run = stmt->run(); !run) return std::unexpected(from_sql_error(run.error()));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  const auto after = (*pool)->writer_counts();
+  const auto commits = after.batches - before.batches;
+  EXPECT_GE(commits, 10u);
+  EXPECT_LE((after.checkpoints - before.checkpoints) * 20, commits);
+  EXPECT_TRUE((*reader)->execute_batch("COMMIT"));
 }
 
 }  // namespace

@@ -27,18 +27,18 @@ const std::string kUserA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kUserB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kConv = kUserA + ":" + kUserB;
 
-// The range fetch keeps one client for the process, bound to the runtime of
-// its first call: every test here runs on this one runtime.
+// Every test here runs on this one runtime, with the fixture's client on it.
 core::Runtime& process_runtime() {
   static core::Runtime* const rt = new core::Runtime();
   return *rt;
 }
 
-class RecordingEmitter final : public OutboxEmitter {
+class RecordingEmitter final : public core::EventEmitter {
  public:
-  void emit(std::string_view event, Json payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back(Json{{"event", std::string(event)}, {"payload", std::move(payload)}});
+    events_.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
+    return {};
   }
   std::vector<Json> events() const {
     std::lock_guard lock(mu_);
@@ -157,7 +157,8 @@ class RangeFetchTest : public test::OutboxEnvTest {
   }
   OutboxResult<FetchRangeResult> fetch(std::string id, std::int64_t from, std::int64_t to,
                                        std::shared_ptr<OutboxState> state = nullptr) {
-    return process_runtime().block_on(vdk_im_fetch_range(state ? state : state_, ImFetchRangeArgs{std::move(id), from, to}));
+    return process_runtime().block_on(
+        vdk_im_fetch_range(client_, state ? state : state_, ImFetchRangeArgs{std::move(id), from, to}));
   }
   void seed(std::int64_t cursor, std::vector<Gap> gaps) {
     auto lease = pool_->acquire();
@@ -177,6 +178,7 @@ class RangeFetchTest : public test::OutboxEnvTest {
 
   std::shared_ptr<OutboxPool> pool_;
   std::shared_ptr<OutboxState> state_;
+  core::HttpClient client_{process_runtime(), im_range_client_options()};
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
 };
 

@@ -133,9 +133,12 @@ TEST_F(StateTest, TwoConcurrentFirstCallsGiveExactlyOneTrue) {
   }
 }
 
-struct RecordingEmitter final : OutboxEmitter {
+struct RecordingEmitter final : core::EventEmitter {
   std::vector<std::pair<std::string, core::Json>> events;
-  void emit(std::string_view event, core::Json payload) override { events.emplace_back(event, std::move(payload)); }
+  std::expected<void, std::string> emit(std::string_view event, const core::Json& payload) override {
+    events.emplace_back(event, payload);
+    return {};
+  }
 };
 
 TEST_F(StateTest, EmitDropsEventsUntilAnEmitterIsInstalled) {

@@ -16,6 +16,7 @@
 #include "scheduler/jobs/offline_queue_flush.hpp"
 #include "scheduler/jobs/taint_cache_sync.hpp"
 #include "scheduler/jobs/token_refresh_check.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::scheduler {
 namespace {
@@ -24,14 +25,7 @@ using core::log::Level;
 using namespace std::chrono_literals;
 
 // Waits for `done` (a guard against a hang, not a speed check).
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::wait_until(done, 30s); }
 
 struct Line {
   Level level;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -159,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cut-off token", R"({"access_token":"SECRET-ACCESS-unterminated)", Level::Warn, kParse, std::nullopt,
              false},
         Case{"broken after a token", R"({"access_token":"SECRET-ACCESS-x", oops})", Level::Warn, kParse, std::nullopt,
-             false}),
+             false},
+        Case{"overflowing expiry", record("1e999"), Level::Warn, kParse, std::nullopt, false},
+        Case{"NUL after the record", record(std::to_string(kNow + 3600)) + std::string(1, '\0') + "SECRET-C",
+             Level::Warn, kParse, std::nullopt, false}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -167,6 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// The reader's own texts quote the record around a fault; the check's never do.
+TEST(TokenCheck, ParseErrorsNeverQuoteTheRecord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"expires_at_unix_seconds":1e999})", "1e999"},
+      {R"({"access_token":"SECRET-A", oops})", "SECRET-A"},
+      {R"({"access_token":"SECRET-A")", "SECRET"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    const auto parsed = parse_stored_tokens(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().find(quoted), std::string::npos) << parsed.error();
+    EXPECT_FALSE(parsed.error().empty());
+  }
+}
 
 TEST(TokenCheck, StoreAndBusFailuresAreWarningsWithTheirError) {
   LogCapture capture;

@@ -86,7 +86,7 @@ class ShellWebTest : public ::testing::Test {
     AppBuilder builder;
     builder.options(std::move(options))
         .facility(std::make_unique<UnavailableFacility>("updater", std::vector<std::string>{"updater"}))
-        .invoke_handler([this](CommandCall call) { return handler_ ? handler_(std::move(call)) : false; });
+        .invoke_handler([this](Call& call) { return handler_ ? handler_(call) : false; });
     auto app = builder.build(std::move(*ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -157,14 +157,14 @@ TEST_F(ShellWebTest, RejectionTextsOfTheBridge) {
        {{"err", "invalid event name `bad name!`: only letters, digits, '-', '/', ':' and '_' are allowed"}}},
       {"hsInvoke('dropped', {})", {{"err", "Command dropped ended without an answer"}}},
   };
-  handler_ = [](CommandCall call) { return call.name == "dropped"; };  // taken, then dropped unanswered
+  handler_ = [](Call& call) { return call.command == "dropped"; };  // taken, then dropped unanswered
   for (const auto& c : cases) EXPECT_EQ(settle(c.call), c.expected) << c.call;
 }
 
 TEST_F(ShellWebTest, ProgramCommandsReachTheHandlerWithTheirArguments) {
-  std::vector<CommandCall> seen;
-  handler_ = [&](CommandCall call) {
-    if (call.name != "echo") return false;
+  std::vector<Call> seen;
+  handler_ = [&](Call& call) {
+    if (call.command != "echo") return false;
     call.responder->resolve(core::Json{{"args", call.args}});
     seen.push_back(std::move(call));
     return true;
@@ -178,8 +178,8 @@ TEST_F(ShellWebTest, ProgramCommandsReachTheHandlerWithTheirArguments) {
 // A record answered as text reaches the page with its fields in declaration
 // order, through both answer paths.
 TEST_F(ShellWebTest, RecordAnsweredAsTextKeepsItsFieldOrder) {
-  handler_ = [](CommandCall call) {
-    if (call.name != "record") return false;
+  handler_ = [](Call& call) {
+    if (call.command != "record") return false;
     call.responder->resolve_json_text(R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[{"z":0,"a":1}]})");
     return true;
   };
@@ -192,8 +192,8 @@ TEST_F(ShellWebTest, RecordAnsweredAsTextKeepsItsFieldOrder) {
 // The page may post a call as an object or as its JSON text; both are read
 // and checked alike.
 TEST_F(ShellWebTest, MessagesAsObjectsOrJsonTextAreCheckedAlike) {
-  handler_ = [](CommandCall call) {
-    if (call.name != "echo") return false;
+  handler_ = [](Call& call) {
+    if (call.command != "echo") return false;
     call.responder->resolve(call.args);
     return true;
   };
@@ -270,7 +270,7 @@ TEST_F(ShellWebTest, AssetsAreServedOffTheMainThread) {
 TEST_F(ShellWebTest, TwoConcurrentCallsAreAnsweredIndependently) {
   std::vector<std::shared_ptr<Responder>> held;
   std::vector<int> numbers;
-  handler_ = [&](CommandCall call) {
+  handler_ = [&](Call& call) {
     numbers.push_back(call.args["n"].get<int>());
     held.push_back(call.responder);
     if (held.size() == 2) {
@@ -294,8 +294,8 @@ TEST_F(ShellWebTest, TwoConcurrentCallsAreAnsweredIndependently) {
 
 TEST_F(ShellWebTest, ChannelDeliversTenThousandMessagesInOrder) {
   static constexpr int kCount = 10'000;
-  handler_ = [](CommandCall call) {
-    if (call.name != "stream") return false;
+  handler_ = [](Call& call) {
+    if (call.command != "stream") return false;
     core::ChannelPtr channel = call.open_channel(call.args["onEvent"]);
     if (channel == nullptr) {
       call.responder->reject("no channel");
@@ -364,6 +364,41 @@ TEST_F(ShellWebTest, NavigationStaysInTheAppOriginAndLinksGoToTheSystemHandler) 
   g_signal_handler_disconnect(view_, id);
 }
 
+// A page script cannot blank the window: the top frame never stays on
+// about:blank (the start page comes back), while a subframe may load it.
+TEST_F(ShellWebTest, OnlyASubframeMayBeAboutBlank) {
+  std::vector<std::string> committed;  // the top frame's loads
+  auto on_load = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
+  };
+  const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), &committed);
+
+  auto frame = page_eval(view_, R"(
+      const f = document.createElement('iframe');
+      f.src = 'about:blank';
+      await new Promise(resolve => { f.onload = resolve; document.body.appendChild(f); });
+      return f.contentWindow.location.href;)");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, "about:blank");
+  EXPECT_EQ(committed, std::vector<std::string>{});
+
+  ASSERT_TRUE(page_eval(view_, "location.href = 'about:blank'; return true;"));
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return committed.size() >= 2 && !webkit_web_view_is_loading(view_) && uri != nullptr &&
+           origin_of(uri) == "heathstall://localhost";
+  }));
+  EXPECT_EQ(committed.front(), "about:blank");
+  EXPECT_EQ(origin_of(committed.back()), "heathstall://localhost");
+  ASSERT_TRUE(pump_until([&] {
+    auto ready = page_eval(view_, "return typeof window.hsInvoke === 'function';");
+    return ready && *ready == true;
+  }));
+  EXPECT_EQ(settle("hsInvoke('plugin:app|name')"), (core::Json{{"ok", "HeathStall"}}));
+  g_signal_handler_disconnect(view_, id);
+}
+
 TEST_F(ShellWebTest, WindowMainFollowsTheConfiguration) {
   Window* w = app_->window("main");
   GtkWindow* gw = w->gtk_window();
@@ -389,8 +424,7 @@ TEST(ShellRemoteOriginTest, RemotePageCannotCallAnyCommand) {
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_object_ref_sink(view);
   int dispatched = 0;
-  auto bridge =
-      Bridge::attach(view, "main", std::string(kAssetOrigin), [&](const CallOrigin&, Invocation) { ++dispatched; });
+  auto bridge = Bridge::attach(view, "main", std::string(kAssetOrigin), [&](Call) { ++dispatched; });
   const std::string html = std::string("<!doctype html><script>") + test::kTestBridgeJs + "</script><p>remote</p>";
   webkit_web_view_load_html(view, html.c_str(), "https://remote.invalid/page");
   ASSERT_TRUE(pump_until([&] {

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view kExpiryKey = "expires_at_unix_seconds";
 
-// The reader's own text without its "last read" excerpt, which quotes the
-// record (and so possibly a token) around the fault.
-std::string without_excerpt(std::string message) {
-  if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
-  return message;
-}
-
 std::int64_t unix_seconds(const platform::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -44,12 +37,10 @@ std::expected<StoredTokens, std::string> parse_stored_tokens(std::string_view te
     }
     return true;
   };
-  core::Json doc;
-  try {
-    doc = core::Json::parse(text.begin(), text.end(), count);
-  } catch (const core::Json::exception& e) {
-    return std::unexpected(without_excerpt(e.what()));
-  }
+  auto parsed = core::parse(text, count);
+  // The reader's own text quotes the record around a fault (and so possibly a token).
+  if (!parsed) return std::unexpected(core::error_without_input(std::move(parsed).error()));
+  const core::Json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected("invalid type: " + core::type_name(doc) + ", expected an object");
   if (expiry_keys == 0) return std::unexpected("missing field `expires_at_unix_seconds`");
   if (expiry_keys > 1) return std::unexpected("duplicate field `expires_at_unix_seconds`");

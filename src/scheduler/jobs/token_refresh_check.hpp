@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/event_emitter.hpp"
+#include "identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
 #include "scheduler/scheduler.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::int64_t kRefreshWindowSecs = 300;
 
 // The credential item of the token record: the item the credential commands
 // store for the page's key "heathstall_oauth_tokens".
-inline constexpr const char* kTokenService = "uk.heathstall.desktop";
+inline constexpr const char* kTokenService = identity::kIdentifier.data();  // a literal: NUL-terminated
 inline constexpr const char* kTokenAccount = "supabase_heathstall_oauth_tokens";
 
 inline constexpr std::string_view kTokenRefreshNeededEvent = "scheduler://token-refresh-needed";

@@ -11,23 +11,22 @@ namespace {
 
 constexpr std::string_view kShellVersion = "1.0.0";
 
-std::string not_available(std::string_view group, std::string_view command) {
-  return "plugin:" + std::string(group) + "|" + std::string(command) + " is not available yet";
-}
+std::string not_available(const Call& call) { return quoted_command(call.command) + " is not available yet"; }
 
 class AppGroup final : public Facility {
  public:
   std::string_view name() const override { return "app"; }
   std::vector<std::string> groups() const override { return {"app"}; }
-  void handle(App& app, PluginRequest r) override {
+  void handle(App& app, Call call) override {
     const auto& ctx = app.context();
-    if (r.command == "version") return r.responder->resolve(ctx.package.version);
-    if (r.command == "name") return r.responder->resolve(ctx.product_name);
-    if (r.command == "identifier") return r.responder->resolve(ctx.identifier);
-    if (r.command == "shell_version") return r.responder->resolve(std::string(kShellVersion));
-    if (r.command == "bundle_type") return r.responder->resolve(nullptr);
-    if (r.command == "register_listener" || r.command == "remove_listener") return r.responder->resolve(nullptr);
-    r.responder->reject(not_available(r.group, r.command));
+    const std::string_view c = call.group_command();
+    if (c == "version") return call.responder->resolve(ctx.package.version);
+    if (c == "name") return call.responder->resolve(ctx.product_name);
+    if (c == "identifier") return call.responder->resolve(ctx.identifier);
+    if (c == "shell_version") return call.responder->resolve(std::string(kShellVersion));
+    if (c == "bundle_type") return call.responder->resolve(nullptr);
+    if (c == "register_listener" || c == "remove_listener") return call.responder->resolve(nullptr);
+    call.responder->reject(not_available(call));
   }
 };
 
@@ -35,34 +34,36 @@ class EventGroup final : public Facility {
  public:
   std::string_view name() const override { return "event"; }
   std::vector<std::string> groups() const override { return {"event"}; }
-  void handle(App& app, PluginRequest r) override {
-    auto event = r.args.find("event");
-    if (event == r.args.end() || !event->is_string()) {
-      return r.responder->reject("invalid args `event` for command `" + r.command + "`: expected a string");
+  void handle(App& app, Call call) override {
+    const std::string_view c = call.group_command();
+    auto event = call.args.find("event");
+    if (event == call.args.end() || !event->is_string()) {
+      return call.responder->reject("invalid args `event` for command `" + quoted_command(c) + "`: expected a string");
     }
     const std::string name = event->get<std::string>();
-    if (!core::is_valid_event_name(name)) return r.responder->reject(invalid_event_name(name));
-    if (r.command == "listen") return r.responder->resolve(next_id_.fetch_add(1));
-    if (r.command == "unlisten") return r.responder->resolve(nullptr);
-    const core::Json payload = r.args.value("payload", core::Json(nullptr));
-    if (r.command == "emit") {
+    if (!core::is_valid_event_name(name)) return call.responder->reject(invalid_event_name(name));
+    if (c == "listen") return call.responder->resolve(next_id_.fetch_add(1));
+    if (c == "unlisten") return call.responder->resolve(nullptr);
+    const core::Json payload = call.args.value("payload", core::Json(nullptr));
+    if (c == "emit") {
       auto sent = app.events().emit(name, payload);
-      return sent ? r.responder->resolve(nullptr) : r.responder->reject(sent.error());
+      return sent ? call.responder->resolve(nullptr) : call.responder->reject(sent.error());
     }
-    if (r.command == "emit_to") {
+    if (c == "emit_to") {
       std::string target;
-      if (auto t = r.args.find("target"); t != r.args.end()) {
+      if (auto t = call.args.find("target"); t != call.args.end()) {
         if (t->is_string()) {
           target = t->get<std::string>();
         } else if (t->is_object() && t->value("label", core::Json()).is_string()) {
           target = (*t)["label"].get<std::string>();
         }
       }
-      if (target.empty()) return r.responder->reject("invalid args `target` for command `emit_to`: expected a label");
+      if (target.empty())
+        return call.responder->reject("invalid args `target` for command `emit_to`: expected a label");
       auto sent = app.events().emit_to(target, name, payload);
-      return sent ? r.responder->resolve(nullptr) : r.responder->reject(sent.error());
+      return sent ? call.responder->resolve(nullptr) : call.responder->reject(sent.error());
     }
-    r.responder->reject(not_available(r.group, r.command));
+    call.responder->reject(not_available(call));
   }
 
  private:
@@ -73,39 +74,40 @@ class WindowGroup final : public Facility {
  public:
   std::string_view name() const override { return "window"; }
   std::vector<std::string> groups() const override { return {"window"}; }
-  void handle(App& app, PluginRequest r) override {
-    std::string label = r.window_label;
-    if (auto l = r.args.find("label"); l != r.args.end() && l->is_string()) label = l->get<std::string>();
+  void handle(App& app, Call call) override {
+    std::string label = call.window;
+    if (auto l = call.args.find("label"); l != call.args.end() && l->is_string()) label = l->get<std::string>();
     Window* w = app.window(label);
-    if (w == nullptr || w->web_view() == nullptr) return r.responder->reject("window not found: " + label);
-    const std::string& c = r.command;
+    if (w == nullptr || w->web_view() == nullptr) return call.responder->reject("window not found: " + label);
+    const std::string_view c = call.group_command();
     if (c == "start_dragging") {
-      return w->start_dragging() ? r.responder->resolve(nullptr) : r.responder->reject("no pointer press to drag with");
+      return w->start_dragging() ? call.responder->resolve(nullptr)
+                                 : call.responder->reject("no pointer press to drag with");
     }
     if (c == "internal_toggle_maximize" || c == "toggle_maximize")
-      return w->toggle_maximize(), r.responder->resolve(nullptr);
-    if (c == "minimize") return w->minimize(), r.responder->resolve(nullptr);
-    if (c == "unminimize") return w->unminimize(), r.responder->resolve(nullptr);
-    if (c == "show") return w->show(), r.responder->resolve(nullptr);
-    if (c == "hide") return w->hide(), r.responder->resolve(nullptr);
-    if (c == "set_focus") return w->set_focus(), r.responder->resolve(nullptr);
+      return w->toggle_maximize(), call.responder->resolve(nullptr);
+    if (c == "minimize") return w->minimize(), call.responder->resolve(nullptr);
+    if (c == "unminimize") return w->unminimize(), call.responder->resolve(nullptr);
+    if (c == "show") return w->show(), call.responder->resolve(nullptr);
+    if (c == "hide") return w->hide(), call.responder->resolve(nullptr);
+    if (c == "set_focus") return w->set_focus(), call.responder->resolve(nullptr);
     if (c == "close") {
       // Answer first: closing may take the page away.
-      r.responder->resolve(nullptr);
+      call.responder->resolve(nullptr);
       return w->close();
     }
-    if (c == "is_maximized") return r.responder->resolve(w->is_maximized());
-    if (c == "is_minimized") return r.responder->resolve(w->is_minimized());
-    if (c == "is_visible") return r.responder->resolve(w->is_visible());
-    if (c == "is_focused") return r.responder->resolve(w->is_focused());
+    if (c == "is_maximized") return call.responder->resolve(w->is_maximized());
+    if (c == "is_minimized") return call.responder->resolve(w->is_minimized());
+    if (c == "is_visible") return call.responder->resolve(w->is_visible());
+    if (c == "is_focused") return call.responder->resolve(w->is_focused());
     if (c == "inner_size") {
       auto [width, height] = w->inner_size();
-      return r.responder->resolve(core::Json{{"height", height}, {"width", width}});
+      return call.responder->resolve(core::Json{{"height", height}, {"width", width}});
     }
-    if (c == "scale_factor") return r.responder->resolve(w->scale_factor());
-    if (c == "title") return r.responder->resolve(w->title());
-    if (c == "theme") return r.responder->resolve(w->theme());
-    r.responder->reject(not_available(r.group, r.command));
+    if (c == "scale_factor") return call.responder->resolve(w->scale_factor());
+    if (c == "title") return call.responder->resolve(w->title());
+    if (c == "theme") return call.responder->resolve(w->theme());
+    call.responder->reject(not_available(call));
   }
 };
 

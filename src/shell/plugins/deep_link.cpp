@@ -25,10 +25,11 @@ std::optional<std::string> deep_link_in_args(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-void DeepLinkFacility::handle(App&, PluginRequest r) {
-  if (r.command != "get_current") return r.responder->reject("plugin:deep-link|" + r.command + " is not supported");
-  if (!current_) return r.responder->resolve(nullptr);
-  r.responder->resolve(core::Json::array({*current_}));
+void DeepLinkFacility::handle(App&, Call call) {
+  if (call.group_command() != "get_current")
+    return call.responder->reject(quoted_command(call.command) + " is not supported");
+  if (!current_) return call.responder->resolve(nullptr);
+  call.responder->resolve(core::Json::array({*current_}));
 }
 
 void DeepLinkFacility::take_start_args(App& app, const std::vector<std::string>& args) {

@@ -26,7 +26,7 @@ class DeepLinkFacility final : public Facility {
   std::string_view name() const override { return "deep-link"; }
   std::vector<std::string> groups() const override { return {"deep-link"}; }
   // get_current: the current URLs (a list) or null.
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
   // The arguments of this launch: a deep link among them becomes current
   // without an event (the page asks with get_current).

@@ -12,26 +12,20 @@
 #include "shell/plugins/updater.hpp"
 
 namespace heathstall::shell {
-namespace {
-
-[[maybe_unused]] std::unique_ptr<Facility> pending(std::string name) {
-  std::vector<std::string> groups{name};
-  return std::make_unique<UnavailableFacility>(std::move(name), std::move(groups));
-}
-
-}  // namespace
 
 std::unique_ptr<Facility> log_facility(const std::filesystem::path& logs_dir) {
   core::log::init_plain_log(logs_dir);
   return std::make_unique<LogFacility>();
 }
 std::unique_ptr<Facility> opener_facility() { return std::make_unique<OpenerFacility>(desktop_launcher()); }
-std::unique_ptr<Facility> updater_facility() { return std::make_unique<UpdaterFacility>(); }
+std::unique_ptr<Facility> updater_facility(core::Runtime& runtime) {
+  return std::make_unique<UpdaterFacility>(runtime);
+}
 std::unique_ptr<Facility> shell_facility() { return std::make_unique<ShellOpenFacility>(desktop_launcher()); }
 std::unique_ptr<Facility> notification_facility() {
   return std::make_unique<NotificationFacility>(session_bus_sender("HeathStall"));
 }
-std::unique_ptr<Facility> store_facility() { return std::make_unique<StoreFacility>(); }
+std::unique_ptr<Facility> store_facility(core::Runtime& runtime) { return std::make_unique<StoreFacility>(runtime); }
 std::unique_ptr<Facility> os_facility() { return std::make_unique<OsFacility>(); }
 std::unique_ptr<Facility> global_shortcut_facility() { return std::make_unique<GlobalShortcutFacility>(); }
 std::unique_ptr<Facility> deep_link_facility() { return std::make_unique<DeepLinkFacility>(); }

@@ -1,6 +1,7 @@
-// The facilities that start-up registers, in its fixed order. Their commands
-// are refused with "{name} facility is not available yet" until each one's
-// behaviour is built; what they are given at registration is kept here.
+// The facilities that start-up registers, in its fixed order, each made with
+// what it is given at registration.
+//
+// Threading: made and registered on the GTK thread before the App is built.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "shell/facility.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/vault.hpp"
@@ -21,10 +23,12 @@ namespace heathstall::shell {
 // Plain log records also go to a file in `logs_dir` from registration on.
 std::unique_ptr<Facility> log_facility(const std::filesystem::path& logs_dir);
 std::unique_ptr<Facility> opener_facility();
-std::unique_ptr<Facility> updater_facility();
+// The updater's and the store's work runs on `runtime` (its tasks, its
+// blocking pool), which must outlive the facility.
+std::unique_ptr<Facility> updater_facility(core::Runtime& runtime);
 std::unique_ptr<Facility> shell_facility();
 std::unique_ptr<Facility> notification_facility();
-std::unique_ptr<Facility> store_facility();
+std::unique_ptr<Facility> store_facility(core::Runtime& runtime);
 std::unique_ptr<Facility> os_facility();
 std::unique_ptr<Facility> global_shortcut_facility();
 

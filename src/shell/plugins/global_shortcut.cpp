@@ -218,31 +218,37 @@ struct GlobalShortcutFacility::Grabs {
 GlobalShortcutFacility::GlobalShortcutFacility() : grabs_(std::make_unique<Grabs>()) {}
 GlobalShortcutFacility::~GlobalShortcutFacility() = default;
 
-void GlobalShortcutFacility::handle(App&, PluginRequest r) {
-  if (r.command != "register" && r.command != "unregister") {
-    return r.responder->reject("plugin:global-shortcut|" + r.command + " is not supported");
+void GlobalShortcutFacility::handle(App&, Call call) {
+  const std::string_view c = call.group_command();
+  if (c != "register" && c != "unregister") {
+    return call.responder->reject(quoted_command(call.command) + " is not supported");
   }
   std::vector<std::string> shortcuts;
-  if (auto list = r.args.find("shortcuts"); list != r.args.end()) {
-    if (!list->is_array()) return r.responder->reject("invalid args `shortcuts` for command `" + r.command + "`: expected a list of strings");
+  if (auto list = call.args.find("shortcuts"); list != call.args.end()) {
+    if (!list->is_array())
+      return call.responder->reject("invalid args `shortcuts` for command `" + std::string(c) +
+                                    "`: expected a list of strings");
     for (const auto& s : *list) {
-      if (!s.is_string()) return r.responder->reject("invalid args `shortcuts` for command `" + r.command + "`: expected a list of strings");
+      if (!s.is_string())
+        return call.responder->reject("invalid args `shortcuts` for command `" + std::string(c) +
+                                      "`: expected a list of strings");
       shortcuts.push_back(s.get<std::string>());
     }
-  } else if (auto one = r.args.find("shortcut"); one != r.args.end() && one->is_string()) {
+  } else if (auto one = call.args.find("shortcut"); one != call.args.end() && one->is_string()) {
     shortcuts.push_back(one->get<std::string>());
   } else {
-    return r.responder->reject("invalid args `shortcuts` for command `" + r.command + "`: expected a list of strings");
+    return call.responder->reject("invalid args `shortcuts` for command `" + std::string(c) +
+                                  "`: expected a list of strings");
   }
 
-  if (r.command == "unregister") {
+  if (c == "unregister") {
     for (const auto& s : shortcuts) grabs_->remove(s);
-    return r.responder->resolve(nullptr);
+    return call.responder->resolve(nullptr);
   }
   core::ChannelPtr handler;
-  if (auto h = r.args.find("handler"); h != r.args.end() && !h->is_null()) {
-    if (r.open_channel) handler = r.open_channel(*h);
-    if (!handler) return r.responder->reject("invalid args `handler` for command `register`: expected a channel");
+  if (auto h = call.args.find("handler"); h != call.args.end() && !h->is_null()) {
+    handler = call.channel(*h);
+    if (!handler) return call.responder->reject("invalid args `handler` for command `register`: expected a channel");
   }
   // All or nothing: a refused shortcut takes back those of the same call.
   std::vector<std::string> added;
@@ -252,11 +258,11 @@ void GlobalShortcutFacility::handle(App&, PluginRequest r) {
     if (!done) {
       for (const auto& a : added) grabs_->remove(a);
       core::log::warn(kTarget, "global shortcut not registered", {{"error", done.error()}});
-      return r.responder->reject(done.error());
+      return call.responder->reject(done.error());
     }
     if (!known) added.push_back(s);
   }
-  r.responder->resolve(nullptr);
+  call.responder->resolve(nullptr);
 }
 
 }  // namespace heathstall::shell

@@ -42,7 +42,7 @@ class GlobalShortcutFacility final : public Facility {
   std::vector<std::string> groups() const override { return {"global-shortcut"}; }
   // register {shortcuts: [..]} or {shortcut}, optional handler channel;
   // unregister the same way.
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
   struct Grabs;
 

@@ -48,14 +48,14 @@ std::expected<PageLogLine, std::string> parse_page_log(const core::Json& args) {
   return line;
 }
 
-void LogFacility::handle(App& /*app*/, PluginRequest r) { answer_page_log(r); }
+void LogFacility::handle(App& /*app*/, Call call) { answer_page_log(call); }
 
-void answer_page_log(const PluginRequest& r) {
-  if (r.command != "log") return r.responder->reject("plugin:log|" + r.command + " is not supported");
-  auto line = parse_page_log(r.args);
-  if (!line) return r.responder->reject(line.error());
+void answer_page_log(const Call& call) {
+  if (call.group_command() != "log") return call.responder->reject(quoted_command(call.command) + " is not supported");
+  auto line = parse_page_log(call.args);
+  if (!line) return call.responder->reject(line.error());
   core::log::plain(line->level, kWebViewLogTarget, line->message);
-  r.responder->resolve(nullptr);
+  call.responder->resolve(nullptr);
 }
 
 }  // namespace heathstall::shell

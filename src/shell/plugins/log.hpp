@@ -28,13 +28,13 @@ struct PageLogLine {
 std::expected<PageLogLine, std::string> parse_page_log(const core::Json& args);
 
 // Answers one call of the "log" group (writes the record, then resolves).
-void answer_page_log(const PluginRequest& request);
+void answer_page_log(const Call& call);
 
 class LogFacility final : public Facility {
  public:
   std::string_view name() const override { return "log"; }
   std::vector<std::string> groups() const override { return {"log"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 };
 
 }  // namespace heathstall::shell

@@ -82,14 +82,14 @@ NotificationSender session_bus_sender(std::string app_name) {
   };
 }
 
-void NotificationFacility::handle(App&, PluginRequest r) {
-  const std::string& c = r.command;
-  if (c == "is_permission_granted") return r.responder->resolve(true);
-  if (c == "request_permission" || c == "permission_state") return r.responder->resolve("granted");
+void NotificationFacility::handle(App&, Call call) {
+  const std::string_view c = call.group_command();
+  if (c == "is_permission_granted") return call.responder->resolve(true);
+  if (c == "request_permission" || c == "permission_state") return call.responder->resolve("granted");
   if (c == "notify" || c == "show") {
-    auto n = notification_from_args(r.args);
-    if (!n) return r.responder->reject(n.error());
-    sender_(*n, [responder = r.responder](std::expected<void, std::string> outcome) {
+    auto n = notification_from_args(call.args);
+    if (!n) return call.responder->reject(n.error());
+    sender_(*n, [responder = call.responder](std::expected<void, std::string> outcome) {
       if (outcome) {
         responder->resolve(nullptr);
       } else {
@@ -98,7 +98,7 @@ void NotificationFacility::handle(App&, PluginRequest r) {
     });
     return;
   }
-  r.responder->reject("plugin:notification|" + c + " is not supported");
+  call.responder->reject(quoted_command(call.command) + " is not supported");
 }
 
 }  // namespace heathstall::shell

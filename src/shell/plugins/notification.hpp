@@ -38,7 +38,7 @@ class NotificationFacility final : public Facility {
   explicit NotificationFacility(NotificationSender sender) : sender_(std::move(sender)) {}
   std::string_view name() const override { return "notification"; }
   std::vector<std::string> groups() const override { return {"notification"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
  private:
   NotificationSender sender_;

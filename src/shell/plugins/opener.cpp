@@ -64,25 +64,25 @@ UriLauncher desktop_launcher() {
   };
 }
 
-void OpenerFacility::handle(App& app, PluginRequest r) {
-  if (r.command == "reveal_item_in_dir") {
-    return r.responder->reject("plugin:opener|reveal_item_in_dir is not supported: files are never revealed");
+void OpenerFacility::handle(App& app, Call call) {
+  if (call.group_command() == "reveal_item_in_dir") {
+    return call.responder->reject("plugin:opener|reveal_item_in_dir is not supported: files are never revealed");
   }
-  if (r.command != "open_url") {
-    return r.responder->reject("plugin:opener|" + r.command + " is not supported");
+  if (call.group_command() != "open_url") {
+    return call.responder->reject(quoted_command(call.command) + " is not supported");
   }
-  auto url = r.args.find("url");
-  if (url == r.args.end() || !url->is_string()) {
-    return r.responder->reject("invalid args `url` for command `open_url`: expected a string");
+  auto url = call.args.find("url");
+  if (url == call.args.end() || !url->is_string()) {
+    return call.responder->reject("invalid args `url` for command `open_url`: expected a string");
   }
-  if (auto with = r.args.find("with"); with != r.args.end() && !with->is_null()) {
-    return r.responder->reject("opening with a named program is not supported: only the desktop's default handler");
+  if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null()) {
+    return call.responder->reject("opening with a named program is not supported: only the desktop's default handler");
   }
   const std::string target = url->get<std::string>();
   if (auto allowed = check_opener_url(app.context().capability, target); !allowed) {
-    return r.responder->reject(allowed.error());
+    return call.responder->reject(allowed.error());
   }
-  launcher_(target, [responder = r.responder](std::expected<void, std::string> outcome) {
+  launcher_(target, [responder = call.responder](std::expected<void, std::string> outcome) {
     if (outcome) {
       responder->resolve(nullptr);
     } else {

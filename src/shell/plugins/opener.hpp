@@ -35,7 +35,7 @@ class OpenerFacility final : public Facility {
   explicit OpenerFacility(UriLauncher launcher) : launcher_(std::move(launcher)) {}
   std::string_view name() const override { return "opener"; }
   std::vector<std::string> groups() const override { return {"opener"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
  private:
   UriLauncher launcher_;

@@ -60,8 +60,8 @@ void add_os_user_script(WebKitUserContentManager* manager, std::string_view own_
   webkit_user_script_unref(script);
 }
 
-void OsFacility::handle(App& /*app*/, PluginRequest r) {
-  r.responder->reject("plugin:os|" + r.command + " is not supported: the page reads window.__heathstall_os");
+void OsFacility::handle(App& /*app*/, Call call) {
+  call.responder->reject(quoted_command(call.command) + " is not supported: the page reads window.__heathstall_os");
 }
 
 }  // namespace heathstall::shell

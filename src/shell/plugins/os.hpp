@@ -32,7 +32,7 @@ class OsFacility final : public Facility {
  public:
   std::string_view name() const override { return "os"; }
   std::vector<std::string> groups() const override { return {"os"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 };
 
 }  // namespace heathstall::shell

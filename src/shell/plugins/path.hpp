@@ -22,7 +22,7 @@ class PathFacility final : public Facility {
  public:
   std::string_view name() const override { return "path"; }
   std::vector<std::string> groups() const override { return {"path"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 };
 
 }  // namespace heathstall::shell

@@ -24,7 +24,7 @@ class ShellOpenFacility final : public Facility {
   explicit ShellOpenFacility(UriLauncher launcher) : launcher_(std::move(launcher)) {}
   std::string_view name() const override { return "shell"; }
   std::vector<std::string> groups() const override { return {"shell"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
  private:
   UriLauncher launcher_;

@@ -31,8 +31,8 @@ SingleInstanceFacility::~SingleInstanceFacility() {
   }
 }
 
-void SingleInstanceFacility::handle(App&, PluginRequest r) {
-  r.responder->reject("plugin:" + r.group + "|" + r.command + " is not supported");
+void SingleInstanceFacility::handle(App&, Call call) {
+  call.responder->reject(quoted_command(call.command) + " is not supported");
 }
 
 int SingleInstanceFacility::on_command_line(GApplication*, void* raw, void* self) {

@@ -28,7 +28,7 @@ class SingleInstanceFacility final : public Facility {
   std::string_view name() const override { return "single-instance"; }
   std::vector<std::string> groups() const override { return {"single-instance"}; }
   // The facility has no commands of its own.
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
   const SecondInstanceCallback& callback() const { return callback_; }
 

@@ -1,7 +1,6 @@
 #include "shell/plugins/store.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,13 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "identity.hpp"
 #include "platform/known_folders.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kAppFolder = "uk.heathstall.desktop";
+constexpr std::string_view kAppFolder = identity::kIdentifier;
 
 std::string errno_text(std::string_view what, const std::filesystem::path& p) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
@@ -43,44 +43,6 @@ std::expected<std::string, std::string> key_arg(const core::Json& args) {
 }
 
 }  // namespace
-
-// ---- BackgroundQueue
-
-BackgroundQueue::BackgroundQueue(std::string thread_name) : name_(std::move(thread_name)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-BackgroundQueue::~BackgroundQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
-
-void BackgroundQueue::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-}
-
-void BackgroundQueue::run() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
 
 // ---- files
 
@@ -275,16 +237,14 @@ std::expected<core::Json, std::string> StoreSet::call(std::string_view command, 
     if (!written) return std::unexpected(written.error());
     return core::Json(nullptr);
   }
-  return std::unexpected("plugin:store|" + std::string(command) + " is not supported");
+  return std::unexpected("plugin:store|" + core::excerpt(command) + " is not supported");
 }
 
 // ---- StoreFacility
 
-StoreFacility::StoreFacility(StoreOptions options)
-    : stores_(std::make_shared<StoreSet>(std::move(options))), queue_("store-facility") {}
+StoreFacility::StoreFacility(core::Runtime& runtime, StoreOptions options)
+    : stores_(std::make_shared<StoreSet>(std::move(options))), queue_(runtime.blocking_pool()) {}
 
-void StoreFacility::handle(App& /*app*/, PluginRequest request) {
-  queue_.answer(stores_, std::move(request));
-}
+void StoreFacility::handle(App& /*app*/, Call call) { answer_in_order(queue_, stores_, std::move(call)); }
 
 }  // namespace heathstall::shell

@@ -19,64 +19,42 @@
 // or an absolute path is refused, so the page can never reach outside the
 // folder.
 //
-// Threading: StoreSet is not thread-safe; the facility keeps it on its own
-// BackgroundQueue, so commands run one after another in arrival order.
+// Threading: StoreSet is not thread-safe; the facility runs it on a serial
+// queue of the runtime's blocking pool, so commands run one after another in
+// arrival order.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/serial_queue.hpp"
 #include "shell/facility.hpp"
 
 namespace heathstall::shell {
 
-// One thread that runs jobs in the order they were posted; the destructor
-// finishes the jobs already posted, then joins. Used by the facilities whose
-// work blocks (file I/O, key derivation) so the GTK thread never waits.
-class BackgroundQueue {
- public:
-  explicit BackgroundQueue(std::string thread_name);
-  ~BackgroundQueue();
-  BackgroundQueue(const BackgroundQueue&) = delete;
-  BackgroundQueue& operator=(const BackgroundQueue&) = delete;
-
-  void post(std::function<void()> job);
-
-  // Runs `handler->call(command, args)` on the queue's thread and answers the
-  // request with its value or its error text.
-  template <class Handler>
-  void answer(std::shared_ptr<Handler> handler, PluginRequest request) {
-    post([handler = std::move(handler), r = std::move(request)] {
-      auto result = handler->call(r.command, r.args);
-      if (result) {
-        r.responder->resolve(*result);
-      } else {
-        r.responder->reject(result.error());
-      }
-    });
-  }
-
- private:
-  void run();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::string name_;
-  std::thread thread_;
-};
+// Runs `handler->call(command, args)` on `queue` and answers the call with its
+// value or its error text. For the facilities whose work blocks (file I/O,
+// key derivation), so that the GTK thread never waits.
+template <class Handler>
+void answer_in_order(core::SerialQueue& queue, std::shared_ptr<Handler> handler, Call call) {
+  queue.post([handler = std::move(handler), call = std::move(call)] {
+    auto result = handler->call(call.group_command(), call.args);
+    if (result) {
+      call.responder->resolve(*result);
+    } else {
+      call.responder->reject(result.error());
+    }
+  });
+}
 
 // Where a file write can be made to fail on purpose (tests of a crash between
 // writing the temporary file and renaming it over the old one).
@@ -127,14 +105,14 @@ class StoreSet {
 
 class StoreFacility final : public Facility {
  public:
-  explicit StoreFacility(StoreOptions options = {});
+  explicit StoreFacility(core::Runtime& runtime, StoreOptions options = {});
   std::string_view name() const override { return "store"; }
   std::vector<std::string> groups() const override { return {"store"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
  private:
   std::shared_ptr<StoreSet> stores_;
-  BackgroundQueue queue_;  // last: joined before the stores go
+  core::SerialQueue queue_;  // last: finished before the stores go
 };
 
 }  // namespace heathstall::shell

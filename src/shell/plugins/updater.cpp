@@ -344,19 +344,13 @@ std::expected<int, std::string> start_installed_program(const std::filesystem::p
 
 // ---- UpdaterFacility
 
-UpdaterFacility::UpdaterFacility(UpdaterFacilityOptions options)
-    : options_(std::move(options)),
-      runtime_(std::make_unique<core::Runtime>(core::Runtime::Options{.workers = 1, .blocking_threads = 1})) {}
+UpdaterFacility::UpdaterFacility(core::Runtime& runtime, UpdaterFacilityOptions options)
+    : options_(std::move(options)), runtime_(&runtime) {}
 
-UpdaterFacility::~UpdaterFacility() {
-  // Requests still running end (and answer) before the client goes.
-  runtime_->shutdown();
-  updater_.reset();
-}
-
-void UpdaterFacility::handle(App& app, PluginRequest r) {
-  if (r.command != "check" && r.command != "download_and_install") {
-    return r.responder->reject("plugin:updater|" + r.command + " is not supported");
+void UpdaterFacility::handle(App& app, Call call) {
+  const std::string_view c = call.group_command();
+  if (c != "check" && c != "download_and_install") {
+    return call.responder->reject(quoted_command(call.command) + " is not supported");
   }
   if (updater_ == nullptr) {
     UpdaterConfig config = updater_config(app.context());
@@ -364,8 +358,8 @@ void UpdaterFacility::handle(App& app, PluginRequest r) {
     updater_ = std::make_shared<Updater>(*runtime_, std::move(config));
   }
   auto updater = updater_;
-  auto responder = r.responder;
-  if (r.command == "check") {
+  auto responder = call.responder;
+  if (c == "check") {
     runtime_->spawn_fn([updater, responder]() -> core::Task<void> {
       auto found = co_await updater->check();
       if (!found) {

@@ -19,8 +19,9 @@
 //                           this instance is gone)
 // download and install alone are refused as not supported.
 //
-// Threading: the facility's work runs on a runtime of its own (HTTP and file
-// I/O never touch the GTK thread); Updater may be used from any thread.
+// Threading: the facility's work runs as tasks of the program's runtime (HTTP
+// and file I/O never touch the GTK thread; the installation's file work goes
+// to its blocking pool); Updater may be used from any thread.
 #pragma once
 
 #include <array>
@@ -121,15 +122,16 @@ struct UpdaterFacilityOptions {
 
 class UpdaterFacility final : public Facility {
  public:
-  explicit UpdaterFacility(UpdaterFacilityOptions options = {});
-  ~UpdaterFacility() override;
+  // `runtime` must outlive the facility's tasks (the program shuts it down
+  // before the App goes).
+  explicit UpdaterFacility(core::Runtime& runtime, UpdaterFacilityOptions options = {});
   std::string_view name() const override { return "updater"; }
   std::vector<std::string> groups() const override { return {"updater"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
 
  private:
   UpdaterFacilityOptions options_;
-  std::unique_ptr<core::Runtime> runtime_;
+  core::Runtime* runtime_;
   std::shared_ptr<Updater> updater_;                       // made from the context at the first call (GTK thread)
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the facility (GTK thread)
 };

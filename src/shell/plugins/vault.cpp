@@ -245,7 +245,7 @@ std::expected<core::Json, std::string> VaultSet::call(std::string_view command, 
   if (command == "initialize") return initialize(args);
   const bool known = command == "create_client" || command == "load_client" || command == "get_store_record" ||
                      command == "save_store_record" || command == "save";
-  if (!known) return std::unexpected("plugin:vault|" + std::string(command) + " is not supported");
+  if (!known) return std::unexpected("plugin:vault|" + core::excerpt(command) + " is not supported");
   auto file = resolve(args);
   if (!file) return std::unexpected(file.error());
   auto it = open_.find(*file);
@@ -297,13 +297,11 @@ std::expected<core::Json, std::string> VaultSet::call(std::string_view command, 
 
 // ---- VaultFacility
 
-VaultFacility::VaultFacility(PasswordHasher hasher, VaultOptions options)
+VaultFacility::VaultFacility(core::Runtime& runtime, PasswordHasher hasher, VaultOptions options)
     : hasher_(hasher),
       vaults_(std::make_shared<VaultSet>(std::move(hasher), std::move(options))),
-      queue_("vault-facility") {}
+      queue_(runtime.blocking_pool()) {}
 
-void VaultFacility::handle(App& /*app*/, PluginRequest request) {
-  queue_.answer(vaults_, std::move(request));
-}
+void VaultFacility::handle(App& /*app*/, Call call) { answer_in_order(queue_, vaults_, std::move(call)); }
 
 }  // namespace heathstall::shell

@@ -25,8 +25,9 @@
 // snapshotPath is a file in the application's folder under the roaming
 // application-data folder, given as a name or as an absolute path there.
 //
-// Threading: VaultSet is not thread-safe; the facility keeps it on its own
-// BackgroundQueue (key derivation is slow and must not hold the GTK thread).
+// Threading: VaultSet is not thread-safe; the facility runs it on a serial
+// queue of the runtime's blocking pool (key derivation is slow and must not
+// hold the GTK thread), one command after another in arrival order.
 #pragma once
 
 #include <cstddef>
@@ -118,16 +119,16 @@ class VaultSet {
 
 class VaultFacility final : public Facility {
  public:
-  explicit VaultFacility(PasswordHasher hasher, VaultOptions options = {});
+  VaultFacility(core::Runtime& runtime, PasswordHasher hasher, VaultOptions options = {});
   std::string_view name() const override { return "vault"; }
   std::vector<std::string> groups() const override { return {"vault"}; }
-  void handle(App& app, PluginRequest request) override;
+  void handle(App& app, Call call) override;
   const PasswordHasher& hasher() const { return hasher_; }
 
  private:
   PasswordHasher hasher_;
   std::shared_ptr<VaultSet> vaults_;
-  BackgroundQueue queue_;  // last: joined before the vaults go
+  core::SerialQueue queue_;  // last: finished before the vaults go
 };
 
 }  // namespace heathstall::shell

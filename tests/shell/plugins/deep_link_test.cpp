@@ -39,7 +39,7 @@ TEST(DeepLinkArgs, TakesOneUrlOfAConfiguredSchemeOnly) {
       {{"prog", "UK.HEATHSTALL.DESKTOP://x"}, "UK.HEATHSTALL.DESKTOP://x"},
       {{"prog"}, std::nullopt},
       {{}, std::nullopt},
-      {{"prog", cb, cb}, std::nullopt},                 // two arguments
+      {{"prog", cb, cb}, std::nullopt},                    // two arguments
       {{"prog", "https://heathstall.uk/"}, std::nullopt},  // another scheme
       {{"prog", "uk.heathstall.desktop"}, std::nullopt},   // not a URL
       {{"prog", "not a url"}, std::nullopt},
@@ -62,9 +62,11 @@ class DeepLinkFacilityTest : public ::testing::Test {
     ASSERT_TRUE(ctx) << ctx.error();
     AppOptions options;
     options.asset_server = [](std::string_view path) {
-      if (path == "/bridge.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
+      if (path == "/bridge.js")
+        return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
       if (path == "/listen.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kListenJs};
-      return ProtocolResponse{200, {{"Content-Type", "text/html"}},
+      return ProtocolResponse{200,
+                              {{"Content-Type", "text/html"}},
                               "<!doctype html><html><head><script src=\"/bridge.js\"></script>"
                               "<script src=\"/listen.js\"></script></head><body></body></html>"};
     };
@@ -89,7 +91,7 @@ class DeepLinkFacilityTest : public ::testing::Test {
 
   core::Json get_current() {
     auto a = std::make_shared<Answer>();
-    facility_->handle(*app_, PluginRequest{"deep-link", "get_current", core::Json::object(), a, "main", {}});
+    facility_->handle(*app_, Call{"plugin:deep-link|get_current", core::Json::object(), a, {}, "main"});
     return a->ok ? *a->ok : core::Json("rejected");
   }
 
@@ -107,15 +109,15 @@ TEST_F(DeepLinkFacilityTest, GetCurrentIsNullWithoutADeepLinkAndTheStartLinkOthe
   EXPECT_EQ(get_current(), core::Json::array({"uk.heathstall.desktop://oauth/callback?code=1"}));
 
   auto a = std::make_shared<Answer>();
-  facility_->handle(*app_, PluginRequest{"deep-link", "register", {{"protocol", "x"}}, a, "main", {}});
+  facility_->handle(*app_, Call{"plugin:deep-link|register", {{"protocol", "x"}}, a, {}, "main"});
   EXPECT_TRUE(a->err);
 }
 
 TEST_F(DeepLinkFacilityTest, ALaterLaunchLinkReplacesTheCurrentOneAndReachesThePage) {
   start_page();
   facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://oauth/callback?code=1"});
-  facility_->take_later_args(*app_, {"prog", "https://heathstall.uk/"});           // ignored
-  facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://a", "x"});   // ignored
+  facility_->take_later_args(*app_, {"prog", "https://heathstall.uk/"});          // ignored
+  facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://a", "x"});  // ignored
   facility_->take_later_args(*app_, {"prog", "uk.heathstall.desktop://oauth/callback?code=2"});
   EXPECT_EQ(get_current(), core::Json::array({"uk.heathstall.desktop://oauth/callback?code=2"}));
   const core::Json expected = core::Json::array({core::Json::array({"uk.heathstall.desktop://oauth/callback?code=1"}),

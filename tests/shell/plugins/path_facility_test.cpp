@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "core/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins/path.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/vault.hpp"
+#include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "web_fixture.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -49,8 +50,8 @@ class PathFacilityWebTest : public ::testing::Test {
     AppBuilder builder;
     // The store and the vault with their own default folder.
     builder.options(std::move(options))
-        .facility(std::make_unique<StoreFacility>())
-        .facility(std::make_unique<VaultFacility>(quick_hasher()));
+        .facility(std::make_unique<StoreFacility>(runtime_))
+        .facility(std::make_unique<VaultFacility>(runtime_, quick_hasher()));
     auto app = builder.build(std::move(*ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -68,6 +69,7 @@ class PathFacilityWebTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  core::Runtime runtime_;  // outlives the app and its facilities
   std::unique_ptr<App> app_;
   WebKitWebView* view_ = nullptr;
 };

@@ -30,10 +30,16 @@ TEST(OpenerScope, AllowsOnlyTheFourLinkKinds) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://heathstall.uk/help", true},  {"http://example.test/", true}, {"mailto:someone@example.test", true},
-      {"tel:+441234567890", true},           {"ftp://example.test/file", false},
-      {"file:///etc/passwd", false},         {"javascript:alert(1)", false}, {"uk.heathstall.desktop://x", false},
-      {"/usr/bin/xterm", false},             {"", false},
+      {"https://heathstall.uk/help", true},
+      {"http://example.test/", true},
+      {"mailto:someone@example.test", true},
+      {"tel:+441234567890", true},
+      {"ftp://example.test/file", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"uk.heathstall.desktop://x", false},
+      {"/usr/bin/xterm", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     auto r = check_opener_url(ctx->capability, c.url);
@@ -76,7 +82,7 @@ class OpenerFacilityTest : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
     auto answer = std::make_shared<Answer>();
-    app_->facility("opener")->handle(*app_, PluginRequest{"opener", command, std::move(args), answer, "main", {}});
+    app_->facility("opener")->handle(*app_, Call{"plugin:opener|" + command, std::move(args), answer, {}, "main"});
     return answer;
   }
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+// After gtest: Xlib defines macros (None, Bool, ...) that gtest's names would meet.
+#include <X11/Xlib.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -85,10 +86,11 @@ class GlobalShortcutTest : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
     auto a = std::make_shared<Answer>();
-    PluginRequest r{"global-shortcut", command, std::move(args), a, "main",
-                    [this](const core::Json& v) -> core::ChannelPtr {
-                      return v.is_object() && v.contains("__channel") ? channel_ : nullptr;
-                    }};
+    Call r{"plugin:global-shortcut|" + command, std::move(args), a,
+           [this](const core::Json& v) -> core::ChannelPtr {
+             return v.is_object() && v.contains("__channel") ? channel_ : nullptr;
+           },
+           "main"};
     app_->facility("global-shortcut")->handle(*app_, std::move(r));
     return a;
   }
@@ -150,10 +152,10 @@ TEST_F(GlobalShortcutTest, AShortcutHeldByAnotherProgramIsRefused) {
   ASSERT_NE(other, nullptr);
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_F7,
-                                                &keys, &n));
-  grab(other, static_cast<int>(keys[0].keycode), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
-       GrabModeAsync, GrabModeAsync);
+  ASSERT_TRUE(
+      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_F7, &keys, &n));
+  grab(other, static_cast<int>(keys[0].keycode), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+       GrabModeAsync);
   g_free(keys);
   sync(other, False);
 

@@ -2,13 +2,12 @@
 // freedesktop notification service on the session bus, present or absent.
 #include "shell/plugins/notification.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gio/gio.h>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -37,7 +36,9 @@ TEST(NotificationArgs, ReadsTitleBodyAndSoundAtTopLevelOrUnderOptions) {
   EXPECT_EQ(nested->body, "");
   EXPECT_EQ(nested->sound, "default");
 
-  const core::Json bad[] = {core::Json::object(), {{"title", 3}}, {{"title", "t"}, {"body", 1}},
+  const core::Json bad[] = {core::Json::object(),
+                            {{"title", 3}},
+                            {{"title", "t"}, {"body", 1}},
                             {{"options", {{"title", "t"}, {"sound", false}}}}};
   for (const auto& args : bad) EXPECT_FALSE(notification_from_args(args)) << args.dump();
 }
@@ -59,7 +60,7 @@ TEST(NotificationFacilityCommands, PermissionIsGrantedAndOtherCommandsAreRefused
   ASSERT_TRUE(app) << app.error();
   const auto call = [&](const std::string& command, core::Json args) {
     auto a = std::make_shared<Answer>();
-    facility.handle(**app, PluginRequest{"notification", command, std::move(args), a, "main", {}});
+    facility.handle(**app, Call{"plugin:notification|" + command, std::move(args), a, {}, "main"});
     return a;
   };
   EXPECT_EQ(call("is_permission_granted", core::Json::object())->ok, core::Json(true));
@@ -111,10 +112,10 @@ TEST(NotificationSessionBus, WithoutAServiceAnErrorAndWithOneTheNotificationArri
   const NotificationSender sender = session_bus_sender("HeathStall");
 
   // No notification daemon: the bus's error comes back, nothing hangs.
-  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.Notifications"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  GVariant* owner =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   ASSERT_NE(owner, nullptr);
   gboolean has_owner = FALSE;
   g_variant_get(owner, "(b)", &has_owner);
@@ -145,7 +146,9 @@ TEST(NotificationSessionBus, WithoutAServiceAnErrorAndWithOneTheNotificationArri
         g_variant_unref(hints);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   service.object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
                                                      &vtable, &service, nullptr, nullptr);
   g_dbus_node_info_unref(info);

@@ -18,14 +18,13 @@ struct Recorder final : Responder {
   std::vector<Json> answers;
 };
 
-PluginRequest log_call(std::string command, Json args, std::shared_ptr<Responder> responder) {
-  PluginRequest r;
-  r.group = "log";
-  r.command = std::move(command);
-  r.args = std::move(args);
-  r.responder = std::move(responder);
-  r.window_label = "main";
-  return r;
+Call log_call(std::string command, Json args, std::shared_ptr<Responder> responder) {
+  Call c;
+  c.command = "plugin:log|" + command;
+  c.args = std::move(args);
+  c.responder = std::move(responder);
+  c.window = "main";
+  return c;
 }
 
 struct Line {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
@@ -346,9 +347,10 @@ TEST_F(UpdaterFeedTest, AfterTheInstallTheAppEndsAndTheNewProgramStartsFromTheRe
   };
   options.opener = [](const std::string&) {};
   options.web_data_dir = dir_ / "EBWebView";
+  core::Runtime runtime;  // outlives the app and the facility's tasks
   AppBuilder builder;
   builder.options(std::move(options))
-      .facility(std::make_unique<UpdaterFacility>(UpdaterFacilityOptions{.install_target = target_}))
+      .facility(std::make_unique<UpdaterFacility>(runtime, UpdaterFacilityOptions{.install_target = target_}))
       .setup([&answers](App& app) -> std::expected<void, std::string> {
         auto call = [&app, &answers](const std::string& command, std::function<void()> then) {
           auto answer = std::make_shared<Answer>();
@@ -358,7 +360,7 @@ TEST_F(UpdaterFeedTest, AfterTheInstallTheAppEndsAndTheNewProgramStartsFromTheRe
               if (ok && then) then();
             });
           };
-          app.facility("updater")->handle(app, PluginRequest{"updater", command, Json::object(), answer, "main", {}});
+          app.facility("updater")->handle(app, Call{"plugin:updater|" + command, Json::object(), answer, {}, "main"});
         };
         call("check", [call] { call("download_and_install", {}); });
         // A guard against a hang, not a speed check.

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "web_fixture.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -28,6 +29,7 @@ TEST(OsDescriptionTest, DescribesThisLinuxMachine) {
 TEST(OsFacilityWebTest, TheOwnPageReadsTheDescriptionWithoutACall) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   test::TempDir dir;
+  core::Runtime runtime;
   auto ctx = generated_context(compiled_config(), nullptr);
   ASSERT_TRUE(ctx) << ctx.error();
   AppOptions options;
@@ -42,7 +44,7 @@ TEST(OsFacilityWebTest, TheOwnPageReadsTheDescriptionWithoutACall) {
   AppBuilder builder;
   builder.options(std::move(options))
       .facility(std::make_unique<OsFacility>())
-      .facility(std::make_unique<StoreFacility>(StoreOptions{.folder = dir.path(), .write_fault = {}}));
+      .facility(std::make_unique<StoreFacility>(runtime, StoreOptions{.folder = dir.path(), .write_fault = {}}));
   auto app = builder.build(std::move(*ctx));
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE((*app)->start());

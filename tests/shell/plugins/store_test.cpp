@@ -128,15 +128,5 @@ TEST_F(StoreTest, ASaveInterruptedBeforeTheRenameLeavesTheOldFileIntact) {
   EXPECT_EQ(files_in_folder(), 1u) << "the temporary file is removed";
 }
 
-TEST(BackgroundQueueTest, RunsJobsInOrderAndFinishesThemBeforeItEnds) {
-  std::vector<int> seen;
-  {
-    BackgroundQueue q("test-queue");
-    for (int i = 0; i < 100; ++i) q.post([&seen, i] { seen.push_back(i); });
-  }
-  ASSERT_EQ(seen.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
-}
-
 }  // namespace
 }  // namespace heathstall::shell

@@ -32,8 +32,8 @@ TEST(ShellOpenPattern, MatchesMailTelAndWebAddressesOnly) {
       {"http://a.b", true},
       {"mailto:someone@example.test", true},
       {"tel:0123456", true},
-      {"https://", false},           // nothing after the scheme
-      {"https://x", false},          // the pattern needs one more character
+      {"https://", false},   // nothing after the scheme
+      {"https://x", false},  // the pattern needs one more character
       {"mailto:@example.test", false},
       {"HTTPS://heathstall.uk", false},  // the pattern is case-sensitive
       {"ftp://example.test/f", false},
@@ -53,8 +53,8 @@ class ShellOpenFacilityTest : public ::testing::Test {
     options.asset_server = [](std::string_view) { return ProtocolResponse{404, {}, ""}; };
     options.web_data_dir = dir_.path() / "EBWebView";
     AppBuilder builder;
-    builder.options(std::move(options)).facility(std::make_unique<ShellOpenFacility>(
-        [this](const std::string& uri, LaunchDone done) {
+    builder.options(std::move(options))
+        .facility(std::make_unique<ShellOpenFacility>([this](const std::string& uri, LaunchDone done) {
           launched_.push_back(uri);
           done({});
         }));
@@ -65,7 +65,7 @@ class ShellOpenFacilityTest : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
     auto answer = std::make_shared<Answer>();
-    app_->facility("shell")->handle(*app_, PluginRequest{"shell", command, std::move(args), answer, "main", {}});
+    app_->facility("shell")->handle(*app_, Call{"plugin:shell|" + command, std::move(args), answer, {}, "main"});
     return answer;
   }
 
