@@ -180,6 +180,7 @@ describe("projects", () => {
     await shot("projects-start-chat");
     await (await button("Start")).click();
     await heading("Team Chat");
+    await shot("projects-started-chat-open");
     const { body: chats } = await service.rest(`desktop_chats?project_id=eq.${projectId}&select=id,title,is_team_chat`, home.accessToken());
     assert.deepEqual(chats.map((c) => [c.title, c.is_team_chat]), [["Medicines round", true]]);
     const { body: chatMembers } = await service.rest(`desktop_chat_members?chat_id=eq.${chats[0].id}&select=user_id,role`, home.accessToken());
@@ -250,6 +251,67 @@ describe("MCP tools", () => {
     assert.ok(await seeded.isDisplayed());
     assert.equal(await (await button("Approve", seeded)).isEnabled(), true);
     assert.deepEqual(await checkpointRow(seedIds.checkpoints.pending), { status: "rejected", resolution_reason: "by another reviewer" });
+  });
+});
+
+// ---- tool calls in the AI chat ----
+
+describe("'/tool' in the AI chat", () => {
+  test("each verdict, a held call, a tool error, a JSON-RPC error and a hub 500: the card's texts; blocked content never in the page; arguments masked; nothing to the AI", async () => {
+    await switchAccount(A);
+    await navigate("ai-chat");
+    await (await driver.wait(until.elementLocated(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")), 20000)).click();
+    // found afresh each time: the conversation is drawn again once the new chat is stored
+    const composer = () => driver.wait(until.elementLocated(By.css("textarea[aria-label='Message']")), 20000);
+    await waitUntil("the hub's tools offered", async () => ((await (await composer()).getAttribute("placeholder").catch(() => "")) ?? "").includes("/tool"), 40000);
+    // the page notes whether the blocked result's marker was ever in the document
+    await driver.executeScript(`
+      window.__markerSeen = false;
+      new MutationObserver(() => { if (document.documentElement.outerHTML.includes(arguments[0])) window.__markerSeen = true; })
+        .observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });`, "HS-MCP-BLOCKED-CONTENT-7c1e");
+    const since = (await service.requestLog()).last;
+
+    const cases = [
+      { command: '/tool read_record {"record_id":"r-1"}', tool: "read_record", shows: ["Record r-1: no open actions."] },
+      { command: "/tool lookup_patient Jo", tool: "lookup_patient", shows: ["Warning", "PII", "Jo Example, jo@example.invalid"] },
+      { command: "/tool fetch_policy", tool: "fetch_policy", shows: ["Sanitised", "CREDENTIALS", "Shared secret: [REDACTED by inspection]"] },
+      { command: '/tool export_records {"ward":"7"}', tool: "export_records", shows: ["Blocked", "DATA_EXFILTRATION", "Bulk export of patient records is blocked by the account's policy"] },
+      { command: '/tool amend_record {"record_id":"r-9","api_key":"sk-e2e-tool-secret"}', tool: "amend_record", shows: ["Awaiting human oversight approval"] },
+      { command: "/tool web_search heathstall", tool: "web_search", shows: ["The search failed: the web-search server is disconnected"] },
+      {
+        command: "/tool read_record r-2",
+        tool: "read_record",
+        shows: ["Tool invocation failed"],
+        sw: { host: "mcp", method: "POST", path: "/mcp", status: 200, body: { jsonrpc: "2.0", id: 1, error: { code: -32000, message: "The tool crashed" } }, times: 1 },
+      },
+      { command: "/tool read_record r-3", tool: "read_record", shows: ["Tool invocation failed"], sw: { host: "mcp", method: "POST", path: "/mcp", status: 500, body: { error: "down" }, times: 1 } },
+    ];
+    for (const c of cases) {
+      if (c.sw) await service.switch(c.sw);
+      const before = (await driver.findElements(By.css(`[aria-label='Tool call ${c.tool}']`))).length;
+      await waitUntil(`"${c.command}" sent`, async () => {
+        const input = await composer();
+        return input.sendKeys(c.command, Key.ENTER).then(() => true, () => false);
+      });
+      let shown = "";
+      await waitUntil(`the card of "${c.command}"`, async () => {
+        const cards = await driver.findElements(By.css(`[aria-label='Tool call ${c.tool}']`));
+        if (cards.length <= before) return false;
+        shown = await cards[cards.length - 1].getText();
+        return c.shows.every((t) => shown.includes(t));
+      }, 30000).catch((err) => {
+        throw new Error(`${err.message}; the card reads: ${JSON.stringify(shown)}`);
+      });
+    }
+    await shot("projects-tool-cards");
+    const page = await driver.getPageSource();
+    assert.equal(await driver.executeScript("return window.__markerSeen;"), false, "the blocked result's content reached the page");
+    assert.ok(!page.includes("HS-MCP-BLOCKED-CONTENT-7c1e"));
+    assert.ok(!page.includes("sk-e2e-tool-secret"), "the arguments are masked");
+    const ai = (await logSince(since, { host: "api", method: "POST" })).filter((e) => /\/messages$|\/chat\/completions$/.test(e.path));
+    assert.deepEqual(ai, [], "a tool call sends nothing to the AI");
+    const hub = (await logSince(since, { host: "mcp", method: "POST", path: "/mcp" })).filter((e) => e.body?.method === "tools/call");
+    assert.equal(hub.length, cases.length);
   });
 });
 

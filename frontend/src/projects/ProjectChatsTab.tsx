@@ -2,13 +2,13 @@
 // A "Start" that fails part-way keeps the chat it made and the members it
 // added: pressing it again retries only what failed.
 import { Plus } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { NAVIGATE_EVENT, useUiStore } from "../app";
 import { Button, Input, cn } from "../ui";
 import { useCreateProjectChat, useProjectChats, useProjectMembers } from "./data";
-import { EmptyState, ErrorBox, messageOf } from "./parts";
-import { useAccountMembers, useAddChatMember } from "./standIns";
+import { EmptyState, ErrorBox, messageOf } from "./pieces";
+import { useAccountMembers, useAddChatMember } from "../team";
 
 // Day/month/year, as in the United Kingdom.
 const DAY = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "2-digit", year: "numeric" });
@@ -26,7 +26,8 @@ function openChat(chatId: string) {
 interface StartChatFormProps {
   projectId: string;
   accountId: string;
-  initialSelection: string[];
+  // the project's members, undefined until they have loaded
+  initialSelection: string[] | undefined;
   createChat: ReturnType<typeof useCreateProjectChat>;
   onClose: () => void;
 }
@@ -35,7 +36,14 @@ function StartChatForm({ projectId, accountId, initialSelection, createChat, onC
   const { membersById } = useAccountMembers(accountId);
   const addMember = useAddChatMember();
   const [title, setTitle] = useState("");
-  const [selected, setSelected] = useState<Set<string>>(() => new Set(initialSelection));
+  const [selected, setSelected] = useState<Set<string>>(() => new Set(initialSelection ?? []));
+  // The project's members are chosen at first, also when they load after the form opened.
+  const seeded = useRef(initialSelection !== undefined);
+  useEffect(() => {
+    if (seeded.current || initialSelection === undefined) return;
+    seeded.current = true;
+    setSelected((prev) => new Set([...prev, ...initialSelection]));
+  }, [initialSelection]);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // What this form has made so far: the chat, and the members added to it.
@@ -147,6 +155,7 @@ export function ProjectChatsTab({ projectId, accountId }: { projectId: string; a
   const [formOpen, setFormOpen] = useState(false);
 
   const list = chats.data ?? [];
+  const memberIds = useMemo(() => projectMembers.data?.map((m) => m.user_id), [projectMembers.data]);
 
   return (
     <div className="flex flex-col gap-3">
@@ -161,7 +170,7 @@ export function ProjectChatsTab({ projectId, accountId }: { projectId: string; a
         <StartChatForm
           projectId={projectId}
           accountId={accountId}
-          initialSelection={(projectMembers.data ?? []).map((m) => m.user_id)}
+          initialSelection={memberIds}
           createChat={createChat}
           onClose={() => setFormOpen(false)}
         />

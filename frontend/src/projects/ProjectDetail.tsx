@@ -7,7 +7,7 @@ import { useArchiveProject, useProjectFiles, type Project } from "./data";
 import { ProjectChatsTab } from "./ProjectChatsTab";
 import { ProjectFilesTab } from "./ProjectFilesTab";
 import { ProjectMembersTab } from "./ProjectMembersTab";
-import { Pill } from "./parts";
+import { Pill } from "./pieces";
 
 export type ProjectTab = "files" | "members" | "chats";
 

@@ -6,8 +6,8 @@ import { useTranslation } from "react-i18next";
 import { scanAndUploadFile } from "../files";
 import { Button } from "../ui";
 import { useProjectFiles } from "./data";
-import { EmptyState, ErrorBox, messageOf } from "./parts";
-import { formatBytes } from "./standIns";
+import { EmptyState, ErrorBox, messageOf } from "./pieces";
+import { formatBytes } from "./digest";
 
 export const PROJECT_FILE_ACCEPT = ".pdf,.docx,.txt,.md,.csv,.json,.png,.jpg,.jpeg,.webp,.gif";
 

@@ -4,7 +4,7 @@ import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, Input } from "../ui";
 import { useAddProjectMember, useProjectMembers, type ProjectRole } from "./data";
-import { EmptyState, ErrorBox, Pill, messageOf } from "./parts";
+import { EmptyState, ErrorBox, Pill, messageOf } from "./pieces";
 
 export function ProjectMembersTab({ projectId }: { projectId: string }) {
   const { t } = useTranslation();

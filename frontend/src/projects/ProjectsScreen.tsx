@@ -7,7 +7,7 @@ import { useUiStore } from "../app";
 import { Button, Input, Textarea, cn } from "../ui";
 import { useCreateProject, useProjects } from "./data";
 import type { ProjectTab } from "./ProjectDetail";
-import { EmptyState, ErrorBox, messageOf } from "./parts";
+import { EmptyState, ErrorBox, messageOf } from "./pieces";
 
 // The detail view (with the file checks behind its uploads) loads when a project is first selected.
 const ProjectDetail = lazy(() => import("./ProjectDetail").then((m) => ({ default: m.ProjectDetail })));

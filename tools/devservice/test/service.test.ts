@@ -258,6 +258,20 @@ describe("test controls", () => {
     expect(listed.result.tools.length).toBeGreaterThan(0);
   });
 
+  it("a switch's answer may be larger than a JSON request (up to 10 MiB)", async () => {
+    const rows = Array.from({ length: 10_000 }, (_, i) => ({ id: `e-${i}`, description: `entry ${i}`.padEnd(200, ".") }));
+    expect(JSON.stringify(rows).length).toBeGreaterThan(2 * 1024 * 1024);
+    await h.dev("/switches", { body: { host: "app", path: "/api/health", status: 200, body: rows, times: 1 } });
+    const answered = await fetch(`${h.svc.origins.app}/api/health`);
+    expect(((await answered.json()) as unknown[]).length).toBe(10_000);
+    const over = await fetch(`${h.auth}/__dev/switches`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ host: "app", path: "/api/health", body: "x".repeat(10 * 1024 * 1024) }),
+    });
+    expect(over.status).toBe(413);
+  });
+
   it("switches are checked", async () => {
     for (const body of [{ host: "nowhere", path: "/x", status: 500 }, { host: "api", path: "x", status: 500 }, { host: "api", path: "/x" }, { host: "api", path: "/x", status: 99 }, { host: "api", path: "/x", status: 500, headers: { "Bad Header": "v" } }]) {
       expect((await h.dev("/switches", { body })).status).toBe(400);

@@ -2,7 +2,7 @@
 // failure switches, the request log, the clock offset, a reset to the seed,
 // inserts as the service, and the data API's switches.
 import type { IncomingMessage, ServerResponse } from "node:http";
-import { HttpError, readJson, sendJson } from "../http.js";
+import { FILE_BODY_LIMIT, HttpError, readJson, sendJson } from "../http.js";
 import { resetToSeed } from "../seed/seed.js";
 import type { Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { HOST_NAMES } from "../types.js";
@@ -73,7 +73,8 @@ export function createControls(state: TestState): ServiceModule {
       case "GET /switches":
         return sendJson(res, 200, { switches: state.switches });
       case "POST /switches": {
-        const spec = validSwitchSpec(await readJson(req));
+        // a switched answer may stand for a large read (benchmarks answer thousands of rows)
+        const spec = validSwitchSpec(await readJson(req, FILE_BODY_LIMIT));
         if (typeof spec === "string") throw bad(spec);
         return sendJson(res, 201, state.addSwitch(spec));
       }
