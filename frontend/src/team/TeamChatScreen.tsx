@@ -74,15 +74,19 @@ export default function TeamChatScreen() {
 
   // Opened with an active team chat (from another screen), it shows that chat.
   const activeChatId = useUiStore((s) => s.activeChatId);
-  const { teamChats, isSuccess } = useTeamChats(activeAccountId);
+  const { teamChats, isSuccess, isFetching } = useTeamChats(activeAccountId);
   const decided = useRef(false);
   useEffect(() => {
     if (decided.current || !activeChatId) return;
     if (teamChats.some((c) => c.id === activeChatId)) {
       decided.current = true;
       setTab("team");
-    } else if (isSuccess) decided.current = true;
-  }, [activeChatId, teamChats, isSuccess]);
+    } else if (isSuccess && !isFetching) {
+      // A cached list may predate the chat (one made on another screen):
+      // only the list as fetched now can say the chat is not a team chat.
+      decided.current = true;
+    }
+  }, [activeChatId, teamChats, isSuccess, isFetching]);
 
   const tabButton = (id: TeamTab, label: string) => (
     <button

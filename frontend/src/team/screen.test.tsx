@@ -25,7 +25,11 @@ interface Screen extends SignedInPage {
   app: typeof import("../app");
 }
 
-async function openScreen(user = "demo", activeChat: string | null = null): Promise<Screen> {
+async function openScreen(
+  user = "demo",
+  activeChat: string | null = null,
+  beforeRender?: (app: typeof import("../app")) => void,
+): Promise<Screen> {
   const page = await signedInPage(svc, user);
   const outbox = installOutboxStandIn(page.native);
   const app = await import("../app");
@@ -36,6 +40,7 @@ async function openScreen(user = "demo", activeChat: string | null = null): Prom
   await app.uiStoreHydrated();
   app.useUiStore.getState().setActiveAccount(svc.ids.accounts.A.id);
   app.useUiStore.getState().setActiveChat(activeChat);
+  beforeRender?.(app);
   render(
     <app.QueryProvider>
       <auth.AuthProvider>
@@ -76,6 +81,17 @@ describe("the tabs and the status line", () => {
 
   it("open on Team Chats with the active team chat", async () => {
     await openScreen("demo", svc.ids.chats.teamA);
+    expect(await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 })).toBeVisible();
+    expect(screen.getByRole("tab", { name: "Team Chats" })).toHaveAttribute("aria-selected", "true");
+  });
+
+  it("open on Team Chats with a team chat made after the cached chat list was read", async () => {
+    // As after a project's Start: the list in the cache predates the new chat and is stale.
+    await openScreen("demo", svc.ids.chats.teamA, (app) => {
+      const key = ["desktop-chats", svc.ids.accounts.A.id];
+      app.queryClient.setQueryData(key, []);
+      void app.queryClient.invalidateQueries({ queryKey: key, refetchType: "none" });
+    });
     expect(await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 })).toBeVisible();
     expect(screen.getByRole("tab", { name: "Team Chats" })).toHaveAttribute("aria-selected", "true");
   });
