@@ -546,7 +546,7 @@ try {
     results.adminAudit = { total, bareReads, render, floor, staleFrames, keyGap, keyGapMax, markLag };
     console.log(`\nadmin Audit tab, 20 keystrokes 50 ms apart, 200-row answers (median of ${rounds}; load average ${fixed(median(loads), 1)}):`);
     console.log(
-      `  last key to its rows painted ${fixed(median(total), 1)} ms; floor ${fixed(median(floor), 1)} ms (bare request ${fixed(median(bareReads), 1)} + render ${fixed(median(render), 1)}); ratio ${fixed(median(total) / median(floor), 2)} (goal <= 1.3); stale frames ${staleFrames.reduce((a, b) => a + b, 0)} in ${staleFrames.length} rounds; key gaps median ${fixed(median(keyGap), 1)} ms, largest ${fixed(Math.max(...keyGapMax), 1)} ms; the tab's painted mark ${fixed(median(markLag), 1)} ms after that frame`,
+      `  last key to its rows painted ${fixed(median(total), 1)} ms; floor ${fixed(median(floor), 1)} ms (bare request ${fixed(median(bareReads), 1)} + render ${fixed(median(render), 1)}); ratio ${fixed(median(total) / median(floor), 2)} (goal <= 1.3), median of the rounds' own ratios ${fixed(median(total.map((t, i) => t / floor[i])), 2)}; stale frames ${staleFrames.reduce((a, b) => a + b, 0)} in ${staleFrames.length} rounds; key gaps median ${fixed(median(keyGap), 1)} ms, largest ${fixed(Math.max(...keyGapMax), 1)} ms; the tab's painted mark ${fixed(median(markLag), 1)} ms after that frame`,
     );
   }
   // ---- the AI chat
