@@ -31,7 +31,17 @@
 //           the floor of the same three reads sent bare from the page (fetch,
 //           together, the compliance key's second read after its first) plus
 //           the tab's own render (answers taken, "hs:admin-encryption-answers",
-//           to painted), rounds alternating.
+//           to painted), rounds alternating;
+//   admin-audit
+//           the admin panel's Audit tab: 20 keys typed 50 ms apart into the
+//           event filter (each prefix an event type of 200 seeded rows, so
+//           every answer has 200 rows), from the last key to the first frame
+//           whose DOM shows its rows (a watcher's animation-frame callback in
+//           every frame), against the floor of the final filter's read sent
+//           bare from the page plus the tab's own render of that answer
+//           ("hs:admin-audit-answers" to that frame); every frame is checked
+//           for a stale one (an earlier prefix's rows shown after a later
+//           one's), rounds alternating.
 // Later front-end waves add their cases to CASES below.
 //
 //   npm --prefix tools/devservice run build
@@ -40,6 +50,7 @@
 //       [--idle-seconds 60] [--settle-seconds 10]
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { randomUUID } from "node:crypto";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { DevService, Harness, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
@@ -52,7 +63,7 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option("rounds", "5"));
 // The chat cases run only when named: their measurement does not yet complete (see bench/README.md).
-const cases = option("cases", "launch,idle,cpu,admin-encryption").split(",");
+const cases = option("cases", "launch,idle,cpu,admin-encryption,admin-audit").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
 const bare = process.env.HS_BENCH_BARE;
@@ -375,6 +386,167 @@ try {
     console.log(`\nadmin Encryption tab, 1,000 device keys (median of ${rounds}; load average ${fixed(median(loads), 1)}):`);
     console.log(
       `  creation to painted ${fixed(median(total), 1)} ms; floor ${fixed(median(floor), 1)} ms (bare reads ${fixed(median(bareReads), 1)} + render ${fixed(median(render), 1)}); ratio ${fixed(median(total) / median(floor), 2)} (goal <= 1.25)`,
+    );
+  }
+  // ---- admin-audit: keystrokes in the Audit tab's event filter
+  if (cases.includes("admin-audit")) {
+    const KEYS = "benchkeystrokesabcde"; // 20 keys; each prefix is an event type with 200 rows
+    const ROWS = 200;
+    const account = seedIds.accounts.A.id;
+    const user = seedIds.users.demo.id;
+    // Old dates, so that the unfiltered list (the newest rows) shows none of them.
+    const base = Date.parse("2001-01-01T00:00:00.000Z");
+    for (let k = 1; k <= KEYS.length; k++) {
+      const rows = [];
+      for (let i = 0; i < ROWS; i++) {
+        rows.push({
+          id: randomUUID(),
+          account_id: account,
+          event_type: KEYS.slice(0, k),
+          user_id: user,
+          resource_type: "bench",
+          description: `Keystroke bench row ${i + 1} of prefix ${k}`,
+          created_at: new Date(base + (k * ROWS + i) * 1000).toISOString(),
+        });
+      }
+      await service.control("POST", "/insert", { table: "audit_logs", rows });
+    }
+    const total = [];
+    const bareReads = [];
+    const render = [];
+    const floor = [];
+    const staleFrames = [];
+    const keyGap = [];
+    const keyGapMax = [];
+    const markLag = [];
+    const driver = await home.restoredSession();
+    const tab = (label) => driver.findElement({ xpath: `//*[@role='tab' and normalize-space(.)='${label}']` });
+    // The final filter's read as one bare request from the page: ms until its rows are parsed.
+    const bare = (token) =>
+      driver.executeAsyncScript(
+        `const [token, account, type, done] = arguments;
+         const s = window.__heathstall_settings;
+         const t0 = performance.now();
+         fetch(s.supabaseUrl + "/rest/v1/audit_logs?select=id,event_type,user_id,resource_type,description,created_at&account_id=eq." + account +
+             "&event_type=eq." + encodeURIComponent(type) + "&order=created_at.desc&limit=200",
+           { headers: { apikey: s.supabaseAnonKey, Authorization: "Bearer " + token } })
+           .then((r) => r.json())
+           .then((rows) => done(rows.length === 200 ? performance.now() - t0 : { rows: rows.length }), (e) => done({ failed: String(e) }));`,
+        token,
+        account,
+        KEYS,
+      );
+    // Types the keys 50 ms apart into the event filter (input events as a keystroke gives them) and
+    // watches every frame: which prefix's rows the table shows (the first row's event type), until
+    // the last key's rows have been painted and 500 ms more have passed.
+    const typeKeys = () =>
+      driver.executeAsyncScript(
+        `const [keys, done] = arguments;
+         const input = document.querySelector('input[aria-label="Event type"]');
+         const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+         const shown = () => {
+           const cell = document.querySelector("tbody tr td:nth-child(2)");
+           const text = cell ? cell.textContent : "";
+           return text !== "" && keys.startsWith(text) ? text.length : 0;
+         };
+         for (const n of ["answers", "painted"]) performance.clearMarks("hs:admin-audit-" + n);
+         const frames = [];
+         let lastKey = null;
+         const keyTimes = [];
+         let finalAt = null;
+         const watch = (t) => {
+           frames.push([performance.now(), shown()]);
+           if (finalAt === null && lastKey !== null && frames.at(-1)[1] === keys.length) finalAt = performance.now();
+           if (finalAt !== null && performance.now() - finalAt > 500) {
+             const marks = (n) => performance.getEntriesByName("hs:admin-audit-" + n).map((e) => e.startTime).filter((x) => x > lastKey);
+             done({ lastKey, keyTimes, frames, answers: marks("answers"), painted: marks("painted") });
+             return;
+           }
+           if (performance.now() - (lastKey ?? performance.now()) > 30000) { done({ failed: "no final frame", frames }); return; }
+           requestAnimationFrame(watch);
+         };
+         requestAnimationFrame(watch);
+         const t0 = performance.now() + 20;
+         for (let k = 1; k <= keys.length; k++) {
+           setTimeout(function key() {
+             const left = t0 + (k - 1) * 50 - performance.now();
+             if (left > 0.5) { setTimeout(key, left); return; }
+             keyTimes.push(performance.now());
+             if (k === keys.length) lastKey = keyTimes.at(-1);
+             setValue.call(input, keys.slice(0, k));
+             input.dispatchEvent(new Event("input", { bubbles: true }));
+           }, Math.max(0, t0 + (k - 1) * 50 - performance.now()));
+         }`,
+        KEYS,
+      );
+    const clearFilter = async () => {
+      if ((await driver.executeScript("return document.querySelector('input[aria-label=\"Event type\"]').value;")) === "") return;
+      await driver.executeScript("performance.clearMarks('hs:admin-audit-painted');");
+      await driver.executeScript(
+        `const input = document.querySelector('input[aria-label="Event type"]');
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "");
+         input.dispatchEvent(new Event("input", { bubbles: true }));`,
+      );
+      await waitUntil(
+        "the unfiltered audit list",
+        () => driver.executeScript("return performance.getEntriesByName('hs:admin-audit-painted').length > 0 && !(document.querySelector('tbody tr td:nth-child(2)')?.textContent ?? '').startsWith('b');"),
+        30000,
+        50,
+      );
+      await sleep(300);
+    };
+    try {
+      await closeOnboarding(driver);
+      await driver.executeScript("window.dispatchEvent(new CustomEvent('heathstall:navigate', { detail: 'admin' }));");
+      await waitUntil("the admin panel", async () => (await driver.findElements({ css: "[role=tab]" })).length === 10, 30000);
+      await (await tab("Audit")).click();
+      await waitUntil("the audit list", async () => (await driver.findElements({ css: 'input[aria-label="Event type"]' })).length === 1 && (await driver.findElements({ css: "tbody tr" })).length > 0, 30000);
+      const token = home.accessToken();
+      // One warm-up round is not counted.
+      for (let round = -1; round < rounds; round++) {
+        for (const which of round % 2 ? ["bare", "keys"] : ["keys", "bare"]) {
+          noteLoad();
+          if (which === "bare") {
+            const ms = await bare(token);
+            if (typeof ms !== "number") throw new Error(`the bare read failed: ${JSON.stringify(ms)}`);
+            if (round >= 0) bareReads.push(ms);
+            continue;
+          }
+          await clearFilter();
+          const got = await typeKeys();
+          if (got.failed) throw new Error(`keystrokes: ${got.failed}`);
+          // The last key's rows painted: the first frame whose DOM holds them (its animation-frame
+          // callback; the tab's own painted mark comes from an effect and can fall a frame later).
+          const painted = got.frames.find(([t, n]) => t > got.lastKey && n === KEYS.length)[0];
+          const answers = got.answers.filter((t) => t <= painted).at(-1);
+          const gaps = got.keyTimes.slice(1).map((t, i) => t - got.keyTimes[i]);
+          // A stale frame: one that shows an earlier prefix's rows after a later prefix's were shown.
+          let highest = 0;
+          let stale = 0;
+          for (const [, n] of got.frames) {
+            if (n === 0) continue;
+            if (n < highest) stale++;
+            highest = Math.max(highest, n);
+          }
+          if (process.env.HS_BENCH_DEBUG) console.log(JSON.stringify({ lastKey: got.lastKey, gaps: gaps.map(Math.round), painted, answers, marks: [got.answers, got.painted], shown: got.frames.map(([t, n]) => [Math.round(t - got.lastKey), n]).filter((f, i, a) => i === 0 || f[1] !== a[i - 1][1]) }));
+          if (round >= 0) {
+            total.push(painted - got.lastKey);
+            render.push(painted - answers);
+            staleFrames.push(stale);
+            keyGap.push(median(gaps));
+            keyGapMax.push(Math.max(...gaps));
+            markLag.push((got.painted.find((t) => t >= painted) ?? NaN) - painted);
+          }
+        }
+      }
+    } finally {
+      await home.endSession(driver);
+    }
+    for (let i = 0; i < total.length; i++) floor.push(bareReads[i] + render[i]);
+    results.adminAudit = { total, bareReads, render, floor, staleFrames, keyGap, keyGapMax, markLag };
+    console.log(`\nadmin Audit tab, 20 keystrokes 50 ms apart, 200-row answers (median of ${rounds}; load average ${fixed(median(loads), 1)}):`);
+    console.log(
+      `  last key to its rows painted ${fixed(median(total), 1)} ms; floor ${fixed(median(floor), 1)} ms (bare request ${fixed(median(bareReads), 1)} + render ${fixed(median(render), 1)}); ratio ${fixed(median(total) / median(floor), 2)} (goal <= 1.3), median of the rounds' own ratios ${fixed(median(total.map((t, i) => t / floor[i])), 2)}; stale frames ${staleFrames.reduce((a, b) => a + b, 0)} in ${staleFrames.length} rounds; key gaps median ${fixed(median(keyGap), 1)} ms, largest ${fixed(Math.max(...keyGapMax), 1)} ms; the tab's painted mark ${fixed(median(markLag), 1)} ms after that frame`,
     );
   }
   // ---- the AI chat

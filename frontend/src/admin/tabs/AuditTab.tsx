@@ -42,6 +42,8 @@ export function AdminAuditTab({ accountId }: AdminTabProps) {
     fetchAuditLogs(accountId, auditFilters(texts)).then(
       (list) => {
         if (!current()) return;
+        // Read by the front-end benchmarks: the newest answer is taken.
+        performance.mark("hs:admin-audit-answers");
         setEntries(list);
         setLoading(false);
       },
