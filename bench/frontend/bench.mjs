@@ -42,6 +42,12 @@
 //           ("hs:admin-audit-answers" to that frame); every frame is checked
 //           for a stale one (an earlier prefix's rows shown after a later
 //           one's), rounds alternating.
+//   team-open, dm-seal  team messaging (bench/frontend/team.mjs): opening an
+//           encrypted team chat of 500 rows on its first opening in a page
+//           (one vault open) and its reopening (none) against a raw vault
+//           open, a raw WebCrypto loop and the plain chat's open in the same
+//           page; a direct message sealed for 4 devices and the compliance
+//           key against a raw loop of 5 seals.
 // Later front-end waves add their cases to CASES below.
 //
 //   npm --prefix tools/devservice run build
@@ -55,6 +61,7 @@ import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { DevService, Harness, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
 import { chatOpen, chatStream } from "./chat.mjs";
+import { teamBench } from "./team.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -63,7 +70,7 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option("rounds", "5"));
 // The chat cases run only when named: their measurement does not yet complete (see bench/README.md).
-const cases = option("cases", "launch,idle,cpu,admin-encryption,admin-audit").split(",");
+const cases = option("cases", "launch,idle,cpu,admin-encryption,admin-audit,team-open,dm-seal").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
 const bare = process.env.HS_BENCH_BARE;
@@ -565,6 +572,20 @@ try {
     }
     noteLoad();
     console.log(`\n${name} (load average ${fixed(median(loads), 1)}): ${JSON.stringify(results[name])}`);
+  }
+  // ---- team messaging
+  const teamCases = ["team-open", "dm-seal"].filter((c) => cases.includes(c));
+  if (teamCases.length > 0) {
+    noteLoad();
+    const driver = await home.session();
+    try {
+      await waitForShell(driver, 60000);
+      Object.assign(results, await teamBench(driver, service, { rounds, cases: teamCases }));
+    } finally {
+      await home.endSession(driver);
+    }
+    noteLoad();
+    for (const name of teamCases) console.log(`\n${name} (load average ${fixed(median(loads), 1)}): ${JSON.stringify(results[name])}`);
   }
   console.log(`\nraw: ${JSON.stringify(results)}`);
 } finally {

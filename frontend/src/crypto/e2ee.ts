@@ -215,6 +215,8 @@ export async function encryptDmContent(
 
   // Each envelope has its own one-off key pair and IV; the map keeps the
   // query's order and a later row of a device id replaces the earlier one.
+  // The marks time the sealing alone for the front-end benchmark.
+  performance.mark("hs:dm-seal-start", { detail: { envelopes: rows.length + (compliance ? 1 : 0) } });
   const sealed = await Promise.all(rows.map((r) => sealForPublicKey(text, r.public_key)));
   const map: DmDeviceMap = {};
   rows.forEach((r, i) => {
@@ -224,6 +226,7 @@ export async function encryptDmContent(
     delete map[COMPLIANCE_MEMBER];
     map[COMPLIANCE_MEMBER] = await sealForPublicKey(text, compliancePublic!);
   }
+  performance.mark("hs:dm-seal-done");
   return map;
 }
 
