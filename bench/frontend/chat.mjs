@@ -95,13 +95,24 @@ export async function chatStream(driver) {
       requestAnimationFrame((ts) => (entry[2] = ts));
     }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-length"] });
     let last = null;
+    b.layout = [];
+    b.script = [];
     const tick = (ts) => {
+      if (arguments[0] && b.streaming) {
+        // where a streaming frame's time goes: the script run up to this frame
+        // (React's work after the last frame's state update), then the style and
+        // layout it left, forced here
+        const t = performance.now();
+        b.script.push(t - ts);
+        document.body.offsetHeight;
+        b.layout.push(performance.now() - t);
+      }
       if (last !== null) (b.streaming ? b.frames : b.arrivals.length === 0 ? b.idleFrames : []).push(ts - last);
       last = ts;
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-  `);
+  `, process.env.HS_BENCH_CHAT_SPLIT === "1");
   // frames of the chat screen before the reply, for comparison
   await sleep(3000);
   await ask(driver, "A long markdown answer HS-REPLY-CHARS=20000");
@@ -146,6 +157,7 @@ export async function chatStream(driver) {
     handlerP50Ms: round(quantile(b.handler, 0.5)),
     handlerP95Ms: round(quantile(b.handler, 0.95)),
     frames: b.frames.length,
+    ...(b.layout.length ? { splitFrames: b.layout.length, layoutP50Ms: round(quantile(b.layout, 0.5)), layoutMaxMs: round(Math.max(...b.layout)), lateP50Ms: round(quantile(b.script, 0.5)) } : {}),
     framesOver50Ms: b.frames.filter((f) => f > 50).length,
     longestFrameMs: round(Math.max(...b.frames)),
   };
