@@ -69,7 +69,7 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : fallback;
 };
 const rounds = Number(option("rounds", "5"));
-// The chat cases run only when named: their measurement does not yet complete (see bench/README.md).
+// The chat cases run only when named: they add 5,000 rows to the service and take minutes.
 const cases = option("cases", "launch,idle,cpu,admin-encryption,admin-audit,team-open,dm-seal").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));

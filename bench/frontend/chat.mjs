@@ -12,9 +12,23 @@ const round = (v) => (v === null ? null : Math.round(v * 100) / 100);
 
 const click = (driver, css) => driver.executeScript("document.querySelector(arguments[0]).click();", css);
 
-// A signed-in program on the chat screen with a provider chosen.
+// A native command called from the page, as the page's bridge sends it; answers {ok} or {err}.
+const command = (driver, cmd, args = {}) =>
+  driver.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ kind: "call", id: 777000 + Math.floor(Math.random() * 1000), cmd, args }))
+       .then((r) => done(JSON.parse(r)), (e) => done({ err: String(e) }));`,
+    cmd,
+    args,
+  );
+
+// A signed-in program on the chat screen. A send streams only once the
+// connection monitor has found the AI service reachable; before its first
+// probe has answered, a send goes to the outbox (and its reply comes back
+// through the outbox's write-back, with no piece streamed to the page).
 async function chatScreen(driver) {
   await waitUntil("the chat list", () => driver.executeScript("return !!document.querySelector(\"aside[aria-label='Chats']\");"));
+  await waitUntil('the AI connection "online"', async () => (await command(driver, "vdk_connection_state")).ok?.ai === "online", 60000, 200);
 }
 
 async function pickProvider(driver) {
@@ -52,19 +66,24 @@ export async function chatStream(driver) {
   await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']");
   await pickProvider(driver);
   await driver.executeScript(`
-    const b = window.__bench = { arrivals: [], drawn: [], floor: [], frames: [], total: 0, streaming: false };
+    const b = window.__bench = { arrivals: [], drawn: [], floor: [], frames: [], idleFrames: [], handler: [], total: 0, streaming: false };
     const ipc = window.__heathstall_ipc;
     const original = ipc.channel.bind(ipc);
-    ipc.channel = (id, m) => {
+    b.calls = 0;
+    ipc.channel = b.wrapper = (id, m) => {
       const t = performance.now();
-      if (m && m.type === "delta" && typeof m.text === "string") {
+      b.calls++;
+      const isDelta = m && m.type === "delta" && typeof m.text === "string";
+      if (isDelta) {
         b.total += m.text.length;
         b.arrivals.push([t, b.total]);
         b.streaming = true;
         requestAnimationFrame(() => requestAnimationFrame((ts) => b.floor.push(ts - t)));
       }
       if (m && m.type === "message_stop") b.streaming = false;
-      return original(id, m);
+      const out = original(id, m);
+      if (isDelta) b.handler.push(performance.now() - t);
+      return out;
     };
     new MutationObserver(() => {
       const li = document.querySelector("li[data-streaming='true']");
@@ -76,13 +95,26 @@ export async function chatStream(driver) {
       requestAnimationFrame((ts) => (entry[2] = ts));
     }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-length"] });
     let last = null;
+    b.layout = [];
+    b.script = [];
     const tick = (ts) => {
-      if (b.streaming && last !== null) b.frames.push(ts - last);
+      if (arguments[0] && b.streaming) {
+        // where a streaming frame's time goes: the script run up to this frame
+        // (React's work after the last frame's state update), then the style and
+        // layout it left, forced here
+        const t = performance.now();
+        b.script.push(t - ts);
+        document.body.offsetHeight;
+        b.layout.push(performance.now() - t);
+      }
+      if (last !== null) (b.streaming ? b.frames : b.arrivals.length === 0 ? b.idleFrames : []).push(ts - last);
       last = ts;
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-  `);
+  `, process.env.HS_BENCH_CHAT_SPLIT === "1");
+  // frames of the chat screen before the reply, for comparison
+  await sleep(3000);
   await ask(driver, "A long markdown answer HS-REPLY-CHARS=20000");
   await waitUntil(
     "the stored reply",
@@ -91,6 +123,13 @@ export async function chatStream(driver) {
     200,
   ).catch(async (err) => {
     await screenshot(driver, "bench-chat-stream-failed");
+    const state = await driver.executeScript(`
+      const b = window.__bench;
+      const li = document.querySelector("li[data-streaming='true']");
+      return { bench: !!b, arrivals: b?.arrivals.length, drawn: b?.drawn.length, frames: b?.frames.length, calls: b?.calls,
+        wrapped: window.__heathstall_ipc?.channel === b?.wrapper, streamingLi: !!li, length: li?.dataset.length,
+        last: [...document.querySelectorAll("ol[aria-label='Messages'] > li")].slice(-1).map((e) => e.outerHTML.slice(0, 300)) };`);
+    console.error("chat-stream state:", JSON.stringify(state));
     throw err;
   });
   const b = await driver.executeScript("return window.__bench;");
@@ -113,6 +152,12 @@ export async function chatStream(driver) {
     p95Ms: round(quantile(latencies, 0.95)),
     floorP50Ms: round(quantile(b.floor, 0.5)),
     floorP95Ms: round(quantile(b.floor, 0.95)),
+    idleFrameP50Ms: round(quantile(b.idleFrames, 0.5)),
+    idleFrameP95Ms: round(quantile(b.idleFrames, 0.95)),
+    handlerP50Ms: round(quantile(b.handler, 0.5)),
+    handlerP95Ms: round(quantile(b.handler, 0.95)),
+    frames: b.frames.length,
+    ...(b.layout.length ? { splitFrames: b.layout.length, layoutP50Ms: round(quantile(b.layout, 0.5)), layoutMaxMs: round(Math.max(...b.layout)), lateP50Ms: round(quantile(b.script, 0.5)) } : {}),
     framesOver50Ms: b.frames.filter((f) => f > 50).length,
     longestFrameMs: round(Math.max(...b.frames)),
   };
@@ -137,13 +182,28 @@ export async function chatOpen(driver, service) {
     created_at: new Date(start + i * 1000).toISOString(),
   }));
   for (let i = 0; i < rows.length; i += 1000) await service.insertAsService("desktop_messages", rows.slice(i, i + 1000));
+  // the chat list was read before the chat existed: load the page again
+  await driver.navigate().refresh();
   await chatScreen(driver);
-  const tokens = JSON.parse((await driver.executeAsyncScript(
-    "const done = arguments[arguments.length - 1]; window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ kind: 'call', id: 777001, cmd: 'keychain_get_item', args: { key: 'heathstall_oauth_tokens' } })).then((r) => done(JSON.parse(r).ok));",
-  )) ?? "{}");
+  await waitUntil(
+    "the long chat in the list",
+    () => driver.executeScript("return [...document.querySelectorAll(\"aside[aria-label='Chats'] nav button\")].some((b) => b.innerText.includes('Five thousand messages'));"),
+    60000,
+    200,
+  );
+  const tokens = JSON.parse((await command(driver, "keychain_get_item", { key: "heathstall_oauth_tokens" })).ok ?? "{}");
   const floors = [];
   const runs = [];
+  // The program may open the newest chat (the long one) by itself: its first
+  // drawing can take long in a slow build, so scripts get time to finish.
+  await driver.manage().setTimeouts({ script: 180000 });
+  const settings = await driver.executeScript("return { url: window.__heathstall_settings.supabaseUrl, key: window.__heathstall_settings.supabaseAnonKey };");
   for (let r = 0; r < 5; r++) {
+    // open another chat first, and let the page settle
+    await driver.executeScript(
+      "[...document.querySelectorAll(\"aside[aria-label='Chats'] nav button\")].find((b) => b.innerText.includes('Welcome to HeathStall')).click();",
+    );
+    await sleep(1500);
     // the floor: one plain read of the rows (as pages of 1,000, as the service caps them) and their parse
     floors.push(
       await driver.executeAsyncScript(
@@ -151,17 +211,13 @@ export async function chatOpen(driver, service) {
          const t = performance.now();
          Promise.all([0, 1, 2, 3, 4].map((p) =>
            fetch(url + "&offset=" + p * 1000 + "&limit=1000", { headers: { apikey: key, authorization: "Bearer " + token } }).then((r) => r.text()).then((s) => JSON.parse(s)),
-         )).then((parts) => done(parts.flat().length === 5000 ? performance.now() - t : -1), () => done(-1));`,
-        `${service.origins.auth}/rest/v1/desktop_messages?select=id,chat_id,sender_id,content,role,tokens_used,provider,model,created_at&chat_id=eq.${chat.id}&order=created_at.asc,id.asc`,
-        await driver.executeScript("return window.__heathstall_settings.supabaseAnonKey;"),
+         )).then((parts) => done(parts.flat().length === 5000 ? performance.now() - t : -1), () => done(-2));`,
+        `${settings.url.replace(/\/$/, "")}/rest/v1/desktop_messages?select=id,chat_id,sender_id,content,role,tokens_used,provider,model,created_at&chat_id=eq.${chat.id}&order=created_at.asc,id.asc`,
+        settings.key,
         tokens.access_token,
       ),
     );
-    // open another chat, then the long one
-    await driver.executeScript(
-      "[...document.querySelectorAll(\"aside[aria-label='Chats'] nav button\")].find((b) => b.innerText.includes('Welcome to HeathStall')).click();",
-    );
-    await sleep(1500);
+    await sleep(300);
     const elapsed = await driver.executeAsyncScript(
       `const [title, done] = arguments;
        const button = [...document.querySelectorAll("aside[aria-label='Chats'] nav button")].find((b) => b.innerText.includes(title));
@@ -185,7 +241,8 @@ export async function chatOpen(driver, service) {
     runs.push(elapsed);
     await sleep(500);
   }
-  // keystrokes with the long chat open
+  // keystrokes with the long chat open, once its drawing has settled
+  await sleep(3000);
   const keys = await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      const input = document.querySelector("textarea[aria-label='Message']");
