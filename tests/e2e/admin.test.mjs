@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { By, Key } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 import {
   DevService,
   Harness,
@@ -254,7 +254,8 @@ describe("as the account's owner", () => {
 
   pageTest("an invitation is sent from the Team tab", () => driver, async () => {
     await openTab(driver, "Team");
-    const email = await driver.findElement(By.css("input[type=email]"));
+    // The tab's content loads after the tab is selected.
+    const email = await driver.wait(until.elementLocated(By.css("input[type=email]")), 20000);
     await email.sendKeys("  new.colleague@heathstall.test  ");
     await clickButton(driver, "Invite");
     await waitForPanelText(driver, "Invitation sent successfully.");

@@ -7,7 +7,7 @@ import type { AdminTabProps } from "../AdminPanel";
 import { changeMemberRole, fetchTeamMembers, inviteMember, removeMember, suspendMember } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";
-import { useMemberNames } from "../otherAreas";
+import { useAccountMembers } from "../../team";
 import type { TeamMember } from "../records";
 import { ErrorBanner, Loading, Panel, Table, Td, Th } from "../ui";
 
@@ -32,7 +32,7 @@ const SELECT =
 
 export function AdminTeamTab({ accountId }: AdminTabProps) {
   const { t } = useTranslation();
-  const names = useMemberNames(accountId);
+  const { membersById } = useAccountMembers(accountId);
   const [members, setMembers] = useState<TeamMember[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -94,7 +94,7 @@ export function AdminTeamTab({ accountId }: AdminTabProps) {
     await load().catch(() => setError(failure));
   };
 
-  const nameOf = (m: TeamMember) => names.get(m.userId) || "";
+  const nameOf = (m: TeamMember) => membersById.get(m.userId)?.name || "";
 
   if (loading) return <Loading />;
   return (
