@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "served_app.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 #include "web_fixture.hpp"
@@ -25,19 +26,8 @@ AssetServer clipboard_server(std::string csp) {
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = clipboard_server(ctx->csp);
-    options.opener = [](const std::string&) {};
-    options.web_data_dir = dir_.path() / "EBWebView";
-    AppBuilder builder;
-    builder.options(std::move(options));
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    ASSERT_TRUE(app_->start());
-    app_->window("main")->show();
+    app_ = test::start_served_app(clipboard_server, dir_.path() / "EBWebView");
+    ASSERT_TRUE(app_);
     view_ = app_->window("main")->web_view();
     ASSERT_TRUE(pump_until([&] {
       auto ready =

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "served_app.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 #include "web_fixture.hpp"
@@ -35,19 +36,8 @@ AssetServer tuning_server(std::string csp) {
 class WebViewTuningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = tuning_server(ctx->csp);
-    options.opener = [](const std::string&) {};
-    options.web_data_dir = dir_.path() / "EBWebView";
-    AppBuilder builder;
-    builder.options(std::move(options));
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    ASSERT_TRUE(app_->start());
-    app_->window("main")->show();
+    app_ = test::start_served_app(tuning_server, dir_.path() / "EBWebView");
+    ASSERT_TRUE(app_);
     view_ = app_->window("main")->web_view();
     ASSERT_TRUE(wait_for_styled_page());
   }
