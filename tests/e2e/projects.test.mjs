@@ -195,6 +195,28 @@ describe("projects", () => {
     await shot("projects-archived");
     const { body: archived } = await service.rest(`desktop_projects?id=eq.${projectId}&select=status`, home.accessToken());
     assert.deepEqual(archived, [{ status: "archived" }]);
+
+    // an AI message in the project's chat goes out with the project's prompt
+    await navigate("ai-chat");
+    const listed = await driver.wait(until.elementLocated(By.xpath("//aside[@aria-label='Chats']//button[contains(., 'Medicines round')]")), 20000);
+    await listed.click();
+    await waitUntil("the project's chat open", async () => (await listed.getAttribute("aria-current")) === "true");
+    const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
+    await picker.findElement(By.css("option[value='anthropic']")).click();
+    const askedSince = (await service.requestLog()).last;
+    await waitUntil("the question sent", async () => {
+      const input = await driver.findElement(By.css("textarea[aria-label='Message']")).catch(() => null);
+      if (!input || !(await input.isEnabled())) return false;
+      return input.sendKeys("Which dose for the round?", Key.ENTER).then(() => true, () => false);
+    });
+    const asked = await waitUntil("the AI request", async () => {
+      const bodies = (await logSince(askedSince, { host: "api", method: "POST" })).filter((e) => /\/messages$|\/chat\/completions$/.test(e.path)).map((e) => e.body);
+      return bodies.find((b) => JSON.stringify(b).includes("Which dose for the round?"));
+    }, 30000).catch(async (err) => {
+      throw new Error(`${err.message}; the page reads: ${JSON.stringify(await pageText(driver))}`);
+    });
+    const prompt = asked.system ?? asked.messages.filter((m) => m.role === "system").map((m) => m.content);
+    assert.ok(JSON.stringify(prompt).includes(JSON.stringify("Answer as the ward's pharmacist.").slice(1, -1)), JSON.stringify(asked));
   });
 });
 
