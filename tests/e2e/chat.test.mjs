@@ -3,7 +3,8 @@
 // Markdown; a follow-up carries the conversation; a link in a reply goes to
 // the system's handler and the page stays; with the data plane unreachable
 // the question is queued and shown, and its answer arrives once the service
-// is back; a dropped file is checked and its text reaches the AI.
+// is back; a dropped file is checked and its text reaches the AI; an edited
+// question is what a re-run sends; a project chat carries the project's prompt.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
@@ -282,4 +283,69 @@ test("file checks: PASS, SANITISE and BLOCK chips; a blocked file keeps Send dis
   await waitUntil("Send enabled", () => send.isEnabled());
   await input.sendKeys(Key.ENTER);
   await waitUntil("the chips cleared", async () => (await driver.findElements(By.css("ul[aria-label='Attachments']"))).length === 0);
+});
+
+// A fresh chat, open, its provider picked: its row {id, account_id, owner_id}.
+async function newChat() {
+  const count = (await service.rest("desktop_chats?select=id", home.accessToken())).body.length;
+  await driver.findElement(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")).click();
+  await waitUntil("the new chat row", async () => (await service.rest("desktop_chats?select=id", home.accessToken())).body.length === count + 1);
+  await waitUntil("the new chat open and empty", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1 && (await bubbles()).length === 0);
+  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
+  await picker.findElement(By.css("option[value='anthropic']")).click();
+  const { body } = await service.rest("desktop_chats?select=id,account_id,owner_id&order=created_at.desc&limit=1", home.accessToken());
+  return body[0];
+}
+
+// The system prompt an AI request carries (a top-level field or a leading system message), or null.
+function systemOf(body) {
+  const top = body.system;
+  if (typeof top === "string") return top;
+  if (Array.isArray(top)) return top.map((b) => b.text).join("");
+  const first = body.messages?.[0];
+  return first?.role === "system" ? first.content : null;
+}
+
+test("editing a sent question and re-running sends the edited text", async () => {
+  await newChat();
+  await ask("The question as first asked");
+  await replyTo("The question as first asked");
+  const { last } = await service.requestLog();
+  await clickAction(0, "Edit");
+  const editor = await waitUntil("the editor", async () => (await driver.findElements(By.css("textarea[aria-label='Edit message']")))[0]);
+  await waitUntil("the old text in the editor", async () => (await editor.getAttribute("value")) === "The question as first asked");
+  await editor.sendKeys(Key.chord(Key.CONTROL, "a"));
+  await editor.sendKeys("The question as edited");
+  await waitUntil("the new text in the editor", async () => (await editor.getAttribute("value")) === "The question as edited");
+  // the click goes to the button itself, as with the bubble's actions
+  await driver.executeScript("arguments[0].click();", await driver.findElement(By.xpath("//ol[@aria-label='Messages']//button[normalize-space(.)='Re-run']")));
+  await replyTo("The question as edited").catch(async (err) => {
+    throw new Error(`${err.message}; banner: ${await banner()}; bubbles: ${JSON.stringify(await bubbles())}; requests: ${JSON.stringify(await aiRequests(last))}; editor: ${JSON.stringify(await driver.executeScript("return [...document.querySelectorAll('textarea')].map((e) => e.value);"))}`);
+  });
+  const requests = await aiRequests(last);
+  assert.equal(requests.length, 1);
+  const texts = requests[0].messages.filter((m) => m.role !== "system").map((m) => [m.role, m.content]);
+  assert.deepEqual(texts, [["user", "The question as edited"]]);
+  await waitUntil("the edited exchange alone in the chat", async () => {
+    const list = await bubbles();
+    return list.length === 2 && list[0].text.includes("The question as edited") && !list.some((b) => b.text.includes("first asked"));
+  });
+});
+
+test("in a chat of a project, the project's prompt reaches the AI as the system prompt", async () => {
+  const chat = await newChat();
+  const made = await service.rest("desktop_projects", home.accessToken(), {
+    method: "POST",
+    headers: { Prefer: "return=representation" },
+    body: { account_id: chat.account_id, owner_id: chat.owner_id, name: "Night shift", system_prompt: "Answer as the night shift's charge nurse." },
+  });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  const moved = await service.rest(`desktop_chats?id=eq.${chat.id}`, home.accessToken(), { method: "PATCH", body: { project_id: made.body[0].id } });
+  assert.ok(moved.status === 204 || moved.status === 200, JSON.stringify(moved));
+  const { last } = await service.requestLog();
+  await ask("Who is on tonight?");
+  await replyTo("Who is on tonight?");
+  const [request] = await aiRequests(last);
+  assert.equal(systemOf(request), "Answer as the night shift's charge nurse.");
+  assert.equal(request.messages.at(-1).content, "Who is on tonight?");
 });
