@@ -105,6 +105,22 @@ describe("signed-in devices", () => {
   });
 });
 
+describe("skills", () => {
+  it("choosing a skill makes it the active one; New shows the editor and Cancel the list again", async () => {
+    const { useUiStore } = await import("../app");
+    useUiStore.getState().setActiveAccount(svc.ids.accounts.A.id);
+    useUiStore.getState().setActiveSkill(null);
+    renderScreen();
+    const summariser = await screen.findByRole("button", { name: /Summariser/ }, { timeout: 10_000 });
+    await userEvent.click(summariser);
+    expect(useUiStore.getState().activeSkillId).toBe((svc.ids.skills as Record<string, string>).builtinSummariser);
+    await waitFor(() => expect(screen.getByRole("button", { name: /Summariser/ })).toHaveAttribute("aria-current", "true"));
+    await userEvent.click(screen.getByRole("button", { name: "+ New" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    expect(await screen.findByRole("button", { name: /Summariser/ })).toBeInTheDocument();
+  });
+});
+
 describe("appearance", () => {
   it("the current mode's button is filled; pressing another applies and describes it", async () => {
     renderScreen();
