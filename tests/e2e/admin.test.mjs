@@ -65,6 +65,8 @@ async function clickButton(driver, text, within = "") {
     const found = await driver.findElements(By.xpath(`${within}//button[normalize-space(.)=${xText(text)} and not(@disabled)]`));
     return found[0];
   });
+  // Into the middle of the view, clear of the banners above the screen.
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", button);
   await button.click();
 }
 
