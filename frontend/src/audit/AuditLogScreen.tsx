@@ -5,24 +5,7 @@ import { FileText, LoaderCircle, Search } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { fetchAuditLogs, auditDayEnd, auditDayStart, type AuditEntry, type AuditFilters } from "../admin";
 import { useUiStore } from "../app";
-import { Button, Input } from "../ui";
-
-// Local time, day/month/year and the 24-hour clock with seconds; one
-// formatter for every row.
-const TIME = new Intl.DateTimeFormat("en-GB", {
-  day: "2-digit",
-  month: "2-digit",
-  year: "numeric",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-  hourCycle: "h23",
-});
-
-export function formatAuditTime(value: string): string {
-  const ms = Date.parse(value);
-  return Number.isNaN(ms) ? value : TIME.format(ms);
-}
+import { Button, Input, formatDateTime } from "../ui";
 
 // A filter that is emptied is removed; text is kept as typed.
 function withFilter(filters: AuditFilters, key: keyof AuditFilters, value: string | undefined): AuditFilters {
@@ -155,7 +138,7 @@ export default function AuditLogScreen() {
             <tbody>
               {entries.map((entry) => (
                 <tr key={entry.id} className="border-b border-hs-border-light">
-                  <td className="py-1.5 pr-3 whitespace-nowrap text-hs-text-muted tabular-nums">{formatAuditTime(entry.createdAt)}</td>
+                  <td className="py-1.5 pr-3 whitespace-nowrap text-hs-text-muted tabular-nums">{formatDateTime(entry.createdAt)}</td>
                   <td className="py-1.5 pr-3">
                     <span className="inline-block max-w-full truncate rounded bg-hs-surface-alt px-1.5 py-0.5 align-middle font-mono text-xs text-hs-text">
                       {entry.eventType}

@@ -4,29 +4,13 @@
 // second click cannot send a contrary decision.
 import { Check, ShieldAlert, X } from "lucide-react";
 import { useState } from "react";
-import { Button, Input, cn } from "../ui";
+import { Button, Input, cn, formatDateTime } from "../ui";
 import { useResolveCheckpoint, type McpCheckpoint } from "./data";
 import { maskSensitiveArgs } from "./mask";
 
 export interface CheckpointItemProps {
   checkpoint: McpCheckpoint;
   accountId: string;
-}
-
-// Day/month/year and the 24-hour clock with seconds, in local time.
-const DATE_TIME = new Intl.DateTimeFormat("en-GB", {
-  day: "2-digit",
-  month: "2-digit",
-  year: "numeric",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-  hourCycle: "h23",
-});
-
-export function formatDateTime(value: string): string {
-  const ms = Date.parse(value);
-  return Number.isNaN(ms) ? value : DATE_TIME.format(ms);
 }
 
 export function CheckpointItem({ checkpoint, accountId }: CheckpointItemProps) {

@@ -21,3 +21,4 @@ export {
   type ThemeState,
   type ThemeMode,
 } from "./theme";
+export { formatDateTime } from "./dateTime";
