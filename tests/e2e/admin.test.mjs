@@ -132,13 +132,16 @@ async function closeChecklist(driver) {
 
 // Picks account A in the sidebar's account list when the user has several.
 async function chooseAccountA(driver) {
-  const nav = await widenSidebar(driver);
-  const select = await nav.findElements(By.css('select[aria-label="Account"]'));
-  if (select.length === 0) return;
-  if ((await select[0].getAttribute("value")) !== accountA) {
-    await select[0].findElement(By.css(`option[value="${accountA}"]`)).click();
-    await waitUntil("account A chosen", async () => (await select[0].getAttribute("value")) === accountA);
-  }
+  await widenSidebar(driver);
+  // The sidebar can redraw the list while it is read: found afresh each time.
+  const select = async () => (await driver.findElements(By.css('select[aria-label="Account"]')))[0];
+  if (!(await select())) return;
+  await waitUntil("account A chosen", async () => {
+    const s = await select();
+    if ((await s.getAttribute("value")) === accountA) return true;
+    await s.findElement(By.css(`option[value="${accountA}"]`)).click();
+    return false;
+  });
 }
 
 // --- the owner ---------------------------------------------------------------
