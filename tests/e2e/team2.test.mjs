@@ -5,7 +5,7 @@
 // cancel and retry from the outbox queue panel, and desktop notifications
 // for a mention and for direct messages, read from a recording notification
 // server on the harness's own session bus.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -17,6 +17,7 @@ import {
   Harness,
   Teardown,
   bubbleState,
+  bridgeCalls,
   click,
   navigate,
   openTeamChat,
@@ -92,8 +93,8 @@ const partnerPresence = () =>
 
 const QUEUE_PANEL = '//aside[@aria-label="Outbox queue"]';
 async function openQueuePanel() {
-  await click(driver, `//footer//*[starts-with(normalize-space(.), "Queue · ")]`, "the queue count in the status bar");
-  await driver.findElement(By.xpath(QUEUE_PANEL));
+  await click(driver, `//footer//button[starts-with(normalize-space(.), "Queue · ")]`, "the queue count in the status bar");
+  await waitUntil("the queue panel", async () => (await driver.findElements(By.xpath(QUEUE_PANEL))).length > 0);
 }
 const queueRow = (channel) => `${QUEUE_PANEL}//li[.//span[${xpathText(channel)}]]`;
 
@@ -167,6 +168,8 @@ describe("plain direct messages", () => {
 });
 
 describe("the outbox queue panel", () => {
+  // a failed case leaves no switch behind for the next
+  afterEach(() => service.clearSwitches());
   test("a queued direct message cancelled from the panel never reaches the service", shotOnFailure("panel-cancel", async () => {
     const down = await service.switch({
       host: "auth",
@@ -179,14 +182,18 @@ describe("the outbox queue panel", () => {
     await send(driver, text);
     await waitForBubble(driver, text, ["retrying"], 20000);
     await openQueuePanel();
+    await waitUntil("the row listed", async () => (await driver.findElements(By.xpath(queueRow("im")))).length > 0);
+    await bridgeCalls(driver, "vdk_outbox_cancel"); // from here on the page's calls are recorded
     // Cancel is refused while the row is in flight (the button is then
     // disabled): it is pressed until the row has gone.
     await waitUntil("the row cancelled", async () => {
       const rows = await driver.findElements(By.xpath(queueRow("im")));
       if (rows.length === 0) return true;
       const [button] = await rows[0].findElements(By.xpath(`.//button[${xpathText("Cancel")}]`));
-      if (button && (await button.isEnabled())) await button.click().catch(() => undefined);
-      return false;
+      const enabled = button ? await button.isEnabled() : null;
+      if (enabled) await button.click();
+      const answers = (await bridgeCalls(driver, "vdk_outbox_cancel")).map((c) => c.reply ?? c.error);
+      throw new Error(`the row is still listed (Cancel enabled: ${enabled}; answers: ${JSON.stringify(answers)})`);
     }, 30000, 250);
     await waitForText(driver, "Queue is empty.");
     await waitUntil("the bubble gone", async () => (await bubbleState(driver, text)) === null);
@@ -220,11 +227,8 @@ describe("the outbox queue panel", () => {
     await waitForBubble(driver, text, ["sent"]);
     await waitForText(driver, "Queue is empty.");
     await click(driver, `${QUEUE_PANEL}//button[@aria-label="Close queue viewer"]`, "Close queue viewer");
-    const r = await service.rest(
-      `desktop_messages?select=content&chat_id=eq.${TEAM_CHAT}&sender_id=eq.${U.demo.id}&content->>plaintext=eq.${encodeURIComponent(text)}`,
-      samToken,
-    );
-    assert.equal(r.body.length, 1, JSON.stringify(r.body));
+    const r = await service.rest(`desktop_messages?select=content&chat_id=eq.${TEAM_CHAT}&sender_id=eq.${U.demo.id}`, samToken);
+    assert.equal(r.body.filter((row) => row.content?.plaintext === text).length, 1, JSON.stringify(r.body));
   }));
 });
 
