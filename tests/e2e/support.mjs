@@ -822,6 +822,11 @@ export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
 // HS_E2E_OUTPUT); answers the file's path.
 export async function screenshot(driver, name) {
   mkdirSync(outputDir, { recursive: true });
+  // The latest changes painted first (two frames; no frames come while the window is hidden).
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const timer = setTimeout(() => done(false), 500);
+    requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(true); }));`);
   const png = Buffer.from(await driver.takeScreenshot(), "base64");
   if (png.subarray(1, 4).toString() !== "PNG") throw new Error("the screenshot is not a PNG");
   const file = join(outputDir, `${name}.png`);
