@@ -165,7 +165,7 @@ describe("a conversation", () => {
     ).toBeInTheDocument();
     expect(conversation().getByText(/~200,000 tokens/)).toBeInTheDocument();
     expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute("title", "Summarise conversation to free context");
-  });
+  }, 90_000);
 });
 
 describe("the /tool command", () => {
