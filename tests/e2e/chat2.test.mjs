@@ -89,6 +89,13 @@ async function button(name, timeoutMs = 20000) {
   return waitUntil(`the button "${name}"`, async () => (await driver.findElements(By.xpath(xpath)))[0], timeoutMs);
 }
 
+// A click on an element scrolled to the middle of the view; a click that
+// finds it covered or moved is left for the caller's next round.
+async function clickCentred(element) {
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", element);
+  await element.click().catch(() => undefined);
+}
+
 // A screenshot once the page has painted what the test saw.
 async function shot(name) {
   await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
@@ -170,8 +177,13 @@ test("no provider picked: the send fails in view, nothing goes out, the text com
 
 test("a skill written in Settings and chosen there: its prompt, provider and model reach the request", shotOnFailure("skill", async () => {
   await navigate("settings");
-  await (await button("+ New")).click();
-  const form = await driver.wait(until.elementLocated(By.xpath("//form[.//textarea]")), 10000);
+  // the page is still settling while its sections load: clicked until the editor shows
+  const form = await waitUntil("the skill editor", async () => {
+    const [open] = await driver.findElements(By.xpath("//form[.//textarea]"));
+    if (open) return open;
+    await clickCentred(await button("+ New"));
+    return false;
+  }, 20000, 500);
   const field = (label) => form.findElement(By.xpath(`.//label[starts-with(${"normalize-space(.)"}, ${JSON.stringify(label)})]//*[self::input or self::textarea or self::select]`));
   await (await field("Name")).sendKeys("Rota helper");
   await (await field("System prompt")).sendKeys("Answer as the ward's rota coordinator, in one line.");
@@ -182,13 +194,17 @@ test("a skill written in Settings and chosen there: its prompt, provider and mod
   await waitUntil("the models of OpenAI", async () => (await model.findElements(By.css("option[value='gpt-4o-mini']"))).length === 1);
   await model.findElement(By.css("option[value='gpt-4o-mini']")).click();
   await shot("chat2-skill-editor");
-  await (await form.findElement(By.xpath(`.//button[@type='submit']`))).click();
+  // submitted from the keyboard: Enter in the name field
+  await (await field("Name")).sendKeys(Key.ENTER);
 
   // the list is back with the new skill; choosing it makes it the active one
-  const row = await waitUntil("the new skill listed", async () => (await driver.findElements(By.xpath(`//button[.//span[${xpathText("Rota helper")}]]`)))[0]);
-  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", row);
-  await row.click();
-  await waitUntil("the skill active", async () => (await row.getAttribute("aria-current")) === "true");
+  await waitUntil("the new skill listed and made active", async () => {
+    const [row] = await driver.findElements(By.xpath(`//button[.//span[${xpathText("Rota helper")}]]`));
+    if (!row) return false;
+    if ((await row.getAttribute("aria-current")) === "true") return true;
+    await clickCentred(row);
+    return false;
+  }, 20000, 500);
   await shot("chat2-skill-active");
   const { body: skills } = await service.rest("desktop_skills?name=eq.Rota helper&select=system_prompt,provider,model,is_tenant_wide,is_builtin", home.accessToken());
   assert.deepEqual(skills, [{ system_prompt: "Answer as the ward's rota coordinator, in one line.", provider: "openai", model: "gpt-4o-mini", is_tenant_wide: false, is_builtin: false }]);
