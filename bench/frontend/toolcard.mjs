@@ -150,7 +150,13 @@ async function floorRun(driver, size) {
          run.inDom = performance.now();
          run.chars = chars;
          run.items = result.children.length;
+         if (window.__toolBenchSplit) {
+           const t = performance.now();
+           document.body.offsetHeight;
+           run.layout = performance.now() - t;
+         }
          requestAnimationFrame((ts) => {
+           run.rafNow = performance.now();
            run.frame = ts;
            requestAnimationFrame((ts2) => {
              run.frameAfter = ts2;
@@ -168,6 +174,7 @@ async function floorRun(driver, size) {
 }
 
 const figures = (r) => ({
+  ...(r.layout !== undefined ? { layout: r.layout, rafLate: r.rafNow - r.frame } : {}),
   toFrame: r.frame - r.answer,
   toFrameAfter: r.frameAfter - r.answer,
   toDom: r.inDom - r.answer,
@@ -177,10 +184,11 @@ const figures = (r) => ({
 export async function toolCardBench(driver, { rounds, noteLoad }) {
   await driver.manage().setTimeouts({ script: 180000 });
   await navigate(driver, "ai-chat");
-  await waitUntil("the composer", () => composerReady(driver), 30000, 50);
-  await driver.executeScript("document.querySelector(\"aside[aria-label='Chats'] button[aria-label='New Chat']\")?.click();");
+  await waitUntil("the chat list", () => driver.executeScript("return !!document.querySelector(\"aside[aria-label='Chats'] button[aria-label='New Chat']\");"), 30000, 50);
+  await driver.executeScript("document.querySelector(\"aside[aria-label='Chats'] button[aria-label='New Chat']\").click();");
   await waitUntil("the composer", () => composerReady(driver), 30000, 50);
   await driver.executeScript(INSTALL, TOOL, ITEMS);
+  if (process.env.HS_BENCH_TOOL_SPLIT === "1") await driver.executeScript("window.__toolBenchSplit = true;");
   const out = {};
   for (const size of SIZES) {
     const card = [];
@@ -207,6 +215,7 @@ export async function toolCardBench(driver, { rounds, noteLoad }) {
       ratioFrameAfter: round2(m(card, "toFrameAfter") / m(floor, "toFrameAfter")),
       roundRatios: card.map((r, j) => round2(r.toFrame / floor[j].toFrame)),
       perRound: { card: card.map((r) => round2(r.toFrame)), floor: floor.map((r) => round2(r.toFrame)) },
+      ...(floor[0]?.layout !== undefined ? { floorSplit: floor.map((r) => ({ toDom: round2(r.toDom), layout: round2(r.layout), toFrame: round2(r.toFrame), rafLate: round2(r.rafLate) })) } : {}),
     };
   }
   return out;
