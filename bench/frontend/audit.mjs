@@ -84,11 +84,22 @@ const SPLIT_RECORDER = `
       run.sent = performance.now();
       p.then((res) => {
         run.answered = performance.now();
-        const clone = res.clone();
-        clone.text().then(() => (run.read = performance.now()));
+        // the page's own read of the body (the data client reads it as text)
+        const text = res.text.bind(res);
+        res.text = () => text().then((t) => ((run.read = performance.now()), t));
       });
     }
     return p;
+  };
+  // the render's first and last table rows made (React makes the elements before it commits them)
+  const create = document.createElement.bind(document);
+  document.createElement = (tag, options) => {
+    const run = s.run;
+    if (run && run.read !== undefined && run.inDom === undefined && (tag === "tr" || tag === "table")) {
+      run.firstMade ??= performance.now();
+      run.lastMade = performance.now();
+    }
+    return create(tag, options);
   };
   new MutationObserver(() => {
     const run = s.run;
@@ -107,7 +118,9 @@ async function screenSearch(expectRows) {
     await driver.executeScript(SPLIT_RECORDER);
     await driver.executeScript("window.__auditSplit.run = { rows: arguments[0] };", expectRows);
   }
-  const since = (await service.requestLog()).last;
+  // the log's last number only: the whole log (thousands of entries by now) sent just
+  // before the click kept the service busy into the screen's own read
+  const since = (await service.requestLog({ since: Number.MAX_SAFE_INTEGER })).last;
   await (await driver.findElement(By.xpath("//button[normalize-space(.)='Search']"))).click();
   let took = null;
   await waitUntil("the painted rows", async () => {
@@ -128,7 +141,7 @@ async function screenSearch(expectRows) {
         const s = performance.getEntriesByName("hs:audit-search").at(-1).startTime;
         const p = performance.getEntriesByName("hs:audit-rows-painted").at(-1).startTime;
         return r.frame === undefined || r.read === undefined ? null :
-          { sent: r.sent - s, answered: r.answered - s, read: r.read - s, inDom: r.inDom - s, frame: r.frame - s, mark: p - s };`), 10000, 20);
+          { sent: r.sent - s, answered: r.answered - s, read: r.read - s, firstMade: r.firstMade - s, lastMade: r.lastMade - s, inDom: r.inDom - s, frame: r.frame - s, mark: p - s };`), 10000, 20);
   }
   return { took, parts, request: `${read.path}?${read.query}` };
 }
@@ -293,6 +306,11 @@ try {
   for (const r of done) console.log(`| ${r.name} | ${r.screen.toFixed(1)} | ${r.floor.toFixed(1)} | ${r.ratio.toFixed(2)}x |`);
   const [big, small] = [done.find((r) => r.name.startsWith("100,000")), done.find((r) => r.name.startsWith("1,000"))];
   if (big && small) console.log(`100,000 / 1,000 (screen): ${(big.screen / small.screen).toFixed(2)}x`);
+  if (split) {
+    // the service's own time for each read of the entries, and whether each went with a preflight
+    const { entries: log } = await service.requestLog({ host: "auth", path: "/rest/v1/audit_logs" });
+    console.log(`the service's reads of audit_logs: ${log.map((e) => `${e.method} ${e.status} ${e.durationMs}ms${e.headers["x-client-info"] ? " (client)" : ""}`).join(", ")}`);
+  }
   console.log(`rounds ${rounds}; load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`);
 } finally {
   if (home) await home.stop().catch((e) => console.error(e));
