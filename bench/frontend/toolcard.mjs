@@ -62,12 +62,26 @@ const INSTALL = `
       // the page's own request, kept in the page to be sent again by the floor
       b.request = { url: String(input instanceof Request ? input.url : input), method: init.method, headers: init.headers, body };
       const run = b.run;
-      p.then(() => {
+      p.then((res) => {
         run.answer = performance.now();
         requestAnimationFrame((ts) => (run.nextFrame = ts));
+        if (window.__toolBenchSplit) {
+          const json = res.json.bind(res);
+          res.json = () => json().then((v) => ((run.parsed = performance.now()), v));
+        }
       }, () => (run.failed = true));
     }
     return p;
+  };
+  // with the split: when the render makes the card's first and last elements after the answer was parsed
+  const create = document.createElement.bind(document);
+  document.createElement = (tag, options) => {
+    const run = b.run;
+    if (window.__toolBenchSplit && run && run.parsed !== undefined && run.inDom === undefined) {
+      run.firstMade ??= performance.now();
+      run.lastMade = performance.now();
+    }
+    return create(tag, options);
   };
   new MutationObserver(() => {
     const run = b.run;
@@ -175,6 +189,7 @@ async function floorRun(driver, size) {
 
 const figures = (r) => ({
   ...(r.layout !== undefined ? { layout: r.layout, rafLate: r.rafNow - r.frame } : {}),
+  ...(r.parsed !== undefined ? { parsed: r.parsed - r.answer, firstMade: r.firstMade - r.answer, lastMade: r.lastMade - r.answer } : {}),
   toFrame: r.frame - r.answer,
   toFrameAfter: r.frameAfter - r.answer,
   toDom: r.inDom - r.answer,
@@ -190,7 +205,9 @@ export async function toolCardBench(driver, { rounds, noteLoad }) {
   await driver.executeScript(INSTALL, TOOL, ITEMS);
   if (process.env.HS_BENCH_TOOL_SPLIT === "1") await driver.executeScript("window.__toolBenchSplit = true;");
   const out = {};
-  for (const size of SIZES) {
+  // HS_BENCH_TOOL_SIZES=1KiB (or 1MiB) runs one size only
+  const only = process.env.HS_BENCH_TOOL_SIZES?.split(",");
+  for (const size of SIZES.filter((x) => !only || only.includes(x.name.replace(" ", "")))) {
     const card = [];
     const floor = [];
     for (let i = 0; i <= rounds; i++) {
@@ -215,6 +232,7 @@ export async function toolCardBench(driver, { rounds, noteLoad }) {
       ratioFrameAfter: round2(m(card, "toFrameAfter") / m(floor, "toFrameAfter")),
       roundRatios: card.map((r, j) => round2(r.toFrame / floor[j].toFrame)),
       perRound: { card: card.map((r) => round2(r.toFrame)), floor: floor.map((r) => round2(r.toFrame)) },
+      ...(card[0]?.parsed !== undefined ? { cardSplit: card.map((r) => ({ parsed: round2(r.parsed), firstMade: round2(r.firstMade), lastMade: round2(r.lastMade), toDom: round2(r.toDom), toFrame: round2(r.toFrame) })) } : {}),
       ...(floor[0]?.layout !== undefined ? { floorSplit: floor.map((r) => ({ toDom: round2(r.toDom), layout: round2(r.layout), toFrame: round2(r.toFrame), rafLate: round2(r.rafLate) })) } : {}),
     };
   }
