@@ -16,6 +16,11 @@
 // left and opened again, so the conversation holds no earlier card; rounds
 // alternate the order of card and floor; one warm-up round of each size is
 // not counted.
+//
+// HS_BENCH_TOOL_SIZES=1MiB (or 1KiB) runs one size. HS_BENCH_TOOL_SPLIT=1
+// also notes when the card's answer was parsed and when its render made its
+// first and last elements, and forces the floor's layout right after its loop
+// to time it (which changes the floor's frame: those runs are not the figure).
 import { sleep, waitUntil } from "../../tests/e2e/support.mjs";
 
 const TOOL = "read_archive";
