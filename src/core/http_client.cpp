@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace heathstall::core {
 namespace {
@@ -811,8 +812,7 @@ HttpClient::~HttpClient() {
 }
 
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto origin = validate(request);
-  if (!origin) co_return std::unexpected(std::move(origin.error()));
+  HS_CO_TRY(origin, validate(request));
   auto impl = impl_;
   StreamHandlers none;
   Outcome out =
@@ -822,8 +822,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
 }
 
 Task<std::expected<HttpResponseHead, HttpError>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-  auto origin = validate(request);
-  if (!origin) co_return std::unexpected(std::move(origin.error()));
+  HS_CO_TRY(origin, validate(request));
   auto impl = impl_;
   Outcome out = co_await Impl::perform(std::move(impl), std::move(*origin), std::move(request), std::move(handlers),
                                        BodyMode::Streamed);

@@ -10,6 +10,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "outbox/connection.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/reconcile.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/sqlite.hpp"
 #include "scheduler/scheduler.hpp"
@@ -102,8 +105,7 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
   // The tray; it lives as long as the application (held by its state). The
   // web view's data was reset before the shell built the web view's data
   // manager (lib/run), so that the removal never races the web view.
-  auto built = tray::build_tray(app, app.context(), app.events());
-  if (!built) return std::unexpected(std::move(built).error());
+  HS_TRY(built, tray::build_tray(app, app.context(), app.events()));
   app.state().manage(std::make_shared<tray::Tray>(std::move(*built)));
 
   // The outbox database, its start-up recovery and the shared state, whose

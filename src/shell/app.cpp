@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "identity.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
@@ -188,8 +189,7 @@ std::expected<void, std::string> App::start() {
   started_ = true;
   if (auto created = create_windows(); !created) return created;
   if (setup_) {
-    auto done = setup_(*this);
-    if (!done) return std::unexpected(setup_failed(done.error()));
+    HS_CHECK(setup_(*this), setup_failed);
   }
   return {};
 }

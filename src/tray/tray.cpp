@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::tray {
 
@@ -207,8 +209,7 @@ std::expected<Tray, std::string> build_tray(shell::App& app, const shell::AppCon
   }
   gtk_widget_show_all(st->menu);
 
-  auto folder = write_icon(icon);
-  if (!folder) return std::unexpected(folder.error());
+  HS_TRY(folder, write_icon(icon));
   st->icon_dir = *folder;
 
   const std::string id = context.identifier.empty() ? std::string("heathstall-desktop") : context.identifier;

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -38,8 +40,7 @@ std::expected<Level, std::string> parse_level(const core::Json& v) {
 std::expected<PageLogLine, std::string> parse_page_log(const core::Json& args) {
   PageLogLine line;
   if (auto l = args.find("level"); l != args.end()) {
-    auto level = parse_level(*l);
-    if (!level) return std::unexpected(level.error());
+    HS_TRY(level, parse_level(*l));
     line.level = *level;
   }
   auto m = args.find("message");
