@@ -15,12 +15,13 @@
 #include "commands/app_error.hpp"
 #include "core/runtime.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 
 namespace heathstall::commands {
 
 inline constexpr std::string_view kKeychainService = identity::kIdentifier;
 inline constexpr std::string_view kAllowListedAccountPrefix = "supabase_";
-inline constexpr std::string_view kKeychainLogTarget = "heathstall_desktop_lib::commands::keychain";
+inline constexpr std::string_view kKeychainLogTarget = log_targets::kKeychain;
 inline constexpr std::string_view kApiKeyAccount = "api_key";
 inline constexpr std::string_view kAnthropicTokenAccount = "anthropic_token";
 inline constexpr std::string_view kOpenAiTokenAccount = "openai_token";

@@ -1,7 +1,7 @@
 // The program's two log streams.
 //
 // - Structured events: a target (the module path of the writer, such as
-//   "heathstall_desktop_lib::scheduler"), a level, a message and fields,
+//   "app::scheduler"), a level, a message and fields,
 //   filtered by a filter string and written one line each to standard output,
 //   with colour unless NO_COLOR is set to a non-empty value.
 // - Plain log records: level Debug and above, to standard output and to a
@@ -24,9 +24,24 @@ namespace heathstall::core::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-inline constexpr std::string_view kDefaultFilter = "heathstall_desktop=info,outbox=debug";
-inline constexpr std::string_view kFilterEnvVar = "HEATHSTALL_LOG";
 inline constexpr std::size_t kPlainLogFileBytes = 40'000;
+
+// The names the program gives its logs.
+struct Names {
+  std::string default_filter;  // the filter when the variable is unset or invalid
+  std::string filter_env_var;  // the variable that may hold another filter
+  std::string file_name;       // the plain log's file in the log folder
+  std::string plain_target;    // the target of a plain record that names none
+  // The targets of core's own units.
+  std::string http_client_target;
+  std::string service_profile_target;
+};
+
+// Puts `names` in place (before init_logging: the filter it installs starts
+// from them). Until a first call every name is empty, and the default filter
+// lets nothing pass.
+void set_names(Names names);
+const Names& names();
 
 struct Field {
   std::string key;
@@ -81,10 +96,12 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   event(Level::Error, target, message, std::move(fields));
 }
 
-// Plain log records. Before init_plain_log they go to standard output only.
+// Plain log records. Before init_plain_log they go to standard output only;
+// after it also to the names' file_name in `logs_dir`.
 void init_plain_log(const std::filesystem::path& logs_dir);
 void plain(Level level, std::string_view target, std::string_view message);
-inline void plain(Level level, std::string_view message) { plain(level, "heathstall_desktop_lib", message); }
+// A plain record under the names' plain_target.
+void plain(Level level, std::string_view message);
 
 // Tests: every formatted line of a stream (without colour) also goes to the
 // given sink; an empty function removes it. Filtering still applies.

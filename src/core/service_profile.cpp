@@ -21,7 +21,8 @@ extern const char active_service_profile[];
 namespace heathstall::core {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::service_profile";
+// The target of this unit's events, as the program names it (core/log.hpp).
+const std::string& log_target() { return log::names().service_profile_target; }
 
 struct Key {
   std::string_view name;
@@ -204,16 +205,16 @@ ServiceSettings with_dev_service(ServiceSettings s, const DevServiceOrigins& o) 
 ServiceSettings resolve_service_settings(ServiceSettings settings, const char* dev_service) {
   if (dev_service == nullptr) return settings;
   if (settings.profile != ServiceProfile::Dev) {
-    log::warn(kTarget, "HEATHSTALL_DEV_SERVICE is ignored: this build uses the production service profile");
+    log::warn(log_target(), "HEATHSTALL_DEV_SERVICE is ignored: this build uses the production service profile");
     return settings;
   }
   auto origins = parse_dev_service(dev_service);
   if (!origins) {
-    log::warn(kTarget, "HEATHSTALL_DEV_SERVICE is malformed; the dev profile's own addresses stay",
+    log::warn(log_target(), "HEATHSTALL_DEV_SERVICE is malformed; the dev profile's own addresses stay",
               {{"reason", origins.error()}});
     return settings;
   }
-  log::info(kTarget, "development service addresses from HEATHSTALL_DEV_SERVICE", {{"auth", origins->auth}});
+  log::info(log_target(), "development service addresses from HEATHSTALL_DEV_SERVICE", {{"auth", origins->auth}});
   return with_dev_service(std::move(settings), *origins);
 }
 

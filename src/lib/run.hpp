@@ -37,6 +37,11 @@ struct StartupHooks {
   bool single_instance = false;
 };
 
+// Hands core and platform the program's names: its logs' (src/log_targets.hpp)
+// and the credential store's schema (the identifier + ".Credential"). `run`
+// does it first.
+void hand_in_names();
+
 // Runs the program; returns the process exit status (101 after a start-up
 // failure, with its message on standard error).
 int run(int argc, char** argv);

@@ -9,6 +9,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "log_targets.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
@@ -19,6 +21,11 @@
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 #include "tray/tray.hpp"
+
+// The outbox names its targets in constants of its own; they are the table's.
+static_assert(heathstall::outbox::kDrainLogTarget == heathstall::log_targets::kOutboxDrain);
+static_assert(heathstall::outbox::kPoolLogTarget == heathstall::log_targets::kOutboxPool);
+static_assert(heathstall::outbox::kReconcileLogTarget == heathstall::log_targets::kOutboxReconcile);
 
 namespace heathstall::lib {
 namespace {
@@ -50,7 +57,7 @@ outbox::ConnectionMonitorOptions connection_monitor_options(const char* automati
   long long ms = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 10 || ms > 10'000) {
-    core::log::warn("heathstall_desktop_lib", "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds",
+    core::log::warn(log_targets::kLib, "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds",
                     {{"value", core::utf8_lossy(text.substr(0, 32))}});
     return options;
   }

@@ -76,6 +76,12 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<CredentialError> failure_;
 };
 
+// The name of the schema the Secret Service items are written under: the
+// program's own, handed in by its start-up (lib/run) before the first store
+// call ("Credential" until then). Items are found by their attributes,
+// whatever the name.
+void set_credential_schema_name(std::string name);
+
 // The process-wide store (SecretServiceStore unless replaced).
 std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
 #include "shell/main_thread.hpp"
@@ -16,7 +17,7 @@
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::app";
+constexpr std::string_view kTarget = log_targets::kShellApp;
 
 // Megabytes; WebKit's default is the machine's memory, at most 3 GB.
 constexpr unsigned kWebProcessMemoryLimitMb = 384;

@@ -6,13 +6,15 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
 #include "shell/plugins/os.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::window";
+constexpr std::string_view kTarget = log_targets::kShellWindow;
 
 std::string lower_scheme(std::string_view uri) {
   auto colon = uri.find(':');

@@ -5,11 +5,12 @@
 #include <expected>
 #include <string_view>
 
+#include "log_targets.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace heathstall::scheduler::jobs::taint_cache_sync {
 
-inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler::jobs::taint_cache_sync";
+inline constexpr std::string_view kTarget = log_targets::kTaintCacheSync;
 inline constexpr std::chrono::seconds kPeriod{900};
 
 // The repeating job; writes its registration line.

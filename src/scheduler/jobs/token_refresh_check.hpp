@@ -12,13 +12,14 @@
 
 #include "core/event_emitter.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace heathstall::scheduler::jobs::token_refresh_check {
 
-inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler::jobs::token_refresh_check";
+inline constexpr std::string_view kTarget = log_targets::kTokenRefreshCheck;
 inline constexpr std::chrono::seconds kPeriod{30};
 inline constexpr std::int64_t kRefreshWindowSecs = 300;
 

@@ -3,12 +3,14 @@
 #include <glib.h>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::deep_link";
+constexpr std::string_view kTarget = log_targets::kDeepLink;
 
 }  // namespace
 

@@ -1,21 +1,23 @@
 #include "shell/plugins/global_shortcut.hpp"
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <map>
 #include <utility>
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <X11/Xlib.h>
-
 #include "core/log.hpp"
+#include "core/try.hpp"
+#include "log_targets.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::global_shortcut";
+constexpr std::string_view kTarget = log_targets::kGlobalShortcut;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -170,7 +172,8 @@ struct GlobalShortcutFacility::Grabs {
       return std::unexpected("global shortcuts are not supported on this display server: it offers no global key grab");
     }
     const Xlib& xl = Xlib::get();
-    if (xl.grab == nullptr || xl.ungrab == nullptr) return std::unexpected("global shortcuts need Xlib, which is not loaded");
+    if (xl.grab == nullptr || xl.ungrab == nullptr)
+      return std::unexpected("global shortcuts need Xlib, which is not loaded");
     GdkKeymap* keymap = gdk_keymap_get_for_display(display);
     GdkKeymapKey* keys = nullptr;
     gint n_keys = 0;
@@ -195,9 +198,9 @@ struct GlobalShortcutFacility::Grabs {
     if (error != 0) {
       ungrab(e);
       return std::unexpected("cannot register the shortcut `" + text + "`: " +
-                             (error == BadAccess ? std::string("another program holds it")
-                                                 : "the display refused the key grab (X error " +
-                                                       std::to_string(error) + ")"));
+                             (error == BadAccess
+                                  ? std::string("another program holds it")
+                                  : "the display refused the key grab (X error " + std::to_string(error) + ")"));
     }
     if (root == nullptr) {
       root = gdk_get_default_root_window();

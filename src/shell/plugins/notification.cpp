@@ -1,16 +1,18 @@
 #include "shell/plugins/notification.hpp"
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <utility>
 
-#include <gio/gio.h>
-
 #include "core/log.hpp"
+#include "log_targets.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::notification";
+constexpr std::string_view kTarget = log_targets::kNotification;
 constexpr int kCallTimeoutMs = 5000;
 
 struct Pending {

@@ -3,12 +3,14 @@
 #include <gio/gio.h>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::single_instance";
+constexpr std::string_view kTarget = log_targets::kSingleInstance;
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins/store.hpp"
@@ -20,7 +22,7 @@
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::updater";
+constexpr std::string_view kTarget = log_targets::kUpdater;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
