@@ -3,7 +3,8 @@
 // API key and two provider tokens), all under the service
 // "uk.heathstall.desktop" of the platform credential store.
 //
-// Every store call runs on the blocking pool; the commands keep no state.
+// Threading: each command is a task of the runtime; every store call runs on
+// the blocking pool; the commands keep no state.
 // Plain log records begin "[keychain] " and never carry a value.
 #pragma once
 

@@ -8,8 +8,15 @@
 //   rotating file (40,000 bytes per file) in the application's log folder once
 //   `init_plain_log` has named it.
 //
-// All functions are thread-safe. Never pass a secret, a token or a
-// conversation id in the clear (use outbox telemetry's hash_id for ids).
+// The names of the logs (the default filter, its variable, the log file, the
+// targets of core's own units) are the program's: core names nothing of the
+// program, its start-up hands them in with `set_names` (lib/run, from the
+// table in src/log_targets.hpp) before it logs.
+//
+// Never pass a secret, a token or a conversation id in the clear (use outbox
+// telemetry's hash_id for ids).
+//
+// Threading: every function may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -55,6 +62,7 @@ using Fields = std::vector<Field>;
 class Filter {
  public:
   static std::optional<Filter> parse(std::string_view text);
+  // The filter of the names' default_filter (none passes when it is not valid).
   static Filter default_filter();
   // The filter from the variable's value when it is set and valid, else the default.
   static Filter from_env_value(const char* value);
@@ -73,8 +81,8 @@ class Filter {
 // that variable's value, or null when it is unset).
 bool colour_enabled(const char* no_color);
 
-// Installs the structured-event stream (filter from HEATHSTALL_LOG, colour from
-// NO_COLOR). A second call is ignored, as is a failure.
+// Installs the structured-event stream (filter from the names' variable, colour
+// from NO_COLOR). A second call is ignored, as is a failure.
 void init_logging();
 
 // Whether a structured event of this level and target would pass the active

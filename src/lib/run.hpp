@@ -1,4 +1,8 @@
 // The program's start-up sequence.
+//
+// Threading: `run` is called on the process's first thread, which becomes the
+// GTK main thread; the context is built on a thread of its own
+// (`run_on_context_thread`). `on_second_instance` runs on the GTK main thread.
 #pragma once
 
 #include <cstddef>

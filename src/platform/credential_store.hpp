@@ -2,8 +2,10 @@
 // (service, account). The real store is the Secret Service (libsecret); the
 // in-memory one serves tests.
 //
-// Every call blocks (D-Bus round trips): call it through core::run_blocking,
-// never on a runtime worker or the GTK thread.
+// Threading: every call blocks (D-Bus round trips): call it through
+// core::run_blocking, never on a runtime worker or the GTK thread. The stores
+// may be called from several threads at once; `credential_store()` and
+// `set_credential_store()` from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // Placeholder job: every 300 s writes one debug line and changes nothing.
+//
+// Threading: the job runs as a task of the runtime (scheduler/scheduler.hpp).
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,10 @@
 // that the front end keeps in the credential store and asks the front end to
 // refresh its tokens when fewer than 300 s remain. It only reads the record,
 // never writes it, and never logs or passes on a token.
+//
+// Threading: the job runs as a task of the runtime (scheduler/scheduler.hpp)
+// and does the check itself on the blocking pool; `parse_stored_tokens` is
+// pure.
 #pragma once
 
 #include <chrono>

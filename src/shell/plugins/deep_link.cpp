@@ -28,6 +28,7 @@ std::optional<std::string> deep_link_in_args(const std::vector<std::string>& arg
 }
 
 void DeepLinkFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   if (call.group_command() != "get_current")
     return call.responder->reject(quoted_command(call.command) + " is not supported");
   if (!current_) return call.responder->resolve(nullptr);

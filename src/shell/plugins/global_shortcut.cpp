@@ -160,8 +160,8 @@ struct GlobalShortcutFacility::Grabs {
   }
 
   std::expected<void, std::string> add(const std::string& text, core::ChannelPtr handler) {
-    auto accel = parse_accelerator(text);
-    if (!accel) return std::unexpected(accel.error());
+    HS_ASSERT_MAIN_THREAD();
+    HS_TRY(accel, parse_accelerator(text));
     if (auto it = by_text.find(text); it != by_text.end()) {
       // Registered again (a reloaded page): the new handler takes over.
       it->second.handler = std::move(handler);
@@ -211,6 +211,7 @@ struct GlobalShortcutFacility::Grabs {
   }
 
   void remove(const std::string& text) {
+    HS_ASSERT_MAIN_THREAD();
     auto it = by_text.find(text);
     if (it == by_text.end()) return;
     ungrab(it->second);
@@ -222,6 +223,7 @@ GlobalShortcutFacility::GlobalShortcutFacility() : grabs_(std::make_unique<Grabs
 GlobalShortcutFacility::~GlobalShortcutFacility() = default;
 
 void GlobalShortcutFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   const std::string_view c = call.group_command();
   if (c != "register" && c != "unregister") {
     return call.responder->reject(quoted_command(call.command) + " is not supported");

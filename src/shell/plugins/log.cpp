@@ -49,7 +49,10 @@ std::expected<PageLogLine, std::string> parse_page_log(const core::Json& args) {
   return line;
 }
 
-void LogFacility::handle(App& /*app*/, Call call) { answer_page_log(call); }
+void LogFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  answer_page_log(call);
+}
 
 void answer_page_log(const Call& call) {
   if (call.group_command() != "log") return call.responder->reject(quoted_command(call.command) + " is not supported");

@@ -85,6 +85,7 @@ NotificationSender session_bus_sender(std::string app_name) {
 }
 
 void NotificationFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   const std::string_view c = call.group_command();
   if (c == "is_permission_granted") return call.responder->resolve(true);
   if (c == "request_permission" || c == "permission_state") return call.responder->resolve("granted");

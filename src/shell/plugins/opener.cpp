@@ -67,6 +67,7 @@ UriLauncher desktop_launcher() {
 }
 
 void OpenerFacility::handle(App& app, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   if (call.group_command() == "reveal_item_in_dir") {
     return call.responder->reject("plugin:opener|reveal_item_in_dir is not supported: files are never revealed");
   }

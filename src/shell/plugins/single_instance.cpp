@@ -34,6 +34,7 @@ SingleInstanceFacility::~SingleInstanceFacility() {
 }
 
 void SingleInstanceFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   call.responder->reject(quoted_command(call.command) + " is not supported");
 }
 

@@ -239,6 +239,9 @@ std::expected<core::Json, std::string> StoreSet::call(std::string_view command, 
 StoreFacility::StoreFacility(core::Runtime& runtime, StoreOptions options)
     : stores_(std::make_shared<StoreSet>(std::move(options))), queue_(runtime.blocking_pool()) {}
 
-void StoreFacility::handle(App& /*app*/, Call call) { answer_in_order(queue_, stores_, std::move(call)); }
+void StoreFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  answer_in_order(queue_, stores_, std::move(call));
+}
 
 }  // namespace heathstall::shell

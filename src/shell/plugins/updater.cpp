@@ -344,6 +344,7 @@ UpdaterFacility::UpdaterFacility(core::Runtime& runtime, UpdaterFacilityOptions 
     : options_(std::move(options)), runtime_(&runtime) {}
 
 void UpdaterFacility::handle(App& app, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   const std::string_view c = call.group_command();
   if (c != "check" && c != "download_and_install") {
     return call.responder->reject(quoted_command(call.command) + " is not supported");

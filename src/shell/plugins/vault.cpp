@@ -297,6 +297,9 @@ VaultFacility::VaultFacility(core::Runtime& runtime, PasswordHasher hasher, Vaul
       vaults_(std::make_shared<VaultSet>(std::move(hasher), std::move(options))),
       queue_(runtime.blocking_pool()) {}
 
-void VaultFacility::handle(App& /*app*/, Call call) { answer_in_order(queue_, vaults_, std::move(call)); }
+void VaultFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  answer_in_order(queue_, vaults_, std::move(call));
+}
 
 }  // namespace heathstall::shell
