@@ -13,7 +13,6 @@ import assert from "node:assert/strict";
 import {
   createCipheriv,
   createDecipheriv,
-  createHash,
   createPrivateKey,
   createPublicKey,
   diffieHellman,
@@ -23,14 +22,28 @@ import {
 } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key } from "selenium-webdriver";
-import { DevService, Harness, Teardown, call, repoRoot, screenshot, seedIds, waitUntil } from "./support.mjs";
+import { By } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  bubbleState,
+  call,
+  click,
+  openTeamChat,
+  repoRoot,
+  screenshot,
+  seedIds,
+  send,
+  tokenOf,
+  waitForBubble,
+  waitUntil,
+  xpathText,
+} from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
-const devSettings = JSON.parse(readFileSync(join(repoRoot, "config/service/dev.json"), "utf8"));
 const U = seedIds.users;
 const ACCOUNT_A = seedIds.accounts.A.id;
-const REDIRECT_URI = "uk.heathstall.desktop://oauth/callback";
 
 // ---- the envelope, independently of the program ----
 const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
@@ -64,35 +77,6 @@ function seal(text, recipientPublic) {
   return { ephemeral_pub: ephemeral, ...gcmSeal(messageKey(shared, ephemeral), Buffer.from(text, "utf8")) };
 }
 
-// ---- the teammate, through the data API ----
-async function tokenOf(service, email) {
-  const verifier = randomBytes(48).toString("base64url");
-  const q = new URLSearchParams({
-    response_type: "code",
-    client_id: devSettings.oauthClientId,
-    redirect_uri: REDIRECT_URI,
-    scope: "openid email profile",
-    state: "e2e",
-    code_challenge: createHash("sha256").update(verifier).digest("base64url"),
-    code_challenge_method: "S256",
-  });
-  const location = await service.signInRedirect(`${service.origins.auth}/auth/v1/authorize?${q}`, email);
-  const code = new URL(location).searchParams.get("code");
-  const res = await fetch(`${service.origins.auth}/auth/v1/token`, {
-    method: "POST",
-    headers: { "content-type": "application/x-www-form-urlencoded" },
-    body: new URLSearchParams({
-      grant_type: "authorization_code",
-      code,
-      code_verifier: verifier,
-      redirect_uri: REDIRECT_URI,
-      client_id: devSettings.oauthClientId,
-    }),
-  });
-  assert.equal(res.status, 200, "the teammate's token");
-  return (await res.json()).access_token;
-}
-
 // ---- the page ----
 async function ok(driver, cmd, args) {
   const started = Date.now();
@@ -121,59 +105,6 @@ async function provision(driver, device) {
   const rid = await ok(driver, "plugin:store|load", { path: "device-config.json" });
   await ok(driver, "plugin:store|set", { rid, key: "device_id", value: device.deviceId });
   await ok(driver, "plugin:store|save", { rid });
-}
-
-const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
-
-async function click(driver, xpath, what, timeoutMs = 20000) {
-  await waitUntil(what, async () => {
-    const found = await driver.findElements(By.xpath(xpath));
-    if (found.length === 0) return false;
-    try {
-      await found[0].click();
-      return true;
-    } catch {
-      return false; // not yet interactable
-    }
-  }, timeoutMs);
-}
-
-// The team chat screen; a new account's onboarding checklist
-// stands in front of every screen until it is closed.
-async function openTeamChat(driver) {
-  await waitUntil("the team chat screen", async () => {
-    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
-      await close.click().catch(() => undefined);
-    }
-    if ((await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="DMs"]'))).length > 0) return true;
-    // the shell's navigation request, as other screens send it
-    await driver.executeScript('window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: "team-chat" }));');
-    return false;
-  }, 30000, 500);
-}
-
-async function send(driver, text) {
-  const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
-  await input.sendKeys(text, Key.ENTER);
-}
-
-// The outbox state a bubble shows ("queued", "retrying", "failed", "sent", …).
-const bubbleState = (driver, text) =>
-  driver.executeScript(
-    `const li = [...document.querySelectorAll('ul[aria-label="Messages"] > li')]
-       .find((l) => l.querySelector('div')?.textContent === arguments[0]);
-     return li ? li.getAttribute('data-outbox') : null;`,
-    text,
-  );
-
-async function waitForBubble(driver, text, states, timeoutMs = 30000) {
-  let last = null;
-  await waitUntil(
-    `the bubble "${text}" in ${states.join("/")}`,
-    async () => states.includes((last = await bubbleState(driver, text))),
-    timeoutMs,
-  );
-  return last;
 }
 
 const teardown = new Teardown();
