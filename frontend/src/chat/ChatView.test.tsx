@@ -2,37 +2,28 @@
 // API with the native side played at the bridge's wire.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
-import { LiveService } from "../test/liveService";
-import { installNative, NativeRefusal, type FakeNative } from "../test/native";
+import { devServiceForFile } from "../test/devservice";
+import { NativeRefusal, type FakeNative } from "../test/native";
+import { signedInPage } from "../test/page";
 
 type AppArea = typeof import("../app");
 
-let service: LiveService;
+const service = devServiceForFile();
 let native: FakeNative;
 let app: AppArea;
 let ChatView: React.ComponentType;
 let parseToolCommand: typeof import("./toolCommand").parseToolCommand;
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 const ids = () => service.ids;
 
 beforeEach(async () => {
   await service.reset();
-  vi.resetModules();
-  service.pointPageAt();
-  native = installNative({ vdk_connection_state: () => ({ ai: "online", im: "online" }) });
-  await service.signInPage(native, "demo");
+  ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
   app = await import("../app");
-  const auth = await import("../auth");
   ChatView = (await import("./ChatView")).default;
   parseToolCommand = (await import("./toolCommand")).parseToolCommand;
-  await auth.init();
   app.useUiStore.setState({
     activeAccountId: ids().accounts.A.id,
     activeChatId: null,
