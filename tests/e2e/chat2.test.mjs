@@ -15,6 +15,7 @@ import {
   DevService,
   Harness,
   Teardown,
+  bridgeCalls,
   call,
   gcmOpen,
   outputDir,
@@ -37,7 +38,9 @@ let driver;
 before(async () => {
   service = await DevService.start({ name: "chat2-devservice" });
   teardown.add("service", () => service.stop());
-  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "100" } });
+  // Each probe shows the channel "connecting" while it runs, and an encrypted
+  // chat streams then: probes a second apart keep that window small.
+  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "1000" } });
   teardown.add("home", () => home.stop());
   driver = await home.signedInSession();
   teardown.add("session", () => home.endSession(driver));
@@ -304,8 +307,17 @@ test("an encrypted team chat: the reply is stored sealed; offline the send fails
     await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000);
     const queuedBefore = (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok.rows.length;
     const { last } = await service.requestLog();
-    await ask("Is this queued while offline?");
-    await waitUntil("the refusal", async () => (await banner()) === "This encrypted chat cannot queue AI requests while offline", 10000);
+    const input = await composer();
+    await waitUntil("the composer enabled", () => input.isEnabled());
+    await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await input.sendKeys("Is this queued while offline?");
+    await waitUntil("the question typed", async () => (await composerText()) === "Is this queued while offline?");
+    // sent while the channel reads "offline", between two probes
+    await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000, 20);
+    await input.sendKeys(Key.ENTER);
+    await waitUntil("the refusal", async () => (await banner()) === "This encrypted chat cannot queue AI requests while offline", 30000).catch(async (err) => {
+      throw new Error(`${err.message}; banner: ${await banner()}; composer: ${JSON.stringify(await composerText())}; calls: ${JSON.stringify((await bridgeCalls(driver)).slice(-8))}`);
+    });
     await waitUntil("the text back in the composer", async () => (await composerText()) === "Is this queued while offline?");
     await shot("chat2-encrypted-offline");
     await sleep(500);
