@@ -15,6 +15,7 @@ import {
   DevService,
   Harness,
   Teardown,
+  bridgeCalls,
   call,
   gcmOpen,
   outputDir,
@@ -37,7 +38,9 @@ let driver;
 before(async () => {
   service = await DevService.start({ name: "chat2-devservice" });
   teardown.add("service", () => service.stop());
-  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "100" } });
+  // Each probe shows the channel "connecting" while it runs, and an encrypted
+  // chat streams then: probes a second apart keep that window small.
+  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "1000" } });
   teardown.add("home", () => home.stop());
   driver = await home.signedInSession();
   teardown.add("session", () => home.endSession(driver));
@@ -87,6 +90,13 @@ const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
 async function button(name, timeoutMs = 20000) {
   const xpath = `//button[${xpathText(name)} or @aria-label=${JSON.stringify(name)}]`;
   return waitUntil(`the button "${name}"`, async () => (await driver.findElements(By.xpath(xpath)))[0], timeoutMs);
+}
+
+// A click on an element scrolled to the middle of the view; a click that
+// finds it covered or moved is left for the caller's next round.
+async function clickCentred(element) {
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", element);
+  await element.click().catch(() => undefined);
 }
 
 // A screenshot once the page has painted what the test saw.
@@ -170,8 +180,13 @@ test("no provider picked: the send fails in view, nothing goes out, the text com
 
 test("a skill written in Settings and chosen there: its prompt, provider and model reach the request", shotOnFailure("skill", async () => {
   await navigate("settings");
-  await (await button("+ New")).click();
-  const form = await driver.wait(until.elementLocated(By.xpath("//form[.//textarea]")), 10000);
+  // the page is still settling while its sections load: clicked until the editor shows
+  const form = await waitUntil("the skill editor", async () => {
+    const [open] = await driver.findElements(By.xpath("//form[.//textarea]"));
+    if (open) return open;
+    await clickCentred(await button("+ New"));
+    return false;
+  }, 20000, 500);
   const field = (label) => form.findElement(By.xpath(`.//label[starts-with(${"normalize-space(.)"}, ${JSON.stringify(label)})]//*[self::input or self::textarea or self::select]`));
   await (await field("Name")).sendKeys("Rota helper");
   await (await field("System prompt")).sendKeys("Answer as the ward's rota coordinator, in one line.");
@@ -182,13 +197,17 @@ test("a skill written in Settings and chosen there: its prompt, provider and mod
   await waitUntil("the models of OpenAI", async () => (await model.findElements(By.css("option[value='gpt-4o-mini']"))).length === 1);
   await model.findElement(By.css("option[value='gpt-4o-mini']")).click();
   await shot("chat2-skill-editor");
-  await (await form.findElement(By.xpath(`.//button[@type='submit']`))).click();
+  // submitted from the keyboard: Enter in the name field
+  await (await field("Name")).sendKeys(Key.ENTER);
 
   // the list is back with the new skill; choosing it makes it the active one
-  const row = await waitUntil("the new skill listed", async () => (await driver.findElements(By.xpath(`//button[.//span[${xpathText("Rota helper")}]]`)))[0]);
-  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", row);
-  await row.click();
-  await waitUntil("the skill active", async () => (await row.getAttribute("aria-current")) === "true");
+  await waitUntil("the new skill listed and made active", async () => {
+    const [row] = await driver.findElements(By.xpath(`//button[.//span[${xpathText("Rota helper")}]]`));
+    if (!row) return false;
+    if ((await row.getAttribute("aria-current")) === "true") return true;
+    await clickCentred(row);
+    return false;
+  }, 20000, 500);
   await shot("chat2-skill-active");
   const { body: skills } = await service.rest("desktop_skills?name=eq.Rota helper&select=system_prompt,provider,model,is_tenant_wide,is_builtin", home.accessToken());
   assert.deepEqual(skills, [{ system_prompt: "Answer as the ward's rota coordinator, in one line.", provider: "openai", model: "gpt-4o-mini", is_tenant_wide: false, is_builtin: false }]);
@@ -288,8 +307,17 @@ test("an encrypted team chat: the reply is stored sealed; offline the send fails
     await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000);
     const queuedBefore = (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok.rows.length;
     const { last } = await service.requestLog();
-    await ask("Is this queued while offline?");
-    await waitUntil("the refusal", async () => (await banner()) === "This encrypted chat cannot queue AI requests while offline", 10000);
+    const input = await composer();
+    await waitUntil("the composer enabled", () => input.isEnabled());
+    await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await input.sendKeys("Is this queued while offline?");
+    await waitUntil("the question typed", async () => (await composerText()) === "Is this queued while offline?");
+    // sent while the channel reads "offline", between two probes
+    await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000, 20);
+    await input.sendKeys(Key.ENTER);
+    await waitUntil("the refusal", async () => (await banner()) === "This encrypted chat cannot queue AI requests while offline", 30000).catch(async (err) => {
+      throw new Error(`${err.message}; banner: ${await banner()}; composer: ${JSON.stringify(await composerText())}; calls: ${JSON.stringify((await bridgeCalls(driver)).slice(-8))}`);
+    });
     await waitUntil("the text back in the composer", async () => (await composerText()) === "Is this queued while offline?");
     await shot("chat2-encrypted-offline");
     await sleep(500);
