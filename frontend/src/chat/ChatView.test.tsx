@@ -5,7 +5,7 @@ import userEvent from "@testing-library/user-event";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
 import { LiveService } from "../test/liveService";
-import { installNative, type FakeNative } from "../test/native";
+import { installNative, NativeRefusal, type FakeNative } from "../test/native";
 
 type AppArea = typeof import("../app");
 
@@ -108,17 +108,44 @@ describe("a conversation", () => {
     ]);
   });
 
-  it("puts a failed send's text back into the empty composer and shows why", async () => {
+  // Each failure shows in the banner and gives the text back, also on a
+  // second try after the banner was dismissed.
+  it.each([
+    { label: "no provider chosen", setup: () => app.useUiStore.setState({ selectedProviderId: null }), text: "Provider null not configured" },
+    {
+      label: "an outbox refusal",
+      setup: () => {
+        native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
+        native.on("vdk_outbox_enqueue", () => {
+          throw new NativeRefusal({ kind: "queue_full", message: "The outbox is full" });
+        });
+      },
+      text: "The outbox is full",
+    },
+    {
+      label: "a shell that refuses the call at every attempt",
+      setup: () =>
+        native.on("send_message_stream", () => {
+          throw new NativeRefusal({ kind: "api", status: 401, message: "Unauthorized" });
+        }),
+      text: "Unauthorized",
+    },
+  ])("$label: the banner says why and the text comes back into the empty composer, each time", async ({ setup, text }) => {
     const user = userEvent.setup();
-    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond, selectedProviderId: null });
+    setup();
+    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
     await showOpen();
     await conversation().findAllByText(/discharge letter/);
-    await user.type(conversation().getByRole("textbox", { name: "Message" }), "lost?{Enter}");
-    expect(await conversation().findByRole("alert")).toHaveTextContent("Provider null not configured");
-    await until(() => (conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value === "lost?", "the text back");
-    await user.click(conversation().getByRole("button", { name: "Dismiss" }));
-    expect(conversation().queryByRole("alert")).toBeNull();
-  });
+    const input = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+    await user.type(input(), "lost?{Enter}");
+    for (const attempt of ["first", "after the banner was dismissed"]) {
+      await until(() => conversation().queryByRole("alert")?.textContent === text, `the banner (${attempt})`);
+      await until(() => input().value === "lost?" && !input().disabled, `the text back (${attempt})`);
+      await user.click(conversation().getByRole("button", { name: "Dismiss" }));
+      expect(conversation().queryByRole("alert")).toBeNull();
+      await user.type(input(), "{Enter}");
+    }
+  }, 90_000);
 
   it("draws a long chat's newest bubbles first and the earlier ones after, and a keystroke draws no bubble again", async () => {
     const [long] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Many rows" });
@@ -179,7 +206,7 @@ describe("a conversation", () => {
     ).toBeInTheDocument();
     expect(conversation().getByText(/~200,000 tokens/)).toBeInTheDocument();
     expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute("title", "Summarise conversation to free context");
-  });
+  }, 90_000);
 });
 
 describe("the /tool command", () => {

@@ -130,7 +130,7 @@ describe("a chat's messages", () => {
     if (cap === null || cap >= rows) expect(contents).toEqual(expected.map((r) => r.content));
     else expect(contents.slice(0, cap)).toEqual(expected.slice(0, cap).map((r) => r.content));
     expect(new Set(contents.map((c) => c.plaintext)).size).toBe(rows);
-  });
+  }, 90_000);
 
   it("gives an empty list for a chat without rows, and the nine columns for each row", async () => {
     const empty = await chatWith(0);

@@ -124,6 +124,11 @@ describe("notifyOs", () => {
 });
 
 describe("mention and direct-message alerts", () => {
+  let releaseShown = () => undefined as void;
+  afterEach(() => {
+    releaseShown();
+    releaseShown = () => undefined;
+  });
   async function mountBanners(p: Awaited<ReturnType<typeof signedIn>>) {
     const { QueryProvider } = await import("../app");
     const auth = await import("../auth");
@@ -151,6 +156,8 @@ describe("mention and direct-message alerts", () => {
   type Case = {
     name: string;
     activeChat?: "teamA" | "projectChat";
+    // the active chat's thread is drawn (true unless said otherwise)
+    onScreen?: boolean;
     partner?: string;
     hidden?: boolean;
     insert: () => [string, object];
@@ -171,6 +178,13 @@ describe("mention and direct-message alerts", () => {
       activeChat: "teamA",
       insert: () => ["desktop_messages", message(svc.ids.chats.teamA, "teammate", { plaintext: '@"Demo User" look' })],
       alert: null,
+    },
+    {
+      name: "a mention in the active chat while its thread is not on screen (the DMs tab, another screen)",
+      activeChat: "teamA",
+      onScreen: false,
+      insert: () => ["desktop_messages", message(svc.ids.chats.teamA, "teammate", { plaintext: "@demo over here" })],
+      alert: "Mention",
     },
     {
       name: "a mention in the open chat, window hidden in the tray",
@@ -229,13 +243,16 @@ describe("mention and direct-message alerts", () => {
     const { useUiStore } = await import("../app");
     useUiStore.getState().setActiveChat(c.activeChat ? svc.ids.chats[c.activeChat] : null);
     useUiStore.getState().setActiveDmPartner(c.partner ? svc.user(c.partner).id : null);
+    const { showTeamChat } = await import("../team");
+    const onScreen = c.activeChat !== undefined && c.onScreen !== false;
+    if (onScreen && c.activeChat) releaseShown = showTeamChat(svc.ids.chats[c.activeChat]);
     if (c.hidden) setVisibility("hidden");
     await mountBanners(p);
     const [table, row] = c.insert();
     await svc.insert(table, row);
     // a marker insert that always alerts, so the case's own outcome is settled when it arrives
     await svc.insert("desktop_messages", message(svc.ids.chats.projectChat, "teammate", { plaintext: "@demo marker" }));
-    const projectIsOpen = c.activeChat === "projectChat" && !c.hidden;
+    const projectIsOpen = c.activeChat === "projectChat" && onScreen && !c.hidden;
     if (projectIsOpen) {
       await new Promise((r) => setTimeout(r, 1500));
     } else {

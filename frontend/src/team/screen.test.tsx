@@ -79,10 +79,16 @@ describe("the tabs and the status line", () => {
     expect(screen.getByText("Select a team chat")).toBeInTheDocument();
   });
 
-  it("open on Team Chats with the active team chat", async () => {
-    await openScreen("demo", svc.ids.chats.teamA);
+  it("open on Team Chats with the active team chat, which is on screen only while its thread shows", async () => {
+    const { app } = await openScreen("demo", svc.ids.chats.teamA);
+    const { teamChatOnScreen } = await import("./index");
     expect(await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 })).toBeVisible();
     expect(screen.getByRole("tab", { name: "Team Chats" })).toHaveAttribute("aria-selected", "true");
+    expect(teamChatOnScreen(svc.ids.chats.teamA)).toBe(true);
+    // behind the DMs tab the chat stays active but is not on screen (its mentions alert)
+    await userEvent.click(screen.getByRole("tab", { name: "DMs" }));
+    expect(app.useUiStore.getState().activeChatId).toBe(svc.ids.chats.teamA);
+    expect(teamChatOnScreen(svc.ids.chats.teamA)).toBe(false);
   });
 
   it("open on Team Chats with a team chat made after the cached chat list was read", async () => {
