@@ -33,7 +33,7 @@ const SHOWN_AT_FIRST = 150;
 const SHOWN_STEP = 150;
 // Of those, the newest drawn at once, then this many earlier ones a frame.
 const DRAWN_AT_FIRST = 16;
-const DRAW_STEP = 10;
+const DRAW_STEP = 4;
 
 // The rows of the open chat as readable texts; empty while none or when any row fails.
 // A message that is the same as in the last list keeps its object, and an
