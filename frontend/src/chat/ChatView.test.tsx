@@ -174,18 +174,18 @@ describe("a conversation", () => {
     await showOpen();
     await conversation().findByText("Reply 399 with", { exact: false }, { timeout: 20_000 });
     const bubbles = () => conversation().getByRole("list", { name: "Messages" }).querySelectorAll(":scope > li").length;
-    await until(() => bubbles() === 150, "the 150 newest bubbles", 60_000);
+    await until(() => bubbles() === 60, "the 60 newest bubbles", 60_000);
     vi.doUnmock("react-markdown");
     // the newest replies were drawn before any earlier one
     const order = rendered.map((text) => Number(/^Reply (\d+)/.exec(text)![1]));
     expect(order.slice(0, 8).every((n) => n >= 380)).toBe(true);
-    // each of the 75 replies shown was rendered once
-    expect(rendered).toHaveLength(75);
-    expect(conversation().getByText("Question 250")).toBeInTheDocument();
-    expect(conversation().queryByText("Question 248")).toBeNull();
+    // each of the 30 replies shown was rendered once
+    expect(rendered).toHaveLength(30);
+    expect(conversation().getByText("Question 340")).toBeInTheDocument();
+    expect(conversation().queryByText("Question 338")).toBeNull();
 
     await userEvent.setup().type(conversation().getByRole("textbox", { name: "Message" }), "typing");
-    expect(rendered).toHaveLength(75);
+    expect(rendered).toHaveLength(30);
   }, 120_000);
 
   it("warns near the context limit and offers Summarise", async () => {

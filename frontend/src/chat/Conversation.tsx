@@ -29,7 +29,7 @@ export interface ToolCallEntry {
 const TOOL_FAILED: ToolCallResult = { content: [{ type: "text", text: "Tool invocation failed" }], isError: true, checkpointPending: false };
 
 // Bubbles shown at first; scrolling up to the top shows the earlier ones in steps.
-const SHOWN_AT_FIRST = 150;
+const SHOWN_AT_FIRST = 60;
 const SHOWN_STEP = 150;
 // Of those, the newest drawn at once, then this many earlier ones a frame.
 const DRAWN_AT_FIRST = 16;
