@@ -118,7 +118,12 @@ export async function chatStream(driver) {
   await ask(driver, "A long markdown answer HS-REPLY-CHARS=20000");
   await waitUntil(
     "the stored reply",
-    () => driver.executeScript("return window.__bench.arrivals.length > 0 && !document.querySelector(\"li[data-streaming='true']\");"),
+    // the last piece in (the stream's stop seen) and the streaming bubble gone; the
+    // first piece alone is not enough: it is in before its bubble is drawn
+    () =>
+      driver.executeScript(
+        "const b = window.__bench; return b.arrivals.length > 0 && !b.streaming && !document.querySelector(\"li[data-streaming='true']\");",
+      ),
     120000,
     200,
   ).catch(async (err) => {

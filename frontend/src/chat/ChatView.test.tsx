@@ -138,6 +138,47 @@ describe("a conversation", () => {
     }
   }, 90_000);
 
+  it("draws a long chat's newest bubbles first and the earlier ones after, and a keystroke draws no bubble again", async () => {
+    const [long] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Many rows" });
+    await service.insert(
+      "desktop_messages",
+      Array.from({ length: 400 }, (_, i) => ({
+        chat_id: long.id,
+        content: { plaintext: i % 2 ? `Reply ${i} with **bold**` : `Question ${i}` },
+        role: i % 2 ? "assistant" : "user",
+        created_at: new Date(Date.now() - 1_000_000 + i * 1000).toISOString(),
+      })),
+    );
+    // every Markdown text the page renders, in order
+    const rendered: string[] = [];
+    vi.doMock("react-markdown", async (importOriginal) => {
+      const real = (await importOriginal()) as { default: (p: { children: string }) => unknown };
+      return {
+        ...real,
+        default: (props: { children: string }) => {
+          rendered.push(props.children);
+          return real.default(props);
+        },
+      };
+    });
+    app.useUiStore.setState({ activeChatId: long.id });
+    await showOpen();
+    await conversation().findByText("Reply 399 with", { exact: false }, { timeout: 20_000 });
+    const bubbles = () => conversation().getByRole("list", { name: "Messages" }).querySelectorAll(":scope > li").length;
+    await until(() => bubbles() === 60, "the 60 newest bubbles", 60_000);
+    vi.doUnmock("react-markdown");
+    // the newest replies were drawn before any earlier one
+    const order = rendered.map((text) => Number(/^Reply (\d+)/.exec(text)![1]));
+    expect(order.slice(0, 8).every((n) => n >= 380)).toBe(true);
+    // each of the 30 replies shown was rendered once
+    expect(rendered).toHaveLength(30);
+    expect(conversation().getByText("Question 340")).toBeInTheDocument();
+    expect(conversation().queryByText("Question 338")).toBeNull();
+
+    await userEvent.setup().type(conversation().getByRole("textbox", { name: "Message" }), "typing");
+    expect(rendered).toHaveLength(30);
+  }, 120_000);
+
   it("warns near the context limit and offers Summarise", async () => {
     const [big] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Long one" });
     await service.insert(

@@ -2,7 +2,7 @@
 // reply still arriving, tool runs, attachment chips, the active skill and the
 // composer. Files dropped anywhere on the conversation are attached.
 import { Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../app";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
@@ -28,11 +28,17 @@ export interface ToolCallEntry {
 
 const TOOL_FAILED: ToolCallResult = { content: [{ type: "text", text: "Tool invocation failed" }], isError: true, checkpointPending: false };
 
-// Bubbles drawn at first; scrolling up to the top draws the earlier ones in steps.
-const SHOWN_AT_FIRST = 150;
+// Bubbles shown at first; scrolling up to the top shows the earlier ones in steps.
+const SHOWN_AT_FIRST = 60;
 const SHOWN_STEP = 150;
+// Of those, the newest drawn at once, then this many earlier ones a frame.
+const DRAWN_AT_FIRST = 16;
+const DRAW_STEP = 4;
 
 // The rows of the open chat as readable texts; empty while none or when any row fails.
+// A message that is the same as in the last list keeps its object, and an
+// unchanged list keeps its array, so a list read again (after each realtime
+// insert) draws only the bubbles of new or changed rows.
 function useDisplayMessages(chatId: string | null, rows: Parameters<typeof toDisplayMessages>[0] | undefined) {
   const [list, setList] = useState<{ chatId: string | null; messages: DisplayMessage[] }>({ chatId: null, messages: [] });
   useEffect(() => {
@@ -42,7 +48,13 @@ function useDisplayMessages(chatId: string | null, rows: Parameters<typeof toDis
     }
     let current = true;
     toDisplayMessages(rows, chatId).then(
-      (messages) => current && setList({ chatId, messages }),
+      (messages) =>
+        current &&
+        setList((last) => {
+          if (last.chatId !== chatId) return { chatId, messages };
+          const kept = keepUnchanged(last.messages, messages);
+          return kept === last.messages ? last : { chatId, messages: kept };
+        }),
       () => current && setList({ chatId, messages: [] }),
     );
     return () => {
@@ -50,6 +62,21 @@ function useDisplayMessages(chatId: string | null, rows: Parameters<typeof toDis
     };
   }, [chatId, rows]);
   return list.chatId === chatId ? list.messages : [];
+}
+
+const sameMessage = (a: DisplayMessage, b: DisplayMessage) =>
+  a.id === b.id && a.content === b.content && a.role === b.role && a.createdAt === b.createdAt;
+
+function keepUnchanged(last: DisplayMessage[], next: DisplayMessage[]): DisplayMessage[] {
+  const byId = new Map(last.map((m) => [m.id, m]));
+  let changed = last.length !== next.length;
+  const kept = next.map((m, i) => {
+    const before = byId.get(m.id);
+    const keep = before !== undefined && sameMessage(before, m) ? before : m;
+    if (keep !== last[i]) changed = true;
+    return keep;
+  });
+  return changed ? kept : last;
 }
 
 function attachmentOf(a: ChatAttachment): SendAttachment | null {
@@ -136,6 +163,28 @@ function ToolsPanel({ tools, onClose, onChoose }: { tools: McpTool[]; onClose: (
   );
 }
 
+// The bubbles shown. Its own component: a streamed piece, a tool run or a
+// banner draws the conversation again, not this list.
+const MessageList = memo(function MessageList({
+  chatId,
+  messages,
+  hidden,
+  actions,
+  pinVersion,
+}: {
+  chatId: string;
+  messages: DisplayMessage[];
+  hidden: number;
+  actions: BubbleActions;
+  // a pin toggled: the list draws again to show it
+  pinVersion: number;
+}) {
+  void pinVersion;
+  return messages
+    .slice(hidden)
+    .map((m, i, shown) => <MessageBubble key={m.id} message={m} pinned={isPinned(chatId, m.id)} isLast={i === shown.length - 1} actions={actions} />);
+});
+
 export type ToolCalls = [ToolCallEntry[], React.Dispatch<React.SetStateAction<ToolCallEntry[]>>];
 
 export default function Conversation({ chatId, toolRuns }: { chatId: string; toolRuns: ToolCalls }) {
@@ -170,12 +219,16 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const [bannerHidden, setBannerHidden] = useState(false);
   const [pinVersion, setPinVersion] = useState(0);
   const [shownCount, setShownCount] = useState(SHOWN_AT_FIRST);
+  const [drawnCount, setDrawnCount] = useState(DRAWN_AT_FIRST);
   const [dragDepth, setDragDepth] = useState(0);
   const composer = useRef<ComposerHandle>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
 
-  useEffect(() => setShownCount(SHOWN_AT_FIRST), [chatId]);
+  useEffect(() => {
+    setShownCount(SHOWN_AT_FIRST);
+    setDrawnCount(DRAWN_AT_FIRST);
+  }, [chatId]);
 
   // Keep what the handlers read in a ref, so the bubbles' actions stay the same objects.
   const latest = useRef({ chatId, accountId, isTeamChat, messages, sendMessage });
@@ -229,7 +282,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
         const id = crypto.randomUUID();
         setToolCalls((list) => [...list, { id, toolName: command.toolName, args: command.args, isLoading: true }]);
         const done = (result: ToolCallResult) => setToolCalls((list) => list.map((e) => (e.id === id ? { ...e, isLoading: false, result } : e)));
-        toolCall.mutateAsync(command).then(done, () => done(TOOL_FAILED));
+        toolCallRef.current.mutateAsync(command).then(done, () => done(TOOL_FAILED));
         return true;
       }
       const files = readyRef.current.map(attachmentOf).filter((a): a is SendAttachment => a !== null);
@@ -237,10 +290,14 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
       clearAttachments();
       return true;
     },
-    [toolCall, sendInBackground, clearAttachments],
+    [setToolCalls, sendInBackground, clearAttachments],
   );
   const readyRef = useRef(readyAttachments);
   readyRef.current = readyAttachments;
+  // the mutation's handle is a new object on every render: read through a
+  // ref, so the composer's props stay the same while a reply streams
+  const toolCallRef = useRef(toolCall);
+  toolCallRef.current = toolCall;
 
   const onAttach = useCallback((file: File) => void attachFile(file), [attachFile]);
   const toggleTools = useCallback(() => setToolsOpen((open) => !open), []);
@@ -254,25 +311,60 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
 
   // The end of the conversation in view after each change, at most once a frame.
   const scrollFrame = useRef<number | null>(null);
+  // a smooth scroll to the end was asked for and has not reached it yet
+  const following = useRef(false);
   useLayoutEffect(() => {
     if (scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
+      following.current = true;
       end.current?.scrollIntoView({ behavior: "smooth", block: "end" });
     });
   }, [messages, streamingText, toolCalls]);
   useEffect(() => () => void (scrollFrame.current !== null && cancelAnimationFrame(scrollFrame.current)), []);
 
-  const hidden = Math.max(0, messages.length - shownCount);
+  // Earlier bubbles are drawn a few at a time, one step a frame, so the newest
+  // ones show at once and no frame waits for all of them. Each step keeps the
+  // bubbles in view where they are (or the scroll to the end going on).
+  const drawn = Math.min(drawnCount, shownCount, messages.length);
+  const hidden = messages.length - drawn;
+  const bottomGap = useRef<number | null>(null);
+  useEffect(() => {
+    if (drawnCount >= shownCount || messages.length === 0) return;
+    if (drawnCount >= messages.length) {
+      // all of them drawn: later rows show at once
+      setDrawnCount(shownCount);
+      return;
+    }
+    const id = requestAnimationFrame(() => {
+      const el = scroller.current;
+      if (el) bottomGap.current = el.scrollHeight - el.scrollTop;
+      setDrawnCount((n) => Math.min(n + DRAW_STEP, shownCount));
+    });
+    return () => cancelAnimationFrame(id);
+  }, [drawnCount, shownCount, messages.length]);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const gap = bottomGap.current;
+    bottomGap.current = null;
+    if (!el || gap === null) return;
+    el.scrollTop = el.scrollHeight - gap;
+    if (following.current) end.current?.scrollIntoView({ behavior: "smooth", block: "end" });
+  }, [drawn]);
+
+  const lastTop = useRef(0);
   const onScroll = () => {
     const el = scroller.current;
-    if (!el || hidden === 0 || el.scrollTop > 200) return;
-    const before = el.scrollHeight;
+    if (!el) return;
+    // at the end, or moved up (a scroll to the end only goes down): no longer following
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < 2 || el.scrollTop < lastTop.current) following.current = false;
+    lastTop.current = el.scrollTop;
+    // scrolled up to the top: draw the next earlier bubbles
+    if (following.current || hidden === 0 || drawnCount < shownCount || el.scrollTop > 200) return;
     setShownCount((n) => n + SHOWN_STEP);
-    requestAnimationFrame(() => {
-      el.scrollTop += el.scrollHeight - before;
-    });
   };
+  // the user's own scrolling ends a scroll to the end that is still going on
+  const userScroll = () => void (following.current = false);
 
   const hasFiles = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].includes("Files");
   const drag = {
@@ -297,7 +389,6 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   };
 
   const provider = providers.data?.find((p) => p.id === selectedProviderId) ?? null;
-  void pinVersion;
 
   return (
     <section className="relative flex min-w-0 flex-1 flex-col bg-hs-surface" aria-label="Conversation" {...drag}>
@@ -373,20 +464,12 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           </button>
         </div>
       )}
-      <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+      <div ref={scroller} onScroll={onScroll} onWheel={userScroll} onPointerDown={userScroll} onKeyDown={userScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
         {messagesQuery.isLoading ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
           <ol className="flex flex-col gap-1.5" aria-label="Messages">
-            {messages.slice(hidden).map((m, i, shown) => (
-              <MessageBubble
-                key={m.id}
-                message={m}
-                pinned={isPinned(chatId, m.id)}
-                isLast={i === shown.length - 1}
-                actions={actions}
-              />
-            ))}
+            <MessageList chatId={chatId} messages={messages} hidden={hidden} actions={actions} pinVersion={pinVersion} />
             {streamingText !== "" && <StreamingBubble text={streamingText} />}
             {toolCalls.map((entry) => (
               <li key={entry.id}>

@@ -67,9 +67,15 @@ export async function readableText(row: Pick<Message, "id" | "content">, chatId:
 }
 
 // The rows as the view shows them, in their order. Rejects when any row cannot be turned.
+// Plain rows are turned at once; only encrypted ones wait for the encryption layer.
 export async function toDisplayMessages(rows: readonly Message[], chatId: string): Promise<DisplayMessage[]> {
-  const texts = await Promise.all(rows.map((r) => readableText(r, chatId)));
-  return rows.map((r, i) => ({ id: r.id, content: texts[i], role: r.role, createdAt: r.created_at }));
+  const texts = rows.map((r) => (isEncrypted(r.content) ? null : contentText(r.content)));
+  const waiting = texts.flatMap((text, i) => (text === null ? [i] : []));
+  if (waiting.length > 0) {
+    const opened = await Promise.all(waiting.map((i) => readableText(rows[i], chatId)));
+    waiting.forEach((row, k) => (texts[row] = opened[k]));
+  }
+  return rows.map((r, i) => ({ id: r.id, content: texts[i]!, role: r.role, createdAt: r.created_at }));
 }
 
 // For tests: forget every opened text.
