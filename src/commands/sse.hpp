@@ -2,8 +2,10 @@
 // into blocks at each pair of line feeds and maps the "data: " lines of a
 // block to stream events (Anthropic events, OpenAI chunks, "[DONE]").
 //
-// Pure and single-threaded: one reader per stream, fed from that stream's
-// callbacks. The bytes kept for an incomplete block are bounded.
+// The bytes kept for an incomplete block are bounded.
+//
+// Threading: pure; one reader per stream, used by one thread at a time (the
+// stream's callbacks).
 #pragma once
 
 #include <cstddef>
@@ -73,8 +75,7 @@ class SseReader {
 };
 
 // Maps one block's text (already valid UTF-8) to events; exposed for tests.
-void map_sse_block(std::string_view block, const std::optional<std::string>& request_id,
-                   std::vector<StreamEvent>& out);
+void map_sse_block(std::string_view block, const std::optional<std::string>& request_id, std::vector<StreamEvent>& out);
 
 // Maps the data of one "data: " line.
 void map_sse_data(std::string_view data, const std::optional<std::string>& request_id, std::vector<StreamEvent>& out);
