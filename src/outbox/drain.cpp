@@ -232,12 +232,23 @@ core::Task<void> write_back_reply(const DrainContext& ctx, const ClaimedRow& row
 }
 
 // What a pass did, and what its last claim, the one that found nothing due,
-// answered: the key's next due time (none when it has no pending row, or
-// when that claim failed).
+// answered: the key's next due time (none when it has no pending row).
+// A pass that a failing claim or outcome ended has no such answer.
 struct PassResult {
   std::size_t handled = 0;
   std::optional<std::int64_t> next_due;
+  bool failed = false;
 };
+
+// After a failed pass only: the key's next due time, read on a pooled
+// connection (none when that read fails too).
+core::Task<std::optional<std::int64_t>> next_due_after_failure(const DrainContext& ctx) {
+  auto step = [channel = ctx.channel, conversation = ctx.conversation_id](Connection& conn) {
+    return earliest_not_before(conn, channel, conversation);
+  };
+  auto earliest = co_await with_pooled_connection(*ctx.state, std::move(step));
+  co_return earliest ? *earliest : std::nullopt;
+}
 
 core::Task<PassResult> run_pass(DrainContext& ctx) {
   PassResult result;
@@ -248,6 +259,7 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       // Not "nothing due": the rows stay, and the next wake-up tries again.
       core::log::plain(core::log::Level::Warn, kDrainLogTarget,
                        fmt::format("[outbox] claim failed: {}", claimed.error().display()));
+      result.failed = true;
       break;
     }
     if (!claimed->row) {
@@ -287,7 +299,10 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
       applied = co_await apply_delivery_outcome(*ctx.state, *row, outcome, now);
     }
-    if (!applied) break;  // the row stays in flight until recovery returns it
+    if (!applied) {  // the row stays in flight until recovery returns it
+      result.failed = true;
+      break;
+    }
 
     if (delivered_ok && response->body && row->metadata && ctx.writeback) {
       co_await write_back_reply(ctx, *row, *response->body);
@@ -314,7 +329,8 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
   const auto idle_time = registry->options().idle_time;
 
   for (;;) {
-    const PassResult pass = co_await run_pass(ctx);
+    PassResult pass = co_await run_pass(ctx);
+    if (pass.failed) pass.next_due = co_await next_due_after_failure(ctx);
 
     // Wait for a wake-up; a drain whose key still has rows waiting for their
     // retry time stays until that time has come, then passes again.

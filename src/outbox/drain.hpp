@@ -10,7 +10,9 @@
 // (OutboxPool::write_async): the task waits for the commit without holding a
 // worker or a blocking thread, and resumes on its own strand, before any event
 // is emitted. The claim that finds nothing due answers the key's next due
-// time, so a pass ends without a query of its own.
+// time, so a pass ends without a query of its own; only a pass that a failing
+// claim or outcome ended reads that time on a pooled connection (blocking
+// pool).
 #pragma once
 
 #include <array>

@@ -61,20 +61,6 @@ OutboxResult<void> run_by_id(Connection& conn, std::string_view sql, std::string
   return {};
 }
 
-// The earliest not_before of the key's pending rows, if it has any.
-OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
-                                                              std::string_view conversation_id) {
-  HS_TRY(stmt,
-         conn.prepare_cached(
-             "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'"),
-         from_sql_error);
-  HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
-  HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
-  HS_TRY(has_row, stmt->step(), from_sql_error);
-  if (!*has_row || stmt->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(stmt->column_int64(0));
-}
-
 OutboxResult<std::uint64_t> run_with_time(Connection& conn, std::string_view sql, std::int64_t value) {
   HS_TRY(stmt, conn.prepare(sql), from_sql_error);
   HS_CHECK(stmt->bind_int64(1, value), from_sql_error);
@@ -137,6 +123,19 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
   HS_CHECK(stmt->bind_optional_text(10, row.metadata), from_sql_error);
   HS_CHECK(stmt->run(), from_sql_error);
   return {};
+}
+
+OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
+                                                              std::string_view conversation_id) {
+  HS_TRY(stmt,
+         conn.prepare_cached(
+             "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
+  HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
+  HS_TRY(has_row, stmt->step(), from_sql_error);
+  if (!*has_row || stmt->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt->column_int64(0));
 }
 
 OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,

@@ -131,6 +131,11 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
 OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
                                   std::int64_t now);
 
+// The earliest not_before of the key's pending rows, if it has any (what a
+// claim that finds nothing due answers as its next due time).
+OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
+                                                              std::string_view conversation_id);
+
 // Back to pending with one more attempt, due at `not_before`. One statement.
 OutboxResult<void> requeue_for_retry(Connection& conn, std::string_view id, std::int64_t not_before,
                                      const std::optional<std::string>& last_error);
