@@ -1,5 +1,7 @@
 // The error value of the chat, model-list and credential commands, and its
 // JSON form (the call's rejection value).
+//
+// Threading: values only; any thread.
 #pragma once
 
 #include <cstdint>

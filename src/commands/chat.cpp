@@ -5,6 +5,7 @@
 #include "commands/sse.hpp"
 #include "core/json_args.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace heathstall::commands {
 namespace {
@@ -20,12 +21,9 @@ std::expected<std::vector<ChatMessage>, std::string> read_messages(const Json& r
   std::vector<ChatMessage> messages;
   messages.reserve(it->size());
   for (const Json& m : *it) {
-    auto object = core::args::require_struct(m, "Message");
-    if (!object) return std::unexpected(object.error());
-    auto role = core::args::required_string(m, "role");
-    if (!role) return std::unexpected(role.error());
-    auto content = core::args::required_string(m, "content");
-    if (!content) return std::unexpected(content.error());
+    HS_CHECK(core::args::require_struct(m, "Message"));
+    HS_TRY(role, core::args::required_string(m, "role"));
+    HS_TRY(content, core::args::required_string(m, "content"));
     messages.push_back(ChatMessage{std::move(*role), std::move(*content)});
   }
   return messages;
@@ -55,29 +53,21 @@ std::optional<std::pair<std::string, std::string>> read_api_error(std::string_vi
 }  // namespace
 
 std::expected<ChatRequest, std::string> parse_chat_request(const Json& value) {
-  auto object = core::args::require_struct(value, "StreamRequest");
-  if (!object) return std::unexpected(object.error());
+  HS_CHECK(core::args::require_struct(value, "StreamRequest"));
   ChatRequest out;
-  auto api_key = core::args::required_string(value, "apiKey");
-  if (!api_key) return std::unexpected(api_key.error());
+  HS_TRY(api_key, core::args::required_string(value, "apiKey"));
   out.api_key = std::move(*api_key);
-  auto messages = read_messages(value);
-  if (!messages) return std::unexpected(messages.error());
+  HS_TRY(messages, read_messages(value));
   out.messages = std::move(*messages);
-  auto model = core::args::required_string(value, "model");
-  if (!model) return std::unexpected(model.error());
+  HS_TRY(model, core::args::required_string(value, "model"));
   out.model = std::move(*model);
-  auto max_tokens = core::args::optional_u32(value, "maxTokens");
-  if (!max_tokens) return std::unexpected(max_tokens.error());
+  HS_TRY(max_tokens, core::args::optional_u32(value, "maxTokens"));
   out.max_tokens = *max_tokens;
-  auto anthropic_token = core::args::optional_string(value, "anthropicToken");
-  if (!anthropic_token) return std::unexpected(anthropic_token.error());
+  HS_TRY(anthropic_token, core::args::optional_string(value, "anthropicToken"));
   out.anthropic_token = std::move(*anthropic_token);
-  auto provider = core::args::optional_string(value, "provider");
-  if (!provider) return std::unexpected(provider.error());
+  HS_TRY(provider, core::args::optional_string(value, "provider"));
   out.provider = std::move(*provider);
-  auto account_id = core::args::optional_string(value, "accountId");
-  if (!account_id) return std::unexpected(account_id.error());
+  HS_TRY(account_id, core::args::optional_string(value, "accountId"));
   out.account_id = std::move(*account_id);
   return out;
 }

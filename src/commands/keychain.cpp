@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "platform/credential_store.hpp"
 
 namespace heathstall::commands {
@@ -27,7 +28,9 @@ void log_record(core::log::Level level, const std::string& message) {
   core::log::plain(level, kKeychainLogTarget, message);
 }
 
-AppError task_failed(const core::JoinError& error) { return AppError::keychain("Keychain task failed: " + error.message); }
+AppError task_failed(const core::JoinError& error) {
+  return AppError::keychain("Keychain task failed: " + error.message);
+}
 
 std::expected<void, AppError> check_item_key(const std::string& key) {
   if (check_keychain_key(key)) return {};
@@ -71,8 +74,7 @@ core::Task<std::expected<std::optional<std::string>, AppError>> get_credential(s
     log_record(core::log::Level::Warn, "[keychain] Read credential for '" + account + "' failed: " + text);
     return std::unexpected(AppError::keychain(text));
   };
-  auto outcome = co_await core::run_blocking(std::move(job));
-  if (!outcome) co_return std::unexpected(task_failed(outcome.error()));
+  HS_CO_TRY(outcome, co_await core::run_blocking(std::move(job)), task_failed);
   co_return std::move(*outcome);
 }
 
@@ -86,8 +88,7 @@ core::Task<std::expected<void, AppError>> set_credential(std::string account, st
     log_record(core::log::Level::Warn, "[keychain] Write credential for '" + account + "' failed: " + text);
     return std::unexpected(AppError::keychain(text));
   };
-  auto outcome = co_await core::run_blocking(std::move(job));
-  if (!outcome) co_return std::unexpected(task_failed(outcome.error()));
+  HS_CO_TRY(outcome, co_await core::run_blocking(std::move(job)), task_failed);
   co_return std::move(*outcome);
 }
 
@@ -97,8 +98,7 @@ core::Task<std::expected<void, AppError>> delete_credential(std::string account)
     if (removed || removed.error().kind == platform::CredentialErrorKind::NotFound) return {};
     return std::unexpected(AppError::from(removed.error()));
   };
-  auto outcome = co_await core::run_blocking(std::move(job));
-  if (!outcome) co_return std::unexpected(task_failed(outcome.error()));
+  HS_CO_TRY(outcome, co_await core::run_blocking(std::move(job)), task_failed);
   co_return std::move(*outcome);
 }
 

@@ -3,7 +3,8 @@
 // API key and two provider tokens), all under the service
 // "uk.heathstall.desktop" of the platform credential store.
 //
-// Every store call runs on the blocking pool; the commands keep no state.
+// Threading: each command is a task of the runtime; every store call runs on
+// the blocking pool; the commands keep no state.
 // Plain log records begin "[keychain] " and never carry a value.
 #pragma once
 
@@ -15,12 +16,13 @@
 #include "commands/app_error.hpp"
 #include "core/runtime.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 
 namespace heathstall::commands {
 
 inline constexpr std::string_view kKeychainService = identity::kIdentifier;
 inline constexpr std::string_view kAllowListedAccountPrefix = "supabase_";
-inline constexpr std::string_view kKeychainLogTarget = "heathstall_desktop_lib::commands::keychain";
+inline constexpr std::string_view kKeychainLogTarget = log_targets::kKeychain;
 inline constexpr std::string_view kApiKeyAccount = "api_key";
 inline constexpr std::string_view kAnthropicTokenAccount = "anthropic_token";
 inline constexpr std::string_view kOpenAiTokenAccount = "openai_token";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace heathstall::commands {
 namespace {
 
@@ -26,7 +28,9 @@ void to_json(Json& out, const ModelEntry& entry) { out = Json(entry.to_ordered_j
 
 std::vector<ModelEntry> fallback_models(std::string_view provider) {
   if (is_openai(provider)) {
-    return {{"gpt-4o", "GPT-4o", "model"}, {"gpt-4o-mini", "GPT-4o Mini", "model"}, {"gpt-4-turbo", "GPT-4 Turbo", "model"}};
+    return {{"gpt-4o", "GPT-4o", "model"},
+            {"gpt-4o-mini", "GPT-4o Mini", "model"},
+            {"gpt-4-turbo", "GPT-4 Turbo", "model"}};
   }
   return {{"claude-sonnet-4-5-20250929", "Claude Sonnet 4.5", "model"},
           {"claude-opus-4-5-20250929", "Claude Opus 4.5", "model"},
@@ -34,8 +38,7 @@ std::vector<ModelEntry> fallback_models(std::string_view provider) {
 }
 
 std::expected<std::vector<ModelEntry>, std::string> read_models_response(std::string_view body) {
-  auto doc = core::parse_strict(body);
-  if (!doc) return std::unexpected(std::move(doc).error());
+  HS_TRY(doc, core::parse_strict(body));
   if (!doc->is_object()) return std::unexpected("expected struct ModelsResponse");
   auto data = doc->find("data");
   if (data == doc->end()) return std::unexpected("missing field `data`");

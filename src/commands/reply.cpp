@@ -130,21 +130,18 @@ std::expected<OpenAiResponse, std::string> read_openai(const Json& doc) {
 }  // namespace
 
 std::expected<AnthropicResponse, std::string> read_anthropic_response(std::string_view body) {
-  auto doc = core::parse_strict(body);
-  if (!doc) return std::unexpected(std::move(doc).error());
+  HS_TRY(doc, core::parse_strict(body));
   return read_anthropic(*doc);
 }
 
 std::expected<OpenAiResponse, std::string> read_openai_response(std::string_view body) {
-  auto doc = core::parse_strict(body);
-  if (!doc) return std::unexpected(std::move(doc).error());
+  HS_TRY(doc, core::parse_strict(body));
   return read_openai(*doc);
 }
 
 std::expected<AiReply, std::string> parse_ai_reply(std::string_view provider, std::string_view body) {
   if (provider == "openai") {
-    auto reply = read_openai_response(body);
-    if (!reply) return std::unexpected("failed to parse OpenAI response: " + reply.error());
+    HS_TRY(reply, read_openai_response(body), core::prefix_error("failed to parse OpenAI response: "));
     AiReply out;
     if (!reply->choices.empty() && reply->choices.front().message.content) {
       out.text = *reply->choices.front().message.content;
@@ -153,8 +150,7 @@ std::expected<AiReply, std::string> parse_ai_reply(std::string_view provider, st
     out.usage = TokenUsage{reply->usage.prompt_tokens, reply->usage.completion_tokens};
     return out;
   }
-  auto reply = read_anthropic_response(body);
-  if (!reply) return std::unexpected("failed to parse Anthropic response: " + reply.error());
+  HS_TRY(reply, read_anthropic_response(body), core::prefix_error("failed to parse Anthropic response: "));
   AiReply out;
   for (const auto& block : reply->content) {
     if (block.type == "text" && block.text) out.text += *block.text;

@@ -1,5 +1,7 @@
 // Reading a non-streamed reply of the AI proxy (Anthropic or OpenAI format)
-// after an outbox delivery. Pure functions: no I/O, no logging, no state.
+// after an outbox delivery.
+//
+// Threading: pure functions (no I/O, no logging, no state); any thread.
 #pragma once
 
 #include <cstdint>

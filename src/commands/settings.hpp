@@ -1,6 +1,8 @@
 // Service addresses used by the chat, model-list and connection-check
 // commands: the resolved service profile's (core/service_profile.hpp), each
 // overridable by an environment variable so tests can point them at loopback.
+//
+// Threading: any thread (reads the environment and the resolved profile).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 // Emits a named event with a JSON payload to every web view of the program.
-// Implemented by the shell's event bus; thread-safe.
+// Implemented by the shell's event bus.
+//
+// Threading: `emit` may be called from any thread.
 #pragma once
 
 #include <expected>

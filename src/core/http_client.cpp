@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace heathstall::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "heathstall_desktop_lib::core::http_client";
+// The target of this unit's events, as the program names it (core/log.hpp).
+const std::string& log_target() { return log::names().http_client_target; }
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 void global_init() {
@@ -252,7 +254,7 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
         epoll_fd = fd;
       }
     }
-    if (epoll_fd < 0) log::warn(kLogTarget, "cannot create a socket poller", {{"error", std::strerror(errno)}});
+    if (epoll_fd < 0) log::warn(log_target(), "cannot create a socket poller", {{"error", std::strerror(errno)}});
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &MultiHandle::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -651,7 +653,7 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     const int op = known == nullptr ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     if (::epoll_ctl(self->epoll_fd, op, fd, &ev) != 0 &&
         ::epoll_ctl(self->epoll_fd, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-      log::warn(kLogTarget, "cannot watch a connection socket", {{"error", std::strerror(errno)}});
+      log::warn(log_target(), "cannot watch a connection socket", {{"error", std::strerror(errno)}});
       return -1;
     }
     if (known == nullptr) curl_multi_assign(self->multi, fd, self);
@@ -707,7 +709,7 @@ struct HttpClient::Impl {
       auto system = read_whole_file(kSystemCaBundle);
       auto extra = read_whole_file(*cfg->options.extra_ca_file);
       if (!extra) {
-        log::warn(kLogTarget, "extra CA file cannot be read; only the system store is trusted",
+        log::warn(log_target(), "extra CA file cannot be read; only the system store is trusted",
                   {{"path", *cfg->options.extra_ca_file}});
       }
       cfg->ca_bundle = system.value_or(std::string()) + "\n" + extra.value_or(std::string());
@@ -811,8 +813,7 @@ HttpClient::~HttpClient() {
 }
 
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto origin = validate(request);
-  if (!origin) co_return std::unexpected(std::move(origin.error()));
+  HS_CO_TRY(origin, validate(request));
   auto impl = impl_;
   StreamHandlers none;
   Outcome out =
@@ -822,8 +823,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
 }
 
 Task<std::expected<HttpResponseHead, HttpError>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-  auto origin = validate(request);
-  if (!origin) co_return std::unexpected(std::move(origin.error()));
+  HS_CO_TRY(origin, validate(request));
   auto impl = impl_;
   Outcome out = co_await Impl::perform(std::move(impl), std::move(*origin), std::move(request), std::move(handlers),
                                        BodyMode::Streamed);

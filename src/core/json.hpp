@@ -9,13 +9,14 @@
 //   holds one (inside a string it is written \u0000), and the underlying
 //   reader would otherwise take it for the end of its input and leave what
 //   follows unread.
+//
+// Threading: pure functions; any thread.
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace heathstall::core {
 

@@ -1,8 +1,10 @@
 #include "core/json_args.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 
-#include <fmt/format.h>
+#include "core/try.hpp"
 
 namespace heathstall::core::args {
 namespace {
@@ -58,8 +60,7 @@ std::expected<std::string, std::string> required_string(const Json& object, std:
 std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   if (m == nullptr || m->is_null()) return std::optional<std::string>();
-  auto s = as_string(*m);
-  if (!s) return std::unexpected(s.error());
+  HS_TRY(s, as_string(*m));
   return std::optional<std::string>(std::move(*s));
 }
 
@@ -81,8 +82,7 @@ std::expected<std::int64_t, std::string> required_i64(const Json& object, std::s
   const Json* m = member(object, key);
   if (m == nullptr) return std::unexpected(missing_field(key));
   if (m->is_null()) return std::unexpected(invalid_type(*m, "i64"));
-  auto v = optional_i64(object, key);
-  if (!v) return std::unexpected(v.error());
+  HS_TRY(v, optional_i64(object, key));
   return **v;
 }
 
@@ -91,7 +91,8 @@ std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json
   if (m == nullptr || m->is_null()) return std::optional<std::uint32_t>();
   if (m->is_number_unsigned() || (m->is_number_integer() && m->get<std::int64_t>() >= 0)) {
     const auto u = m->get<std::uint64_t>();
-    if (u <= std::numeric_limits<std::uint32_t>::max()) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(u));
+    if (u <= std::numeric_limits<std::uint32_t>::max())
+      return std::optional<std::uint32_t>(static_cast<std::uint32_t>(u));
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", u));
   }
   if (m->is_number_integer()) {
@@ -108,8 +109,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> optional_str
   std::vector<std::string> out;
   out.reserve(m->size());
   for (const auto& item : *m) {
-    auto s = as_string(item);
-    if (!s) return std::unexpected(s.error());
+    HS_TRY(s, as_string(item));
     out.push_back(std::move(*s));
   }
   return std::optional<std::vector<std::string>>(std::move(out));

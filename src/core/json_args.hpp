@@ -6,6 +6,8 @@
 //   invalid type: integer `5`, expected a string
 //   invalid type: string "x", expected struct EnqueueArgs
 // Optional fields take JSON null as absent; unknown keys are ignored.
+//
+// Threading: pure functions; any thread.
 #pragma once
 
 #include <cstdint>

@@ -13,10 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+
+#include "core/replaceable.hpp"
 
 namespace heathstall::core::log {
 namespace {
+
+Replaceable<const Names>& names_slot() {
+  static Replaceable<const Names> slot(std::make_shared<const Names>());
+  return slot;
+}
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string lower(s);
@@ -103,8 +111,8 @@ std::shared_ptr<spdlog::logger> make_plain_logger(const std::filesystem::path* l
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   if (logs_dir != nullptr) {
     try {
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          (*logs_dir / "heathstall-desktop.log").string(), kPlainLogFileBytes, 3));
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((*logs_dir / names().file_name).string(),
+                                                                             kPlainLogFileBytes, 3));
     } catch (const spdlog::spdlog_ex&) {
       // An unwritable log folder leaves standard output as the only target.
     }
@@ -144,7 +152,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return f;
 }
 
-Filter Filter::default_filter() { return *parse(kDefaultFilter); }
+Filter Filter::default_filter() { return parse(names().default_filter).value_or(Filter()); }
 
 Filter Filter::from_env_value(const char* value) {
   if (value == nullptr) return default_filter();
@@ -197,7 +205,8 @@ void init_logging() {
   std::lock_guard lock(s.mu);
   if (s.installed) return;
   s.installed = true;
-  s.filter = Filter::from_env_value(std::getenv(std::string(kFilterEnvVar).c_str()));
+  const std::string& variable = names().filter_env_var;
+  s.filter = Filter::from_env_value(variable.empty() ? nullptr : std::getenv(variable.c_str()));
   s.colour = colour_enabled(std::getenv("NO_COLOR"));
 }
 
@@ -237,6 +246,15 @@ void set_filter_for_test(Filter filter, bool colour) {
   s.colour = colour;
 }
 
+void set_names(Names names) {
+  names_slot().set(std::make_shared<const Names>(std::move(names)));
+  auto& s = structured();
+  std::lock_guard lock(s.mu);
+  if (!s.installed) s.filter = Filter::default_filter();
+}
+
+const Names& names() { return names_slot().get(); }
+
 void init_plain_log(const std::filesystem::path& logs_dir) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
@@ -257,6 +275,8 @@ void plain(Level level, std::string_view target, std::string_view message) {
   logger->log(to_spd(level), "[{}] {}", target, message);
   if (sink) sink(level, target, message);
 }
+
+void plain(Level level, std::string_view message) { plain(level, names().plain_target, message); }
 
 void set_plain_sink(Sink sink) {
   auto& p = plain_state();

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace heathstall::config_data {
 extern const unsigned char production_profile_json[];
@@ -20,7 +21,8 @@ extern const char active_service_profile[];
 namespace heathstall::core {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::service_profile";
+// The target of this unit's events, as the program names it (core/log.hpp).
+const std::string& log_target() { return log::names().service_profile_target; }
 
 struct Key {
   std::string_view name;
@@ -111,8 +113,7 @@ std::vector<std::string> ServiceSettings::origins() const {
 }
 
 std::expected<ServiceSettings, std::string> parse_service_profile(std::string_view json_text) {
-  auto doc = parse_strict(json_text);
-  if (!doc) return std::unexpected("the service profile is not JSON: " + doc.error());
+  HS_TRY(doc, parse_strict(json_text), core::prefix_error("the service profile is not JSON: "));
   if (!doc->is_object()) return std::unexpected(std::string("the service profile is not a JSON object"));
   ServiceSettings s;
   const auto profile = doc->find("profile");
@@ -159,8 +160,7 @@ std::expected<DevServiceOrigins, std::string> parse_dev_service(std::string_view
   value = trim_white_space(value);
   if (value.empty()) return std::unexpected(std::string("the value is empty"));
   if (!value.starts_with('{')) {
-    auto origin = loopback_origin(value, "the origin");
-    if (!origin) return std::unexpected(origin.error());
+    HS_TRY(origin, loopback_origin(value, "the origin"));
     return DevServiceOrigins{*origin, *origin, *origin, *origin, *origin, *origin};
   }
   auto line = parse_strict(value);
@@ -184,8 +184,7 @@ std::expected<DevServiceOrigins, std::string> parse_dev_service(std::string_view
     if (it == origins->end() || !it->is_string()) {
       return std::unexpected("the ready line's origins have no \"" + std::string(name) + "\" string");
     }
-    auto origin = loopback_origin(it->get_ref<const std::string&>(), "the \"" + std::string(name) + "\" origin");
-    if (!origin) return std::unexpected(origin.error());
+    HS_TRY(origin, loopback_origin(it->get_ref<const std::string&>(), "the \"" + std::string(name) + "\" origin"));
     out.*field = std::move(*origin);
   }
   return out;
@@ -206,16 +205,16 @@ ServiceSettings with_dev_service(ServiceSettings s, const DevServiceOrigins& o) 
 ServiceSettings resolve_service_settings(ServiceSettings settings, const char* dev_service) {
   if (dev_service == nullptr) return settings;
   if (settings.profile != ServiceProfile::Dev) {
-    log::warn(kTarget, "HEATHSTALL_DEV_SERVICE is ignored: this build uses the production service profile");
+    log::warn(log_target(), "HEATHSTALL_DEV_SERVICE is ignored: this build uses the production service profile");
     return settings;
   }
   auto origins = parse_dev_service(dev_service);
   if (!origins) {
-    log::warn(kTarget, "HEATHSTALL_DEV_SERVICE is malformed; the dev profile's own addresses stay",
+    log::warn(log_target(), "HEATHSTALL_DEV_SERVICE is malformed; the dev profile's own addresses stay",
               {{"reason", origins.error()}});
     return settings;
   }
-  log::info(kTarget, "development service addresses from HEATHSTALL_DEV_SERVICE", {{"auth", origins->auth}});
+  log::info(log_target(), "development service addresses from HEATHSTALL_DEV_SERVICE", {{"auth", origins->auth}});
   return with_dev_service(std::move(settings), *origins);
 }
 

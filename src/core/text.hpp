@@ -1,4 +1,6 @@
 // Text helpers shared by every input check.
+//
+// Threading: pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,8 @@
 //   HS_CO_TRY / HS_CO_CHECK: the same in a coroutine (co_return).
 //
 // The optional last argument maps the step's error to the caller's error
-// type; without it the error is returned as it is. An expression with a comma
+// type; without it the error is returned as it is. core::prefix_error(text)
+// is the map that puts a fixed text before an error text. An expression with a comma
 // outside parentheses (a template argument list) must be put in parentheses.
 //
 // Threading: none of its own.
@@ -15,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace heathstall::core::detail {
@@ -30,6 +32,15 @@ decltype(auto) try_error(R&& result, Map&& map) {
 }
 
 }  // namespace heathstall::core::detail
+
+namespace heathstall::core {
+
+// A map for HS_TRY and HS_CHECK: the error text with `prefix` before it.
+inline auto prefix_error(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& error) { return prefix + error; };
+}
+
+}  // namespace heathstall::core
 
 // Binds `var` to the std::expected that `expr` gives; returns its error (mapped
 // by the optional third argument) from the enclosing function when it has one.

@@ -11,9 +11,12 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/service_profile.hpp"
+#include "identity.hpp"
 #include "lib/router.hpp"
 #include "lib/setup.hpp"
 #include "lib/webview_reset.hpp"
+#include "log_targets.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/facilities.hpp"
@@ -100,9 +103,16 @@ int run(int argc, char** argv) {
   return run(argc, argv, std::move(hooks));
 }
 
+void hand_in_names() {
+  core::log::set_names(log_targets::core_log_names());
+  platform::set_credential_schema_name(std::string(identity::kIdentifier) + ".Credential");
+}
+
 int run(int argc, char** argv, StartupHooks hooks) {
-  // The structured-event stream, then the service profile, resolved once
+  // The program's names for core's logs and the credential store's items,
+  // then the structured-event stream, then the service profile, resolved once
   // here (its warnings go to that stream).
+  hand_in_names();
   core::log::init_logging();
   (void)core::service_settings();
 

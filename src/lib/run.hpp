@@ -1,4 +1,8 @@
 // The program's start-up sequence.
+//
+// Threading: `run` is called on the process's first thread, which becomes the
+// GTK main thread; the context is built on a thread of its own
+// (`run_on_context_thread`). `on_second_instance` runs on the GTK main thread.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +40,11 @@ struct StartupHooks {
   // Under automation it holds only with HEATHSTALL_SINGLE_INSTANCE=1.
   bool single_instance = false;
 };
+
+// Hands core and platform the program's names: its logs' (src/log_targets.hpp)
+// and the credential store's schema (the identifier + ".Credential"). `run`
+// does it first.
+void hand_in_names();
 
 // Runs the program; returns the process exit status (101 after a start-up
 // failure, with its message on standard error).

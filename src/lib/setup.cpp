@@ -9,13 +9,23 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "log_targets.hpp"
 #include "outbox/connection.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/reconcile.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 #include "tray/tray.hpp"
+
+// The outbox names its targets in constants of its own; they are the table's.
+static_assert(heathstall::outbox::kDrainLogTarget == heathstall::log_targets::kOutboxDrain);
+static_assert(heathstall::outbox::kPoolLogTarget == heathstall::log_targets::kOutboxPool);
+static_assert(heathstall::outbox::kReconcileLogTarget == heathstall::log_targets::kOutboxReconcile);
 
 namespace heathstall::lib {
 namespace {
@@ -31,7 +41,7 @@ outbox::ConnectionMonitorOptions connection_monitor_options(const char* automati
   long long ms = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 10 || ms > 10'000) {
-    core::log::warn("heathstall_desktop_lib", "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds",
+    core::log::warn(log_targets::kLib, "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds",
                     {{"value", core::utf8_lossy(text.substr(0, 32))}});
     return options;
   }
@@ -86,8 +96,7 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
   // The tray; it lives as long as the application (held by its state). The
   // web view's data was reset before the shell built the web view's data
   // manager (lib/run), so that the removal never races the web view.
-  auto built = tray::build_tray(app, app.context(), app.events());
-  if (!built) return std::unexpected(std::move(built).error());
+  HS_TRY(built, tray::build_tray(app, app.context(), app.events()));
   app.state().manage(std::make_shared<tray::Tray>(std::move(*built)));
 
   // The outbox database, its start-up recovery and the shared state, whose

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 
@@ -47,8 +48,8 @@ std::expected<VaultSalt, std::string> load_or_create_vault_salt() {
   if (auto existing = read_salt_file(path)) return *existing;
 
   VaultSalt salt{};
-  auto filled = platform::random_source().fill(std::as_writable_bytes(std::span(salt)));
-  if (!filled) return std::unexpected("Failed to generate random salt: " + filled.error());
+  HS_CHECK(platform::random_source().fill(std::as_writable_bytes(std::span(salt))),
+           core::prefix_error("Failed to generate random salt: "));
   try_write_salt_file(path, salt);
   return salt;
 }

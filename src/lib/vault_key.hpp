@@ -1,5 +1,8 @@
 // The vault's salt file and the password-to-key function that start-up hands
 // to the shell's encrypted-vault plugin.
+//
+// Threading: the salt is read once at start-up on the main thread; the key
+// functions are pure and run on the vault's queue on the blocking pool.
 #pragma once
 
 #include <array>

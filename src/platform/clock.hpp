@@ -1,6 +1,9 @@
 // Wall clock and monotonic clock behind one interface so that time-driven code
 // (back-pressure window, retry times, scheduler, token check) can be tested
 // with a clock the test moves.
+//
+// Threading: every function may be called from any thread; the clocks are
+// thread-safe.
 #pragma once
 
 #include <atomic>
@@ -26,8 +29,8 @@ class SystemClock final : public Clock {
 // A clock that only moves when told to. Thread-safe.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point(
-                           std::chrono::milliseconds(1'700'000'000'000)))
+  explicit ManualClock(std::chrono::system_clock::time_point wall_start =
+                           std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)))
       : wall_ns_(wall_start.time_since_epoch().count()), mono_ns_(0) {}
 
   std::chrono::system_clock::time_point wall_now() const override {

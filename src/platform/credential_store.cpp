@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/replaceable.hpp"
 #include "core/text.hpp"
@@ -15,20 +17,29 @@
 namespace heathstall::platform {
 namespace {
 
-const SecretSchema* credential_schema() {
-  // Matched by attributes only, so items written under an older schema name
-  // with the same attributes are still found.
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "uk.heathstall.desktop.Credential";
-    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[2] = {nullptr, static_cast<SecretSchemaAttributeType>(0)};
-    return s;
-  }();
-  return &schema;
+// A schema and the name it points to.
+struct NamedSchema {
+  explicit NamedSchema(std::string schema_name) : name(std::move(schema_name)) {
+    // Matched by attributes only, so items written under an older schema name
+    // with the same attributes are still found.
+    schema.name = name.c_str();
+    schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[2] = {nullptr, static_cast<SecretSchemaAttributeType>(0)};
+  }
+  NamedSchema(const NamedSchema&) = delete;
+  NamedSchema& operator=(const NamedSchema&) = delete;
+  std::string name;
+  SecretSchema schema{};  // its name points into `name`
+};
+
+core::Replaceable<const NamedSchema>& schema_slot() {
+  static core::Replaceable<const NamedSchema> slot(std::make_shared<const NamedSchema>("Credential"));
+  return slot;
 }
+
+const SecretSchema* credential_schema() { return &schema_slot().get().schema; }
 
 struct ErrorGuard {
   GError* error = nullptr;
@@ -229,6 +240,10 @@ core::Replaceable<CredentialStore>& store_slot() {
 }
 
 }  // namespace
+
+void set_credential_schema_name(std::string name) {
+  schema_slot().set(std::make_shared<const NamedSchema>(std::move(name)));
+}
 
 std::shared_ptr<CredentialStore> credential_store() { return store_slot().shared(); }
 

@@ -2,8 +2,10 @@
 // (service, account). The real store is the Secret Service (libsecret); the
 // in-memory one serves tests.
 //
-// Every call blocks (D-Bus round trips): call it through core::run_blocking,
-// never on a runtime worker or the GTK thread.
+// Threading: every call blocks (D-Bus round trips): call it through
+// core::run_blocking, never on a runtime worker or the GTK thread. The stores
+// may be called from several threads at once; `credential_store()` and
+// `set_credential_store()` from any thread.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,12 @@ class MemoryCredentialStore final : public CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> items_;
   std::optional<CredentialError> failure_;
 };
+
+// The name of the schema the Secret Service items are written under: the
+// program's own, handed in by its start-up (lib/run) before the first store
+// call ("Credential" until then). Items are found by their attributes,
+// whatever the name.
+void set_credential_schema_name(std::string name);
 
 // The process-wide store (SecretServiceStore unless replaced).
 std::shared_ptr<CredentialStore> credential_store();

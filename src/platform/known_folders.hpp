@@ -4,6 +4,9 @@
 // "local application data" is $XDG_DATA_HOME (default ~/.local/share). A
 // folder that neither its variable nor HOME gives as an absolute path cannot be
 // resolved.
+//
+// Threading: every function may be called from any thread (the environment is
+// read, never written).
 #pragma once
 
 #include <expected>

@@ -1,4 +1,7 @@
 // The operating system's cryptographic random source (getrandom).
+//
+// Threading: every function may be called from any thread; `fill` blocks only
+// until the kernel's pool is initialised, at boot.
 #pragma once
 
 #include <cstddef>

@@ -20,12 +20,13 @@
 
 #include "core/event_emitter.hpp"
 #include "core/runtime.hpp"
+#include "log_targets.hpp"
 #include "platform/clock.hpp"
 
 namespace heathstall::scheduler {
 
-inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler";
-inline constexpr std::string_view kRootTarget = "heathstall_desktop_lib";
+inline constexpr std::string_view kTarget = log_targets::kScheduler;
+inline constexpr std::string_view kRootTarget = log_targets::kLib;
 
 struct SchedulerError {
   std::string message;

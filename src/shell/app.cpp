@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/capability.hpp"
 #include "shell/main_thread.hpp"
@@ -15,7 +17,7 @@
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::app";
+constexpr std::string_view kTarget = log_targets::kShellApp;
 
 // Megabytes; WebKit's default is the machine's memory, at most 3 GB.
 constexpr unsigned kWebProcessMemoryLimitMb = 384;
@@ -62,7 +64,10 @@ std::string facility_not_available(std::string_view name) {
   return std::string(name) + " facility is not available yet";
 }
 
-void UnavailableFacility::handle(App&, Call call) { call.responder->reject(core::Json(facility_not_available(name_))); }
+void UnavailableFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  call.responder->reject(core::Json(facility_not_available(name_)));
+}
 
 // ---- AppBuilder
 
@@ -135,6 +140,7 @@ App::~App() {
 }
 
 Window* App::window(std::string_view label) {
+  HS_ASSERT_MAIN_THREAD();
   for (auto& w : windows_) {
     if (w->label() == label) return w.get();
   }
@@ -184,17 +190,18 @@ std::expected<void, std::string> App::create_windows() {
 }
 
 std::expected<void, std::string> App::start() {
+  HS_ASSERT_MAIN_THREAD();
   if (started_) return {};
   started_ = true;
   if (auto created = create_windows(); !created) return created;
   if (setup_) {
-    auto done = setup_(*this);
-    if (!done) return std::unexpected(setup_failed(done.error()));
+    HS_CHECK(setup_(*this), setup_failed);
   }
   return {};
 }
 
 std::expected<int, std::string> App::run() {
+  HS_ASSERT_MAIN_THREAD();
   if (auto created = create_windows(); !created) return std::unexpected(created.error());
   started_ = true;
   if (setup_) {
@@ -211,11 +218,13 @@ std::expected<int, std::string> App::run() {
 }
 
 void App::exit(int status) {
+  HS_ASSERT_MAIN_THREAD();
   exit_status_ = status;
   if (running_) gtk_main_quit();
 }
 
 void App::restart_into(std::filesystem::path program) {
+  HS_ASSERT_MAIN_THREAD();
   core::log::info(kTarget, "ending for the updated program to start");
   restart_program_ = std::move(program);
   exit(0);

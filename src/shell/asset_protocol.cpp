@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/context.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::asset_protocol";
+constexpr std::string_view kTarget = log_targets::kShellAssetProtocol;
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;

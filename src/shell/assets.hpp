@@ -4,7 +4,8 @@
 //
 // The table is generated at build time by tools/embed/embed_assets from the
 // front end's output folder; every file is stored as a raw Brotli stream.
-// Everything here is immutable after start-up and safe to use from any thread.
+// Threading: everything here is immutable after start-up and safe to use from
+// any thread.
 #pragma once
 
 #include <optional>

@@ -9,13 +9,14 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "log_targets.hpp"
 #include "shell/capability.hpp"
 #include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::bridge";
+constexpr std::string_view kTarget = log_targets::kShellBridge;
 constexpr std::string_view kHandlerName = "ipc";
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;  // a channel id the page can hold exactly
 

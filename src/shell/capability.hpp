@@ -4,7 +4,7 @@
 // A call "plugin:{group}|{command}" is allowed when the table grants the key to
 // the calling window (a glob pattern over its label) and the calling page is
 // one of the program's own (local origin). Everything not listed is refused.
-// Immutable after parsing; safe to share between threads.
+// Threading: immutable after parsing; safe to share between threads.
 #pragma once
 
 #include <expected>
@@ -25,8 +25,8 @@ namespace heathstall::shell {
 bool glob_match(std::string_view pattern, std::string_view text);
 
 struct Grant {
-  bool local = true;                  // only pages of the program's own origin
-  std::vector<std::string> windows;   // glob patterns over the window label
+  bool local = true;                 // only pages of the program's own origin
+  std::vector<std::string> windows;  // glob patterns over the window label
 };
 
 class Capability {

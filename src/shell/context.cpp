@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace heathstall::config_data {
 extern const unsigned char app_json[];
 extern const std::size_t app_json_size;
@@ -106,8 +108,7 @@ std::expected<std::string, std::string> build_csp(const core::Json& security, co
 std::expected<WindowConfig, std::string> parse_window(const core::Json& w) {
   if (!w.is_object()) return std::unexpected("a window must be an object");
   WindowConfig c;
-  auto label = str(w, "label");
-  if (!label) return std::unexpected(label.error());
+  HS_TRY(label, str(w, "label"));
   c.label = *label;
   c.url = value_or<std::string>(w, "url", "index.html");
   c.title = value_or<std::string>(w, "title", "");
@@ -127,8 +128,7 @@ std::expected<WindowConfig, std::string> parse_window(const core::Json& w) {
 }
 
 std::expected<AppContext, std::string> build(const ConfigSources& sources, const EmbeddedAssets* assets) {
-  auto app = core::parse_strict(sources.app_json);
-  if (!app) return std::unexpected("app.json: " + app.error());
+  HS_TRY(app, core::parse_strict(sources.app_json), core::prefix_error("app.json: "));
   if (!app->is_object()) return std::unexpected("app.json: not an object");
   AppContext ctx;
   ctx.assets = assets;
@@ -139,8 +139,7 @@ std::expected<AppContext, std::string> build(const ConfigSources& sources, const
   ctx.identifier = *identifier;
 
   const core::Json& pkg = app->value("package", core::Json::object());
-  auto version = str(pkg, "version");
-  if (!version) return std::unexpected("app.json package: " + version.error());
+  HS_TRY(version, str(pkg, "version"), core::prefix_error("app.json package: "));
   ctx.package.name = ctx.product_name;
   ctx.package.version = *version;
   if (!parse_version(*version, ctx.package)) return std::unexpected("app.json: version is not major.minor.patch");
@@ -154,16 +153,14 @@ std::expected<AppContext, std::string> build(const ConfigSources& sources, const
   if (windows == appsec.end() || !windows->is_array())
     return std::unexpected("app.json: \"app.windows\" must be a list");
   for (const auto& w : *windows) {
-    auto window = parse_window(w);
-    if (!window) return std::unexpected("app.json window: " + window.error());
+    HS_TRY(window, parse_window(w), core::prefix_error("app.json window: "));
     ctx.windows.push_back(std::move(*window));
   }
   if (!sources.service) return std::unexpected("service profile: " + sources.service.error());
   ctx.service = *sources.service;
   ctx.service_domain = ctx.service.service_domain;
   const core::Json& security = appsec.value("security", core::Json::object());
-  auto csp = build_csp(security, ctx.service);
-  if (!csp) return std::unexpected("app.json security: " + csp.error());
+  HS_TRY(csp, build_csp(security, ctx.service), core::prefix_error("app.json security: "));
   ctx.csp = std::move(*csp);
 
   ctx.plugins = app->value("plugins", core::Json::object());
@@ -181,10 +178,8 @@ std::expected<AppContext, std::string> build(const ConfigSources& sources, const
   ctx.updater.pubkey = ctx.service.updater_pubkey;
   ctx.plugins["updater"] = core::Json{{"endpoints", ctx.updater.endpoints}, {"pubkey", ctx.updater.pubkey}};
 
-  auto cap_json = core::parse_strict(sources.capability_json);
-  if (!cap_json) return std::unexpected("capability: " + cap_json.error());
-  auto cap = Capability::parse(*cap_json);
-  if (!cap) return std::unexpected(cap.error());
+  HS_TRY(cap_json, core::parse_strict(sources.capability_json), core::prefix_error("capability: "));
+  HS_TRY(cap, Capability::parse(*cap_json));
   ctx.capability = std::move(*cap);
 
   if (sources.icon_rgba.size() != static_cast<std::size_t>(kIconSide * kIconSide * 4)) {

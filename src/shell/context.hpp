@@ -3,8 +3,10 @@
 // plugin settings, the capability, the resolved service settings), the default
 // window icon and the embedded front end. Built once at start-up from data
 // compiled in from config/ and the service profile resolved at start-up
-// (core/service_profile.hpp), and read-only afterwards; safe to read from any
-// thread.
+// (core/service_profile.hpp), and read-only afterwards.
+//
+// Threading: built on the start-up thread "hs-ctx-create" (lib/run); safe to
+// read from any thread afterwards.
 //
 // The policy's connect-src gets the service's sources where app.json writes
 // "{serviceSources}": in the production profile "https://*.{serviceDomain}

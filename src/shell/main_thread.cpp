@@ -1,11 +1,12 @@
 #include "shell/main_thread.hpp"
 
+#include <glib.h>
+
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <glib.h>
 
 namespace heathstall::shell {
 namespace {
@@ -21,8 +22,14 @@ MainQueue& queue() {
   return *q;
 }
 
-std::thread::id& main_id() {
-  static std::thread::id id;
+std::atomic<std::thread::id>& main_id() {
+  static std::atomic<std::thread::id> id;
+  return id;
+}
+
+// The thread that stands for the main thread in checks until one is marked.
+std::atomic<std::thread::id>& first_checker_id() {
+  static std::atomic<std::thread::id> id;
   return id;
 }
 
@@ -66,8 +73,16 @@ void drain_main_queue() {
   for (auto& fn : batch) fn();
 }
 
-void mark_main_thread() { main_id() = std::this_thread::get_id(); }
+void mark_main_thread() { main_id().store(std::this_thread::get_id()); }
 
-bool on_main_thread() { return main_id() == std::this_thread::get_id(); }
+bool on_main_thread() { return main_id().load() == std::this_thread::get_id(); }
+
+bool check_main_thread() {
+  const std::thread::id self = std::this_thread::get_id();
+  const std::thread::id marked = main_id().load();
+  if (marked != std::thread::id()) return marked == self;
+  std::thread::id first;
+  return first_checker_id().compare_exchange_strong(first, self) || first == self;
+}
 
 }  // namespace heathstall::shell

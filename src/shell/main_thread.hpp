@@ -24,6 +24,12 @@ void post_to_main(std::function<void()> fn);
 void mark_main_thread();
 bool on_main_thread();
 
+// The check of HS_ASSERT_MAIN_THREAD: whether the caller is the main thread.
+// Until the app has marked the main thread, the first thread that checks
+// stands for it, as a detached sequence checker binds to its first caller
+// (tests that drive GTK objects without an App).
+bool check_main_thread();
+
 // Runs queued functions now (the caller must be the main thread); used by code
 // that waits for main-thread work without running the main loop, e.g. tests.
 void drain_main_queue();
@@ -33,5 +39,5 @@ void drain_main_queue();
 #ifdef NDEBUG
 #define HS_ASSERT_MAIN_THREAD() ((void)0)
 #else
-#define HS_ASSERT_MAIN_THREAD() assert(::heathstall::shell::on_main_thread() && "must run on the GTK main thread")
+#define HS_ASSERT_MAIN_THREAD() assert(::heathstall::shell::check_main_thread() && "must run on the GTK main thread")
 #endif

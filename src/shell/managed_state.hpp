@@ -1,6 +1,8 @@
 // Objects shared by command tasks, registered once by type by the setup hook
-// and looked up by the router. Registration happens on the GTK thread before
-// the first command runs; lookups are thread-safe.
+// and looked up by the router.
+//
+// Threading: registration happens on the GTK thread before the first command
+// runs; lookups may come from any thread.
 #pragma once
 
 #include <memory>

@@ -6,13 +6,15 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
 #include "shell/plugins/os.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::window";
+constexpr std::string_view kTarget = log_targets::kShellWindow;
 
 std::string lower_scheme(std::string_view uri) {
   auto colon = uri.find(':');
@@ -41,6 +43,7 @@ ExternalOpener system_opener() {
 }
 
 std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions options) {
+  HS_ASSERT_MAIN_THREAD();
   std::unique_ptr<Window> w(new Window());
   w->label_ = config.label;
   w->own_origin_ = options.own_origin;
@@ -111,25 +114,51 @@ Window::~Window() {
   }
 }
 
-GtkWindow* Window::gtk_window() const { return GTK_WINDOW(window_); }
+GtkWindow* Window::gtk_window() const {
+  HS_ASSERT_MAIN_THREAD();
+  return GTK_WINDOW(window_);
+}
 
-void Window::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+void Window::load(const std::string& uri) {
+  HS_ASSERT_MAIN_THREAD();
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
 
-void Window::show() { gtk_widget_show(window_); }
-void Window::hide() { gtk_widget_hide(window_); }
-void Window::set_focus() { gtk_window_present(GTK_WINDOW(window_)); }
-void Window::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
-void Window::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+void Window::show() {
+  HS_ASSERT_MAIN_THREAD();
+  gtk_widget_show(window_);
+}
+void Window::hide() {
+  HS_ASSERT_MAIN_THREAD();
+  gtk_widget_hide(window_);
+}
+void Window::set_focus() {
+  HS_ASSERT_MAIN_THREAD();
+  gtk_window_present(GTK_WINDOW(window_));
+}
+void Window::minimize() {
+  HS_ASSERT_MAIN_THREAD();
+  gtk_window_iconify(GTK_WINDOW(window_));
+}
+void Window::unminimize() {
+  HS_ASSERT_MAIN_THREAD();
+  gtk_window_deiconify(GTK_WINDOW(window_));
+}
 void Window::toggle_maximize() {
+  HS_ASSERT_MAIN_THREAD();
   if (is_maximized()) {
     gtk_window_unmaximize(GTK_WINDOW(window_));
   } else {
     gtk_window_maximize(GTK_WINDOW(window_));
   }
 }
-void Window::close() { gtk_window_close(GTK_WINDOW(window_)); }
+void Window::close() {
+  HS_ASSERT_MAIN_THREAD();
+  gtk_window_close(GTK_WINDOW(window_));
+}
 
 bool Window::start_dragging() {
+  HS_ASSERT_MAIN_THREAD();
   auto* press = static_cast<GdkEventButton*>(last_press_);
   if (press == nullptr) return false;
   gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press->button), static_cast<gint>(press->x_root),
@@ -137,26 +166,44 @@ bool Window::start_dragging() {
   return true;
 }
 
-bool Window::is_visible() const { return gtk_widget_get_visible(window_) != FALSE; }
-bool Window::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; }
-bool Window::is_minimized() const { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-bool Window::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
+bool Window::is_visible() const {
+  HS_ASSERT_MAIN_THREAD();
+  return gtk_widget_get_visible(window_) != FALSE;
+}
+bool Window::is_maximized() const {
+  HS_ASSERT_MAIN_THREAD();
+  return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+}
+bool Window::is_minimized() const {
+  HS_ASSERT_MAIN_THREAD();
+  return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+bool Window::is_focused() const {
+  HS_ASSERT_MAIN_THREAD();
+  return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
+}
 
 std::pair<int, int> Window::inner_size() const {
+  HS_ASSERT_MAIN_THREAD();
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   const int scale = gtk_widget_get_scale_factor(window_);
   return {w * scale, h * scale};
 }
 
-double Window::scale_factor() const { return gtk_widget_get_scale_factor(window_); }
+double Window::scale_factor() const {
+  HS_ASSERT_MAIN_THREAD();
+  return gtk_widget_get_scale_factor(window_);
+}
 
 std::string Window::title() const {
+  HS_ASSERT_MAIN_THREAD();
   const char* t = gtk_window_get_title(GTK_WINDOW(window_));
   return t != nullptr ? t : "";
 }
 
 std::string Window::theme() const {
+  HS_ASSERT_MAIN_THREAD();
   GtkSettings* s = gtk_settings_get_default();
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;

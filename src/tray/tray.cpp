@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::tray {
 
@@ -129,6 +131,7 @@ std::string missing_icon_error() {
 }
 
 void show_main_window(shell::App& app) {
+  HS_ASSERT_MAIN_THREAD();
   shell::Window* window = app.window("main");
   if (window == nullptr) return;
   window->show();
@@ -137,6 +140,7 @@ void show_main_window(shell::App& app) {
 }
 
 void on_tray_menu_event(shell::App& app, core::EventEmitter& events, std::string_view id, GtkCheckMenuItem* mute_item) {
+  HS_ASSERT_MAIN_THREAD();
   if (id == "open_app") {
     show_main_window(app);
   } else if (id == "new_chat") {
@@ -157,6 +161,7 @@ void on_tray_menu_event(shell::App& app, core::EventEmitter& events, std::string
 }
 
 void on_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
+  HS_ASSERT_MAIN_THREAD();
   if (event.kind == IconEventKind::Click && event.button == MouseButton::Left && event.state == ButtonState::Up) {
     show_main_window(app);
   }
@@ -179,6 +184,7 @@ AppIndicator* Tray::indicator() const { return state_ ? state_->indicator : null
 
 std::expected<Tray, std::string> build_tray(shell::App& app, const shell::AppContext& context,
                                             core::EventEmitter& events) {
+  HS_ASSERT_MAIN_THREAD();
   const shell::WindowIcon& icon = context.default_icon;
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
@@ -207,8 +213,7 @@ std::expected<Tray, std::string> build_tray(shell::App& app, const shell::AppCon
   }
   gtk_widget_show_all(st->menu);
 
-  auto folder = write_icon(icon);
-  if (!folder) return std::unexpected(folder.error());
+  HS_TRY(folder, write_icon(icon));
   st->icon_dir = *folder;
 
   const std::string id = context.identifier.empty() ? std::string("heathstall-desktop") : context.identifier;

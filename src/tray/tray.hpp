@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/event_emitter.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 
@@ -22,7 +23,7 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace heathstall::tray {
 
-inline constexpr std::string_view kTarget = "heathstall_desktop_lib::tray";
+inline constexpr std::string_view kTarget = log_targets::kTray;
 inline constexpr std::string_view kMutedEvent = "tray://muted";
 inline constexpr std::string_view kNewChatEvent = "tray://new-chat";
 inline constexpr std::string_view kTooltip = "HeathStall";

@@ -8,6 +8,7 @@
 
 #include "commands/sse.hpp"
 #include "loopback.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::commands {
 namespace {
@@ -81,7 +82,8 @@ TEST(ParseChatRequest, ReadsFieldsAndGivesReasons) {
       EXPECT_FALSE(r.error().empty());
     }
   }
-  auto max = parse_chat_request(core::Json::parse(R"({"apiKey":"k","messages":[],"model":"m","maxTokens":4294967295})"));
+  auto max =
+      parse_chat_request(core::Json::parse(R"({"apiKey":"k","messages":[],"model":"m","maxTokens":4294967295})"));
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->max_tokens, std::optional<std::uint32_t>(4294967295u));
 }
@@ -166,9 +168,10 @@ TEST(SendMessageStream, HeadersArriveInOrderOnTheWire) {
       if (line.rfind(name, 0) == 0) ours.push_back(line);
     }
   }
-  const std::vector<std::string> expected = {"Content-Type: application/json", "X-Desktop-Version: 1.9.7",
-                                             "X-Account-Id:", "anthropic-version: 2023-06-01", "x-api-key: tok",
-                                             "Authorization: Bearer at", "anthropic-beta: oauth-2025-04-20"};
+  const std::vector<std::string> expected = {
+      "Content-Type: application/json",  "X-Desktop-Version: 1.9.7", "X-Account-Id:",
+      "anthropic-version: 2023-06-01",   "x-api-key: tok",           "Authorization: Bearer at",
+      "anthropic-beta: oauth-2025-04-20"};
   ASSERT_EQ(ours.size(), expected.size()) << raw;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     // An empty value may arrive with or without the space after the colon.
@@ -177,8 +180,9 @@ TEST(SendMessageStream, HeadersArriveInOrderOnTheWire) {
     EXPECT_EQ(got, expected[i]);
   }
   EXPECT_EQ(content_types, 1);
-  EXPECT_NE(raw.find(R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"claude-x","stream":true})"),
-            std::string::npos);
+  EXPECT_NE(
+      raw.find(R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"claude-x","stream":true})"),
+      std::string::npos);
 }
 
 // A server whose one route answers `status` with the given headers, writing
@@ -210,7 +214,9 @@ void serve(LoopbackServer& server, Scripted script) {
 TEST(SendMessageStream, StreamsEventsAndAnswersTheHeaders) {
   LoopbackServer server;
   serve(server, {200,
-                 {{"x-request-id", "req-7"}, {"x-ratelimit-remaining", "99"}, {"x-ratelimit-limit", "100"},
+                 {{"x-request-id", "req-7"},
+                  {"x-ratelimit-remaining", "99"},
+                  {"x-ratelimit-limit", "100"},
                   {"x-heathstall-warning", "quota nearly used"}},
                  {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-x\"}}\n\n",
                   // a two-byte character cut between network chunks
@@ -352,7 +358,7 @@ TEST(SendMessageStream, StalledStreamEndsWithNetworkError) {
     res.set_chunked_content_provider("text/event-stream", [release](std::size_t, httplib::DataSink& sink) {
       sink.write("data: [DONE]\n\n", 14);
       // Then nothing, until the test ends.
-      for (int i = 0; i < 1000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+      heathstall::test::wait_until([&] { return release->load(); }, 10s);
       sink.done();
       return true;
     });

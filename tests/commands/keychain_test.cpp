@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/credential_store.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -216,7 +217,8 @@ TEST_F(KeychainLogic, LogRecordsNameTheAccountAndNeverTheValue) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].second.find("SECRET-VALUE"), std::string::npos) << all[i].second;
     if (all[i].second.find("[keychain] Writing credential for 'api_key'") != std::string::npos) writing = i;
-    if (all[i].second.find("[keychain] Write credential for 'api_key' failed: Platform secure storage failure: denied") !=
+    if (all[i].second.find(
+            "[keychain] Write credential for 'api_key' failed: Platform secure storage failure: denied") !=
         std::string::npos) {
       warning = i;
       EXPECT_EQ(all[i].first, core::log::Level::Warn);
@@ -225,7 +227,8 @@ TEST_F(KeychainLogic, LogRecordsNameTheAccountAndNeverTheValue) {
   ASSERT_LT(writing, all.size());
   ASSERT_LT(warning, all.size());
   EXPECT_LT(writing, warning);
-  EXPECT_TRUE(logged(core::log::Level::Warn, "[keychain] Read credential for 'api_key' failed: Platform secure storage failure: denied"));
+  EXPECT_TRUE(logged(core::log::Level::Warn,
+                     "[keychain] Read credential for 'api_key' failed: Platform secure storage failure: denied"));
 }
 
 TEST_F(KeychainLogic, UnavailableStoreAndFailedJobs) {
@@ -267,8 +270,8 @@ TEST_F(KeychainSecretService, ItemsRoundTripUnderTheirAccounts) {
   ASSERT_TRUE(run(keychain_remove_item("heathstall_oauth_tokens")).has_value());
   ASSERT_TRUE(run(keychain_remove_item("heathstall_oauth_tokens")).has_value());
   EXPECT_EQ(got(run(keychain_get_item("heathstall_oauth_tokens"))), std::optional<std::string>());
-  EXPECT_TRUE(logged(core::log::Level::Debug,
-                     "[keychain] Read credential for 'supabase_heathstall_oauth_tokens': not found"));
+  EXPECT_TRUE(
+      logged(core::log::Level::Debug, "[keychain] Read credential for 'supabase_heathstall_oauth_tokens': not found"));
 }
 
 TEST_F(KeychainSecretService, FixedItemsAndLargeValues) {
@@ -289,7 +292,7 @@ TEST_F(KeychainSecretService, FixedItemsAndLargeValues) {
 
 // Runs in a child process whose session bus address leads nowhere.
 TEST(KeychainUnreachable, Child) {
-  if (std::getenv("HS_KEYCHAIN_UNREACHABLE_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of Parent";
+  HS_CHILD_PROCESS_ONLY("HS_KEYCHAIN_UNREACHABLE_CHILD");
   platform::set_credential_store(std::make_shared<platform::SecretServiceStore>());
   core::Runtime rt;
   auto get = rt.block_on(keychain_get_item("id_token"));
@@ -305,7 +308,7 @@ TEST(KeychainUnreachable, Child) {
 }
 
 TEST(KeychainUnreachable, Parent) {
-  if (std::getenv("HS_KEYCHAIN_UNREACHABLE_CHILD") != nullptr) GTEST_SKIP();
+  if (heathstall::test::is_child_process("HS_KEYCHAIN_UNREACHABLE_CHILD")) GTEST_SKIP();
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -323,16 +326,9 @@ TEST(KeychainUnreachable, Parent) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   // A hang guard, not a speed goal: a child that never returns is a failure.
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the credential commands hung without a secret service";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::optional<int> ended = heathstall::test::wait_for_child(pid);
+  if (!ended) FAIL() << "the credential commands hung without a secret service";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
 }

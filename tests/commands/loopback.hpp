@@ -3,9 +3,8 @@
 // request bytes exactly as they arrived (header order included).
 #pragma once
 
-#include <httplib.h>
-
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 
 #include "core/channel.hpp"
 #include "core/json.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::commands::test {
 
@@ -55,7 +55,7 @@ class LoopbackServer {
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    heathstall::test::wait_until([this] { return server_.is_running(); });
   }
   void stop() {
     server_.stop();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::core {
 namespace {
@@ -802,15 +803,13 @@ class Http2Server {
   // Waits until the server accepts connections.
   bool ready() const {
     if (!spawned_) return false;
-    for (int i = 0; i < 500; ++i) {
+    return test::wait_until([this] {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in addr = loopback_address(port_);
       const bool up = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
       close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return up;
+    });
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -837,11 +836,10 @@ class Http2Server {
   // Waits until the log shows `n` requests (the log is written as frames go).
   Seen wait_requests(int n) const {
     Seen s;
-    for (int i = 0; i < 500; ++i) {
+    test::wait_until([&] {
       s = seen();
-      if (s.requests >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return s.requests >= n;
+    });
     return s;
   }
 

@@ -120,14 +120,13 @@ TEST(AwaitCompletion, ResumesOnTheCallersStrandWithTheForeignThreadsValue) {
         };
         auto got = co_await await_completion<int>(std::move(start));
         const bool on_runtime = Runtime::current() == &rt && std::this_thread::get_id() != worker_id;
-        const bool on_strand =
-            strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+        const bool on_strand = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
         if (got && *got == t * 100 + i && on_runtime && on_strand) resumed_right.fetch_add(1);
       }
     }));
   }
   for (auto& h : handles) {
-    for (int i = 0; i < 5000 && !h.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    test::wait_until([&] { return h.is_finished(); });
     ASSERT_TRUE(h.is_finished());
   }
   EXPECT_EQ(resumed_right.load(), kTasks * 20);
@@ -179,13 +178,10 @@ TEST(AwaitCompletion, ACallerStillWaitingWhenTheRuntimeEndsIsDestroyedWithIt) {
       resumed.store(true);
       (void)sentinel;
     });
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (parked) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    test::wait_until([&] {
+      std::lock_guard lock(mu);
+      return parked.has_value();
+    });
     rt.shutdown();
   }
   EXPECT_EQ(destroyed.load(), 1);
@@ -223,7 +219,7 @@ TEST(WakeSignal, NotifyWakesWaiterWithoutStoring) {
   ASSERT_TRUE(test::wait_until([&] { return signal.use_count() >= 3; }));
   EXPECT_FALSE(woke.load());
   signal->notify();
-  for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+  test::wait_until([&] { return handle.is_finished(); });
   EXPECT_TRUE(woke.load());
   EXPECT_TRUE(handle.is_finished());
   EXPECT_FALSE(signal->has_stored_wakeup());
@@ -300,12 +296,13 @@ TEST(WakeSignal, ManyNotifiedWaitsLeaveNoTimersBehind) {
   auto signal = WakeSignal::create();
   for (int i = 0; i < 200; ++i) {
     auto handle = rt.spawn([](std::shared_ptr<WakeSignal> s) -> Task<void> { co_await s->wait(); }(signal));
-    while (signal.use_count() < 3) std::this_thread::sleep_for(100us);  // the task's copy and its timer's
+    // The task's copy and its timer's.
+    ASSERT_TRUE(test::wait_until([&] { return signal.use_count() >= 3; })) << "wait " << i;
     signal->notify();
-    for (int j = 0; j < 1000 && !handle.is_finished(); ++j) std::this_thread::sleep_for(1ms);
+    test::wait_until([&] { return handle.is_finished(); });
     ASSERT_TRUE(handle.is_finished()) << "wait " << i;
   }
-  for (int j = 0; j < 1000 && signal.use_count() > 1; ++j) std::this_thread::sleep_for(1ms);
+  test::wait_until([&] { return signal.use_count() == 1; });
   EXPECT_EQ(signal.use_count(), 1);
 }
 
@@ -318,14 +315,14 @@ TEST(TaskHandle, ReportsFinishAndCancel) {
   }());
   EXPECT_FALSE(sleeper.is_finished());
   sleeper.cancel();
-  for (int i = 0; i < 500 && !sleeper.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+  test::wait_until([&] { return sleeper.is_finished(); });
   EXPECT_TRUE(sleeper.is_finished());
 
   auto thrower = rt.spawn([]() -> Task<void> {
     throw std::runtime_error("boom");
     co_return;
   }());
-  for (int i = 0; i < 500 && !thrower.is_finished(); ++i) std::this_thread::sleep_for(2ms);
+  test::wait_until([&] { return thrower.is_finished(); });
   EXPECT_TRUE(thrower.is_finished());
 }
 

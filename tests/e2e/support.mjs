@@ -14,6 +14,7 @@
 // tests/e2e/e2e-output). Needs a display (xvfb-run); the harness makes its own
 // session bus.
 import { spawn, spawnSync } from "node:child_process";
+import { createDecipheriv, createHash, randomBytes } from "node:crypto";
 import {
   appendFileSync,
   chmodSync,
@@ -32,7 +33,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { Builder, By, until } from "selenium-webdriver";
+import { Builder, By, Key, until } from "selenium-webdriver";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "..", "..");
@@ -315,9 +316,11 @@ note(JSON.stringify({ at: Date.now(), launched: run.status }));
 // The harness
 
 // options of Harness.start and session(): env (extra environment of the
-// program), service (a DevService: its ready line goes to the program).
+// program), service (a DevService: its ready line goes to the program),
+// notifications (Harness.start only: a recording desktop notification server
+// on the harness's bus, read with notifications()).
 export class Harness {
-  static async start({ service, env = {} } = {}) {
+  static async start({ service, env = {}, notifications = false } = {}) {
     if (!binary) throw new Error("HS_APP_BINARY must name the heathstall-desktop binary");
     const h = new Harness();
     h.service = service ?? null;
@@ -334,6 +337,7 @@ export class Harness {
         XDG_RUNTIME_DIR: join(h.home, "runtime"),
       };
       await h.#startBus();
+      if (notifications) await h.#startNotificationRecorder();
       await h.#startKeyring();
       h.#registerUrlHandler();
       const port = await freePort();
@@ -406,6 +410,40 @@ export class Harness {
     });
     const control = /GNOME_KEYRING_CONTROL=(.*)/.exec(printed);
     if (control) this.keyringControl = control[1].trim();
+  }
+
+  // A desktop notification server of this harness's bus that only records:
+  // every Notify call the program makes lands in notifications().
+  async #startNotificationRecorder() {
+    const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    this.notified = [];
+    this.recorderProcess = spawn(python, [join(here, "notification-recorder.py")], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: this.#env(),
+    });
+    let errors = "";
+    this.recorderProcess.stderr.on("data", (c) => (errors += c));
+    const lines = createInterface({ input: this.recorderProcess.stdout });
+    await new Promise((resolveReady, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the notification recorder did not get ready: ${errors}`)), 15000);
+      this.recorderProcess.once("exit", (code) => reject(new Error(`the notification recorder ended (${code}): ${errors}`)));
+      lines.on("line", (line) => {
+        const record = JSON.parse(line);
+        if (record.ready) {
+          clearTimeout(timer);
+          resolveReady();
+        } else if (record.notify) {
+          this.notified.push({ ...record.notify, at: Date.now() });
+        }
+      });
+    });
+  }
+
+  // The desktop notifications the program sent so far (with the recorder on):
+  // [{id, app_name, summary, body, hints, at}], oldest first.
+  notifications() {
+    if (!this.notified) throw new Error("the harness was started without its notification recorder");
+    return [...this.notified];
   }
 
   // The desktop entry of the handler and the XDG defaults for http and https
@@ -615,6 +653,7 @@ export class Harness {
     }
     await this.waitForProgramExit(5000).catch(() => undefined);
     await endProcess(this.keyringProcess).catch(() => undefined);
+    await endProcess(this.recorderProcess).catch(() => undefined);
     await endProcess(this.busProcess).catch(() => undefined);
     if (!this.home) return;
     // The web process can still be writing its shader cache for a moment, so
@@ -783,10 +822,157 @@ export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
 // HS_E2E_OUTPUT); answers the file's path.
 export async function screenshot(driver, name) {
   mkdirSync(outputDir, { recursive: true });
+  // The latest changes painted first (two frames; no frames come while the window is hidden).
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const timer = setTimeout(() => done(false), 500);
+    requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(true); }));`);
   const png = Buffer.from(await driver.takeScreenshot(), "base64");
   if (png.subarray(1, 4).toString() !== "PNG") throw new Error("the screenshot is not a PNG");
   const file = join(outputDir, `${name}.png`);
   writeFileSync(file, png);
   console.log(`screenshot: ${file}`);
   return file;
+}
+
+// ---------------------------------------------------------------------------
+// Other users, through the data API
+
+const devProfile = JSON.parse(readFileSync(join(repoRoot, "config/service/dev.json"), "utf8"));
+const REDIRECT_URI = "uk.heathstall.desktop://oauth/callback";
+
+// An access token of the seeded user with `email`, from the service's
+// sign-in (PKCE) as the desktop's client: for a second user the test plays.
+// Never print it.
+export async function tokenOf(service, email) {
+  const verifier = randomBytes(48).toString("base64url");
+  const q = new URLSearchParams({
+    response_type: "code",
+    client_id: devProfile.oauthClientId,
+    redirect_uri: REDIRECT_URI,
+    scope: "openid email profile",
+    state: "e2e",
+    code_challenge: createHash("sha256").update(verifier).digest("base64url"),
+    code_challenge_method: "S256",
+  });
+  const location = await service.signInRedirect(`${service.origins.auth}/auth/v1/authorize?${q}`, email);
+  const code = new URL(location).searchParams.get("code");
+  const res = await fetch(`${service.origins.auth}/auth/v1/token`, {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams({
+      grant_type: "authorization_code",
+      code,
+      code_verifier: verifier,
+      redirect_uri: REDIRECT_URI,
+      client_id: devProfile.oauthClientId,
+    }),
+  });
+  if (res.status !== 200) throw new Error(`the token of ${email}: the service answered ${res.status}`);
+  return (await res.json()).access_token;
+}
+
+// ---------------------------------------------------------------------------
+// The team chat screen
+
+export const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
+
+// Clicks the first element of `xpath` once it is there and interactable.
+export async function click(driver, xpath, what, timeoutMs = 20000) {
+  await waitUntil(what, async () => {
+    const found = await driver.findElements(By.xpath(xpath));
+    if (found.length === 0) return false;
+    try {
+      await found[0].click();
+      return true;
+    } catch {
+      return false; // not yet interactable
+    }
+  }, timeoutMs);
+}
+
+// The shell's navigation request, as other screens send it.
+export function navigate(driver, screen) {
+  return driver.executeScript(`window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));`, screen);
+}
+
+// The team chat screen; a new account's onboarding checklist
+// stands in front of every screen until it is closed.
+export async function openTeamChat(driver) {
+  await waitUntil("the team chat screen", async () => {
+    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
+      await close.click().catch(() => undefined);
+    }
+    if ((await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="DMs"]'))).length > 0) return true;
+    await navigate(driver, "team-chat");
+    return false;
+  }, 30000, 500);
+}
+
+// Types the text into the open thread's composer and presses Enter.
+export async function send(driver, text) {
+  const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
+  await input.sendKeys(text, Key.ENTER);
+}
+
+// The outbox state a bubble shows ("queued", "retrying", "failed", "sent", …).
+export const bubbleState = (driver, text) =>
+  driver.executeScript(
+    `const li = [...document.querySelectorAll('ul[aria-label="Messages"] > li')]
+       .find((l) => l.querySelector('div')?.textContent === arguments[0]);
+     return li ? li.getAttribute('data-outbox') : null;`,
+    text,
+  );
+
+export async function waitForBubble(driver, text, states, timeoutMs = 30000) {
+  let last = null;
+  await waitUntil(
+    `the bubble "${text}" in ${states.join("/")}`,
+    async () => states.includes((last = await bubbleState(driver, text))),
+    timeoutMs,
+  );
+  return last;
+}
+
+// ---------------------------------------------------------------------------
+// End-to-end encryption
+
+// A command from the page that must succeed: its {ok} value.
+async function callOk(driver, cmd, args) {
+  const r = await call(driver, cmd, args);
+  if (!r || !("ok" in r)) throw new Error(`${cmd}: ${JSON.stringify(r)}`);
+  return r.ok;
+}
+
+// This device becomes one of the seeded devices (an entry of
+// tools/devservice/seed/device-keys.json's devices, e.g. the demo user's
+// laptop), as the rest of the system provisions it: the vault password item
+// in the credential store, the private key in the vault, the device id in
+// the store. The program then opens the envelopes and group keys sealed to it.
+export async function provision(driver, device) {
+  let password = await callOk(driver, "keychain_get_item", { key: "stronghold_vault_password" });
+  if (!password) {
+    password = randomBytes(48).toString("hex");
+    await callOk(driver, "keychain_set_item", { key: "stronghold_vault_password", value: password });
+  }
+  const folder = await callOk(driver, "plugin:path|resolve_directory", { directory: 14 });
+  const snapshotPath = `${folder.replace(/\/+$/, "")}/keys.stronghold`;
+  const client = "heathstall-desktop";
+  await callOk(driver, "plugin:vault|initialize", { snapshotPath, password });
+  await callOk(driver, "plugin:vault|create_client", { snapshotPath, client });
+  const value = [...Buffer.from(JSON.stringify(device.privateJwk), "utf8")];
+  await callOk(driver, "plugin:vault|save_store_record", { snapshotPath, client, key: "device_private_key", value });
+  await callOk(driver, "plugin:vault|save", { snapshotPath });
+  const rid = await callOk(driver, "plugin:store|load", { path: "device-config.json" });
+  await callOk(driver, "plugin:store|set", { rid, key: "device_id", value: device.deviceId });
+  await callOk(driver, "plugin:store|save", { rid });
+}
+
+// Opens AES-256-GCM content {iv, ciphertext} (base64; the tag at the end of
+// the ciphertext) with a raw key: the plain bytes.
+export function gcmOpen(key, { iv, ciphertext }) {
+  const data = Buffer.from(ciphertext, "base64");
+  const d = createDecipheriv("aes-256-gcm", key, Buffer.from(iv, "base64"));
+  d.setAuthTag(data.subarray(data.length - 16));
+  return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
 }

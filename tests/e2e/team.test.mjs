@@ -12,8 +12,6 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   createCipheriv,
-  createDecipheriv,
-  createHash,
   createPrivateKey,
   createPublicKey,
   diffieHellman,
@@ -23,14 +21,30 @@ import {
 } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key } from "selenium-webdriver";
-import { DevService, Harness, Teardown, call, repoRoot, screenshot, seedIds, waitUntil } from "./support.mjs";
+import { By } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  bubbleState,
+  call,
+  click,
+  gcmOpen,
+  openTeamChat,
+  provision,
+  repoRoot,
+  screenshot,
+  seedIds,
+  send,
+  tokenOf,
+  waitForBubble,
+  waitUntil,
+  xpathText,
+} from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
-const devSettings = JSON.parse(readFileSync(join(repoRoot, "config/service/dev.json"), "utf8"));
 const U = seedIds.users;
 const ACCOUNT_A = seedIds.accounts.A.id;
-const REDIRECT_URI = "uk.heathstall.desktop://oauth/callback";
 
 // ---- the envelope, independently of the program ----
 const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
@@ -40,12 +54,6 @@ const pub = (jwk) => createPublicKey({ key: { kty: "EC", crv: "P-256", x: jwk.x,
 const priv = (jwk) => createPrivateKey({ key: { kty: "EC", crv: "P-256", x: jwk.x, y: jwk.y, d: jwk.d }, format: "jwk" });
 const messageKey = (shared, eph) => Buffer.from(hkdfSync("sha256", shared, rawPublic(eph), INFO, 32));
 
-function gcmOpen(key, { iv, ciphertext }) {
-  const data = Buffer.from(ciphertext, "base64");
-  const d = createDecipheriv("aes-256-gcm", key, Buffer.from(iv, "base64"));
-  d.setAuthTag(data.subarray(data.length - 16));
-  return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
-}
 function gcmSeal(key, plain) {
   const iv = randomBytes(12);
   const c = createCipheriv("aes-256-gcm", key, iv);
@@ -64,35 +72,6 @@ function seal(text, recipientPublic) {
   return { ephemeral_pub: ephemeral, ...gcmSeal(messageKey(shared, ephemeral), Buffer.from(text, "utf8")) };
 }
 
-// ---- the teammate, through the data API ----
-async function tokenOf(service, email) {
-  const verifier = randomBytes(48).toString("base64url");
-  const q = new URLSearchParams({
-    response_type: "code",
-    client_id: devSettings.oauthClientId,
-    redirect_uri: REDIRECT_URI,
-    scope: "openid email profile",
-    state: "e2e",
-    code_challenge: createHash("sha256").update(verifier).digest("base64url"),
-    code_challenge_method: "S256",
-  });
-  const location = await service.signInRedirect(`${service.origins.auth}/auth/v1/authorize?${q}`, email);
-  const code = new URL(location).searchParams.get("code");
-  const res = await fetch(`${service.origins.auth}/auth/v1/token`, {
-    method: "POST",
-    headers: { "content-type": "application/x-www-form-urlencoded" },
-    body: new URLSearchParams({
-      grant_type: "authorization_code",
-      code,
-      code_verifier: verifier,
-      redirect_uri: REDIRECT_URI,
-      client_id: devSettings.oauthClientId,
-    }),
-  });
-  assert.equal(res.status, 200, "the teammate's token");
-  return (await res.json()).access_token;
-}
-
 // ---- the page ----
 async function ok(driver, cmd, args) {
   const started = Date.now();
@@ -100,80 +79,6 @@ async function ok(driver, cmd, args) {
   console.log(`[team-e2e] ${cmd}: ${Date.now() - started} ms`);
   assert.ok(r && "ok" in r, `${cmd}: ${JSON.stringify(r)}`);
   return r.ok;
-}
-
-// This device becomes the demo user's laptop: the vault password item, the
-// private key in the vault, the device id in the store.
-async function provision(driver, device) {
-  let password = await ok(driver, "keychain_get_item", { key: "stronghold_vault_password" });
-  if (!password) {
-    password = randomBytes(48).toString("hex");
-    await ok(driver, "keychain_set_item", { key: "stronghold_vault_password", value: password });
-  }
-  const folder = await ok(driver, "plugin:path|resolve_directory", { directory: 14 });
-  const snapshotPath = `${folder.replace(/\/+$/, "")}/keys.stronghold`;
-  const client = "heathstall-desktop";
-  await ok(driver, "plugin:vault|initialize", { snapshotPath, password });
-  await ok(driver, "plugin:vault|create_client", { snapshotPath, client });
-  const value = [...Buffer.from(JSON.stringify(device.privateJwk), "utf8")];
-  await ok(driver, "plugin:vault|save_store_record", { snapshotPath, client, key: "device_private_key", value });
-  await ok(driver, "plugin:vault|save", { snapshotPath });
-  const rid = await ok(driver, "plugin:store|load", { path: "device-config.json" });
-  await ok(driver, "plugin:store|set", { rid, key: "device_id", value: device.deviceId });
-  await ok(driver, "plugin:store|save", { rid });
-}
-
-const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
-
-async function click(driver, xpath, what, timeoutMs = 20000) {
-  await waitUntil(what, async () => {
-    const found = await driver.findElements(By.xpath(xpath));
-    if (found.length === 0) return false;
-    try {
-      await found[0].click();
-      return true;
-    } catch {
-      return false; // not yet interactable
-    }
-  }, timeoutMs);
-}
-
-// The team chat screen; a new account's onboarding checklist
-// stands in front of every screen until it is closed.
-async function openTeamChat(driver) {
-  await waitUntil("the team chat screen", async () => {
-    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
-      await close.click().catch(() => undefined);
-    }
-    if ((await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="DMs"]'))).length > 0) return true;
-    // the shell's navigation request, as other screens send it
-    await driver.executeScript('window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: "team-chat" }));');
-    return false;
-  }, 30000, 500);
-}
-
-async function send(driver, text) {
-  const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
-  await input.sendKeys(text, Key.ENTER);
-}
-
-// The outbox state a bubble shows ("queued", "retrying", "failed", "sent", …).
-const bubbleState = (driver, text) =>
-  driver.executeScript(
-    `const li = [...document.querySelectorAll('ul[aria-label="Messages"] > li')]
-       .find((l) => l.querySelector('div')?.textContent === arguments[0]);
-     return li ? li.getAttribute('data-outbox') : null;`,
-    text,
-  );
-
-async function waitForBubble(driver, text, states, timeoutMs = 30000) {
-  let last = null;
-  await waitUntil(
-    `the bubble "${text}" in ${states.join("/")}`,
-    async () => states.includes((last = await bubbleState(driver, text))),
-    timeoutMs,
-  );
-  return last;
 }
 
 const teardown = new Teardown();

@@ -119,10 +119,7 @@ class OutboxRoutesTest : public ::testing::Test {
 
   void TearDown() override {
     held_->release();
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (registry_ && registry_->running_drains() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    test::wait_until([this] { return !registry_ || registry_->running_drains() == 0; }, kPatience);
     rt_.shutdown();
   }
 

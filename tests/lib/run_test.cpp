@@ -17,6 +17,7 @@
 #include "platform/random.hpp"
 #include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(RunTest, AnUpdatedProgramStartsOnceTheAppHasEnded) {
   EXPECT_EQ(r.status, 0) << r.err;
   // The new program is not this test's child: wait for its mark (a guard
   // against a hang, not a speed check).
-  for (int i = 0; i < 600 && !std::filesystem::exists(mark); ++i) usleep(50'000);
+  test::wait_until([&] { return std::filesystem::exists(mark); });
   EXPECT_EQ(test::read_file(mark), "started " + std::string(HS_TEST_NEW_VERSION) + " args=0\n");
 }
 

@@ -19,6 +19,7 @@
 
 #include "lib/run.hpp"
 #include "platform/known_folders.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -74,8 +75,8 @@ gboolean poll_links(gpointer data) {
 
 // One launch of the program, run by the test below in a process of its own.
 TEST(SingleInstanceLaunch, RunsTheStartUpSequence) {
+  HS_CHILD_PROCESS_ONLY(kEventsVar);
   const char* events = std::getenv(kEventsVar);
-  if (events == nullptr) GTEST_SKIP() << "runs only as a launch started by the single-instance test";
   const std::filesystem::path dir = std::getenv(kDirVar);
   platform::set_known_folders(std::make_shared<platform::FixedKnownFolders>(dir / "roaming", dir / "local"));
   static Child child{events, nullptr};

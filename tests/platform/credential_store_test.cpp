@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -94,9 +95,7 @@ TEST(SecretServiceStore, RoundTripThroughTheSecretService) {
 // Runs in a child process whose environment points at no reachable bus; the
 // parent test below starts it.
 TEST(SecretServiceUnreachable, Child) {
-  if (std::getenv("HS_CREDENTIAL_UNREACHABLE_CHILD") == nullptr) {
-    GTEST_SKIP() << "runs only as the child of SecretServiceUnreachable.FailsPromptlyAsUnavailable";
-  }
+  HS_CHILD_PROCESS_ONLY("HS_CREDENTIAL_UNREACHABLE_CHILD");
   SecretServiceStore store;
   const auto read = store.read("svc", "acct");
   ASSERT_FALSE(read.has_value());
@@ -144,17 +143,9 @@ TEST(SecretServiceUnreachable, FailsPromptlyAsUnavailable) {
     ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
     // A hang guard only: an unreachable store must answer, not wait for a bus.
-    int status = 0;
-    pid_t done = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the credential store hung without a reachable bus (" << extra.front() << ")";
-    }
+    const std::optional<int> ended = test::wait_for_child(pid);
+    if (!ended) FAIL() << "the credential store hung without a reachable bus (" << extra.front() << ")";
+    const int status = *ended;
     ASSERT_TRUE(WIFEXITED(status)) << extra.front();
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child failed with " << extra.front();
   }
@@ -167,9 +158,7 @@ TEST(SecretServiceUnreachable, FailsPromptlyAsUnavailable) {
 // The prompt grabs the keyboard of its display, so it gets an X server of its
 // own: on the display the other tests share it would take their key presses.
 TEST(SecretServiceTimeLimit, Child) {
-  if (std::getenv("HS_CREDENTIAL_PROMPT_CHILD") == nullptr) {
-    GTEST_SKIP() << "runs only as the child of SecretServiceTimeLimit.AnUnansweredPromptEndsAsUnavailable";
-  }
+  HS_CHILD_PROCESS_ONLY("HS_CREDENTIAL_PROMPT_CHILD");
   SecretServiceStore store(std::chrono::seconds(2));
   const auto write = store.write("uk.heathstall.desktop.test", "acct", "v", "l");
   ASSERT_FALSE(write.has_value());
@@ -252,16 +241,9 @@ TEST(SecretServiceTimeLimit, AnUnansweredPromptEndsAsUnavailable) {
   const pid_t pid = spawn({"/proc/self/exe", "--gtest_filter=SecretServiceTimeLimit.Child"}, child, -1);
   ASSERT_GT(pid, 0);
   // A hang guard only: without the time limit the child never returns.
-  int status = 0;
-  pid_t done = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const std::optional<int> ended = test::wait_for_child(pid);
+  const pid_t done = ended ? pid : 0;
+  const int status = ended.value_or(0);
   // The keyring and its prompt end with their bus.
   ::kill(bus, SIGTERM);
   ::waitpid(bus, nullptr, 0);

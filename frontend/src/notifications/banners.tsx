@@ -1,10 +1,12 @@
 // Desktop notifications for mentions in team chats and for direct messages.
 // The open chat and the open direct-message partner are silent only while the
-// page is visible: hidden in the tray, the user sees neither.
+// page is visible: hidden in the tray, the user sees neither. The open chat is
+// the active chat while its thread is on screen: the active chat stays set
+// behind the DMs tab and other screens, where the user does not see it.
 import { useEffect, useRef } from "react";
 import { CHANNELS, getUserFromToken, TABLES } from "../auth";
 import { useUiStore } from "../app";
-import { mentionsUser, useAccountMembers } from "../team";
+import { mentionsUser, teamChatOnScreen, useAccountMembers } from "../team";
 import { notifyOs } from "./os";
 import { openChannel } from "./realtime";
 import type { AccountProviderProps } from "./presence";
@@ -27,7 +29,8 @@ export function ChatBannersProvider({ accountId, children }: AccountProviderProp
       channel.on("postgres_changes", { event: "INSERT", schema: "public", table: TABLES.desktopMessages }, (change) => {
         const row = change.new as { sender_id?: string | null; chat_id?: string; content?: unknown };
         if (row.sender_id === user.id) return;
-        if (row.chat_id === current.current.activeChatId && pageVisible()) return;
+        const open = !!row.chat_id && row.chat_id === current.current.activeChatId && teamChatOnScreen(row.chat_id);
+        if (open && pageVisible()) return;
         const content = row.content as { plaintext?: unknown } | null;
         const text =
           content && typeof content === "object" && typeof content.plaintext === "string" ? content.plaintext : null;

@@ -4,16 +4,12 @@
 // and presence between two users.
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
-import { startDevService, type DevService } from "../test/devserviceUsers";
-import { signedInPage, type SignedInPage } from "../test/signedIn";
+import { devServiceForFile } from "../test/devservice";
+import { signedInPage, type SignedInPage } from "../test/page";
 
-let svc: DevService;
-beforeAll(async () => {
-  svc = await startDevService();
-}, 180_000);
-afterAll(() => svc?.stop());
+const svc = devServiceForFile();
 
 function setVisibility(state: "visible" | "hidden") {
   Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
@@ -46,7 +42,7 @@ describe("the do-not-disturb window", () => {
 });
 
 async function signedIn(user = "demo"): Promise<SignedInPage & { n: typeof import("./index") }> {
-  const page = await signedInPage(svc, user);
+  const page = await signedInPage(svc, user, { vault: true });
   page.native.on("plugin:notification|is_permission_granted", () => true);
   page.native.on("plugin:notification|request_permission", () => "granted");
   page.native.on("plugin:notification|notify", () => null);
@@ -124,6 +120,11 @@ describe("notifyOs", () => {
 });
 
 describe("mention and direct-message alerts", () => {
+  let releaseShown = () => undefined as void;
+  afterEach(() => {
+    releaseShown();
+    releaseShown = () => undefined;
+  });
   async function mountBanners(p: Awaited<ReturnType<typeof signedIn>>) {
     const { QueryProvider } = await import("../app");
     const auth = await import("../auth");
@@ -151,6 +152,8 @@ describe("mention and direct-message alerts", () => {
   type Case = {
     name: string;
     activeChat?: "teamA" | "projectChat";
+    // the active chat's thread is drawn (true unless said otherwise)
+    onScreen?: boolean;
     partner?: string;
     hidden?: boolean;
     insert: () => [string, object];
@@ -171,6 +174,13 @@ describe("mention and direct-message alerts", () => {
       activeChat: "teamA",
       insert: () => ["desktop_messages", message(svc.ids.chats.teamA, "teammate", { plaintext: '@"Demo User" look' })],
       alert: null,
+    },
+    {
+      name: "a mention in the active chat while its thread is not on screen (the DMs tab, another screen)",
+      activeChat: "teamA",
+      onScreen: false,
+      insert: () => ["desktop_messages", message(svc.ids.chats.teamA, "teammate", { plaintext: "@demo over here" })],
+      alert: "Mention",
     },
     {
       name: "a mention in the open chat, window hidden in the tray",
@@ -229,13 +239,16 @@ describe("mention and direct-message alerts", () => {
     const { useUiStore } = await import("../app");
     useUiStore.getState().setActiveChat(c.activeChat ? svc.ids.chats[c.activeChat] : null);
     useUiStore.getState().setActiveDmPartner(c.partner ? svc.user(c.partner).id : null);
+    const { showTeamChat } = await import("../team");
+    const onScreen = c.activeChat !== undefined && c.onScreen !== false;
+    if (onScreen && c.activeChat) releaseShown = showTeamChat(svc.ids.chats[c.activeChat]);
     if (c.hidden) setVisibility("hidden");
     await mountBanners(p);
     const [table, row] = c.insert();
     await svc.insert(table, row);
     // a marker insert that always alerts, so the case's own outcome is settled when it arrives
     await svc.insert("desktop_messages", message(svc.ids.chats.projectChat, "teammate", { plaintext: "@demo marker" }));
-    const projectIsOpen = c.activeChat === "projectChat" && !c.hidden;
+    const projectIsOpen = c.activeChat === "projectChat" && onScreen && !c.hidden;
     if (projectIsOpen) {
       await new Promise((r) => setTimeout(r, 1500));
     } else {
@@ -331,7 +344,7 @@ describe("the preference editor", () => {
       ],
       "user_id,type",
     );
-    await svc.dev("/log", { method: "DELETE" });
+    await svc.clearLog();
     const { NotificationPreferences } = await import("./NotificationsScreen");
     render(<NotificationPreferences accountId={svc.ids.accounts.A.id} />);
     await waitFor(() => expect(screen.getByRole("checkbox", { name: "Do Not Disturb schedule" })).toBeChecked());
@@ -342,8 +355,8 @@ describe("the preference editor", () => {
         .getAllByRole("radio")
         .findIndex((r) => (r as HTMLInputElement).checked);
     expect([mode("Mentions"), mode("Direct messages"), mode("Gateway alerts")]).toEqual([1, 0, 2]);
-    const reads = await svc.dev("/log?path=/rest/v1/desktop_notification_prefs&method=GET");
-    expect(reads.json.entries[0].query).toContain(`user_id=eq.${p.userId}`);
+    const reads = await svc.log({ path: "/rest/v1/desktop_notification_prefs", method: "GET" });
+    expect(reads[0].query).toContain(`user_id=eq.${p.userId}`);
 
     await userEvent.click(within(screen.getByRole("radiogroup", { name: "Direct messages" })).getByText("Off"));
     await userEvent.click(screen.getByRole("button", { name: "Save preferences" }));

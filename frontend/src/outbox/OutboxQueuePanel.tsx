@@ -150,10 +150,11 @@ export default function OutboxQueuePanel({ open, onClose }: OutboxQueuePanelProp
   const rows = list.data?.rows ?? [];
   const groups = groupQueueRows(rows);
   const onChanged = () => void refetch();
+  // Its own text colour: the panel is drawn from the status bar, whose light text it would take.
   return (
     <aside
       aria-label="Outbox queue"
-      className="fixed inset-y-0 right-0 z-40 flex w-[360px] flex-col border-l border-hs-border bg-hs-surface shadow-xl"
+      className="fixed inset-y-0 right-0 z-40 flex w-[360px] flex-col border-l border-hs-border bg-hs-surface text-hs-text shadow-xl"
     >
       <header className="flex items-start justify-between border-b border-hs-border px-4 py-3">
         <div>

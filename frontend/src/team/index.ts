@@ -21,5 +21,6 @@ export {
 } from "./messages";
 export { useChatMembers, useAddChatMember, useRemoveChatMember, chatMembersKey, type ChatMember } from "./chatMembers";
 export { useMyPresence, usePresenceMap } from "./presence";
+export { showTeamChat, teamChatOnScreen } from "./onScreen";
 
 export const TeamChatScreen = lazy(() => import("./TeamChatScreen"));

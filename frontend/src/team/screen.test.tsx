@@ -6,16 +6,12 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Suspense } from "react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/devserviceUsers";
+import { beforeEach, describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
-import { signedInPage, type SignedInPage } from "../test/signedIn";
+import { signedInPage, type SignedInPage } from "../test/page";
 
-let svc: DevService;
-beforeAll(async () => {
-  svc = await startDevService();
-}, 180_000);
-afterAll(() => svc?.stop());
+const svc = devServiceForFile();
 beforeEach(async () => {
   await svc.reset();
 });
@@ -30,7 +26,7 @@ async function openScreen(
   activeChat: string | null = null,
   beforeRender?: (app: typeof import("../app")) => void,
 ): Promise<Screen> {
-  const page = await signedInPage(svc, user);
+  const page = await signedInPage(svc, user, { vault: true });
   const outbox = installOutboxStandIn(page.native);
   const app = await import("../app");
   const auth = await import("../auth");
@@ -79,10 +75,16 @@ describe("the tabs and the status line", () => {
     expect(screen.getByText("Select a team chat")).toBeInTheDocument();
   });
 
-  it("open on Team Chats with the active team chat", async () => {
-    await openScreen("demo", svc.ids.chats.teamA);
+  it("open on Team Chats with the active team chat, which is on screen only while its thread shows", async () => {
+    const { app } = await openScreen("demo", svc.ids.chats.teamA);
+    const { teamChatOnScreen } = await import("./index");
     expect(await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 })).toBeVisible();
     expect(screen.getByRole("tab", { name: "Team Chats" })).toHaveAttribute("aria-selected", "true");
+    expect(teamChatOnScreen(svc.ids.chats.teamA)).toBe(true);
+    // behind the DMs tab the chat stays active but is not on screen (its mentions alert)
+    await userEvent.click(screen.getByRole("tab", { name: "DMs" }));
+    expect(app.useUiStore.getState().activeChatId).toBe(svc.ids.chats.teamA);
+    expect(teamChatOnScreen(svc.ids.chats.teamA)).toBe(false);
   });
 
   it("open on Team Chats with a team chat made after the cached chat list was read", async () => {

@@ -31,6 +31,7 @@ import {
 import { useAddChatMember, useChatMembers, useRemoveChatMember } from "./chatMembers";
 import { useAccountMembers } from "./members";
 import { mentionsUser } from "./mentions";
+import { useShownTeamChat } from "./onScreen";
 import { useSendTeamMessage, type TeamMessage } from "./messages";
 
 export function useTeamChats(accountId: string | null | undefined) {
@@ -295,6 +296,7 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const chatId = chat?.id ?? null;
   const messages = useMessages(chatId);
   useMessagesRealtime(chatId);
+  useShownTeamChat(chatId);
   const members = useChatMembers(chatId);
   const { membersById } = useAccountMembers(activeAccountId);
   const send = useSendTeamMessage();

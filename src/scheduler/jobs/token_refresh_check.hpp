@@ -2,6 +2,10 @@
 // that the front end keeps in the credential store and asks the front end to
 // refresh its tokens when fewer than 300 s remain. It only reads the record,
 // never writes it, and never logs or passes on a token.
+//
+// Threading: the job runs as a task of the runtime (scheduler/scheduler.hpp)
+// and does the check itself on the blocking pool; `parse_stored_tokens` is
+// pure.
 #pragma once
 
 #include <chrono>
@@ -12,13 +16,14 @@
 
 #include "core/event_emitter.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace heathstall::scheduler::jobs::token_refresh_check {
 
-inline constexpr std::string_view kTarget = "heathstall_desktop_lib::scheduler::jobs::token_refresh_check";
+inline constexpr std::string_view kTarget = log_targets::kTokenRefreshCheck;
 inline constexpr std::chrono::seconds kPeriod{30};
 inline constexpr std::int64_t kRefreshWindowSecs = 300;
 

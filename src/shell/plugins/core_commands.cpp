@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/plugins/path.hpp"
 
 namespace heathstall::shell {
@@ -18,6 +19,7 @@ class AppGroup final : public Facility {
   std::string_view name() const override { return "app"; }
   std::vector<std::string> groups() const override { return {"app"}; }
   void handle(App& app, Call call) override {
+    HS_ASSERT_MAIN_THREAD();
     const auto& ctx = app.context();
     const std::string_view c = call.group_command();
     if (c == "version") return call.responder->resolve(ctx.package.version);
@@ -35,6 +37,7 @@ class EventGroup final : public Facility {
   std::string_view name() const override { return "event"; }
   std::vector<std::string> groups() const override { return {"event"}; }
   void handle(App& app, Call call) override {
+    HS_ASSERT_MAIN_THREAD();
     const std::string_view c = call.group_command();
     auto event = call.args.find("event");
     if (event == call.args.end() || !event->is_string()) {
@@ -75,6 +78,7 @@ class WindowGroup final : public Facility {
   std::string_view name() const override { return "window"; }
   std::vector<std::string> groups() const override { return {"window"}; }
   void handle(App& app, Call call) override {
+    HS_ASSERT_MAIN_THREAD();
     std::string label = call.window;
     if (auto l = call.args.find("label"); l != call.args.end() && l->is_string()) label = l->get<std::string>();
     Window* w = app.window(label);

@@ -3,12 +3,14 @@
 #include <glib.h>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::deep_link";
+constexpr std::string_view kTarget = log_targets::kDeepLink;
 
 }  // namespace
 
@@ -26,6 +28,7 @@ std::optional<std::string> deep_link_in_args(const std::vector<std::string>& arg
 }
 
 void DeepLinkFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   if (call.group_command() != "get_current")
     return call.responder->reject(quoted_command(call.command) + " is not supported");
   if (!current_) return call.responder->resolve(nullptr);

@@ -1,21 +1,23 @@
 #include "shell/plugins/global_shortcut.hpp"
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <map>
 #include <utility>
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <X11/Xlib.h>
-
 #include "core/log.hpp"
+#include "core/try.hpp"
+#include "log_targets.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::global_shortcut";
+constexpr std::string_view kTarget = log_targets::kGlobalShortcut;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -158,8 +160,8 @@ struct GlobalShortcutFacility::Grabs {
   }
 
   std::expected<void, std::string> add(const std::string& text, core::ChannelPtr handler) {
-    auto accel = parse_accelerator(text);
-    if (!accel) return std::unexpected(accel.error());
+    HS_ASSERT_MAIN_THREAD();
+    HS_TRY(accel, parse_accelerator(text));
     if (auto it = by_text.find(text); it != by_text.end()) {
       // Registered again (a reloaded page): the new handler takes over.
       it->second.handler = std::move(handler);
@@ -170,7 +172,8 @@ struct GlobalShortcutFacility::Grabs {
       return std::unexpected("global shortcuts are not supported on this display server: it offers no global key grab");
     }
     const Xlib& xl = Xlib::get();
-    if (xl.grab == nullptr || xl.ungrab == nullptr) return std::unexpected("global shortcuts need Xlib, which is not loaded");
+    if (xl.grab == nullptr || xl.ungrab == nullptr)
+      return std::unexpected("global shortcuts need Xlib, which is not loaded");
     GdkKeymap* keymap = gdk_keymap_get_for_display(display);
     GdkKeymapKey* keys = nullptr;
     gint n_keys = 0;
@@ -195,9 +198,9 @@ struct GlobalShortcutFacility::Grabs {
     if (error != 0) {
       ungrab(e);
       return std::unexpected("cannot register the shortcut `" + text + "`: " +
-                             (error == BadAccess ? std::string("another program holds it")
-                                                 : "the display refused the key grab (X error " +
-                                                       std::to_string(error) + ")"));
+                             (error == BadAccess
+                                  ? std::string("another program holds it")
+                                  : "the display refused the key grab (X error " + std::to_string(error) + ")"));
     }
     if (root == nullptr) {
       root = gdk_get_default_root_window();
@@ -208,6 +211,7 @@ struct GlobalShortcutFacility::Grabs {
   }
 
   void remove(const std::string& text) {
+    HS_ASSERT_MAIN_THREAD();
     auto it = by_text.find(text);
     if (it == by_text.end()) return;
     ungrab(it->second);
@@ -219,6 +223,7 @@ GlobalShortcutFacility::GlobalShortcutFacility() : grabs_(std::make_unique<Grabs
 GlobalShortcutFacility::~GlobalShortcutFacility() = default;
 
 void GlobalShortcutFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   const std::string_view c = call.group_command();
   if (c != "register" && c != "unregister") {
     return call.responder->reject(quoted_command(call.command) + " is not supported");

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -38,8 +40,7 @@ std::expected<Level, std::string> parse_level(const core::Json& v) {
 std::expected<PageLogLine, std::string> parse_page_log(const core::Json& args) {
   PageLogLine line;
   if (auto l = args.find("level"); l != args.end()) {
-    auto level = parse_level(*l);
-    if (!level) return std::unexpected(level.error());
+    HS_TRY(level, parse_level(*l));
     line.level = *level;
   }
   auto m = args.find("message");
@@ -48,7 +49,10 @@ std::expected<PageLogLine, std::string> parse_page_log(const core::Json& args) {
   return line;
 }
 
-void LogFacility::handle(App& /*app*/, Call call) { answer_page_log(call); }
+void LogFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  answer_page_log(call);
+}
 
 void answer_page_log(const Call& call) {
   if (call.group_command() != "log") return call.responder->reject(quoted_command(call.command) + " is not supported");

@@ -13,11 +13,12 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/facility.hpp"
 
 namespace heathstall::shell {
 
-inline constexpr std::string_view kWebViewLogTarget = "webview";
+inline constexpr std::string_view kWebViewLogTarget = log_targets::kWebView;
 
 struct PageLogLine {
   core::log::Level level = core::log::Level::Info;

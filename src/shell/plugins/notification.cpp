@@ -1,16 +1,18 @@
 #include "shell/plugins/notification.hpp"
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <utility>
 
-#include <gio/gio.h>
-
 #include "core/log.hpp"
+#include "log_targets.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::notification";
+constexpr std::string_view kTarget = log_targets::kNotification;
 constexpr int kCallTimeoutMs = 5000;
 
 struct Pending {
@@ -83,6 +85,7 @@ NotificationSender session_bus_sender(std::string app_name) {
 }
 
 void NotificationFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   const std::string_view c = call.group_command();
   if (c == "is_permission_granted") return call.responder->resolve(true);
   if (c == "request_permission" || c == "permission_state") return call.responder->resolve("granted");

@@ -1,17 +1,19 @@
 #include "shell/plugins/opener.hpp"
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <utility>
 
-#include <gio/gio.h>
-
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::opener";
+constexpr std::string_view kTarget = log_targets::kOpener;
 
 bool is_scheme_char(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -65,6 +67,7 @@ UriLauncher desktop_launcher() {
 }
 
 void OpenerFacility::handle(App& app, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   if (call.group_command() == "reveal_item_in_dir") {
     return call.responder->reject("plugin:opener|reveal_item_in_dir is not supported: files are never revealed");
   }

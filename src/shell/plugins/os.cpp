@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "shell/main_thread.hpp"
+
 namespace heathstall::shell {
 namespace {
 
@@ -61,6 +63,7 @@ void add_os_user_script(WebKitUserContentManager* manager, std::string_view own_
 }
 
 void OsFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   call.responder->reject(quoted_command(call.command) + " is not supported: the page reads window.__heathstall_os");
 }
 

@@ -1,10 +1,12 @@
 #include "shell/plugins/path.hpp"
 
+#include "shell/main_thread.hpp"
 #include "shell/plugins/store.hpp"
 
 namespace heathstall::shell {
 
 void PathFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   if (call.group_command() != "resolve_directory") {
     return call.responder->reject(quoted_command(call.command) + " is not available yet");
   }

@@ -3,6 +3,8 @@
 #include <regex>
 #include <utility>
 
+#include "shell/main_thread.hpp"
+
 namespace heathstall::shell {
 
 bool shell_open_allows(std::string_view target) {
@@ -11,6 +13,7 @@ bool shell_open_allows(std::string_view target) {
 }
 
 void ShellOpenFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   if (call.group_command() != "open") return call.responder->reject(quoted_command(call.command) + " is not supported");
   auto path = call.args.find("path");
   if (path == call.args.end() || !path->is_string()) {
@@ -22,8 +25,8 @@ void ShellOpenFacility::handle(App&, Call call) {
   const std::string target = path->get<std::string>();
   if (!shell_open_allows(target)) {
     const std::string scheme = url_scheme(target);
-    const std::string what = scheme.empty() ? std::string("a target without a URL scheme")
-                                            : "the target with the scheme `" + scheme + "`";
+    const std::string what =
+        scheme.empty() ? std::string("a target without a URL scheme") : "the target with the scheme `" + scheme + "`";
     return call.responder->reject("Scoped shell open refused " + what + ": it does not match the open pattern");
   }
   launcher_(target, [responder = call.responder](std::expected<void, std::string> outcome) {

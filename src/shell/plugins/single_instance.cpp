@@ -3,12 +3,14 @@
 #include <gio/gio.h>
 
 #include "core/log.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::single_instance";
+constexpr std::string_view kTarget = log_targets::kSingleInstance;
 
 }  // namespace
 
@@ -32,6 +34,7 @@ SingleInstanceFacility::~SingleInstanceFacility() {
 }
 
 void SingleInstanceFacility::handle(App&, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   call.responder->reject(quoted_command(call.command) + " is not supported");
 }
 

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "identity.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -87,8 +89,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 }
 
 std::expected<std::filesystem::path, std::string> roaming_app_folder() {
-  auto roaming = platform::known_folders().roaming_app_data();
-  if (!roaming) return std::unexpected("the application's data folder cannot be resolved: " + roaming.error());
+  HS_TRY(roaming, platform::known_folders().roaming_app_data(),
+         core::prefix_error("the application's data folder cannot be resolved: "));
   return *roaming / kAppFolder;
 }
 
@@ -114,8 +116,7 @@ std::expected<std::filesystem::path, std::string> StoreSet::resolve(const core::
   if (options_.folder) {
     folder = *options_.folder;
   } else {
-    auto f = roaming_app_folder();
-    if (!f) return std::unexpected(f.error());
+    HS_TRY(f, roaming_app_folder());
     folder = *f;
   }
   return store_file_path(folder, p->get<std::string>());
@@ -150,8 +151,7 @@ std::expected<core::OrderedJson, std::string> read_store_file(const std::filesys
 }  // namespace
 
 std::expected<core::Json, std::string> StoreSet::load(const core::Json& args) {
-  auto file = resolve(args);
-  if (!file) return std::unexpected(file.error());
+  HS_TRY(file, resolve(args));
   for (const auto& [rid, store] : stores_) {
     if (store.file == *file) return core::Json(rid);
   }
@@ -163,8 +163,7 @@ std::expected<core::Json, std::string> StoreSet::load(const core::Json& args) {
       store.defaults = core::OrderedJson::parse(d->dump());
     }
   }
-  auto data = read_store_file(*file);
-  if (!data) return std::unexpected(data.error());
+  HS_TRY(data, read_store_file(*file));
   store.data = store.defaults;
   for (auto& [k, v] : data->items()) store.data[k] = v;
   const std::uint64_t rid = next_rid_++;
@@ -175,22 +174,19 @@ std::expected<core::Json, std::string> StoreSet::load(const core::Json& args) {
 std::expected<core::Json, std::string> StoreSet::call(std::string_view command, const core::Json& args) {
   if (command == "load") return load(args);
   if (command == "get_store") {
-    auto file = resolve(args);
-    if (!file) return std::unexpected(file.error());
+    HS_TRY(file, resolve(args));
     for (const auto& [rid, store] : stores_) {
       if (store.file == *file) return core::Json(rid);
     }
     return core::Json(nullptr);
   }
 
-  auto found = find(args);
-  if (!found) return std::unexpected(found.error());
+  HS_TRY(found, find(args));
   Store& s = **found;
   auto to_json = [](const core::OrderedJson& v) { return core::Json::parse(v.dump()); };
 
   if (command == "get" || command == "has" || command == "set" || command == "delete") {
-    auto key = key_arg(args);
-    if (!key) return std::unexpected(key.error());
+    HS_TRY(key, key_arg(args));
     auto it = s.data.find(*key);
     const bool exists = it != s.data.end();
     if (command == "get") return core::Json::array({exists ? to_json(*it) : core::Json(nullptr), exists});
@@ -227,14 +223,12 @@ std::expected<core::Json, std::string> StoreSet::call(std::string_view command, 
     return core::Json(nullptr);
   }
   if (command == "reload") {
-    auto data = read_store_file(s.file);
-    if (!data) return std::unexpected(data.error());
+    HS_TRY(data, read_store_file(s.file));
     s.data = std::move(*data);
     return core::Json(nullptr);
   }
   if (command == "save") {
-    auto written = write_file_atomically(s.file, s.data.dump(2), 0600, options_.write_fault);
-    if (!written) return std::unexpected(written.error());
+    HS_CHECK(write_file_atomically(s.file, s.data.dump(2), 0600, options_.write_fault));
     return core::Json(nullptr);
   }
   return std::unexpected("plugin:store|" + core::excerpt(command) + " is not supported");
@@ -245,6 +239,9 @@ std::expected<core::Json, std::string> StoreSet::call(std::string_view command, 
 StoreFacility::StoreFacility(core::Runtime& runtime, StoreOptions options)
     : stores_(std::make_shared<StoreSet>(std::move(options))), queue_(runtime.blocking_pool()) {}
 
-void StoreFacility::handle(App& /*app*/, Call call) { answer_in_order(queue_, stores_, std::move(call)); }
+void StoreFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  answer_in_order(queue_, stores_, std::move(call));
+}
 
 }  // namespace heathstall::shell

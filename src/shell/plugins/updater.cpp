@@ -13,6 +13,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "log_targets.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins/store.hpp"
@@ -20,7 +22,7 @@
 namespace heathstall::shell {
 namespace {
 
-constexpr std::string_view kTarget = "heathstall_desktop::shell::updater";
+constexpr std::string_view kTarget = log_targets::kUpdater;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
@@ -37,8 +39,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 // The first line of a minisign-style text that is not a comment, decoded.
 std::expected<std::vector<std::uint8_t>, std::string> payload_line(std::string_view base64_text,
                                                                    std::string_view what) {
-  auto text = base64_decode(base64_text);
-  if (!text) return std::unexpected(std::string(what) + " is " + text.error());
+  HS_TRY(text, base64_decode(base64_text), core::prefix_error(std::string(what) + " is "));
   std::string_view rest(reinterpret_cast<const char*>(text->data()), text->size());
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -46,8 +47,7 @@ std::expected<std::vector<std::uint8_t>, std::string> payload_line(std::string_v
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.starts_with("untrusted comment:")) continue;
-    auto decoded = base64_decode(line);
-    if (!decoded) return std::unexpected(std::string(what) + " line is " + decoded.error());
+    HS_TRY(decoded, base64_decode(line), core::prefix_error(std::string(what) + " line is "));
     return decoded;
   }
   return std::unexpected(std::string(what) + " has no key line");
@@ -156,10 +156,8 @@ std::expected<std::filesystem::path, std::string> install_file(const UpdaterConf
 }  // namespace
 
 std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a);
-  if (!va) return std::unexpected(va.error());
-  auto vb = parse_version(b);
-  if (!vb) return std::unexpected(vb.error());
+  HS_TRY(va, parse_version(a));
+  HS_TRY(vb, parse_version(b));
   for (std::size_t i = 0; i < 3; ++i) {
     if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
   }
@@ -176,8 +174,7 @@ std::expected<int, std::string> compare_versions(std::string_view a, std::string
 
 std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view base64_text) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium cannot start"));
-  auto line = payload_line(base64_text, "the updater public key");
-  if (!line) return std::unexpected(line.error());
+  HS_TRY(line, payload_line(base64_text, "the updater public key"));
   if (line->size() != 42 || (*line)[0] != 'E' || (*line)[1] != 'd') {
     return std::unexpected(std::string("the updater public key is not an Ed25519 key"));
   }
@@ -190,8 +187,7 @@ std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_
 std::expected<void, std::string> verify_update_signature(const UpdatePublicKey& key, std::string_view signature_base64,
                                                          std::span<const std::uint8_t> file) {
   if (core::is_blank(signature_base64)) return std::unexpected(std::string("the update has no signature"));
-  auto line = payload_line(signature_base64, "the update signature");
-  if (!line) return std::unexpected(line.error());
+  HS_TRY(line, payload_line(signature_base64, "the update signature"));
   if (line->size() != 74 || (*line)[0] != 'E' || (*line)[1] != 'd') {
     return std::unexpected(std::string("the update signature is not an Ed25519 signature"));
   }
@@ -348,6 +344,7 @@ UpdaterFacility::UpdaterFacility(core::Runtime& runtime, UpdaterFacilityOptions 
     : options_(std::move(options)), runtime_(&runtime) {}
 
 void UpdaterFacility::handle(App& app, Call call) {
+  HS_ASSERT_MAIN_THREAD();
   const std::string_view c = call.group_command();
   if (c != "check" && c != "download_and_install") {
     return call.responder->reject(quoted_command(call.command) + " is not supported");

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
+#include "shell/main_thread.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -147,8 +149,7 @@ std::expected<Vault, std::string> Vault::open(const std::filesystem::path& file,
                                                  nonce, v.key_.data()) != 0) {
     return std::unexpected(std::string(kVaultWrongPassword));
   }
-  auto clients = parse_snapshot(plain.bytes().first(static_cast<std::size_t>(plain_len)));
-  if (!clients) return std::unexpected(clients.error());
+  HS_TRY(clients, parse_snapshot(plain.bytes().first(static_cast<std::size_t>(plain_len))));
   v.clients_ = std::move(*clients);
   return v;
 }
@@ -201,8 +202,7 @@ std::expected<std::filesystem::path, std::string> VaultSet::resolve(const core::
   if (options_.folder) {
     folder = *options_.folder;
   } else {
-    auto f = roaming_app_folder();
-    if (!f) return std::unexpected(f.error());
+    HS_TRY(f, roaming_app_folder());
     folder = *f;
   }
   const std::filesystem::path given(path);
@@ -217,13 +217,11 @@ std::expected<std::filesystem::path, std::string> VaultSet::resolve(const core::
 }
 
 std::expected<core::Json, std::string> VaultSet::initialize(const core::Json& args) {
-  auto file = resolve(args);
-  if (!file) return std::unexpected(file.error());
+  HS_TRY(file, resolve(args));
   std::string error;
   const std::string password = args_text(args, "password", error);
   if (!error.empty()) return std::unexpected(error);
-  auto derived = hasher_(password);
-  if (!derived) return std::unexpected(derived.error());
+  HS_TRY(derived, hasher_(password));
   SecretBytes key(*derived);
   sodium_memzero(derived->data(), derived->size());
   if (!key.valid()) return std::unexpected("cannot allocate guarded memory for the vault");
@@ -235,8 +233,7 @@ std::expected<core::Json, std::string> VaultSet::initialize(const core::Json& ar
       return core::Json(nullptr);
     return std::unexpected(std::string(kVaultWrongPassword));
   }
-  auto vault = Vault::open(*file, std::move(key));
-  if (!vault) return std::unexpected(vault.error());
+  HS_TRY(vault, Vault::open(*file, std::move(key)));
   open_.insert_or_assign(*file, std::move(*vault));
   return core::Json(nullptr);
 }
@@ -246,14 +243,12 @@ std::expected<core::Json, std::string> VaultSet::call(std::string_view command, 
   const bool known = command == "create_client" || command == "load_client" || command == "get_store_record" ||
                      command == "save_store_record" || command == "save";
   if (!known) return std::unexpected("plugin:vault|" + core::excerpt(command) + " is not supported");
-  auto file = resolve(args);
-  if (!file) return std::unexpected(file.error());
+  HS_TRY(file, resolve(args));
   auto it = open_.find(*file);
   if (it == open_.end()) return std::unexpected("the vault " + file->filename().string() + " is not open");
   Vault& vault = it->second;
   if (command == "save") {
-    auto saved = vault.save(options_.write_fault);
-    if (!saved) return std::unexpected(saved.error());
+    HS_CHECK(vault.save(options_.write_fault));
     return core::Json(nullptr);
   }
 
@@ -302,6 +297,9 @@ VaultFacility::VaultFacility(core::Runtime& runtime, PasswordHasher hasher, Vaul
       vaults_(std::make_shared<VaultSet>(std::move(hasher), std::move(options))),
       queue_(runtime.blocking_pool()) {}
 
-void VaultFacility::handle(App& /*app*/, Call call) { answer_in_order(queue_, vaults_, std::move(call)); }
+void VaultFacility::handle(App& /*app*/, Call call) {
+  HS_ASSERT_MAIN_THREAD();
+  answer_in_order(queue_, vaults_, std::move(call));
+}
 
 }  // namespace heathstall::shell
