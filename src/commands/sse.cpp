@@ -1,8 +1,10 @@
 #include "commands/sse.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <array>
 #include <deque>
 #include <memory>
 #include <unordered_set>
@@ -58,9 +60,7 @@ core::OrderedJson StreamEvent::to_ordered_json() const {
       out["type"] = "message_start";
       out["model"] = model;
       break;
-    case Type::MessageStop:
-      out["type"] = "message_stop";
-      break;
+    case Type::MessageStop: out["type"] = "message_stop"; break;
     case Type::Error:
       out["type"] = "error";
       out["code"] = code;
@@ -77,7 +77,10 @@ core::OrderedJson StreamEvent::to_ordered_json() const {
 
 namespace {
 
-// JSON string escaping as the JSON writer does it (UTF-8 passed through).
+// A JSON string as core::dump_compact writes it (UTF-8 passed through; the
+// tests and the SSE fuzz target hold the two to the same text). Written here,
+// not through a document, because every streamed piece takes this path: one
+// pass and one allocation per event.
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -88,27 +91,13 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -134,9 +123,7 @@ std::string StreamEvent::to_json_text() const {
       out += R"({"type":"message_start","model":)";
       append_json_string(out, model);
       break;
-    case Type::MessageStop:
-      out += R"({"type":"message_stop")";
-      break;
+    case Type::MessageStop: out += R"({"type":"message_stop")"; break;
     case Type::Error:
       out += R"({"type":"error","code":)";
       append_json_string(out, code);
@@ -160,10 +147,14 @@ std::string StreamEvent::to_json_text() const {
 
 // ---------------------------------------------------------------------------
 // A strict reader of the two stream records (Anthropic event, OpenAI chunk) in
-// one pass over a data line, without building a document. It accepts exactly
-// what a strict JSON reader accepts (one value, white space after it, no
-// duplicate keys, nesting bounded) and records, per record type, whether the
-// members it names have the right types.
+// one pass over a data line, without building a document. It accepts what
+// core::parse_strict accepts (one value, white space after it, no duplicate
+// keys, numbers within a double's range), with nesting bounded as well, and
+// records, per record type, whether the members it names have the right
+// types; the SSE fuzz target holds it to core::parse_strict. It stays apart
+// from core/json because a stream's lines arrive at the rate of the model's
+// tokens, and this reader copies only the members it names. The block's
+// UTF-8 is checked before (core::is_valid_utf8).
 
 namespace {
 
@@ -354,30 +345,14 @@ class LineReader {
       if (p_ == end_) return false;
       const char e = *p_++;
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!read_u16(cp)) return false;
@@ -393,8 +368,7 @@ class LineReader {
           append_utf8(out, cp);
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
     }
     return false;
@@ -406,8 +380,13 @@ class LineReader {
     return read_string(ignored, &scratch);
   }
 
+  // A number as the strict reader of core/json takes it: its grammar, and a
+  // value within the range of a double (a larger one, such as 1e999, makes
+  // the document unreadable; one too small for a double reads as zero).
   bool skip_number() {
+    const char* start = p_;
     if (p_ != end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
     if (p_ == end_) return false;
     if (*p_ == '0') {
       ++p_;
@@ -416,18 +395,57 @@ class LineReader {
     } else {
       return false;
     }
+    const char* int_end = p_;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    const bool has_exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
+    if (has_exponent) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
-    return true;
+    // Only an exponent or more than 308 integer digits can pass DBL_MAX.
+    if (!has_exponent && int_end - digits <= 308) return true;
+    return within_double_range(start, p_);
+  }
+
+  static bool within_double_range(const char* first, const char* last) {
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc::result_out_of_range) return true;
+    // Out of range: too large (refused) or too small (zero). The decimal
+    // exponent of the first significant digit tells them apart.
+    const char* p = first;
+    if (*p == '-') ++p;
+    std::int64_t magnitude = 0;  // integer digits after leading zeros, or minus the fraction's leading zeros
+    bool significant = false;
+    for (; p != last && *p >= '0' && *p <= '9'; ++p) {
+      if (*p != '0') significant = true;
+      if (significant) ++magnitude;
+    }
+    if (p != last && *p == '.') {
+      for (++p; p != last && *p >= '0' && *p <= '9'; ++p) {
+        if (significant) continue;
+        if (*p != '0') {
+          significant = true;
+        } else {
+          --magnitude;
+        }
+      }
+    }
+    std::int64_t exponent = 0;
+    if (p != last && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool negative = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p != last; ++p) exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), 1'000'000'000);
+      if (negative) exponent = -exponent;
+    }
+    return magnitude + exponent <= 0;
   }
 
   // Reads an object member by member: `on_member(key)` must read the value.
@@ -499,20 +517,13 @@ class LineReader {
     ws();
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{':
-        return read_object(depth, [&](std::string_view) { return skip_value(depth + 1); });
-      case '[':
-        return read_array(depth, [&] { return skip_value(depth + 1); });
-      case '"':
-        return skip_string();
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return skip_number();
+      case '{': return read_object(depth, [&](std::string_view) { return skip_value(depth + 1); });
+      case '[': return read_array(depth, [&] { return skip_value(depth + 1); });
+      case '"': return skip_string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return skip_number();
     }
   }
 
@@ -641,50 +652,10 @@ StreamEvent& add(std::vector<StreamEvent>& out, StreamEvent::Type type) {
 
 void apply_choices(std::vector<ChoiceFields>& choices, std::vector<StreamEvent>& out) {
   for (auto& choice : choices) {
-    if (choice.content && !choice.content->empty()) add(out, StreamEvent::Type::Delta).text = std::move(*choice.content);
+    if (choice.content && !choice.content->empty())
+      add(out, StreamEvent::Type::Delta).text = std::move(*choice.content);
     if (choice.has_finish_reason) add(out, StreamEvent::Type::MessageStop);
   }
-}
-
-// Valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p != end) {
-    // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
 }
 
 constexpr std::string_view kDataPrefix = "data: ";
@@ -702,8 +673,7 @@ std::size_t find_pair(std::string_view s, std::size_t from) {
 
 }  // namespace
 
-void map_sse_data(std::string_view data, const std::optional<std::string>& request_id,
-                  std::vector<StreamEvent>& out) {
+void map_sse_data(std::string_view data, const std::optional<std::string>& request_id, std::vector<StreamEvent>& out) {
   if (data == "[DONE]") {
     add(out, StreamEvent::Type::MessageStop);
     return;
@@ -760,7 +730,7 @@ SseReader::SseReader(std::optional<std::string> request_id, std::size_t max_bloc
     : request_id_(std::move(request_id)), max_block_bytes_(max_block_bytes) {}
 
 void SseReader::handle_block(std::string_view block, std::vector<StreamEvent>& out) {
-  if (is_valid_utf8(block)) {
+  if (core::is_valid_utf8(block)) {
     map_sse_block(block, request_id_, out);
     return;
   }
@@ -780,7 +750,7 @@ std::expected<void, SseOverflow> SseReader::feed(std::string_view bytes, std::ve
   std::size_t pos = 0;
   if (!buffer_.empty()) {
     if (bytes.empty()) return {};
-    std::size_t cut;  // bytes of `bytes` that end the buffered block
+    std::size_t cut;   // bytes of `bytes` that end the buffered block
     std::size_t skip;  // bytes after it that belong to the pair
     if (buffer_.back() == '\n' && bytes.front() == '\n') {
       buffer_.pop_back();

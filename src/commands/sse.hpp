@@ -2,8 +2,10 @@
 // into blocks at each pair of line feeds and maps the "data: " lines of a
 // block to stream events (Anthropic events, OpenAI chunks, "[DONE]").
 //
-// Threading: pure and single-threaded: one reader per stream, fed from that
-// stream's callbacks. The bytes kept for an incomplete block are bounded.
+// The bytes kept for an incomplete block are bounded.
+//
+// Threading: pure; one reader per stream, used by one thread at a time (the
+// stream's callbacks).
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,11 @@ std::string_view trim_white_space(std::string_view utf8);
 // A required text argument is blank when nothing is left after the trim.
 inline bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
 
+// Whether the bytes are valid UTF-8 (no overlong form, no surrogate, nothing
+// above U+10FFFF): exactly when utf8_lossy would leave them as they are.
+// ASCII is checked eight bytes at a time.
+bool is_valid_utf8(std::string_view bytes);
+
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -16,7 +16,7 @@
 #include "outbox/pool.hpp"
 #include "outbox/reconcile.hpp"
 #include "outbox/recovery.hpp"
-#include "outbox/sqlite.hpp"
+#include "outbox/store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
@@ -31,22 +31,6 @@ namespace heathstall::lib {
 namespace {
 
 using core::log::Level;
-
-// Reads the sweep's pairs; the error ends the collection, keeping what was read.
-std::vector<PendingPair> read_pending_pairs(outbox::Connection& conn) {
-  std::vector<PendingPair> pairs;
-  auto stmt = conn.prepare(kPendingPairsQuery);
-  if (!stmt) return pairs;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (stmt->column_type(0) != outbox::ColumnType::Text || stmt->column_type(1) != outbox::ColumnType::Text) {
-      continue;  // a row that does not read as two texts is left out
-    }
-    pairs.push_back(PendingPair{stmt->column_text(0), stmt->column_text(1)});
-  }
-  return pairs;
-}
 
 }  // namespace
 
@@ -85,7 +69,7 @@ std::vector<PendingPair> kick_pending_drains(outbox::OutboxPool& pool, const out
   auto lease = pool.acquire();
   if (!lease) return {};
   // The connection stays borrowed until every pair has been kicked.
-  std::vector<PendingPair> pairs = read_pending_pairs(lease->connection());
+  std::vector<PendingPair> pairs = outbox::select_pending_pairs(lease->connection());
   for (const PendingPair& pair : pairs) {
     auto channel = outbox::channel_from_text(pair.channel);
     if (!channel) continue;

@@ -23,14 +23,11 @@
 #include "outbox/migrations.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/state.hpp"
+#include "outbox/store.hpp"
 #include "outbox/transport.hpp"
 #include "shell/app.hpp"
 
 namespace heathstall::lib {
-
-// "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'"
-inline constexpr std::string_view kPendingPairsQuery =
-    "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'";
 
 // Under automation only (HEATHSTALL_AUTOMATION=1), a whole number of
 // milliseconds from 10 to 10,000 that replaces the connection monitor's probe
@@ -55,11 +52,7 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
 outbox::OutboxStatus recover_opened_outbox(outbox::OutboxResult<std::shared_ptr<outbox::OutboxPool>> opened);
 
 // One (channel text, conversation id) pair of the sweep.
-struct PendingPair {
-  std::string channel;
-  std::string conversation_id;
-  friend bool operator==(const PendingPair&, const PendingPair&) = default;
-};
+using PendingPair = outbox::PendingPair;
 
 // Starts or wakes one drain: the channel, the conversation, the channel's
 // transport and (for "ai" only) the write-back.
@@ -67,7 +60,8 @@ using DrainKick = std::function<void(outbox::Channel, std::string, const std::sh
                                      const std::shared_ptr<outbox::AiWriteback>&)>;
 
 // The start-up sweep over one connection of `pool`: the pairs with pending
-// rows in the order the database gives them, each with a known channel text
+// rows in the order the database gives them (the store's
+// select_pending_pairs), each with a known channel text
 // ("ai", "im", "chat", exactly) handed to `kick`; other texts are skipped.
 // No connection, a statement that cannot be prepared or a failing query end
 // the sweep silently (the pairs read until then are kicked). Returns the

@@ -13,6 +13,7 @@
 #include "core/try.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
+#include "outbox/store.hpp"
 #include "outbox/telemetry.hpp"
 #include "outbox/transport.hpp"
 #include "outbox/ulid.hpp"
@@ -53,194 +54,6 @@ core::Task<OutboxResult<core::Json>> vdk_clear_session_context(std::shared_ptr<O
 // ---- Queue commands ----
 
 namespace {
-
-OutboxResult<std::uint64_t> count_pending_for_account(Connection& conn, const std::string& channel,
-                                                      const std::string& account_id) {
-  auto stmt = conn.prepare_cached(
-      "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')");
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  if (auto b = stmt->bind_text(1, channel); !b) return std::unexpected(from_sql_error(b.error()));
-  if (auto b = stmt->bind_text(2, account_id); !b) return std::unexpected(from_sql_error(b.error()));
-  auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(from_sql_error(has_row.error()));
-  if (!*has_row) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(0), 0));
-}
-
-struct NewRow {
-  std::string id;
-  std::string channel;
-  std::string conversation_id;
-  std::string account_id;
-  std::string payload;
-  std::int64_t now = 0;
-  std::int64_t expires_at = 0;
-  std::string fingerprint;
-  std::optional<std::string> metadata;
-};
-
-OutboxResult<void> insert_outbox_row(Connection& conn, const NewRow& row) {
-  auto stmt = conn.prepare_cached(
-      "INSERT INTO outbox ( id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
-      "last_error, state, expires_at, idempotency_fingerprint, metadata ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, NULL, "
-      "'pending', ?8, ?9, ?10)");
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
-  if (auto b = stmt->bind_text(1, row.id); !b) return fail(b.error());
-  if (auto b = stmt->bind_text(2, row.channel); !b) return fail(b.error());
-  if (auto b = stmt->bind_text(3, row.conversation_id); !b) return fail(b.error());
-  if (auto b = stmt->bind_text(4, row.account_id); !b) return fail(b.error());
-  if (auto b = stmt->bind_blob(5, std::string_view(row.payload)); !b) return fail(b.error());
-  if (auto b = stmt->bind_int64(6, row.now); !b) return fail(b.error());
-  if (auto b = stmt->bind_int64(7, row.now); !b) return fail(b.error());
-  if (auto b = stmt->bind_int64(8, row.expires_at); !b) return fail(b.error());
-  if (auto b = stmt->bind_text(9, row.fingerprint); !b) return fail(b.error());
-  if (auto b = stmt->bind_optional_text(10, row.metadata); !b) return fail(b.error());
-  if (auto r = stmt->run(); !r) return fail(r.error());
-  return {};
-}
-
-std::string placeholder_list(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) out += ',';
-    out += fmt::format("?{}", i);
-  }
-  return out;
-}
-
-OutboxResult<ListResult> list_outbox_rows(Connection& conn, const std::vector<std::string>& states,
-                                          const std::optional<std::string>& channel, std::uint32_t limit) {
-  const std::size_t n = states.size();
-  const std::string placeholders = placeholder_list(n);
-  std::string where = "WHERE state IN (" + placeholders + ")";
-  if (channel) where += fmt::format(" AND channel = ?{}", n + 1);
-  const std::size_t limit_index = channel ? n + 2 : n + 1;
-  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
-  auto bind_filters = [&](Statement& stmt) -> SqlResult<void> {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto b = stmt.bind_text(static_cast<int>(i + 1), states[i]); !b) return b;
-    }
-    if (channel) return stmt.bind_text(static_cast<int>(n + 1), *channel);
-    return {};
-  };
-
-  ListResult result;
-  {
-    auto stmt = conn.prepare(
-        "SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, expires_at, "
-        "last_error FROM outbox " +
-        where + fmt::format(" ORDER BY enqueued_at DESC, id LIMIT ?{}", limit_index));
-    if (!stmt) return fail(stmt.error());
-    if (auto b = bind_filters(*stmt); !b) return fail(b.error());
-    if (auto b = stmt->bind_int64(static_cast<int>(limit_index), limit); !b) return fail(b.error());
-    for (;;) {
-      auto has_row = stmt->step();
-      if (!has_row) return fail(has_row.error());
-      if (!*has_row) break;
-      OutboxRow row;
-      row.id = stmt->column_text(0);
-      row.channel = stmt->column_text(1);
-      row.conversation_id = stmt->column_text(2);
-      row.account_id = stmt->column_text(3);
-      row.state = stmt->column_text(4);
-      row.attempts = stmt->column_int64(5);
-      row.enqueued_at = stmt->column_int64(6);
-      row.not_before = stmt->column_int64(7);
-      row.expires_at = stmt->column_int64(8);
-      row.last_error = stmt->column_optional_text(9);
-      result.rows.push_back(std::move(row));
-    }
-  }
-  auto count = conn.prepare("SELECT COUNT(*) FROM outbox " + where);
-  if (!count) return fail(count.error());
-  if (auto b = bind_filters(*count); !b) return fail(b.error());
-  auto has_row = count->step();
-  if (!has_row) return fail(has_row.error());
-  if (*has_row) result.total = static_cast<std::uint64_t>(std::max<std::int64_t>(count->column_int64(0), 0));
-  return result;
-}
-
-OutboxResult<StatusCounts> count_by_state(Connection& conn, const std::optional<std::string>& channel,
-                                          const std::optional<std::string>& conversation_id) {
-  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
-  auto stmt = conn.prepare(
-      "SELECT state, COUNT(*) FROM outbox WHERE (?1 IS NULL OR channel = ?1) AND (?2 IS NULL OR conversation_id = ?2) "
-      "GROUP BY state");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind_optional_text(1, channel); !b) return fail(b.error());
-  if (auto b = stmt->bind_optional_text(2, conversation_id); !b) return fail(b.error());
-  StatusCounts counts;
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) break;
-    const std::string state = stmt->column_text(0);
-    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(1), 0));
-    if (state == kStatePending) {
-      counts.pending = n;
-    } else if (state == kStateInFlight) {
-      counts.in_flight = n;
-    } else if (state == kStateFailedTerminal) {
-      counts.failed_terminal = n;
-    }
-  }
-  return counts;
-}
-
-// The state of the row with the id; NotFound when there is none or the lookup fails.
-OutboxResult<std::string> lookup_state(Connection& conn, const std::string& id) {
-  auto stmt = conn.prepare("SELECT state FROM outbox WHERE id = ?1");
-  if (!stmt || !stmt->bind_text(1, id)) return std::unexpected(VdkOutboxError::not_found(id));
-  auto has_row = stmt->step();
-  if (!has_row || !*has_row) return std::unexpected(VdkOutboxError::not_found(id));
-  return stmt->column_text(0);
-}
-
-OutboxResult<void> cancel_row(Connection& conn, const std::string& id) {
-  auto state = lookup_state(conn, id);
-  if (!state) return std::unexpected(std::move(state).error());
-  if (*state != kStatePending) return std::unexpected(VdkOutboxError(VdkOutboxError::NotCancellable{id, *state}));
-  auto stmt = conn.prepare("DELETE FROM outbox WHERE id = ?1 AND state = 'pending'");
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(from_sql_error(b.error()));
-  if (auto r = stmt->run(); !r) return std::unexpected(from_sql_error(r.error()));
-  return {};
-}
-
-// After the update, the row's drain key, so that its drain can be woken.
-OutboxResult<std::optional<DrainKey>> retry_terminal_row(Connection& conn, const std::string& id, std::int64_t now) {
-  auto state = lookup_state(conn, id);
-  if (!state) return std::unexpected(std::move(state).error());
-  if (*state != kStateFailedTerminal) {
-    return std::unexpected(VdkOutboxError(VdkOutboxError::NotCancellable{id, *state}));
-  }
-  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
-  {
-    auto stmt = conn.prepare(
-        "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1");
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind_text(1, id); !b) return fail(b.error());
-    if (auto b = stmt->bind_int64(2, now); !b) return fail(b.error());
-    if (auto r = stmt->run(); !r) return fail(r.error());
-  }
-  // The row is retried; not finding its key only means no drain is woken.
-  auto stmt = conn.prepare("SELECT channel, conversation_id FROM outbox WHERE id = ?1");
-  if (!stmt || !stmt->bind_text(1, id)) return std::optional<DrainKey>();
-  auto has_row = stmt->step();
-  if (!has_row || !*has_row) return std::optional<DrainKey>();
-  auto channel = channel_from_text(stmt->column_text(0));
-  if (!channel) return std::optional<DrainKey>();
-  return std::optional<DrainKey>(DrainKey{*channel, stmt->column_text(1)});
-}
-
-OutboxResult<std::uint64_t> purge_expired_rows(Connection& conn, std::int64_t now) {
-  auto stmt = conn.prepare("DELETE FROM outbox WHERE expires_at <= ?1");
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  if (auto b = stmt->bind_int64(1, now); !b) return std::unexpected(from_sql_error(b.error()));
-  if (auto r = stmt->run(); !r) return std::unexpected(from_sql_error(r.error()));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
-}
 
 std::string base64url_no_pad(const unsigned char* data, std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -320,29 +133,6 @@ core::OrderedJson EnqueueResult::to_ordered_json() const {
   return core::OrderedJson{{"id", id}, {"backpressure_warn", backpressure_warn}};
 }
 
-core::OrderedJson OutboxRow::to_ordered_json() const {
-  return core::OrderedJson{{"id", id},
-                           {"channel", channel},
-                           {"conversation_id", conversation_id},
-                           {"account_id", account_id},
-                           {"state", state},
-                           {"attempts", attempts},
-                           {"enqueued_at", enqueued_at},
-                           {"not_before", not_before},
-                           {"expires_at", expires_at},
-                           {"last_error", last_error ? core::OrderedJson(*last_error) : core::OrderedJson(nullptr)}};
-}
-
-core::OrderedJson ListResult::to_ordered_json() const {
-  core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& row : rows) list.push_back(row.to_ordered_json());
-  return core::OrderedJson{{"rows", std::move(list)}, {"total", total}};
-}
-
-core::OrderedJson StatusCounts::to_ordered_json() const {
-  return core::OrderedJson{{"pending", pending}, {"in_flight", in_flight}, {"failed_terminal", failed_terminal}};
-}
-
 core::OrderedJson PurgeResult::to_ordered_json() const { return core::OrderedJson{{"removed", removed}}; }
 
 OutboxResult<std::string> payload_bytes(const core::Json& payload) {
@@ -372,8 +162,7 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
                                                            std::shared_ptr<DrainRegistry> registry,
                                                            std::shared_ptr<TransportRegistry> transports,
                                                            EnqueueArgs args) {
-  auto channel = parse_channel(args.channel);
-  if (!channel) co_return std::unexpected(std::move(channel).error());
+  HS_CO_TRY(channel, parse_channel(args.channel));
   core::log::info("outbox.enqueue", "enqueueing",
                   {{"channel", args.channel}, {"conversation_id_hash", hash_id(args.conversation_id)}});
   if (core::is_blank(args.conversation_id)) {
@@ -382,10 +171,8 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   if (core::is_blank(args.account_id)) {
     co_return std::unexpected(VdkOutboxError::invalid_argument("account_id must be non-empty"));
   }
-  if (auto account = state->check_account(args.account_id); !account)
-    co_return std::unexpected(std::move(account).error());
-  auto bytes = payload_bytes(args.payload);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  HS_CO_CHECK(state->check_account(args.account_id));
+  HS_CO_TRY(bytes, payload_bytes(args.payload));
   if (bytes->size() > kMaxPayloadBytes) {
     co_return std::unexpected(VdkOutboxError(VdkOutboxError::PayloadTooLarge{bytes->size()}));
   }
@@ -411,8 +198,7 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   if (args.metadata) row.metadata = core::dump_compact(*args.metadata);
   const std::int64_t lifetime = *channel == Channel::Ai ? kAiExpiryMs : kDefaultExpiryMs;
   auto enqueue_step = [state, row = std::move(row), lifetime](Connection& conn) mutable -> OutboxResult<Accepted> {
-    auto counted = count_pending_for_account(conn, row.channel, row.account_id);
-    if (!counted) return std::unexpected(std::move(counted).error());
+    HS_TRY(counted, count_undelivered(conn, row.channel, row.account_id));
     const std::uint64_t n = *counted;
     if (n >= kBackpressureLimit) {
       return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{row.channel, row.account_id, n}));
@@ -421,11 +207,10 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     row.id = new_ulid();
     row.now = platform::now_ms();
     row.expires_at = row.now + lifetime;
-    if (auto inserted = insert_outbox_row(conn, row); !inserted) return std::unexpected(std::move(inserted).error());
+    HS_CHECK(insert_row(conn, row));
     return Accepted{n, warn, row.id};
   };
-  auto accepted = co_await with_writer_connection(*state, std::move(enqueue_step), StepChanges::One);
-  if (!accepted) co_return std::unexpected(std::move(accepted).error());
+  HS_CO_TRY(accepted, co_await with_writer_connection(*state, std::move(enqueue_step), StepChanges::One));
   const std::uint64_t n = accepted->n;
   const bool warn = accepted->warn;
   const std::string id = std::move(accepted->id);
@@ -442,31 +227,31 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
 
 core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState> state, ListArgs args) {
   if (args.channel) {
-    if (auto channel = parse_channel(*args.channel); !channel) co_return std::unexpected(std::move(channel).error());
+    HS_CO_CHECK(parse_channel(*args.channel));
   }
   std::vector<std::string> states = filter_known_states(args.states ? *args.states : LIST_DEFAULT_STATES);
   if (states.empty()) co_return ListResult{};
   std::uint32_t limit = args.limit.value_or(LIST_DEFAULT_LIMIT);
   limit = std::clamp<std::uint32_t>(limit, 1, LIST_MAX_LIMIT);
   auto step = [states = std::move(states), channel = std::move(args.channel), limit](Connection& conn) {
-    return list_outbox_rows(conn, states, channel, limit);
+    return list_rows(conn, states, channel, limit);
   };
   co_return co_await with_pooled_connection(*state, std::move(step));
 }
 
 core::Task<OutboxResult<StatusCounts>> vdk_outbox_status(std::shared_ptr<OutboxState> state, StatusArgs args) {
   if (args.channel) {
-    if (auto channel = parse_channel(*args.channel); !channel) co_return std::unexpected(std::move(channel).error());
+    HS_CO_CHECK(parse_channel(*args.channel));
   }
   auto step = [channel = std::move(args.channel), conversation = std::move(args.conversation_id)](Connection& conn) {
-    return count_by_state(conn, channel, conversation);
+    return count_rows_by_state(conn, channel, conversation);
   };
   co_return co_await with_pooled_connection(*state, std::move(step));
 }
 
 core::Task<OutboxResult<void>> vdk_outbox_cancel(std::shared_ptr<OutboxState> state, CancelArgs args) {
-  if (auto checked = check_id(args.id); !checked) co_return checked;
-  auto step = [id = std::move(args.id)](Connection& conn) { return cancel_row(conn, id); };
+  HS_CO_CHECK(check_id(args.id));
+  auto step = [id = std::move(args.id)](Connection& conn) { return cancel_pending_row(conn, id); };
   co_return co_await with_writer_connection(*state, std::move(step));
 }
 
@@ -474,11 +259,10 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
                                                          std::shared_ptr<DrainRegistry> registry,
                                                          std::shared_ptr<TransportRegistry> transports,
                                                          RetryTerminalArgs args) {
-  if (auto checked = check_id(args.id); !checked) co_return checked;
+  HS_CO_CHECK(check_id(args.id));
   const std::int64_t now = platform::now_ms();
-  auto step = [id = std::move(args.id), now](Connection& conn) { return retry_terminal_row(conn, id, now); };
-  auto retried = co_await with_writer_connection(*state, std::move(step));
-  if (!retried) co_return std::unexpected(std::move(retried).error());
+  auto step = [id = std::move(args.id), now](Connection& conn) { return requeue_failed_row(conn, id, now); };
+  HS_CO_TRY(retried, co_await with_writer_connection(*state, std::move(step)));
   // The row is due now: start or wake its conversation's drain, as an enqueue does.
   if (*retried && registry && transports) {
     wake_drain(registry, state, *transports, (*retried)->channel, (*retried)->conversation_id);
@@ -488,9 +272,8 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
 
 core::Task<OutboxResult<PurgeResult>> vdk_outbox_purge_expired(std::shared_ptr<OutboxState> state) {
   const std::int64_t now = platform::now_ms();
-  auto step = [now](Connection& conn) { return purge_expired_rows(conn, now); };
-  auto removed = co_await with_writer_connection(*state, std::move(step));
-  if (!removed) co_return std::unexpected(std::move(removed).error());
+  auto step = [now](Connection& conn) { return delete_expired_rows(conn, now); };
+  HS_CO_TRY(removed, co_await with_writer_connection(*state, std::move(step)));
   co_return PurgeResult{*removed};
 }
 

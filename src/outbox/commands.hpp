@@ -3,6 +3,9 @@
 // its reads run on the blocking pool through `with_pooled_connection`, its
 // changes and the enqueue's back-pressure count on the pool's writer through
 // `with_writer_connection` (the task waits without holding a thread).
+//
+// Threading: each command is a task of the runtime, callable from any
+// thread; the argument parsers and payload helpers are pure.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "outbox/error.hpp"
 #include "outbox/migrations.hpp"
 #include "outbox/state.hpp"
+#include "outbox/store.hpp"
 
 namespace heathstall::outbox {
 
@@ -86,33 +90,6 @@ std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const co
 struct EnqueueResult {
   std::string id;
   bool backpressure_warn = false;
-  core::OrderedJson to_ordered_json() const;  // fields in declaration order
-};
-
-struct OutboxRow {
-  std::string id;
-  std::string channel;
-  std::string conversation_id;
-  std::string account_id;
-  std::string state;
-  std::int64_t attempts = 0;
-  std::int64_t enqueued_at = 0;
-  std::int64_t not_before = 0;
-  std::int64_t expires_at = 0;
-  std::optional<std::string> last_error;
-  core::OrderedJson to_ordered_json() const;  // fields in declaration order
-};
-
-struct ListResult {
-  std::vector<OutboxRow> rows;
-  std::uint64_t total = 0;
-  core::OrderedJson to_ordered_json() const;  // fields in declaration order
-};
-
-struct StatusCounts {
-  std::uint64_t pending = 0;
-  std::uint64_t in_flight = 0;
-  std::uint64_t failed_terminal = 0;
   core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "outbox/sqlite.hpp"
+#include "outbox/store.hpp"
 #include "outbox/writeback.hpp"
 #include "platform/clock.hpp"
 
@@ -78,41 +79,21 @@ std::expected<ImCursorArgs, std::string> parse_im_cursor_args(const core::Json& 
 }
 
 OutboxResult<ImCursor> read_im_cursor(OutboxPool& pool, std::string_view conversation_id) {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(from_pool_error(lease.error()));
+  HS_TRY(lease, pool.acquire(), from_pool_error);
   Connection& conn = lease->connection();
   ImCursor cursor;
-  {
-    // A cursor that cannot be read answers 0.
-    auto stmt = conn.prepare("SELECT last_seq FROM im_inbox_cursor WHERE conversation_id = ?1");
-    if (stmt && stmt->bind_text(1, conversation_id)) {
-      auto has_row = stmt->step();
-      if (has_row && *has_row) cursor.last_seq = stmt->column_int64(0);
-    }
-  }
-  auto fail = [](const SqlError& e) { return std::unexpected(from_sql_error(e)); };
-  auto stmt = conn.prepare(
-      "SELECT gap_start, gap_end, detected_at FROM im_inbox_gaps WHERE conversation_id = ?1 ORDER BY gap_start");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind_text(1, conversation_id); !b) return fail(b.error());
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return fail(has_row.error());
-    if (!*has_row) break;
-    cursor.gaps.push_back(Gap{stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2)});
-  }
+  // A cursor that cannot be read answers 0.
+  if (auto seq = read_im_cursor_seq(conn, conversation_id); seq && *seq) cursor.last_seq = **seq;
+  HS_TRY(gaps, read_im_gaps(conn, conversation_id));
+  cursor.gaps = std::move(*gaps);
   return cursor;
 }
 
 core::Task<OutboxResult<ImCursor>> im_cursor_snapshot(std::shared_ptr<OutboxState> state, std::string conversation_id) {
-  if (auto checked = check_conversation_id(conversation_id); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
-  auto pool = state->ready_pool();
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  HS_CO_CHECK(check_conversation_id(conversation_id));
+  HS_CO_TRY(pool, state->ready_pool());
   auto job = [pool = std::move(*pool), id = std::move(conversation_id)]() { return read_im_cursor(*pool, id); };
-  auto joined = co_await core::run_blocking(std::move(job));
-  if (!joined) co_return std::unexpected(from_join_error(joined.error()));
+  HS_CO_TRY(joined, co_await core::run_blocking(std::move(job)), from_join_error);
   co_return std::move(*joined);
 }
 
@@ -156,16 +137,13 @@ std::string status_text(int status) {
 
 // The fetched sequence numbers in answer order.
 std::expected<std::vector<std::int64_t>, std::string> parse_range_rows(std::string_view body) {
-  auto doc = core::parse(body);
-  if (!doc) return std::unexpected(std::move(doc).error());
+  HS_TRY(doc, core::parse(body));
   if (!doc->is_array()) return std::unexpected(core::args::invalid_type(*doc, "a sequence"));
   std::vector<std::int64_t> seqs;
   seqs.reserve(doc->size());
   for (const auto& element : *doc) {
-    auto object = core::args::require_struct(element, "RangeRow");
-    if (!object) return std::unexpected(std::move(object).error());
-    auto seq = core::args::required_i64(**object, "seq");
-    if (!seq) return std::unexpected(std::move(seq).error());
+    HS_TRY(object, core::args::require_struct(element, "RangeRow"));
+    HS_TRY(seq, core::args::required_i64(**object, "seq"));
     seqs.push_back(*seq);
   }
   return seqs;
@@ -186,16 +164,14 @@ OutboxResult<AppliedRange> apply_im_range(OutboxPool& pool, const std::string& c
   AppliedRange applied;
   applied.outcomes.reserve(seqs.size());
   for (std::int64_t seq : seqs) {
-    auto outcome = observe_im_seq(pool, conversation_id, seq, now);
-    if (!outcome) return std::unexpected(std::move(outcome).error());
+    HS_TRY(outcome, observe_im_seq(pool, conversation_id, seq, now));
     applied.outcomes.push_back(*outcome);
   }
   if (seqs.empty()) return applied;
   auto [low, high] = std::minmax_element(seqs.begin(), seqs.end());
   applied.low = *low;
   applied.high = *high;
-  auto cleared = clear_filled_gaps(pool, conversation_id, applied.low, applied.high);
-  if (!cleared) return std::unexpected(std::move(cleared).error());
+  HS_TRY(cleared, clear_filled_gaps(pool, conversation_id, applied.low, applied.high));
   applied.cleared = *cleared;
   return applied;
 }
@@ -242,7 +218,7 @@ core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(core::HttpClient& 
                                                               std::shared_ptr<OutboxState> state,
                                                               ImFetchRangeArgs args) {
   const std::string& id = args.conversation_id;
-  if (auto checked = check_conversation_id(id); !checked) co_return std::unexpected(std::move(checked).error());
+  HS_CO_CHECK(check_conversation_id(id));
   if (!check_dm_conversation_id(id)) {
     co_return std::unexpected(
         VdkOutboxError::invalid_argument(fmt::format("DM conversation_id must be uuid1:uuid2 format, got '{}'", id)));
@@ -268,11 +244,9 @@ core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(core::HttpClient& 
   auto seqs = parse_range_rows(answer->body);
   if (!seqs) co_return std::unexpected(VdkOutboxError::io(fmt::format("im range parse: {}", seqs.error())));
 
-  auto pool = state->ready_pool();
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  HS_CO_TRY(pool, state->ready_pool());
   auto job = [pool = std::move(*pool), id, seqs = std::move(*seqs)]() { return apply_im_range(*pool, id, seqs); };
-  auto joined = co_await core::run_blocking(std::move(job));
-  if (!joined) co_return std::unexpected(from_join_error(joined.error()));
+  HS_CO_TRY(joined, co_await core::run_blocking(std::move(job)), from_join_error);
   if (!*joined) co_return std::unexpected(std::move(*joined).error());
   const AppliedRange& applied = **joined;
 
@@ -291,8 +265,7 @@ core::Task<OutboxResult<FetchRangeResult>> vdk_im_fetch_range(core::HttpClient& 
                                               {"to_seq", applied.high},
                                               {"gaps_cleared", *applied.cleared}});
   }
-  auto snapshot = co_await im_cursor_snapshot(state, id);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+  HS_CO_TRY(snapshot, co_await im_cursor_snapshot(state, id));
   result.remaining_gaps = std::move(snapshot->gaps);
   co_return result;
 }

@@ -1,6 +1,10 @@
 // The connection and instant-message commands as the router calls them:
 // plain values in, a value or a VdkOutboxError out. Each is one task on the
 // runtime; database work runs on the blocking pool.
+//
+// Threading: each command is a task of the runtime; `read_im_cursor` blocks
+// on the database (call it on the blocking pool); the parsers and URL helpers
+// are pure.
 #pragma once
 
 #include <chrono>

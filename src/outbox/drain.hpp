@@ -1,16 +1,18 @@
 // Drains: one task per (channel, conversation) that delivers the key's due
-// rows one at a time in queue order, applies each outcome and writes AI replies
-// back; plus the bookkeeping of one attempt (claim, classification, retry
-// schedule, terminal marking) and the registry of running drains.
+// rows one at a time in queue order, carries each outcome out (the policy's
+// decision, the store's statement, then the event) and writes AI replies
+// back; and the registry of running drains.
 //
 // Threading: DrainRegistry is shared and safe from any thread; its two maps
 // are sharded, one mutex per shard; no wakers shard is held while a handles
-// shard is taken. A drain is one task on the runtime. Its changes (the row
-// operations below) are handed to the pool's writer thread
+// shard is taken. A drain is one task on the runtime. Every statement it runs
+// (the row operations below) is a step of the pool's writer thread
 // (OutboxPool::write_async): the task waits for the commit without holding a
 // worker or a blocking thread, and resumes on its own strand, before any event
-// is emitted. Its one read, the retry-time lookup at the end of a pass, runs
-// on the blocking pool with a pooled connection.
+// is emitted. The claim that finds nothing due answers the key's next due
+// time, so a pass ends without a query of its own; only a pass that a failing
+// claim or outcome ended reads that time on a pooled connection (blocking
+// pool).
 #pragma once
 
 #include <array>
@@ -24,12 +26,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 #include "core/runtime.hpp"
 #include "outbox/error.hpp"
 #include "outbox/migrations.hpp"
+#include "outbox/policy.hpp"
 #include "outbox/state.hpp"
+#include "outbox/store.hpp"
 #include "outbox/transport.hpp"
 #include "outbox/writeback.hpp"
 
@@ -37,73 +40,15 @@ namespace heathstall::outbox {
 
 inline constexpr std::string_view kDrainLogTarget = "heathstall_desktop_lib::outbox::drain";
 inline constexpr std::size_t kDrainYieldEvery = 32;
-inline constexpr std::size_t kLastErrorMaxChars = 512;
-inline constexpr std::int64_t kRetryCapAfterEnqueueMs = 3'600'000;
-inline constexpr std::uint64_t kBackoffBaseMs = 500;
-inline constexpr std::uint64_t kBackoffCapMs = 60'000;
-
-struct DrainKey {
-  Channel channel;
-  std::string conversation_id;
-  friend bool operator==(const DrainKey&, const DrainKey&) = default;
-};
-
-struct DrainKeyHash {
-  std::size_t operator()(const DrainKey& key) const;
-};
-
-// The row a claim hands to its drain.
-struct ClaimedRow {
-  std::string id;
-  std::string channel;
-  std::string account_id;
-  std::string payload;
-  std::int64_t enqueued_at = 0;
-  std::int64_t attempts = 0;
-  std::optional<std::string> idempotency_fingerprint;
-  std::optional<std::string> metadata;
-};
-
-struct DeliveryOutcome {
-  struct Delivered {};
-  struct Duplicate {};
-  struct FingerprintMismatch {};
-  struct ClientError {
-    std::uint16_t status = 0;
-  };
-  struct MaxAttemptsExceeded {};
-  struct Retry {
-    std::uint64_t delay_ms = 0;
-  };
-  std::variant<Delivered, Duplicate, FingerprintMismatch, ClientError, MaxAttemptsExceeded, Retry> value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-};
-
-// Deliveries at most minus one: 8 for "ai", 12 for "im", 0 for any other text.
-std::uint32_t attempt_limit(std::string_view channel_text);
 
 // The row operations run on the drain's task and await the pool's writer
 // (OutboxPool::write_async) without holding a thread; a change is committed
 // when the operation resumes, before it emits its event.
 
-// The oldest due pending row of the key, now in flight; none when nothing is
-// due (a failing select also counts as none). Errors: Disabled, Pool, Sql.
-core::Task<OutboxResult<std::optional<ClaimedRow>>> claim_next_row(const OutboxState& state, Channel channel,
-                                                                   std::string_view conversation_id,
-                                                                   std::int64_t now);
-
-// The decision about one answer; never fails.
-DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
-                                  std::uint32_t attempts, std::string_view channel_text,
-                                  std::optional<std::uint64_t> retry_after_secs);
+// The key's oldest due row, now in flight; with none due, the key's next due
+// time (store's claim_due_row). Errors: Disabled, Pool, Sql, Join.
+core::Task<OutboxResult<Claim>> claim_next_row(const OutboxState& state, Channel channel,
+                                               std::string_view conversation_id, std::int64_t now);
 
 // Back to pending with one more attempt and a jittered not_before (at most an
 // hour after the enqueue); returns the new not_before.
@@ -123,12 +68,6 @@ core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, 
 // "transport_error".
 core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
                                                        const VdkOutboxError& error, std::int64_t now);
-
-// The earliest not_before of the key's pending rows, if it has any (a read on
-// a pooled connection, on the blocking pool).
-core::Task<OutboxResult<std::optional<std::int64_t>>> earliest_pending_not_before(const OutboxState& state,
-                                                                                  Channel channel,
-                                                                                  std::string_view conversation_id);
 
 struct DrainOptions {
   // How long a drain with nothing due and nothing owed waits for a wake-up
@@ -201,8 +140,7 @@ void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::share
 
 // The body of a drain task.
 core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel, std::shared_ptr<OutboxState> state,
-                                   std::shared_ptr<OutboxTransport> transport,
-                                   std::shared_ptr<core::WakeSignal> signal, std::shared_ptr<DrainRegistry> registry,
-                                   std::shared_ptr<AiWriteback> writeback);
+                                   std::shared_ptr<OutboxTransport> transport, std::shared_ptr<core::WakeSignal> signal,
+                                   std::shared_ptr<DrainRegistry> registry, std::shared_ptr<AiWriteback> writeback);
 
 }  // namespace heathstall::outbox

@@ -3,6 +3,8 @@
 // reconciliation all fail with a VdkOutboxError.
 //
 // A value type: immutable once built, movable between threads and tasks.
+//
+// Threading: none of its own; values cross threads freely.
 #pragma once
 
 #include <cstdint>
@@ -113,8 +115,9 @@ class VdkOutboxError {
 
   // Built from any one alternative: VdkOutboxError(VdkOutboxError::Sql{"..."}).
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, VdkOutboxError>)
-  VdkOutboxError(T&& alternative) : value_(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, VdkOutboxError>)VdkOutboxError(T&& alternative)
+      : value_(std::forward<T>(alternative)) {}
 
   // Shorthands for the one-text kinds.
   static VdkOutboxError keyring_backend(std::string text) { return KeyringBackend{std::move(text)}; }
@@ -149,10 +152,10 @@ std::string display_outbox_error(const VdkOutboxError& error);
 core::Json outbox_error_to_json(const VdkOutboxError& error);
 
 // The four conversions; each keeps the source error's display text.
-VdkOutboxError from_sql_error(const SqlError& error);                  // -> Sql
-VdkOutboxError from_pool_error(const PoolError& error);                // -> Pool
-VdkOutboxError from_io_error(const std::error_code& error);            // -> Io
-VdkOutboxError from_join_error(const core::JoinError& error);          // -> Join
+VdkOutboxError from_sql_error(const SqlError& error);          // -> Sql
+VdkOutboxError from_pool_error(const PoolError& error);        // -> Pool
+VdkOutboxError from_io_error(const std::error_code& error);    // -> Io
+VdkOutboxError from_join_error(const core::JoinError& error);  // -> Join
 
 template <class T>
 using OutboxResult = std::expected<T, VdkOutboxError>;

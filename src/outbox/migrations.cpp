@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "core/try.hpp"
+
 namespace heathstall::outbox {
 
 namespace {
@@ -74,16 +76,11 @@ const std::array<Step, 3>& steps() {
 // One step in one transaction, its version recorded inside it: either the
 // whole step with its version commits, or nothing does.
 OutboxResult<void> run_step(Connection& conn, const Step& step) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(from_sql_error(tx.error()));
-  for (std::string_view batch : step.batches) {
-    auto ran = conn.execute_batch(batch);
-    if (!ran) return std::unexpected(from_sql_error(ran.error()));  // tx rolls back
-  }
-  auto versioned = set_user_version(conn, step.version);
-  if (!versioned) return versioned;
-  auto committed = tx->commit();
-  if (!committed) return std::unexpected(from_sql_error(committed.error()));
+  HS_TRY(tx, Transaction::begin(conn), from_sql_error);
+  // A failure returns before the commit: the transaction rolls back.
+  for (std::string_view batch : step.batches) HS_CHECK(conn.execute_batch(batch), from_sql_error);
+  HS_CHECK(set_user_version(conn, step.version));
+  HS_CHECK(tx->commit(), from_sql_error);
   return {};
 }
 
@@ -107,26 +104,22 @@ std::optional<Channel> channel_from_text(std::string_view text) {
 
 OutboxResult<void> set_user_version(Connection& conn, std::uint32_t version) {
   // The version is a number of ours, never outside input.
-  auto ran = conn.execute_batch(fmt::format("PRAGMA user_version = {}", version));
-  if (!ran) return std::unexpected(from_sql_error(ran.error()));
+  HS_CHECK(conn.execute_batch(fmt::format("PRAGMA user_version = {}", version)), from_sql_error);
   return {};
 }
 
 OutboxResult<std::uint32_t> read_user_version(Connection& conn) {
-  auto value = conn.query_int64("PRAGMA user_version");
-  if (!value) return std::unexpected(from_sql_error(value.error()));
+  HS_TRY(value, conn.query_int64("PRAGMA user_version"), from_sql_error);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & 0xffff'ffffu);
 }
 
 OutboxResult<void> ensure_backpressure_index(Connection& conn) {
-  auto ran = conn.execute_batch(kBackpressureIndexSql);
-  if (!ran) return std::unexpected(from_sql_error(ran.error()));
+  HS_CHECK(conn.execute_batch(kBackpressureIndexSql), from_sql_error);
   return {};
 }
 
 OutboxResult<void> run_migrations(Connection& conn) {
-  auto version = read_user_version(conn);
-  if (!version) return std::unexpected(std::move(version).error());
+  HS_TRY(version, read_user_version(conn));
   if (*version > DB_SCHEMA_VERSION) {
     return std::unexpected(VdkOutboxError::Migration{
         DB_SCHEMA_VERSION,
@@ -134,8 +127,7 @@ OutboxResult<void> run_migrations(Connection& conn) {
   }
   for (const Step& step : steps()) {
     if (step.version <= *version) continue;
-    auto ran = run_step(conn, step);
-    if (!ran) return ran;
+    HS_CHECK(run_step(conn, step));
   }
   return {};
 }

@@ -16,6 +16,9 @@
 // enqueue command's back-pressure count. It is not a numbered step: the
 // version stays 3, so the file stays a version-3 file to a build that does not
 // know the index, and a file made by such a build gains it at its next opening.
+//
+// Threading: the migrations block on the connection they are given, on the
+// start-up path; the texts and conversions are pure.
 #pragma once
 
 #include <cstdint>

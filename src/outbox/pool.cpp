@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "outbox/migrations.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
@@ -55,17 +56,16 @@ void log_connection_error(const std::string& text) {
 // ---- PragmaSetup
 
 SqlResult<void> PragmaSetup::on_acquire(Connection& conn) const {
-  if (auto r = conn.set_pragma("key", key); !r) return r;
+  HS_CHECK(conn.set_pragma("key", key));
   {
-    auto stmt = conn.prepare("PRAGMA cipher_version");
-    if (!stmt) return std::unexpected(std::move(stmt).error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) return std::unexpected(SqlError{101, "PRAGMA cipher_version returned no rows: engine without encryption"});
+    HS_TRY(stmt, conn.prepare("PRAGMA cipher_version"));
+    HS_TRY(row, stmt->step());
+    if (!*row)
+      return std::unexpected(SqlError{101, "PRAGMA cipher_version returned no rows: engine without encryption"});
   }
-  if (auto r = conn.set_pragma("journal_mode", "WAL"); !r) return r;
-  if (auto r = conn.set_pragma("synchronous", "NORMAL"); !r) return r;
-  if (auto r = conn.set_pragma("foreign_keys", "ON"); !r) return r;
+  HS_CHECK(conn.set_pragma("journal_mode", "WAL"));
+  HS_CHECK(conn.set_pragma("synchronous", "NORMAL"));
+  HS_CHECK(conn.set_pragma("foreign_keys", "ON"));
   return {};
 }
 
@@ -132,11 +132,10 @@ struct PooledConnection::Shared final : WalListener {
 
   // Opens one connection and runs the per-connection set-up on it.
   SqlResult<std::unique_ptr<Connection>> open_one() {
-    auto conn = Connection::open(path);
-    if (!conn) return std::unexpected(std::move(conn).error());
-    if (auto r = conn->set_busy_handler(kBusyTimeoutMs, busy); !r) return std::unexpected(std::move(r).error());
+    HS_TRY(conn, Connection::open(path));
+    HS_CHECK(conn->set_busy_handler(kBusyTimeoutMs, busy));
     conn->take_over_checkpoints(*this);
-    if (auto r = setup.on_acquire(*conn); !r) return std::unexpected(std::move(r).error());
+    HS_CHECK(setup.on_acquire(*conn));
     return std::make_unique<Connection>(std::move(*conn));
   }
 
@@ -208,8 +207,8 @@ struct PooledConnection::Shared final : WalListener {
         checkpoint(lock);
         continue;
       }
-      auto due_job = std::min_element(jobs.begin(), jobs.end(),
-                                      [](const OpenJob& a, const OpenJob& b) { return a.due < b.due; });
+      auto due_job =
+          std::min_element(jobs.begin(), jobs.end(), [](const OpenJob& a, const OpenJob& b) { return a.due < b.due; });
       const bool may_run = any_opened || running == 0;
       if (may_run && due_job != jobs.end() && due_job->due <= now) {
         OpenJob job = *due_job;
@@ -670,8 +669,7 @@ OutboxResult<std::string> get_or_create_db_key() {
 
 OutboxResult<std::shared_ptr<OutboxPool>> build_pool(const fs::path& path, const std::string& key,
                                                      const PoolSettings& settings) {
-  auto pool = OutboxPool::build(path, PragmaSetup{key}, settings);
-  if (!pool) return std::unexpected(from_pool_error(pool.error()));
+  HS_TRY(pool, OutboxPool::build(path, PragmaSetup{key}, settings), from_pool_error);
   return std::move(*pool);
 }
 
@@ -685,14 +683,10 @@ void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kP
 // reason to quarantine the file and its queued rows.
 OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, const std::string& key,
                                                        const PoolSettings& settings) {
-  auto pool = build_pool(path, key, settings);
-  if (!pool) return pool;
+  HS_TRY(pool, build_pool(path, key, settings));
   {
-    auto lease = (*pool)->acquire();
-    if (!lease) return std::unexpected(from_pool_error(lease.error()));
-    if (auto migrated = run_migrations(lease->connection()); !migrated) {
-      return std::unexpected(std::move(migrated).error());
-    }
+    HS_TRY(lease, (*pool)->acquire(), from_pool_error);
+    HS_CHECK(run_migrations(lease->connection()));
     if (auto indexed = ensure_backpressure_index(lease->connection()); !indexed) {
       warn(fmt::format("[outbox] back-pressure index not created: {}", indexed.error().display()));
     }
@@ -708,14 +702,12 @@ fs::path with_extension(fs::path p, std::string_view extension) {
 }  // namespace
 
 OutboxResult<std::shared_ptr<OutboxPool>> open_outbox_pool(const PoolSettings& settings) {
-  auto path = outbox_database_path();
-  if (!path) return std::unexpected(std::move(path).error());
+  HS_TRY(path, outbox_database_path());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(from_io_error(ec));
 
-  auto key = get_or_create_db_key();
-  if (!key) return std::unexpected(std::move(key).error());
+  HS_TRY(key, get_or_create_db_key());
 
   auto first = open_attempt(*path, *key, settings);
   if (first) return first;
@@ -747,8 +739,7 @@ OutboxResult<std::shared_ptr<OutboxPool>> open_outbox_pool(const PoolSettings& s
     std::error_code delete_ec;
     fs::remove(*path, delete_ec);
     if (delete_ec) {
-      return std::unexpected(
-          VdkOutboxError::QuarantineFailed{*path, first_error.display(), delete_ec.message()});
+      return std::unexpected(VdkOutboxError::QuarantineFailed{*path, first_error.display(), delete_ec.message()});
     }
     warn(fmt::format("[outbox] corrupt DB deleted (rename failed: {}): {}", rename_ec.message(), path->string()));
   }

@@ -14,20 +14,11 @@
 #include "core/json.hpp"
 #include "outbox/error.hpp"
 #include "outbox/pool.hpp"
+#include "outbox/store.hpp"
 
 namespace heathstall::outbox {
 
 inline constexpr std::string_view kReconcileLogTarget = "heathstall_desktop_lib::outbox::reconcile";
-
-// One skipped range of a conversation's sequence numbers, both ends included.
-struct Gap {
-  std::int64_t gap_start = 0;
-  std::int64_t gap_end = 0;
-  std::int64_t detected_at = 0;
-
-  core::OrderedJson to_ordered_json() const;  // fields in declaration order
-  friend bool operator==(const Gap&, const Gap&) = default;
-};
 
 // What one observation did.
 struct SeqOutcome {

@@ -7,35 +7,15 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "outbox/pool.hpp"
+#include "outbox/store.hpp"
 #include "platform/clock.hpp"
 
 namespace heathstall::outbox {
-namespace {
-
-struct ExpiredRow {
-  std::string id;
-  std::string channel;
-  std::string conversation_id;
-};
-
-OutboxResult<std::uint64_t> run_with_time(Connection& conn, std::string_view sql, std::int64_t value) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-  if (auto b = stmt->bind_int64(1, value); !b) return std::unexpected(from_sql_error(b.error()));
-  if (auto r = stmt->run(); !r) return std::unexpected(from_sql_error(r.error()));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
-}
-
-}  // namespace
 
 OutboxResult<std::uint64_t> reset_in_flight(OutboxPool& pool) {
-  return pool.write([](Connection& conn) -> OutboxResult<std::uint64_t> {
-    if (auto r = conn.execute_batch("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"); !r) {
-      return std::unexpected(from_sql_error(r.error()));
-    }
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
-  });
+  return pool.write([](Connection& conn) { return requeue_in_flight_rows(conn); });
 }
 
 OutboxResult<ReaperCounts> reaper_pass(OutboxPool& pool, const OutboxState& state) {
@@ -46,29 +26,11 @@ OutboxResult<ReaperCounts> reaper_pass(OutboxPool& pool, const OutboxState& stat
   // only once the deletions they announce are committed.
   auto counted = pool.write([&](Connection& conn) -> OutboxResult<ReaperCounts> {
     expired_rows.clear();
-    {
-      auto stmt = conn.prepare(
-          "SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', 'failed_terminal') AND "
-          "expires_at <= ?1");
-      if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-      if (auto b = stmt->bind_int64(1, now); !b) return std::unexpected(from_sql_error(b.error()));
-      for (;;) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(from_sql_error(has_row.error()));
-        if (!*has_row) break;
-        expired_rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
-      }
-    }
-    ReaperCounts counts;
-    auto deleted = run_with_time(
-        conn, "DELETE FROM outbox WHERE state IN ('pending', 'failed_terminal') AND expires_at <= ?1", now);
-    if (!deleted) return std::unexpected(std::move(deleted).error());
-    counts.expired = *deleted;
-    auto reset = run_with_time(
-        conn, "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1", cutoff);
-    if (!reset) return std::unexpected(std::move(reset).error());
-    counts.stuck_reset = *reset;
-    return counts;
+    HS_TRY(selected, select_expired_waiting_rows(conn, now));
+    expired_rows = std::move(*selected);
+    HS_TRY(deleted, delete_expired_waiting_rows(conn, now));
+    HS_TRY(reset, requeue_stuck_rows(conn, cutoff));
+    return ReaperCounts{*deleted, *reset};
   });
   if (!counted) return counted;
 
@@ -96,10 +58,11 @@ core::Task<void> outbox_reaper_loop(std::shared_ptr<OutboxPool> pool, std::share
     if (!result) {
       core::log::plain(core::log::Level::Warn, fmt::format("[outbox] reaper join failed: {}", result.error().message));
     } else if (!*result) {
-      core::log::plain(core::log::Level::Warn, fmt::format("[outbox] reaper pass failed: {}", result->error().display()));
+      core::log::plain(core::log::Level::Warn,
+                       fmt::format("[outbox] reaper pass failed: {}", result->error().display()));
     } else if ((*result)->expired > 0 || (*result)->stuck_reset > 0) {
-      core::log::plain(core::log::Level::Debug,
-                       fmt::format("[outbox] reaper expired={} stuck_reset={}", (*result)->expired, (*result)->stuck_reset));
+      core::log::plain(core::log::Level::Debug, fmt::format("[outbox] reaper expired={} stuck_reset={}",
+                                                            (*result)->expired, (*result)->stuck_reset));
     }
   }
 }

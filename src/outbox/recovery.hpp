@@ -23,8 +23,8 @@ class OutboxPool;
 inline constexpr std::int64_t kStuckThresholdMs = 600'000;
 inline constexpr std::chrono::seconds kReaperPeriod{60};
 
-// "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"; the number
-// of rows changed. Errors: Pool, Sql.
+// Returns every in-flight row to pending (the store's requeue_in_flight_rows,
+// as a step of the writer); the number of rows changed. Errors: Pool, Sql.
 OutboxResult<std::uint64_t> reset_in_flight(OutboxPool& pool);
 
 struct ReaperCounts {

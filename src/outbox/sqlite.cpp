@@ -1,8 +1,7 @@
 #include "outbox/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -10,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "core/try.hpp"
 
 namespace heathstall::outbox {
 
@@ -148,8 +149,7 @@ SqlResult<bool> Statement::step() {
 
 SqlResult<void> Statement::run() {
   for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(std::move(more).error());
+    HS_TRY(more, step());
     if (!*more) return {};
   }
 }
@@ -270,8 +270,7 @@ SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
 }
 
 SqlResult<void> Connection::execute_cached(std::string_view sql) {
-  auto stmt = prepare_cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
+  HS_TRY(stmt, prepare_cached(sql));
   return stmt->run();
 }
 
@@ -295,8 +294,7 @@ SqlResult<void> Connection::execute_batch(std::string_view sql) {
     cursor = tail != nullptr ? tail : end;
     if (stmt == nullptr) continue;  // white space or a comment
     Statement owned(stmt, db_);
-    auto ran = owned.run();
-    if (!ran) return ran;
+    HS_CHECK(owned.run());
   }
   return {};
 }
@@ -306,16 +304,13 @@ SqlResult<void> Connection::set_pragma(std::string_view name, std::string_view v
   sql.append(name);
   sql.push_back('=');
   sql.append(sql_quote(value));
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
+  HS_TRY(stmt, prepare(sql));
   return stmt->run();
 }
 
 SqlResult<std::int64_t> Connection::query_int64(std::string_view sql) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row).error());
+  HS_TRY(stmt, prepare(sql));
+  HS_TRY(row, stmt->step());
   if (!*row) return std::unexpected(SqlError{SQLITE_DONE, "query returned no rows"});
   return stmt->column_int64(0);
 }
@@ -386,8 +381,8 @@ void Connection::take_over_checkpoints(WalListener& listener) {
 
 SqlResult<Connection::CheckpointCounts> Connection::checkpoint_passive() {
   CheckpointCounts counts;
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &counts.log_frames,
-                                     &counts.copied_frames);
+  int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &counts.log_frames, &counts.copied_frames);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return counts;
 }
@@ -396,8 +391,7 @@ SqlResult<Connection::CheckpointCounts> Connection::checkpoint_passive() {
 
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
   const bool savepoint = !conn.autocommit();
-  auto began = conn.execute_cached(savepoint ? "SAVEPOINT step" : "BEGIN DEFERRED");
-  if (!began) return std::unexpected(std::move(began).error());
+  HS_CHECK(conn.execute_cached(savepoint ? "SAVEPOINT step" : "BEGIN DEFERRED"));
   return Transaction(&conn, savepoint);
 }
 

@@ -4,7 +4,10 @@
 // Ids made by one process are strictly increasing, also within one
 // millisecond: a later call takes the previous id's random part plus one
 // (moving to the next millisecond on overflow), so rows ordered by id keep the
-// order in which they were made. Thread-safe.
+// order in which they were made.
+//
+// Threading: `new_ulid` is safe from any thread (one lock for the last id);
+// `ulid_text` is pure.
 #pragma once
 
 #include <array>

@@ -79,6 +79,36 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.input), c.expected) << to_hex(c.input);
 }
 
+TEST(IsValidUtf8, AgreesWithTheLossyDecoding) {
+  // Long enough for the eight-byte ASCII steps before and after a sequence.
+  const std::string ascii = "0123456789abcdef";
+  const std::vector<std::string> inputs = {
+      "",
+      "plain",
+      ascii + "\u00e9" + ascii,
+      "\u00e9\u20ac\U0001F600",
+      "\U0010FFFF",
+      ascii + "\x80",
+      "\xE2\x82",
+      ascii + "\xF0\x9F\x98",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x80\x80",
+      "\xE0\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xFF",
+      "\xE2\x28\xA1",
+      "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+  };
+  for (const auto& input : inputs) {
+    EXPECT_EQ(is_valid_utf8(input), utf8_lossy(input) == input) << to_hex(input);
+  }
+}
+
 TEST(Utf8Prefix, CountsCodePointsNotBytes) {
   EXPECT_EQ(utf8_prefix("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(utf8_prefix("\U0001F600\U0001F601", 1), "\U0001F600");

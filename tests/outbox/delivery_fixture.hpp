@@ -2,6 +2,10 @@
 // folder, a runtime, a loopback server that plays the data plane and the data
 // API, the shared HTTP client, the transports and a drain registry, and a
 // recording event emitter.
+//
+// Threading: the fixture is set up and torn down on the test's thread; the
+// recording emitter and the loopback service take calls from the runtime's
+// and the server's threads (each under its own mutex).
 #pragma once
 
 #include <gtest/gtest.h>

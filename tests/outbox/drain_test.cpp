@@ -14,70 +14,6 @@ namespace {
 
 core::Json body_of(const SeenRequest& r) { return core::Json::parse(r.body); }
 
-// ---- classification ----
-
-struct ClassifyCase {
-  std::uint16_t status;
-  std::optional<std::string> conflict;
-  std::uint32_t attempts;
-  std::string channel;
-  std::optional<std::uint64_t> retry_after;
-  std::string expected;  // "delivered", "duplicate", "mismatch", "client:{s}", "max", "retry:{ms}"
-};
-
-std::string describe(const DeliveryOutcome& o) {
-  if (o.is<DeliveryOutcome::Delivered>()) return "delivered";
-  if (o.is<DeliveryOutcome::Duplicate>()) return "duplicate";
-  if (o.is<DeliveryOutcome::FingerprintMismatch>()) return "mismatch";
-  if (auto* c = o.get_if<DeliveryOutcome::ClientError>()) return "client:" + std::to_string(c->status);
-  if (o.is<DeliveryOutcome::MaxAttemptsExceeded>()) return "max";
-  return "retry:" + std::to_string(o.get_if<DeliveryOutcome::Retry>()->delay_ms);
-}
-
-TEST(ClassifyResponse, EveryStatusClassAndConflictTag) {
-  const std::vector<ClassifyCase> cases = {
-      {200, {}, 0, "ai", {}, "delivered"},
-      {201, {}, 0, "im", {}, "delivered"},
-      {204, {}, 0, "chat", {}, "delivered"},
-      {299, {}, 0, "im", {}, "delivered"},
-      {400, {}, 0, "im", {}, "client:400"},
-      {401, {}, 0, "im", {}, "client:401"},
-      {403, {}, 0, "im", {}, "client:403"},
-      {413, {}, 0, "im", {}, "client:413"},
-      {422, {}, 0, "im", {}, "client:422"},
-      {404, {}, 0, "im", {}, "client:404"},
-      {402, {}, 0, "im", {}, "client:402"},
-      {302, {}, 0, "im", {}, "client:302"},
-      {101, {}, 0, "im", {}, "client:101"},
-      {600, {}, 0, "im", {}, "client:600"},
-      {409, std::string("conflict=duplicate"), 0, "ai", {}, "duplicate"},
-      {409, std::string("conflict=fingerprint_mismatch"), 0, "ai", {}, "mismatch"},
-      {409, {}, 0, "ai", {}, "client:409"},
-      {409, std::string("conflict=other"), 0, "ai", {}, "client:409"},
-      {503, {}, 0, "im", {}, "retry:1000"},
-      {500, {}, 1, "im", {}, "retry:2000"},
-      {599, {}, 2, "im", {}, "retry:4000"},
-      {408, {}, 3, "im", {}, "retry:8000"},
-      {425, {}, 4, "im", {}, "retry:16000"},
-      {429, {}, 5, "im", {}, "retry:32000"},
-      {503, {}, 6, "im", {}, "retry:60000"},
-      {503, {}, 10, "im", {}, "retry:60000"},
-      {503, {}, 11, "im", {}, "max"},
-      {503, {}, 6, "ai", {}, "retry:60000"},
-      {503, {}, 7, "ai", {}, "max"},
-      {503, {}, 0, "chat", {}, "max"},
-      {503, {}, 0, "other", {}, "max"},
-      {503, {}, 0, "im", 120, "retry:120000"},
-      {503, {}, 6, "im", 1, "retry:60000"},
-      {503, {}, 0, "im", std::numeric_limits<std::uint64_t>::max(), "retry:18446744073709551615"},
-      {503, {}, std::numeric_limits<std::uint32_t>::max(), "im", {}, "max"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe(classify_response(c.status, c.conflict, c.attempts, c.channel, c.retry_after)), c.expected)
-        << "status " << c.status << " attempts " << c.attempts << " channel " << c.channel;
-  }
-}
-
 // ---- the road of one row ----
 
 TEST_F(DeliveryTest, EachChannelDeliversAndDeletesTheRow) {
@@ -385,7 +321,8 @@ TEST_F(ShortIdleDrainTest, NoKickIsLostAtTheEndOfADrain) {
   EXPECT_EQ(emitter_->count("outbox://delivered"), emitter_->count("outbox://enqueued"));
   // Once idle, the drains end; the next enqueue starts a new one.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (registry_->running_drains() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (registry_->running_drains() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   const auto started = registry_->drains_started();
   ASSERT_TRUE(enqueue("chat", "burst-0", core::Json{{"last", true}}));
   ASSERT_TRUE(wait_empty());

@@ -1,5 +1,8 @@
 // Shared set-up of the outbox tests: a temporary roaming folder, an in-memory
 // credential store, a manual clock and a capture of plain log records.
+//
+// Threading: set up and torn down on the test's thread; the log capture
+// takes records from any thread (under its mutex).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/try.hpp"
 #include "outbox/migrations.hpp"
 #include "outbox/state.hpp"
 #include "outbox_fixture.hpp"
@@ -362,8 +363,7 @@ TEST_F(PoolTest, WithPooledConnectionRunsTheStepOnTheBlockingPool) {
   core::Runtime rt;
   auto disabled = std::make_shared<OutboxState>(OutboxStatus::disabled("outbox SQLite error: boom"));
   auto step = [](Connection& c) -> OutboxResult<std::int64_t> {
-    auto v = c.query_int64("SELECT 41 + 1");
-    if (!v) return std::unexpected(from_sql_error(v.error()));
+    HS_TRY(v, c.query_int64("SELECT 41 + 1"), from_sql_error);
     return *v;
   };
   auto off = rt.block_on(with_pooled_connection(*disabled, step));
@@ -378,8 +378,7 @@ TEST_F(PoolTest, WithPooledConnectionRunsTheStepOnTheBlockingPool) {
   EXPECT_EQ(*on, 42);
 
   auto failing = [](Connection& c) -> OutboxResult<int> {
-    auto v = c.execute_batch("SELECT * FROM no_such_table");
-    if (!v) return std::unexpected(from_sql_error(v.error()));
+    HS_CHECK(c.execute_batch("SELECT * FROM no_such_table"), from_sql_error);
     return 0;
   };
   auto sql = rt.block_on(with_pooled_connection(*ready, failing));
@@ -400,10 +399,9 @@ TEST_F(PoolTest, WriterStepsThatFailLeaveNothingBehind) {
     ASSERT_TRUE((*lease)->execute_batch("CREATE TABLE t (x INTEGER PRIMARY KEY); INSERT INTO t VALUES (0)"));
   }
   auto insert = [](Connection& c, std::int64_t x) -> OutboxResult<void> {
-    auto stmt = c.prepare_cached("INSERT INTO t (x) VALUES (?1)");
-    if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-    if (auto b = stmt->bind_int64(1, x); !b) return std::unexpected(from_sql_error(b.error()));
-    if (auto r = stmt->run(); !r) return std::unexpected(from_sql_error(r.error()));
+    HS_TRY(stmt, c.prepare_cached("INSERT INTO t (x) VALUES (?1)"), from_sql_error);
+    HS_CHECK(stmt->bind_int64(1, x), from_sql_error);
+    HS_CHECK(stmt->run(), from_sql_error);
     return {};
   };
   struct Kind {
@@ -421,14 +419,14 @@ TEST_F(PoolTest, WriterStepsThatFailLeaveNothingBehind) {
        }},
       {"insert, then a failure", StepChanges::Many, false,
        [&](Connection& c, std::int64_t x) -> OutboxResult<void> {
-         if (auto r = insert(c, x); !r) return r;
+         HS_CHECK(insert(c, x));
          return std::unexpected(VdkOutboxError::io("step failed"));
        }},
       {"a refused statement", StepChanges::One, false,
        [&](Connection& c, std::int64_t) { return insert(c, 0); }},  // the row 0 exists
       {"one change, then a failure anyway", StepChanges::One, false,
        [&](Connection& c, std::int64_t x) -> OutboxResult<void> {
-         if (auto r = insert(c, x); !r) return r;
+         HS_CHECK(insert(c, x));
          return std::unexpected(VdkOutboxError::io("step failed after its change"));
        }},
   };
@@ -488,10 +486,9 @@ TEST_F(PoolTest, ALongLogIsCheckpointedByItsGrowthNotByEveryCommit) {
   const auto before = (*pool)->writer_counts();
   for (int i = 0; i < kCommits; ++i) {
     auto r = (*pool)->write([&](Connection& c) -> OutboxResult<void> {
-      auto stmt = c.prepare_cached("INSERT INTO t (x) VALUES (?1)");
-      if (!stmt) return std::unexpected(from_sql_error(stmt.error()));
-      if (auto b = stmt->bind_blob(1, std::string_view(blob)); !b) return std::unexpected(from_sql_error(b.error()));
-      if (auto run = stmt->run(); !run) return std::unexpected(from_sql_error(run.error()));
+      HS_TRY(stmt, c.prepare_cached("INSERT INTO t (x) VALUES (?1)"), from_sql_error);
+      HS_CHECK(stmt->bind_blob(1, std::string_view(blob)), from_sql_error);
+      HS_CHECK(stmt->run(), from_sql_error);
       return {};
     });
     ASSERT_TRUE(r) << r.error().display();

@@ -1,0 +1,72 @@
+// The delivery policy, pure: how an answer of the service is classified, how
+// many deliveries a channel allows, how long a retry waits (exponential
+// back-off with full jitter, capped), and when a retried row is due.
+//
+// Threading: pure functions and constants; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace heathstall::outbox {
+
+inline constexpr std::size_t kLastErrorMaxChars = 512;
+inline constexpr std::int64_t kRetryCapAfterEnqueueMs = 3'600'000;
+inline constexpr std::uint64_t kBackoffBaseMs = 500;
+inline constexpr std::uint64_t kBackoffCapMs = 60'000;
+
+struct DeliveryOutcome {
+  struct Delivered {};
+  struct Duplicate {};
+  struct FingerprintMismatch {};
+  struct ClientError {
+    std::uint16_t status = 0;
+  };
+  struct MaxAttemptsExceeded {};
+  struct Retry {
+    std::uint64_t delay_ms = 0;
+  };
+  std::variant<Delivered, Duplicate, FingerprintMismatch, ClientError, MaxAttemptsExceeded, Retry> value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+// Deliveries at most minus one: 8 for "ai", 12 for "im", 0 for any other text.
+std::uint32_t attempt_limit(std::string_view channel_text);
+
+// A stored attempt count as the policy counts it (clamped to 0..2^32-1).
+std::uint32_t attempt_count(std::int64_t attempts);
+
+// The attempt after `attempts` stored ones (saturating).
+std::uint32_t next_attempt(std::int64_t attempts);
+
+// The back-off of the n-th attempt: 500 ms * 2^n, at most 60 s.
+std::uint64_t backoff_ms(std::uint32_t n);
+
+// The decision about one answer; never fails.
+DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
+                                  std::uint32_t attempts, std::string_view channel_text,
+                                  std::optional<std::uint64_t> retry_after_secs);
+
+// A delivery without an answer (or a failed account check) after `attempts`
+// stored ones: MaxAttemptsExceeded at the channel's limit, else Retry with
+// the back-off of the next attempt.
+DeliveryOutcome classify_transport_failure(std::int64_t attempts, std::string_view channel_text);
+
+// When a retry after `delay_ms` is due: now plus a jitter drawn uniformly from
+// 0..delay_ms out of `random` (the whole delay when no random number could be
+// drawn), but never more than an hour after the row's enqueue.
+std::int64_t retry_not_before(std::int64_t enqueued_at, std::int64_t now, std::uint64_t delay_ms,
+                              std::optional<std::uint64_t> random);
+
+}  // namespace heathstall::outbox

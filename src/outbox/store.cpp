@@ -1,0 +1,424 @@
+#include "outbox/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "core/try.hpp"
+
+namespace heathstall::outbox {
+
+std::size_t DrainKeyHash::operator()(const DrainKey& key) const {
+  std::size_t h = std::hash<std::string>{}(key.conversation_id);
+  return h ^ (static_cast<std::size_t>(key.channel) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+core::OrderedJson OutboxRow::to_ordered_json() const {
+  return core::OrderedJson{{"id", id},
+                           {"channel", channel},
+                           {"conversation_id", conversation_id},
+                           {"account_id", account_id},
+                           {"state", state},
+                           {"attempts", attempts},
+                           {"enqueued_at", enqueued_at},
+                           {"not_before", not_before},
+                           {"expires_at", expires_at},
+                           {"last_error", last_error ? core::OrderedJson(*last_error) : core::OrderedJson(nullptr)}};
+}
+
+core::OrderedJson ListResult::to_ordered_json() const {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& row : rows) list.push_back(row.to_ordered_json());
+  return core::OrderedJson{{"rows", std::move(list)}, {"total", total}};
+}
+
+core::OrderedJson StatusCounts::to_ordered_json() const {
+  return core::OrderedJson{{"pending", pending}, {"in_flight", in_flight}, {"failed_terminal", failed_terminal}};
+}
+
+core::OrderedJson Gap::to_ordered_json() const {
+  return core::OrderedJson{{"gap_start", gap_start}, {"gap_end", gap_end}, {"detected_at", detected_at}};
+}
+
+namespace {
+
+std::uint64_t changed_rows(Connection& conn) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(conn.changes(), 0));
+}
+
+// One statement by row id with an optional whole number (?2) and an optional
+// text after it; prepared once per connection (the drain's hot path).
+OutboxResult<void> run_by_id(Connection& conn, std::string_view sql, std::string_view id,
+                             std::optional<std::int64_t> int2, const std::optional<std::string>* text) {
+  HS_TRY(stmt, conn.prepare_cached(sql), from_sql_error);
+  HS_CHECK(stmt->bind_text(1, id), from_sql_error);
+  int next = 2;
+  if (int2) HS_CHECK(stmt->bind_int64(next++, *int2), from_sql_error);
+  if (text) HS_CHECK(stmt->bind_optional_text(next++, *text), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return {};
+}
+
+OutboxResult<std::uint64_t> run_with_time(Connection& conn, std::string_view sql, std::int64_t value) {
+  HS_TRY(stmt, conn.prepare(sql), from_sql_error);
+  HS_CHECK(stmt->bind_int64(1, value), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return changed_rows(conn);
+}
+
+std::string placeholder_list(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += fmt::format("?{}", i);
+  }
+  return out;
+}
+
+// The state of the row with the id; NotFound when there is none or the lookup fails.
+OutboxResult<std::string> row_state(Connection& conn, const std::string& id) {
+  auto stmt = conn.prepare("SELECT state FROM outbox WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, id)) return std::unexpected(VdkOutboxError::not_found(id));
+  auto has_row = stmt->step();
+  if (!has_row || !*has_row) return std::unexpected(VdkOutboxError::not_found(id));
+  return stmt->column_text(0);
+}
+
+}  // namespace
+
+// ---- the queue ----
+
+OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view channel, std::string_view account_id) {
+  HS_TRY(
+      stmt,
+      conn.prepare_cached(
+          "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')"),
+      from_sql_error);
+  HS_CHECK(stmt->bind_text(1, channel), from_sql_error);
+  HS_CHECK(stmt->bind_text(2, account_id), from_sql_error);
+  HS_TRY(has_row, stmt->step(), from_sql_error);
+  if (!*has_row) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(0), 0));
+}
+
+OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
+  HS_TRY(
+      stmt,
+      conn.prepare_cached(
+          "INSERT INTO outbox ( id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
+          "last_error, state, expires_at, idempotency_fingerprint, metadata ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, "
+          "NULL, 'pending', ?8, ?9, ?10)"),
+      from_sql_error);
+  HS_CHECK(stmt->bind_text(1, row.id), from_sql_error);
+  HS_CHECK(stmt->bind_text(2, row.channel), from_sql_error);
+  HS_CHECK(stmt->bind_text(3, row.conversation_id), from_sql_error);
+  HS_CHECK(stmt->bind_text(4, row.account_id), from_sql_error);
+  HS_CHECK(stmt->bind_blob(5, std::string_view(row.payload)), from_sql_error);
+  HS_CHECK(stmt->bind_int64(6, row.now), from_sql_error);
+  HS_CHECK(stmt->bind_int64(7, row.now), from_sql_error);
+  HS_CHECK(stmt->bind_int64(8, row.expires_at), from_sql_error);
+  HS_CHECK(stmt->bind_text(9, row.fingerprint), from_sql_error);
+  HS_CHECK(stmt->bind_optional_text(10, row.metadata), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return {};
+}
+
+OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
+                                                              std::string_view conversation_id) {
+  HS_TRY(stmt,
+         conn.prepare_cached(
+             "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
+  HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
+  HS_TRY(has_row, stmt->step(), from_sql_error);
+  if (!*has_row || stmt->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt->column_int64(0));
+}
+
+OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
+                                  std::int64_t now) {
+  Claim claim;
+  {
+    HS_TRY(
+        stmt,
+        conn.prepare_cached("SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
+                            "metadata FROM outbox "
+                            "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
+                            "ORDER BY enqueued_at, id LIMIT 1"),
+        from_sql_error);
+    HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
+    HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
+    HS_CHECK(stmt->bind_int64(3, now), from_sql_error);
+    HS_TRY(has_row, stmt->step(), from_sql_error);
+    if (*has_row) {
+      ClaimedRow row;
+      row.id = stmt->column_text(0);
+      row.channel = stmt->column_text(1);
+      row.account_id = stmt->column_text(2);
+      row.payload = stmt->column_blob(3);
+      row.enqueued_at = stmt->column_int64(4);
+      row.attempts = stmt->column_int64(5);
+      row.idempotency_fingerprint = stmt->column_optional_text(6);
+      row.metadata = stmt->column_optional_text(7);
+      claim.row = std::move(row);
+    }
+  }
+  if (!claim.row) {
+    HS_TRY(next_due, earliest_not_before(conn, channel, conversation_id));
+    claim.next_due = *next_due;
+    return claim;
+  }
+  HS_TRY(update, conn.prepare_cached("UPDATE outbox SET state = 'in_flight' WHERE id = ?1"), from_sql_error);
+  HS_CHECK(update->bind_text(1, claim.row->id), from_sql_error);
+  HS_CHECK(update->run(), from_sql_error);
+  return claim;
+}
+
+OutboxResult<void> requeue_for_retry(Connection& conn, std::string_view id, std::int64_t not_before,
+                                     const std::optional<std::string>& last_error) {
+  return run_by_id(
+      conn,
+      "UPDATE outbox SET state = 'pending', attempts = attempts + 1, not_before = ?2, last_error = ?3 WHERE id = ?1",
+      id, not_before, &last_error);
+}
+
+OutboxResult<void> mark_row_failed(Connection& conn, std::string_view id,
+                                   const std::optional<std::string>& last_error) {
+  return run_by_id(conn, "UPDATE outbox SET state = 'failed_terminal', last_error = ?2 WHERE id = ?1", id, std::nullopt,
+                   &last_error);
+}
+
+OutboxResult<void> delete_row(Connection& conn, std::string_view id) {
+  return run_by_id(conn, "DELETE FROM outbox WHERE id = ?1", id, std::nullopt, nullptr);
+}
+
+OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::string>& states,
+                                   const std::optional<std::string>& channel, std::uint32_t limit) {
+  const std::size_t n = states.size();
+  const std::string placeholders = placeholder_list(n);
+  std::string where = "WHERE state IN (" + placeholders + ")";
+  if (channel) where += fmt::format(" AND channel = ?{}", n + 1);
+  const std::size_t limit_index = channel ? n + 2 : n + 1;
+  auto bind_filters = [&](Statement& stmt) -> SqlResult<void> {
+    for (std::size_t i = 0; i < n; ++i) HS_CHECK(stmt.bind_text(static_cast<int>(i + 1), states[i]));
+    if (channel) return stmt.bind_text(static_cast<int>(n + 1), *channel);
+    return {};
+  };
+
+  ListResult result;
+  {
+    HS_TRY(stmt,
+           conn.prepare("SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, "
+                        "expires_at, last_error FROM outbox " +
+                        where + fmt::format(" ORDER BY enqueued_at DESC, id LIMIT ?{}", limit_index)),
+           from_sql_error);
+    HS_CHECK(bind_filters(*stmt), from_sql_error);
+    HS_CHECK(stmt->bind_int64(static_cast<int>(limit_index), limit), from_sql_error);
+    for (;;) {
+      HS_TRY(has_row, stmt->step(), from_sql_error);
+      if (!*has_row) break;
+      OutboxRow row;
+      row.id = stmt->column_text(0);
+      row.channel = stmt->column_text(1);
+      row.conversation_id = stmt->column_text(2);
+      row.account_id = stmt->column_text(3);
+      row.state = stmt->column_text(4);
+      row.attempts = stmt->column_int64(5);
+      row.enqueued_at = stmt->column_int64(6);
+      row.not_before = stmt->column_int64(7);
+      row.expires_at = stmt->column_int64(8);
+      row.last_error = stmt->column_optional_text(9);
+      result.rows.push_back(std::move(row));
+    }
+  }
+  HS_TRY(count, conn.prepare("SELECT COUNT(*) FROM outbox " + where), from_sql_error);
+  HS_CHECK(bind_filters(*count), from_sql_error);
+  HS_TRY(has_row, count->step(), from_sql_error);
+  if (*has_row) result.total = static_cast<std::uint64_t>(std::max<std::int64_t>(count->column_int64(0), 0));
+  return result;
+}
+
+OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const std::optional<std::string>& channel,
+                                               const std::optional<std::string>& conversation_id) {
+  HS_TRY(stmt,
+         conn.prepare("SELECT state, COUNT(*) FROM outbox WHERE (?1 IS NULL OR channel = ?1) AND (?2 IS NULL OR "
+                      "conversation_id = ?2) GROUP BY state"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_optional_text(1, channel), from_sql_error);
+  HS_CHECK(stmt->bind_optional_text(2, conversation_id), from_sql_error);
+  StatusCounts counts;
+  for (;;) {
+    HS_TRY(has_row, stmt->step(), from_sql_error);
+    if (!*has_row) break;
+    const std::string state = stmt->column_text(0);
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(1), 0));
+    if (state == kStatePending) {
+      counts.pending = n;
+    } else if (state == kStateInFlight) {
+      counts.in_flight = n;
+    } else if (state == kStateFailedTerminal) {
+      counts.failed_terminal = n;
+    }
+  }
+  return counts;
+}
+
+OutboxResult<void> cancel_pending_row(Connection& conn, const std::string& id) {
+  HS_TRY(state, row_state(conn, id));
+  if (*state != kStatePending) return std::unexpected(VdkOutboxError(VdkOutboxError::NotCancellable{id, *state}));
+  HS_TRY(stmt, conn.prepare("DELETE FROM outbox WHERE id = ?1 AND state = 'pending'"), from_sql_error);
+  HS_CHECK(stmt->bind_text(1, id), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return {};
+}
+
+OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const std::string& id, std::int64_t now) {
+  HS_TRY(state, row_state(conn, id));
+  if (*state != kStateFailedTerminal) {
+    return std::unexpected(VdkOutboxError(VdkOutboxError::NotCancellable{id, *state}));
+  }
+  {
+    HS_TRY(stmt,
+           conn.prepare(
+               "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1"),
+           from_sql_error);
+    HS_CHECK(stmt->bind_text(1, id), from_sql_error);
+    HS_CHECK(stmt->bind_int64(2, now), from_sql_error);
+    HS_CHECK(stmt->run(), from_sql_error);
+  }
+  // The row is retried; not finding its key only means no drain is woken.
+  auto stmt = conn.prepare("SELECT channel, conversation_id FROM outbox WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, id)) return std::optional<DrainKey>();
+  auto has_row = stmt->step();
+  if (!has_row || !*has_row) return std::optional<DrainKey>();
+  auto channel = channel_from_text(stmt->column_text(0));
+  if (!channel) return std::optional<DrainKey>();
+  return std::optional<DrainKey>(DrainKey{*channel, stmt->column_text(1)});
+}
+
+OutboxResult<std::uint64_t> delete_expired_rows(Connection& conn, std::int64_t now) {
+  return run_with_time(conn, "DELETE FROM outbox WHERE expires_at <= ?1", now);
+}
+
+OutboxResult<std::uint64_t> requeue_in_flight_rows(Connection& conn) {
+  HS_CHECK(conn.execute_batch("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"), from_sql_error);
+  return changed_rows(conn);
+}
+
+OutboxResult<std::vector<ExpiredRow>> select_expired_waiting_rows(Connection& conn, std::int64_t now) {
+  HS_TRY(stmt,
+         conn.prepare("SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', 'failed_terminal') "
+                      "AND expires_at <= ?1"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_int64(1, now), from_sql_error);
+  std::vector<ExpiredRow> rows;
+  for (;;) {
+    HS_TRY(has_row, stmt->step(), from_sql_error);
+    if (!*has_row) break;
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return rows;
+}
+
+OutboxResult<std::uint64_t> delete_expired_waiting_rows(Connection& conn, std::int64_t now) {
+  return run_with_time(conn, "DELETE FROM outbox WHERE state IN ('pending', 'failed_terminal') AND expires_at <= ?1",
+                       now);
+}
+
+OutboxResult<std::uint64_t> requeue_stuck_rows(Connection& conn, std::int64_t cutoff) {
+  return run_with_time(conn, "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1",
+                       cutoff);
+}
+
+std::vector<PendingPair> select_pending_pairs(Connection& conn) {
+  std::vector<PendingPair> pairs;
+  auto stmt = conn.prepare(kPendingPairsQuery);
+  if (!stmt) return pairs;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (stmt->column_type(0) != ColumnType::Text || stmt->column_type(1) != ColumnType::Text) {
+      continue;  // a row that does not read as two texts is left out
+    }
+    pairs.push_back(PendingPair{stmt->column_text(0), stmt->column_text(1)});
+  }
+  return pairs;
+}
+
+// ---- the instant-message cursor ----
+
+OutboxResult<std::optional<std::int64_t>> read_im_cursor_seq(Connection& conn, std::string_view conversation_id) {
+  HS_TRY(stmt, conn.prepare("SELECT last_seq FROM im_inbox_cursor WHERE conversation_id = ?1"), from_sql_error);
+  HS_CHECK(stmt->bind_text(1, conversation_id), from_sql_error);
+  HS_TRY(has_row, stmt->step(), from_sql_error);
+  if (!*has_row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt->column_int64(0));
+}
+
+OutboxResult<void> write_im_cursor(Connection& conn, std::string_view conversation_id, std::int64_t seq,
+                                   std::int64_t now_ms) {
+  auto bind_all = [&](Statement& stmt) -> SqlResult<void> {
+    HS_CHECK(stmt.bind_text(1, conversation_id));
+    HS_CHECK(stmt.bind_int64(2, seq));
+    return stmt.bind_int64(3, now_ms);
+  };
+  {
+    HS_TRY(stmt,
+           conn.prepare(
+               "INSERT OR IGNORE INTO im_inbox_cursor (conversation_id, last_seq, last_updated) VALUES (?1, ?2, ?3)"),
+           from_sql_error);
+    HS_CHECK(bind_all(*stmt), from_sql_error);
+    HS_CHECK(stmt->run(), from_sql_error);
+  }
+  HS_TRY(stmt, conn.prepare("UPDATE im_inbox_cursor SET last_seq = ?2, last_updated = ?3 WHERE conversation_id = ?1"),
+         from_sql_error);
+  HS_CHECK(bind_all(*stmt), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return {};
+}
+
+OutboxResult<void> insert_im_gap(Connection& conn, std::string_view conversation_id, std::int64_t start,
+                                 std::int64_t end, std::int64_t now_ms) {
+  HS_TRY(stmt,
+         conn.prepare("INSERT OR IGNORE INTO im_inbox_gaps (conversation_id, gap_start, gap_end, detected_at) VALUES "
+                      "(?1, ?2, ?3, ?4)"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, conversation_id), from_sql_error);
+  HS_CHECK(stmt->bind_int64(2, start), from_sql_error);
+  HS_CHECK(stmt->bind_int64(3, end), from_sql_error);
+  HS_CHECK(stmt->bind_int64(4, now_ms), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return {};
+}
+
+OutboxResult<std::vector<Gap>> read_im_gaps(Connection& conn, std::string_view conversation_id) {
+  HS_TRY(stmt,
+         conn.prepare(
+             "SELECT gap_start, gap_end, detected_at FROM im_inbox_gaps WHERE conversation_id = ?1 ORDER BY gap_start"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, conversation_id), from_sql_error);
+  std::vector<Gap> gaps;
+  for (;;) {
+    HS_TRY(has_row, stmt->step(), from_sql_error);
+    if (!*has_row) break;
+    gaps.push_back(Gap{stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2)});
+  }
+  return gaps;
+}
+
+OutboxResult<std::uint64_t> delete_filled_im_gaps(Connection& conn, std::string_view conversation_id, std::int64_t from,
+                                                  std::int64_t to) {
+  HS_TRY(stmt,
+         conn.prepare("DELETE FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start >= ?2 AND gap_end <= ?3"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, conversation_id), from_sql_error);
+  HS_CHECK(stmt->bind_int64(2, from), from_sql_error);
+  HS_CHECK(stmt->bind_int64(3, to), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return changed_rows(conn);
+}
+
+}  // namespace heathstall::outbox

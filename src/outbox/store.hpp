@@ -1,0 +1,219 @@
+// The outbox database's statements: every query and change of the queued
+// rows, the start-up sweep's and the reaper's, and those of the
+// instant-message cursor and its gaps, one function each, with the records
+// they read and write. The schema is `migrations`; opening, transactions and
+// the writer are `pool`. Nothing outside this unit writes a statement on
+// these tables.
+//
+// Threading: every function runs on a connection its caller holds and blocks
+// on the database: a change as a step of the pool's writer (OutboxPool::write,
+// write_async), a read on a pooled connection on the blocking pool. None
+// starts a transaction of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "outbox/error.hpp"
+#include "outbox/migrations.hpp"
+#include "outbox/sqlite.hpp"
+
+namespace heathstall::outbox {
+
+// A conversation of a channel: the rows one drain delivers in order.
+struct DrainKey {
+  Channel channel;
+  std::string conversation_id;
+  friend bool operator==(const DrainKey&, const DrainKey&) = default;
+};
+
+struct DrainKeyHash {
+  std::size_t operator()(const DrainKey& key) const;
+};
+
+// ---- the queue ----
+
+// A row as an enqueue stores it (attempts 0, no error, pending, due at `now`).
+struct NewRow {
+  std::string id;
+  std::string channel;
+  std::string conversation_id;
+  std::string account_id;
+  std::string payload;
+  std::int64_t now = 0;
+  std::int64_t expires_at = 0;
+  std::string fingerprint;
+  std::optional<std::string> metadata;
+};
+
+// The row a claim hands to its drain.
+struct ClaimedRow {
+  std::string id;
+  std::string channel;
+  std::string account_id;
+  std::string payload;
+  std::int64_t enqueued_at = 0;
+  std::int64_t attempts = 0;
+  std::optional<std::string> idempotency_fingerprint;
+  std::optional<std::string> metadata;
+};
+
+// What one claim found: the key's oldest due row, now in flight; or, when none
+// was due, the earliest not_before of the key's pending rows (none when it
+// has no pending row).
+struct Claim {
+  std::optional<ClaimedRow> row;
+  std::optional<std::int64_t> next_due;
+};
+
+// A row as the queue commands list it.
+struct OutboxRow {
+  std::string id;
+  std::string channel;
+  std::string conversation_id;
+  std::string account_id;
+  std::string state;
+  std::int64_t attempts = 0;
+  std::int64_t enqueued_at = 0;
+  std::int64_t not_before = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::string> last_error;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
+};
+
+struct ListResult {
+  std::vector<OutboxRow> rows;
+  std::uint64_t total = 0;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
+};
+
+struct StatusCounts {
+  std::uint64_t pending = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t failed_terminal = 0;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
+};
+
+// A row the reaper deletes for its expiry.
+struct ExpiredRow {
+  std::string id;
+  std::string channel;
+  std::string conversation_id;
+};
+
+// One (channel text, conversation id) pair of the start-up sweep.
+struct PendingPair {
+  std::string channel;
+  std::string conversation_id;
+  friend bool operator==(const PendingPair&, const PendingPair&) = default;
+};
+
+// "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'"
+inline constexpr std::string_view kPendingPairsQuery =
+    "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'";
+
+// The pair's rows that are not yet delivered (pending or in flight), for the
+// back-pressure limit.
+OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view channel, std::string_view account_id);
+
+// Stores the row. One statement.
+OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
+
+// The key's oldest pending row due at `now` (enqueued_at, then id), set in
+// flight; with none due, the key's next due time. The update is the one
+// change, and the last statement when there is one. Runs inside the writer's
+// transaction, which holds the write lock from its start: no other write
+// comes between the select and the update, and readers see both or neither.
+OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
+                                  std::int64_t now);
+
+// The earliest not_before of the key's pending rows, if it has any (what a
+// claim that finds nothing due answers as its next due time).
+OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
+                                                              std::string_view conversation_id);
+
+// Back to pending with one more attempt, due at `not_before`. One statement.
+OutboxResult<void> requeue_for_retry(Connection& conn, std::string_view id, std::int64_t not_before,
+                                     const std::optional<std::string>& last_error);
+
+// Failed for good with its error. One statement.
+OutboxResult<void> mark_row_failed(Connection& conn, std::string_view id, const std::optional<std::string>& last_error);
+
+// Removes the row (delivered). One statement.
+OutboxResult<void> delete_row(Connection& conn, std::string_view id);
+
+// The newest rows first (then by id) in one of `states` (and of the channel,
+// when given), at most `limit`, and how many rows match in all.
+OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::string>& states,
+                                   const std::optional<std::string>& channel, std::uint32_t limit);
+
+// The rows per state, of the channel and the conversation when given.
+OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const std::optional<std::string>& channel,
+                                               const std::optional<std::string>& conversation_id);
+
+// Removes the row if it is pending. NotFound when there is none (or the
+// lookup fails), NotCancellable when it is in another state.
+OutboxResult<void> cancel_pending_row(Connection& conn, const std::string& id);
+
+// Puts a failed row back, due at `now`, with no attempts and no error, and
+// answers its key (none when the key cannot be read: then no drain is woken).
+// NotFound, or NotCancellable for a row that has not failed.
+OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const std::string& id, std::int64_t now);
+
+// Deletes every row whose expiry has come, whatever its state; how many.
+OutboxResult<std::uint64_t> delete_expired_rows(Connection& conn, std::int64_t now);
+
+// "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"; how many.
+OutboxResult<std::uint64_t> requeue_in_flight_rows(Connection& conn);
+
+// The pending and failed rows whose expiry has come.
+OutboxResult<std::vector<ExpiredRow>> select_expired_waiting_rows(Connection& conn, std::int64_t now);
+
+// Deletes the pending and failed rows whose expiry has come; how many.
+OutboxResult<std::uint64_t> delete_expired_waiting_rows(Connection& conn, std::int64_t now);
+
+// Returns in-flight rows due at or before `cutoff` to pending; how many.
+OutboxResult<std::uint64_t> requeue_stuck_rows(Connection& conn, std::int64_t cutoff);
+
+// The pairs with pending rows, in the order the database gives them (the
+// start-up sweep). A statement that cannot be prepared or a failing step ends
+// the reading silently, keeping the pairs read; a row that does not read as
+// two texts is left out.
+std::vector<PendingPair> select_pending_pairs(Connection& conn);
+
+// ---- the instant-message cursor ----
+
+// One skipped range of a conversation's sequence numbers, both ends included.
+struct Gap {
+  std::int64_t gap_start = 0;
+  std::int64_t gap_end = 0;
+  std::int64_t detected_at = 0;
+
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
+  friend bool operator==(const Gap&, const Gap&) = default;
+};
+
+// The conversation's stored cursor; none when it has none.
+OutboxResult<std::optional<std::int64_t>> read_im_cursor_seq(Connection& conn, std::string_view conversation_id);
+
+// Stores the cursor: inserted when missing, then updated (the engine has no
+// upsert; both run in the caller's transaction).
+OutboxResult<void> write_im_cursor(Connection& conn, std::string_view conversation_id, std::int64_t seq,
+                                   std::int64_t now_ms);
+
+// Records a gap (once: a gap already recorded stays as it is).
+OutboxResult<void> insert_im_gap(Connection& conn, std::string_view conversation_id, std::int64_t start,
+                                 std::int64_t end, std::int64_t now_ms);
+
+// The conversation's gaps by their start.
+OutboxResult<std::vector<Gap>> read_im_gaps(Connection& conn, std::string_view conversation_id);
+
+// Deletes the conversation's gaps that lie wholly inside from..to; how many.
+OutboxResult<std::uint64_t> delete_filled_im_gaps(Connection& conn, std::string_view conversation_id, std::int64_t from,
+                                                  std::int64_t to);
+
+}  // namespace heathstall::outbox
