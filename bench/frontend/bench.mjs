@@ -48,6 +48,12 @@
 //           open, a raw WebCrypto loop and the plain chat's open in the same
 //           page; a direct message sealed for 4 devices and the compliance
 //           key against a raw loop of 5 seals.
+//   tool-card  the AI chat's tool card (bench/frontend/toolcard.mjs): "/tool
+//           read_archive" answered by the hub with 1 MiB of text in 64 items,
+//           and with 1 KiB, from the page's fetch of the answer resolved to
+//           the start of the frame after the card's items are in the DOM,
+//           against the same request sent again, parsed the same way and
+//           drawn by a plain DOM loop with the card's classes.
 // Later front-end waves add their cases to CASES below.
 //
 //   npm --prefix tools/devservice run build
@@ -62,6 +68,7 @@ import { join } from "node:path";
 import { DevService, Harness, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
 import { chatOpen, chatStream } from "./chat.mjs";
 import { teamBench } from "./team.mjs";
+import { toolCardBench } from "./toolcard.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -70,7 +77,7 @@ const option = (name, fallback) => {
 };
 const rounds = Number(option("rounds", "5"));
 // The chat cases run only when named: they add 5,000 rows to the service and take minutes.
-const cases = option("cases", "launch,idle,cpu,admin-encryption,admin-audit,team-open,dm-seal").split(",");
+const cases = option("cases", "launch,idle,cpu,admin-encryption,admin-audit,team-open,dm-seal,tool-card").split(",");
 const idleSeconds = Number(option("idle-seconds", "60"));
 const settleSeconds = Number(option("settle-seconds", "10"));
 const bare = process.env.HS_BENCH_BARE;
@@ -586,6 +593,25 @@ try {
     }
     noteLoad();
     for (const name of teamCases) console.log(`\n${name} (load average ${fixed(median(loads), 1)}): ${JSON.stringify(results[name])}`);
+  }
+  // ---- the tool card
+  if (cases.includes("tool-card")) {
+    noteLoad();
+    const driver = await home.session();
+    try {
+      await waitForShell(driver, 60000);
+      await closeOnboarding(driver);
+      results.toolCard = await toolCardBench(driver, { rounds, noteLoad });
+    } finally {
+      await home.endSession(driver);
+    }
+    noteLoad();
+    console.log(`\ntool card, 64 items, answer to the frame after its items are in the DOM (median of ${rounds}; load average ${fixed(Math.min(...loads), 1)}-${fixed(Math.max(...loads), 1)}):`);
+    for (const [size, r] of Object.entries(results.toolCard)) {
+      console.log(
+        `  ${size}: card ${fixed(r.card.toFrame, 1)} ms, floor ${fixed(r.floor.toFrame, 1)} ms, ratio ${fixed(r.ratio, 2)}x (goal <= 1.3 for 1 MiB); to the frame after that ${fixed(r.card.toFrameAfter, 1)} / ${fixed(r.floor.toFrameAfter, 1)} ms = ${fixed(r.ratioFrameAfter, 2)}x; answer to the items in the DOM ${fixed(r.card.toDom, 1)} / ${fixed(r.floor.toDom, 1)} ms; drawn in the next frame in ${r.card.nextFrame} / ${r.floor.nextFrame} of ${r.rounds} rounds; per round card ${r.perRound.card.join(" ")}, floor ${r.perRound.floor.join(" ")}`,
+      );
+    }
   }
   console.log(`\nraw: ${JSON.stringify(results)}`);
 } finally {

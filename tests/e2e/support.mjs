@@ -14,7 +14,7 @@
 // tests/e2e/e2e-output). Needs a display (xvfb-run); the harness makes its own
 // session bus.
 import { spawn, spawnSync } from "node:child_process";
-import { createHash, randomBytes } from "node:crypto";
+import { createDecipheriv, createHash, randomBytes } from "node:crypto";
 import {
   appendFileSync,
   chmodSync,
@@ -932,4 +932,47 @@ export async function waitForBubble(driver, text, states, timeoutMs = 30000) {
     timeoutMs,
   );
   return last;
+}
+
+// ---------------------------------------------------------------------------
+// End-to-end encryption
+
+// A command from the page that must succeed: its {ok} value.
+async function callOk(driver, cmd, args) {
+  const r = await call(driver, cmd, args);
+  if (!r || !("ok" in r)) throw new Error(`${cmd}: ${JSON.stringify(r)}`);
+  return r.ok;
+}
+
+// This device becomes one of the seeded devices (an entry of
+// tools/devservice/seed/device-keys.json's devices, e.g. the demo user's
+// laptop), as the rest of the system provisions it: the vault password item
+// in the credential store, the private key in the vault, the device id in
+// the store. The program then opens the envelopes and group keys sealed to it.
+export async function provision(driver, device) {
+  let password = await callOk(driver, "keychain_get_item", { key: "stronghold_vault_password" });
+  if (!password) {
+    password = randomBytes(48).toString("hex");
+    await callOk(driver, "keychain_set_item", { key: "stronghold_vault_password", value: password });
+  }
+  const folder = await callOk(driver, "plugin:path|resolve_directory", { directory: 14 });
+  const snapshotPath = `${folder.replace(/\/+$/, "")}/keys.stronghold`;
+  const client = "heathstall-desktop";
+  await callOk(driver, "plugin:vault|initialize", { snapshotPath, password });
+  await callOk(driver, "plugin:vault|create_client", { snapshotPath, client });
+  const value = [...Buffer.from(JSON.stringify(device.privateJwk), "utf8")];
+  await callOk(driver, "plugin:vault|save_store_record", { snapshotPath, client, key: "device_private_key", value });
+  await callOk(driver, "plugin:vault|save", { snapshotPath });
+  const rid = await callOk(driver, "plugin:store|load", { path: "device-config.json" });
+  await callOk(driver, "plugin:store|set", { rid, key: "device_id", value: device.deviceId });
+  await callOk(driver, "plugin:store|save", { rid });
+}
+
+// Opens AES-256-GCM content {iv, ciphertext} (base64; the tag at the end of
+// the ciphertext) with a raw key: the plain bytes.
+export function gcmOpen(key, { iv, ciphertext }) {
+  const data = Buffer.from(ciphertext, "base64");
+  const d = createDecipheriv("aes-256-gcm", key, Buffer.from(iv, "base64"));
+  d.setAuthTag(data.subarray(data.length - 16));
+  return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
 }

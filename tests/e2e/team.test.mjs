@@ -12,7 +12,6 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   createCipheriv,
-  createDecipheriv,
   createPrivateKey,
   createPublicKey,
   diffieHellman,
@@ -30,7 +29,9 @@ import {
   bubbleState,
   call,
   click,
+  gcmOpen,
   openTeamChat,
+  provision,
   repoRoot,
   screenshot,
   seedIds,
@@ -53,12 +54,6 @@ const pub = (jwk) => createPublicKey({ key: { kty: "EC", crv: "P-256", x: jwk.x,
 const priv = (jwk) => createPrivateKey({ key: { kty: "EC", crv: "P-256", x: jwk.x, y: jwk.y, d: jwk.d }, format: "jwk" });
 const messageKey = (shared, eph) => Buffer.from(hkdfSync("sha256", shared, rawPublic(eph), INFO, 32));
 
-function gcmOpen(key, { iv, ciphertext }) {
-  const data = Buffer.from(ciphertext, "base64");
-  const d = createDecipheriv("aes-256-gcm", key, Buffer.from(iv, "base64"));
-  d.setAuthTag(data.subarray(data.length - 16));
-  return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
-}
 function gcmSeal(key, plain) {
   const iv = randomBytes(12);
   const c = createCipheriv("aes-256-gcm", key, iv);
@@ -84,27 +79,6 @@ async function ok(driver, cmd, args) {
   console.log(`[team-e2e] ${cmd}: ${Date.now() - started} ms`);
   assert.ok(r && "ok" in r, `${cmd}: ${JSON.stringify(r)}`);
   return r.ok;
-}
-
-// This device becomes the demo user's laptop: the vault password item, the
-// private key in the vault, the device id in the store.
-async function provision(driver, device) {
-  let password = await ok(driver, "keychain_get_item", { key: "stronghold_vault_password" });
-  if (!password) {
-    password = randomBytes(48).toString("hex");
-    await ok(driver, "keychain_set_item", { key: "stronghold_vault_password", value: password });
-  }
-  const folder = await ok(driver, "plugin:path|resolve_directory", { directory: 14 });
-  const snapshotPath = `${folder.replace(/\/+$/, "")}/keys.stronghold`;
-  const client = "heathstall-desktop";
-  await ok(driver, "plugin:vault|initialize", { snapshotPath, password });
-  await ok(driver, "plugin:vault|create_client", { snapshotPath, client });
-  const value = [...Buffer.from(JSON.stringify(device.privateJwk), "utf8")];
-  await ok(driver, "plugin:vault|save_store_record", { snapshotPath, client, key: "device_private_key", value });
-  await ok(driver, "plugin:vault|save", { snapshotPath });
-  const rid = await ok(driver, "plugin:store|load", { path: "device-config.json" });
-  await ok(driver, "plugin:store|set", { rid, key: "device_id", value: device.deviceId });
-  await ok(driver, "plugin:store|save", { rid });
 }
 
 const teardown = new Teardown();

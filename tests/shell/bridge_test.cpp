@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "served_app.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
@@ -90,13 +91,8 @@ class ShellWebTest : public ::testing::Test {
     auto app = builder.build(std::move(*ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    ASSERT_TRUE(app_->start());
-    view_ = app_->window("main")->web_view();
-    ASSERT_TRUE(pump_until([&] {
-      auto ready =
-          page_eval(view_, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
-      return ready && *ready == true;
-    }));
+    view_ = test::start_bridge_page(*app_);
+    ASSERT_NE(view_, nullptr);
   }
 
   void TearDown() override { probe_->release(); }
@@ -391,10 +387,7 @@ TEST_F(ShellWebTest, OnlyASubframeMayBeAboutBlank) {
   }));
   EXPECT_EQ(committed.front(), "about:blank");
   EXPECT_EQ(origin_of(committed.back()), "heathstall://localhost");
-  ASSERT_TRUE(pump_until([&] {
-    auto ready = page_eval(view_, "return typeof window.hsInvoke === 'function';");
-    return ready && *ready == true;
-  }));
+  ASSERT_TRUE(test::wait_page(view_, "typeof window.hsInvoke === 'function'"));
   EXPECT_EQ(settle("hsInvoke('plugin:app|name')"), (core::Json{{"ok", "HeathStall"}}));
   g_signal_handler_disconnect(view_, id);
 }
@@ -427,10 +420,7 @@ TEST(ShellRemoteOriginTest, RemotePageCannotCallAnyCommand) {
   auto bridge = Bridge::attach(view, "main", std::string(kAssetOrigin), [&](Call) { ++dispatched; });
   const std::string html = std::string("<!doctype html><script>") + test::kTestBridgeJs + "</script><p>remote</p>";
   webkit_web_view_load_html(view, html.c_str(), "https://remote.invalid/page");
-  ASSERT_TRUE(pump_until([&] {
-    auto ready = page_eval(view, "return typeof window.hsInvoke === 'function';");
-    return ready && *ready == true;
-  }));
+  ASSERT_TRUE(test::wait_page(view, "typeof window.hsInvoke === 'function'"));
   EXPECT_EQ(origin_of(webkit_web_view_get_uri(view)), "https://remote.invalid");
   for (const char* cmd : {"vdk_outbox_list", "keychain_get_item", "plugin:app|version", "plugin:window|close"}) {
     const std::string refused = std::string("Command ") + cmd + " not allowed by ACL";

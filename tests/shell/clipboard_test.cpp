@@ -14,7 +14,6 @@ namespace heathstall::shell {
 namespace {
 
 using test::page_eval;
-using test::pump_until;
 
 AssetServer clipboard_server(std::string csp) {
   return [csp](std::string_view) {
@@ -29,11 +28,7 @@ class ClipboardTest : public ::testing::Test {
     app_ = test::start_served_app(clipboard_server, dir_.path() / "EBWebView");
     ASSERT_TRUE(app_);
     view_ = app_->window("main")->web_view();
-    ASSERT_TRUE(pump_until([&] {
-      auto ready =
-          page_eval(view_, "return document.readyState === 'complete' && location.protocol === 'heathstall:';");
-      return ready && *ready == true;
-    }));
+    ASSERT_TRUE(test::wait_page(view_, "document.readyState === 'complete' && location.protocol === 'heathstall:'"));
   }
 
   test::TempDir dir_;

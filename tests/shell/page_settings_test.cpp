@@ -13,7 +13,6 @@ namespace {
 
 using core::Json;
 using test::page_eval;
-using test::pump_until;
 
 // A dev-profile context whose service is at an origin a test gave, as
 // HEATHSTALL_DEV_SERVICE would set it.
@@ -53,10 +52,7 @@ TEST(PageSettingsWebTest, TheOwnPageReadsTheResolvedSettingsFrozenAndInTheProfil
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE((*app)->start());
   WebKitWebView* view = (*app)->window("main")->web_view();
-  ASSERT_TRUE(pump_until([&] {
-    auto ready = page_eval(view, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
-    return ready && *ready == true;
-  }));
+  ASSERT_TRUE(test::wait_page(view, "typeof window.hsInvoke === 'function' && document.readyState === 'complete'"));
 
   auto seen = page_eval(view, R"JS(
     'use strict';
@@ -78,15 +74,11 @@ TEST(PageSettingsWebTest, TheOwnPageReadsTheResolvedSettingsFrozenAndInTheProfil
 
 TEST(PageSettingsWebTest, OtherOriginsDoNotGetTheSettings) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  g_object_ref_sink(view);
-  add_settings_user_script(webkit_web_view_get_user_content_manager(view), kAssetOrigin, resolved_dev().to_json());
-  webkit_web_view_load_html(view, "<p>remote</p>", "https://example.invalid/");
-  ASSERT_TRUE(test::wait_loaded(view));
-  auto seen = page_eval(view, "return typeof window.__heathstall_settings;");
+  auto seen = test::eval_in_other_origin(
+      [](WebKitUserContentManager* m) { add_settings_user_script(m, kAssetOrigin, resolved_dev().to_json()); },
+      "return typeof window.__heathstall_settings;");
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, "undefined");
-  g_object_unref(view);
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 // Helpers for tests that drive a real WebKit web view on the main loop.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <webkit2/webkit2.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <gtk/gtk.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <webkit2/webkit2.h>
 
 #include "core/json.hpp"
 #include "shell/asset_protocol.hpp"
@@ -65,8 +65,31 @@ inline std::optional<core::Json> page_eval(WebKitWebView* view, const std::strin
   return st.value;
 }
 
+// Runs the main loop until the script expression `expr` holds in the page.
+inline bool wait_page(WebKitWebView* view, const std::string& expr) {
+  return pump_until([&] {
+    auto holds = page_eval(view, "return " + expr + ";");
+    return holds && *holds == true;
+  });
+}
+
 inline bool wait_loaded(WebKitWebView* view) {
   return pump_until([view] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr; });
+}
+
+// What `body` answers (as page_eval) in a page of another origin, in a bare
+// web view whose user scripts `add_scripts` installed; nothing when the page
+// did not load or the evaluation failed.
+inline std::optional<core::Json> eval_in_other_origin(const std::function<void(WebKitUserContentManager*)>& add_scripts,
+                                                      const std::string& body) {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_object_ref_sink(view);
+  add_scripts(webkit_web_view_get_user_content_manager(view));
+  webkit_web_view_load_html(view, "<p>remote</p>", "https://example.invalid/");
+  std::optional<core::Json> seen;
+  if (wait_loaded(view)) seen = page_eval(view, body);
+  g_object_unref(view);
+  return seen;
 }
 
 inline std::string sha256_source(const std::string& text) {

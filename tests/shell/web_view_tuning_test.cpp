@@ -43,12 +43,9 @@ class WebViewTuningTest : public ::testing::Test {
   }
 
   bool wait_for_styled_page() {
-    return pump_until([&] {
-      auto ready = page_eval(view_,
-                             "return document.readyState === 'complete' && "
-                             "getComputedStyle(document.body).backgroundColor === 'rgb(30, 144, 255)';");
-      return ready && *ready == true;
-    });
+    return test::wait_page(view_,
+                           "document.readyState === 'complete' && "
+                           "getComputedStyle(document.body).backgroundColor === 'rgb(30, 144, 255)'");
   }
 
   // The colour at the centre of the view's visible region as the web process
@@ -92,10 +89,7 @@ TEST_F(WebViewTuningTest, PagePaintsWithoutGpuCompositingAndAgainAfterReload) {
   // Without a page cache a reload builds the document anew; it must still paint.
   ASSERT_TRUE(page_eval(view_, "window.beforeReload = true; return true;"));
   webkit_web_view_reload(view_);
-  ASSERT_TRUE(pump_until([&] {
-    auto fresh = page_eval(view_, "return window.beforeReload === undefined;");
-    return fresh && *fresh == true;
-  }));
+  ASSERT_TRUE(test::wait_page(view_, "window.beforeReload === undefined"));
   ASSERT_TRUE(wait_for_styled_page());
   EXPECT_TRUE(pump_until([&] { return (pixel = centre_pixel()) == expected; })) << std::hex << pixel;
 }

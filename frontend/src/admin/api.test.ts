@@ -1,37 +1,29 @@
 // @vitest-environment node
 // The admin data layer against the development service: what it sends, what
 // the service's refusals become, and the records it hands back.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { DevService } from "../test/devservice";
-import { loadPage, watchRequests, type Page, type SentRequest } from "../test/page";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { devServiceForFile } from "../test/devservice";
+import { pageForFile, watchRequests, type SentRequest } from "../test/page";
 
 type Admin = typeof import("./index");
 
-let svc: DevService;
-let page: Page;
+const svc = devServiceForFile();
+const ids = svc.ids;
+const A = ids.accounts.A.id;
+const page = pageForFile(svc);
 let admin: Admin;
 let sent: SentRequest[];
-let ids: DevService["ids"];
-let A: string;
 
 beforeAll(async () => {
-  svc = await DevService.start();
-  ids = svc.ids;
-  A = ids.accounts.A.id;
-  page = await loadPage(svc);
   admin = await import("./index");
-}, 120_000);
-afterAll(async () => svc?.stop());
-
-beforeEach(async () => {
-  await svc.reset();
-  await svc.clearSwitches();
+});
+beforeEach(() => {
   sent = watchRequests();
 });
 afterEach(() => vi.useRealTimers());
 
-const asDemo = () => page.signInAs(ids.users.demo.email);
-const asTeammate = () => page.signInAs(ids.users.teammate.email);
+const asDemo = () => page.signInAs("demo");
+const asTeammate = () => page.signInAs("teammate");
 const rpcBodies = () =>
   sent.filter((r) => r.url.pathname.startsWith("/rest/v1/rpc/")).map((r) => ({ name: r.url.pathname.slice(13), body: r.body }));
 const consoleErrors = () => vi.spyOn(console, "error").mockImplementation(() => undefined);
@@ -202,7 +194,7 @@ describe("reads", () => {
     ];
     for (const c of cases) {
       await svc.clearSwitches();
-      await svc.addSwitch({ host: "auth", method: "GET", path: c.path, status: 200, body: c.rows });
+      await svc.switchOn({ host: "auth", method: "GET", path: c.path, status: 200, body: c.rows });
       errors.mockClear();
       if ("rejects" in c.outcome) await expect(c.run(), c.path).rejects.toThrow(c.outcome.rejects);
       else await expect(c.run(), c.path).resolves.toEqual(c.outcome.resolves);
@@ -218,7 +210,7 @@ describe("reads", () => {
 
   it("a refused update-policy read answers 'auto' and does not fail", async () => {
     await asDemo();
-    await svc.addSwitch({ host: "auth", method: "GET", path: "/rest/v1/desktop_update_policy", status: 403, body: { code: "42501", message: "permission denied" } });
+    await svc.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_update_policy", status: 403, body: { code: "42501", message: "permission denied" } });
     const errors = consoleErrors();
     expect(await admin.fetchUpdatePolicy(A)).toEqual({ updateMode: "auto", updatedAt: null });
     expect(errors).toHaveBeenCalledWith("Failed to fetch update policy:", "permission denied");
@@ -244,7 +236,7 @@ describe("reads", () => {
     expect(stats.alertCount).toBe(2);
     expect(Number.isInteger(stats.avgLatencyMs)).toBe(true);
     // A failed count gives 0.
-    await svc.addSwitch({ host: "auth", method: "HEAD", path: "/rest/v1/gateway_alerts", status: 500, body: "broken" });
+    await svc.switchOn({ host: "auth", method: "HEAD", path: "/rest/v1/gateway_alerts", status: 500, body: "broken" });
     expect((await admin.fetchMonitoringStats(A)).alertCount).toBe(0);
   });
 
@@ -309,7 +301,7 @@ describe("the web application", () => {
     await expect(admin.inviteMember(A, "new.one@heathstall.test", "member")).rejects.toThrow(
       new admin.AdminError("Only owners and managers may do this"),
     );
-    await svc.addSwitch({ host: "app", method: "POST", path: "/api/desktop/members/invite", status: 502, body: "<html>bad gateway</html>" });
+    await svc.switchOn({ host: "app", method: "POST", path: "/api/desktop/members/invite", status: 502, body: "<html>bad gateway</html>" });
     await expect(admin.inviteMember(A, "new.one@heathstall.test", "member")).rejects.toThrow(new admin.AdminError("Operation failed"));
     expect(errors.mock.calls).toEqual([
       ["Admin operation failed:", "Only owners and managers may do this"],
@@ -322,7 +314,7 @@ describe("the web application", () => {
 
   it("a request without an answer fails with the network error's own message", async () => {
     await asDemo();
-    await svc.addSwitch({ host: "app", path: "/api/desktop/members/invite", cut: true });
+    await svc.switchOn({ host: "app", path: "/api/desktop/members/invite", cut: true });
     const failure = await admin.inviteMember(A, "x@heathstall.test", "member").catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(admin.AdminError);
     expect((failure as Error).message).not.toBe("Operation failed");

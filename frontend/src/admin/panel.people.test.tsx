@@ -2,25 +2,16 @@
 // meets them, against the development service.
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startPanelHarness, type PanelHarness } from "../test/adminPanel";
+import { describe, expect, it, vi } from "vitest";
+import { panelForFile } from "../test/adminPanel";
 import { watchRequests } from "../test/page";
 
-let h: PanelHarness;
-let ids: PanelHarness["svc"]["ids"];
+const h = panelForFile();
+const ids = h.svc.ids;
 
-beforeAll(async () => {
-  h = await startPanelHarness();
-  ids = h.svc.ids;
-}, 120_000);
-afterAll(async () => h?.stop());
-beforeEach(async () => {
-  await h.svc.reset();
-  await h.svc.clearSwitches();
-});
 
-const asDemo = () => h.page.signInAs(ids.users.demo.email);
-const asTeammate = () => h.page.signInAs(ids.users.teammate.email);
+const asDemo = () => h.page.signInAs("demo");
+const asTeammate = () => h.page.signInAs("teammate");
 const TABS = ["Team", "Gateway", "Audit", "Monitoring", "Updates", "Encryption", "Invitations", "Devices", "SCIM", "Onboarding"];
 const rowWith = (text: string | RegExp) => screen.getByText(text).closest("tr") as HTMLElement;
 // Members missing from the account's directory are shown by their ids: two
@@ -37,7 +28,7 @@ async function newMembers() {
     { account_id: ids.accounts.A.id, user_id: NEWBIE, account_role: "viewer" },
     { account_id: ids.accounts.A.id, user_id: NOVICE, account_role: "member" },
   ]);
-  await h.svc.addSwitch({ host: "auth", path: "/rest/v1/rpc/get_account_members", status: 200, body: [] });
+  await h.svc.switchOn({ host: "auth", path: "/rest/v1/rpc/get_account_members", status: 200, body: [] });
 }
 const idLabel = (id: string) => `${id.slice(0, 12)}…`;
 const memberRow = async (id: string) => (await screen.findByText(idLabel(id))).closest("tr") as HTMLElement;

@@ -3,32 +3,22 @@
 // service.
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startPanelHarness, type PanelHarness } from "../test/adminPanel";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { panelForFile } from "../test/adminPanel";
 import { watchRequests } from "../test/page";
 
-let h: PanelHarness;
-let ids: PanelHarness["svc"]["ids"];
-let A: string;
+const h = panelForFile();
+const ids = h.svc.ids;
+const A = ids.accounts.A.id;
 const TZ = process.env.TZ;
 
-beforeAll(async () => {
-  h = await startPanelHarness();
-  ids = h.svc.ids;
-  A = ids.accounts.A.id;
-}, 120_000);
-afterAll(async () => h?.stop());
-beforeEach(async () => {
-  await h.svc.reset();
-  await h.svc.clearSwitches();
-});
 afterEach(() => {
   vi.useRealTimers();
   process.env.TZ = TZ;
 });
 
-const asDemo = () => h.page.signInAs(ids.users.demo.email);
-const asTeammate = () => h.page.signInAs(ids.users.teammate.email);
+const asDemo = () => h.page.signInAs("demo");
+const asTeammate = () => h.page.signInAs("teammate");
 const quietErrors = () => vi.spyOn(console, "error").mockImplementation(() => undefined);
 const stat = (label: string) => screen.getByRole("status", { name: label });
 const rowWith = (text: string | RegExp) => screen.getByText(text).closest("tr") as HTMLElement;
@@ -61,8 +51,8 @@ describe("Gateway", () => {
 
   it("a failed first load reads 'Failed to load provider status'; a missing summary hides its cards", async () => {
     await asDemo();
-    await h.svc.addSwitch({ host: "auth", path: "/rest/v1/account_providers", status: 500, body: { message: "down" } });
-    await h.svc.addSwitch({ host: "app", path: "/api/gateway/config", status: 503, body: { error: "down" } });
+    await h.svc.switchOn({ host: "auth", path: "/rest/v1/account_providers", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({ host: "app", path: "/api/gateway/config", status: 503, body: { error: "down" } });
     await openOn("Gateway");
     expect(await screen.findByRole("alert")).toHaveTextContent("Failed to load provider status");
     expect(screen.getByText("No providers configured.")).toBeInTheDocument();
@@ -102,7 +92,7 @@ describe("Monitoring", () => {
 
   it("a failed load reads 'Failed to load monitoring data'", async () => {
     await asDemo();
-    await h.svc.addSwitch({ host: "auth", path: "/rest/v1/gateway_alerts", method: "GET", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({ host: "auth", path: "/rest/v1/gateway_alerts", method: "GET", status: 500, body: { message: "down" } });
     await openOn("Monitoring");
     expect(await screen.findByRole("alert")).toHaveTextContent("Failed to load monitoring data");
     expect(screen.queryByRole("status", { name: "Requests (24h)" })).toBeNull();
@@ -152,7 +142,7 @@ describe("Audit", () => {
     await waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(201));
     const field = screen.getByRole("textbox", { name: "Event type" });
     const prefix = `/rest/v1/audit_logs?select=id%2Cevent_type%2Cuser_id%2Cresource_type%2Cdescription%2Ccreated_at&account_id=eq.${A}&event_type=eq.a&`;
-    await h.svc.addSwitch({ host: "auth", method: "GET", path: prefix, delayMs: 1500, times: 1 });
+    await h.svc.switchOn({ host: "auth", method: "GET", path: prefix, delayMs: 1500, times: 1 });
     const sent = watchRequests();
     await userEvent.type(field, "ab");
     expect(await screen.findByText("the answer to 'ab'")).toBeInTheDocument();
@@ -171,7 +161,7 @@ describe("Audit", () => {
     await asDemo();
     await openOn("Audit");
     await waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(201));
-    await h.svc.addSwitch({ host: "auth", method: "GET", path: "/rest/v1/audit_logs", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({ host: "auth", method: "GET", path: "/rest/v1/audit_logs", status: 500, body: { message: "down" } });
     fireEvent.change(screen.getByRole("textbox", { name: "User ID" }), { target: { value: ids.users.demo.id } });
     expect(await screen.findByRole("alert")).toHaveTextContent("Failed to load audit log");
     expect(screen.getAllByRole("row")).toHaveLength(201);
@@ -237,7 +227,7 @@ describe("Encryption", () => {
   it("a failed first load marks no mode current and shows the read's text", async () => {
     await asDemo();
     quietErrors();
-    await h.svc.addSwitch({ host: "auth", path: "/rest/v1/desktop_user_device_keys", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({ host: "auth", path: "/rest/v1/desktop_user_device_keys", status: 500, body: { message: "down" } });
     await openOn("Encryption");
     expect(await screen.findByRole("alert")).toHaveTextContent(/^Failed to load (compliance key info|encryption data)$/);
     for (const name of ["Mode 1 — RLS Only", "Mode 2 — Full E2EE", "Mode 3 — Compliance E2EE"]) {
@@ -306,7 +296,7 @@ describe("Updates", () => {
 
   it("a failed load reads 'Failed to load update data' with the empty cards", async () => {
     await asDemo();
-    await h.svc.addSwitch({ host: "auth", path: "/rest/v1/desktop_release_approvals", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({ host: "auth", path: "/rest/v1/desktop_release_approvals", status: 500, body: { message: "down" } });
     await openOn("Updates");
     expect(await screen.findByText("Failed to load update data")).toBeInTheDocument();
     expect(stat("Current version")).toHaveTextContent("None approved");
@@ -397,7 +387,7 @@ describe("Onboarding", () => {
     { pct: -4, fill: "0", text: "-4%" },
   ])("completion $pct fills $fill% and reads $text", async ({ pct, fill, text }) => {
     await asDemo();
-    await h.svc.addSwitch({
+    await h.svc.switchOn({
       host: "auth",
       path: "/rest/v1/rpc/desktop_onboarding_progress",
       status: 200,
@@ -411,7 +401,7 @@ describe("Onboarding", () => {
 
   it("no entries, or a failed load, read 'No onboarding data available.'", async () => {
     await asTeammate();
-    await h.svc.addSwitch({ host: "auth", path: "/rest/v1/rpc/desktop_onboarding_progress", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({ host: "auth", path: "/rest/v1/rpc/desktop_onboarding_progress", status: 500, body: { message: "down" } });
     await openOn("Onboarding");
     expect(await screen.findByText("No onboarding data available.")).toBeInTheDocument();
   });

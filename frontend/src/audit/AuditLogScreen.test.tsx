@@ -4,12 +4,12 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { URLSearchParams } from "node:url";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { DevService } from "../test/devservice";
+import { afterAll, beforeEach, describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { loadPage } from "../test/page";
 
-let svc: DevService;
-let A: string;
+const svc = devServiceForFile();
+const A = svc.ids.accounts.A.id;
 let Screen: typeof import("./AuditLogScreen").default;
 let app: typeof import("../app");
 
@@ -21,25 +21,18 @@ async function open(tz?: string) {
   else if (ZONE === undefined) delete process.env.TZ;
   else process.env.TZ = ZONE;
   const page = await loadPage(svc);
-  await page.signInAs(svc.ids.users.demo.email);
+  await page.signInAs("demo");
   app = await import("../app");
   Screen = (await import("./AuditLogScreen")).default;
   app.useUiStore.getState().setActiveAccount(A);
 }
 
-beforeAll(async () => {
-  svc = await DevService.start();
-  A = svc.ids.accounts.A.id;
-}, 120_000);
 afterAll(async () => {
   if (ZONE === undefined) delete process.env.TZ;
   else process.env.TZ = ZONE;
-  await svc?.stop();
 });
 beforeEach(async () => {
   await svc.reset();
-  await svc.clearSwitches();
-  await svc.clearLog();
 });
 
 const auditReads = () => svc.log({ host: "auth", method: "GET", path: "/rest/v1/audit_logs" });
@@ -143,7 +136,7 @@ describe("the audit log", () => {
   ])("a failed first search keeps the intro text; a failed later search keeps the rows ($name)", async ({ body, text }) => {
     await open();
     render(<Screen />);
-    await svc.addSwitch({ host: "auth", path: "/rest/v1/audit_logs", status: 500, body, times: 1 });
+    await svc.switchOn({ host: "auth", path: "/rest/v1/audit_logs", status: 500, body, times: 1 });
     await search();
     expect(await screen.findByRole("alert")).toHaveTextContent(text);
     expect(screen.getByText(INTRO)).toBeInTheDocument();
@@ -155,7 +148,7 @@ describe("the audit log", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     expect(rows()).toHaveLength(5);
 
-    await svc.addSwitch({ host: "auth", path: "/rest/v1/audit_logs", status: 500, body, times: 1 });
+    await svc.switchOn({ host: "auth", path: "/rest/v1/audit_logs", status: 500, body, times: 1 });
     await userEvent.clear(screen.getByPlaceholderText("e.g. usage_exported"));
     await search();
     expect(await screen.findByRole("alert")).toHaveTextContent(text);

@@ -2,7 +2,7 @@
 // user and days. Nothing is searched until the user presses Search; a failed
 // search keeps what the last one found.
 import { FileText, LoaderCircle, Search } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { fetchAuditLogs, auditDayEnd, auditDayStart, type AuditEntry, type AuditFilters } from "../admin";
 import { useUiStore } from "../app";
 import { Button, Input, formatDateTime } from "../ui";
@@ -45,8 +45,10 @@ export default function AuditLogScreen() {
     };
   }, []);
 
-  // For the benchmarks: the rows of a search are on screen.
-  useEffect(() => {
+  // For the benchmarks: the rows of a search are on screen. The frame is asked
+  // for in the commit that put them in the document: a passive effect can run
+  // after that frame has been drawn, and would mark the one after it.
+  useLayoutEffect(() => {
     if (!searched) return;
     const frame = requestAnimationFrame(() => performance.mark("hs:audit-rows-painted"));
     return () => cancelAnimationFrame(frame);

@@ -2,37 +2,28 @@
 // API with the native side played at the bridge's wire.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
-import { LiveService } from "../test/liveService";
-import { installNative, type FakeNative } from "../test/native";
+import { devServiceForFile } from "../test/devservice";
+import { NativeRefusal, type FakeNative } from "../test/native";
+import { signedInPage } from "../test/page";
 
 type AppArea = typeof import("../app");
 
-let service: LiveService;
+const service = devServiceForFile();
 let native: FakeNative;
 let app: AppArea;
 let ChatView: React.ComponentType;
 let parseToolCommand: typeof import("./toolCommand").parseToolCommand;
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 const ids = () => service.ids;
 
 beforeEach(async () => {
   await service.reset();
-  vi.resetModules();
-  service.pointPageAt();
-  native = installNative({ vdk_connection_state: () => ({ ai: "online", im: "online" }) });
-  await service.signInPage(native, "demo");
+  ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
   app = await import("../app");
-  const auth = await import("../auth");
   ChatView = (await import("./ChatView")).default;
   parseToolCommand = (await import("./toolCommand")).parseToolCommand;
-  await auth.init();
   app.useUiStore.setState({
     activeAccountId: ids().accounts.A.id,
     activeChatId: null,
@@ -108,17 +99,44 @@ describe("a conversation", () => {
     ]);
   });
 
-  it("puts a failed send's text back into the empty composer and shows why", async () => {
+  // Each failure shows in the banner and gives the text back, also on a
+  // second try after the banner was dismissed.
+  it.each([
+    { label: "no provider chosen", setup: () => app.useUiStore.setState({ selectedProviderId: null }), text: "Provider null not configured" },
+    {
+      label: "an outbox refusal",
+      setup: () => {
+        native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
+        native.on("vdk_outbox_enqueue", () => {
+          throw new NativeRefusal({ kind: "queue_full", message: "The outbox is full" });
+        });
+      },
+      text: "The outbox is full",
+    },
+    {
+      label: "a shell that refuses the call at every attempt",
+      setup: () =>
+        native.on("send_message_stream", () => {
+          throw new NativeRefusal({ kind: "api", status: 401, message: "Unauthorized" });
+        }),
+      text: "Unauthorized",
+    },
+  ])("$label: the banner says why and the text comes back into the empty composer, each time", async ({ setup, text }) => {
     const user = userEvent.setup();
-    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond, selectedProviderId: null });
+    setup();
+    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
     await showOpen();
     await conversation().findAllByText(/discharge letter/);
-    await user.type(conversation().getByRole("textbox", { name: "Message" }), "lost?{Enter}");
-    expect(await conversation().findByRole("alert")).toHaveTextContent("Provider null not configured");
-    await until(() => (conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value === "lost?", "the text back");
-    await user.click(conversation().getByRole("button", { name: "Dismiss" }));
-    expect(conversation().queryByRole("alert")).toBeNull();
-  });
+    const input = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+    await user.type(input(), "lost?{Enter}");
+    for (const attempt of ["first", "after the banner was dismissed"]) {
+      await until(() => conversation().queryByRole("alert")?.textContent === text, `the banner (${attempt})`);
+      await until(() => input().value === "lost?" && !input().disabled, `the text back (${attempt})`);
+      await user.click(conversation().getByRole("button", { name: "Dismiss" }));
+      expect(conversation().queryByRole("alert")).toBeNull();
+      await user.type(input(), "{Enter}");
+    }
+  }, 90_000);
 
   it("warns near the context limit and offers Summarise", async () => {
     const [big] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Long one" });
@@ -138,7 +156,7 @@ describe("a conversation", () => {
     ).toBeInTheDocument();
     expect(conversation().getByText(/~200,000 tokens/)).toBeInTheDocument();
     expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute("title", "Summarise conversation to free context");
-  });
+  }, 90_000);
 });
 
 describe("the /tool command", () => {

@@ -175,10 +175,6 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
 
-  // a later send shows the banner again
-  useEffect(() => {
-    if (isSending) setBannerHidden(false);
-  }, [isSending]);
   useEffect(() => setShownCount(SHOWN_AT_FIRST), [chatId]);
 
   // Keep what the handlers read in a ref, so the bubbles' actions stay the same objects.
@@ -190,6 +186,8 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const sendInBackground = useCallback((content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], giveBack?: string) => {
     const { chatId: id, accountId: account, isTeamChat: team, sendMessage: send } = latest.current;
     if (!account) return;
+    // a new send shows the banner again, also one that fails before it is drawn as sending
+    setBannerHidden(false);
     send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(() => {
       if (giveBack !== undefined) composer.current?.setText(giveBack, true);
     });

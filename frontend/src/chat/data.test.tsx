@@ -3,36 +3,27 @@
 // mutations, the pins, and the providers with their models (the model-list
 // command played by the native stand-in).
 import { act, render, screen } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
-import { LiveService } from "../test/liveService";
-import { installNative, type FakeNative } from "../test/native";
+import { devServiceForFile } from "../test/devservice";
+import type { FakeNative } from "../test/native";
+import { signedInPage } from "../test/page";
 
 type ChatArea = typeof import("./index");
 type AppArea = typeof import("../app");
 type AuthArea = typeof import("../auth");
 
-let service: LiveService;
+const service = devServiceForFile();
 let native: FakeNative;
 let chat: ChatArea;
 let app: AppArea;
 let auth: AuthArea;
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 // A new page process signed in as a seeded user.
-async function start(user = "demo", signedIn = true) {
-  vi.resetModules();
-  service.pointPageAt();
-  native = installNative();
-  if (signedIn) await service.signInPage(native, user);
+async function start(user: string | null = "demo") {
+  ({ native, auth } = await signedInPage(service, user));
   app = await import("../app");
-  auth = await import("../auth");
   chat = await import("./index");
-  await auth.init();
 }
 
 beforeEach(async () => {
@@ -116,7 +107,7 @@ describe("a chat's messages", () => {
   ])("reads all $rows rows oldest first under a row cap of $cap", async ({ rows, cap }) => {
     const chatId = await chatWith(rows);
     await service.flags({ maxRows: cap });
-    await service.dev("/log", undefined, "DELETE");
+    await service.clearLog();
     mount(
       () => chat.useMessages(chatId),
       (q) => (q.data ? JSON.stringify(q.data.map((m) => m.content)) : q.status),
@@ -130,7 +121,7 @@ describe("a chat's messages", () => {
     if (cap === null || cap >= rows) expect(contents).toEqual(expected.map((r) => r.content));
     else expect(contents.slice(0, cap)).toEqual(expected.slice(0, cap).map((r) => r.content));
     expect(new Set(contents.map((c) => c.plaintext)).size).toBe(rows);
-  });
+  }, 90_000);
 
   it("gives an empty list for a chat without rows, and the nine columns for each row", async () => {
     const empty = await chatWith(0);
@@ -192,7 +183,7 @@ describe("the message search", () => {
   }
 
   it.each(["wa", "w"])("runs no search for %j", async (text) => {
-    await service.dev("/log", undefined, "DELETE");
+    await service.clearLog();
     search(text);
     await new Promise((r) => setTimeout(r, 100));
     expect(out()).toBe("pending:idle");
@@ -273,7 +264,7 @@ describe("creating, renaming and deleting a chat", () => {
   });
 
   it("fails with \"Not authenticated\" without a signed-in user", async () => {
-    await start("demo", false);
+    await start(null);
     let create!: ReturnType<ChatArea["useCreateChat"]>;
     mount(
       () => (create = chat.useCreateChat()),

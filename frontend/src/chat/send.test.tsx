@@ -3,39 +3,30 @@
 // request, history, retries), the queued path (the outbox's arguments), and
 // the failures a user must see.
 import { act, render } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
-import { LiveService } from "../test/liveService";
-import { installNative, type FakeNative, type Handler, NativeRefusal } from "../test/native";
+import { devServiceForFile } from "../test/devservice";
+import { type FakeNative, type Handler, NativeRefusal } from "../test/native";
+import { signedInPage } from "../test/page";
 
 type ChatArea = typeof import("./index");
 type SendArea = typeof import("./send");
 type AppArea = typeof import("../app");
 
-let service: LiveService;
+const service = devServiceForFile();
 let native: FakeNative;
 let chat: ChatArea;
 let send: SendArea;
 let app: AppArea;
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 const ids = () => service.ids;
 
 beforeEach(async () => {
   await service.reset();
-  vi.resetModules();
-  service.pointPageAt();
-  native = installNative({ vdk_connection_state: () => ({ ai: "online", im: "online" }) });
-  await service.signInPage(native, "demo");
+  ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
   app = await import("../app");
-  const auth = await import("../auth");
   chat = await import("./index");
   send = await import("./send");
-  await auth.init();
   app.useUiStore.setState({
     activeAccountId: ids().accounts.A.id,
     selectedProviderId: "anthropic",

@@ -3,12 +3,12 @@
 // row rules) with this device provisioned through the native commands; the
 // service's seeded key fixtures and an independent opener (node:crypto) check
 // what the page sealed.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/devserviceUsers";
+import { beforeAll, describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { flipBit, gcmDecrypt, gcmEncrypt, newKeyPair, openNode, sealNode } from "../test/nodeEnvelope";
-import { signedInPage } from "../test/signedIn";
+import { signedInPage } from "../test/page";
 
-let svc: DevService;
+const svc = devServiceForFile();
 
 // Accounts made for these tests: one per mode (the "none" account has no settings row).
 const ACCOUNTS = {
@@ -34,7 +34,6 @@ const demoLaptop = () => ({ deviceId: device("demoLaptop").deviceId, privateJwk:
 const groupKey = (chat: string) => Buffer.from(svc.keys.groupKeys[chat], "base64");
 
 beforeAll(async () => {
-  svc = await startDevService();
   const u = svc.ids.users;
   await svc.insert("auth.users", NOKEYS);
   await svc.insert(
@@ -72,10 +71,6 @@ beforeAll(async () => {
     revoked_at: new Date().toISOString(),
   });
 }, 180_000);
-
-afterAll(async () => {
-  await svc?.stop();
-});
 
 async function e2ee() {
   return import("./index");
@@ -143,7 +138,7 @@ describe("direct messages by mode and keys", () => {
   ];
 
   it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
-    const page = await signedInPage(svc, "demo", demoLaptop());
+    const page = await signedInPage(svc, "demo", { device: demoLaptop() });
     const { encryptDmContent } = await e2ee();
     const idOf = (n: string) => (n === "nokeys" ? NOKEYS.id : svc.user(n).id);
     const run = () => encryptDmContent("Hello there", ACCOUNTS[c.account], idOf(c.from), idOf(c.to));
@@ -166,7 +161,7 @@ describe("direct messages by mode and keys", () => {
     if (c.expect.compliance) {
       expect(openNode(content.__compliance__ as never, complianceKeys.privateJwk).toString()).toBe("Hello there");
     }
-    expect(page.vault.derivations).toBe(0); // sealing needs no private key
+    expect(page.vault!.derivations).toBe(0); // sealing needs no private key
   });
 });
 
@@ -203,13 +198,13 @@ describe("a mode that cannot be read", () => {
       (m: Awaited<ReturnType<typeof e2ee>>) => m.encryptChatContent("t", ACCOUNTS.flaky, ids().chats.teamB),
     ],
   ])("fails %s when the account's mode was never read", async (_name, send) => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     await modeReadsFail(() => expect(send(m)).rejects.toThrow(MODE_UNREADABLE));
   });
 
   it("uses the mode last read for the account in this session, and only for that account", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     expect(await m.getEncryptionMode(ACCOUNTS.flaky)).toBe("full_e2ee");
     await modeReadsFail(async () => {
@@ -221,7 +216,7 @@ describe("a mode that cannot be read", () => {
   });
 
   it("forgets the modes at sign-out", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     await m.getEncryptionMode(ACCOUNTS.flaky);
     await (await import("../auth")).signOut();
@@ -249,7 +244,7 @@ describe("team-chat messages by mode and keys", () => {
 
   it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
     const provisioned = c.deviceId === null ? { deviceId: null, privateJwk: demoLaptop().privateJwk } : demoLaptop();
-    await signedInPage(svc, "demo", provisioned);
+    await signedInPage(svc, "demo", { device: provisioned });
     const { encryptChatContent, decryptChatContent } = await e2ee();
     const chatId = ids().chats[c.chat];
     const run = () => encryptChatContent("Ward 7 handover: see notes", ACCOUNTS[c.account], chatId);
@@ -276,7 +271,7 @@ describe("display text", () => {
   });
 
   it("opens the seeded rows: the sealed direct message and the encrypted team chat", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const { decryptDmContent, decryptChatContent } = await e2ee();
     const { supabase } = await import("../auth");
     const dm = await supabase
@@ -308,7 +303,7 @@ describe("display text", () => {
     ["not an object", () => null, "teamB", UNAVAILABLE],
   ];
   it.each(teamCases)("team chat: %s", async (_name, content, chat, text) => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const { decryptChatContent } = await e2ee();
     expect(await decryptChatContent(content(), ids().chats[chat])).toBe(text);
   });
@@ -333,7 +328,7 @@ describe("display text", () => {
     ],
   ];
   it.each(dmCases)("direct message: %s", async (_name, content, text) => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const { decryptDmContent } = await e2ee();
     expect(await decryptDmContent(content())).toBe(text);
   });
@@ -342,7 +337,7 @@ describe("display text", () => {
     ["no device id", { deviceId: null, privateJwk: null }],
     ["no private key in the vault", { deviceId: "demo-laptop", privateJwk: null }],
   ])("every encrypted row reads as unavailable with %s", async (_name, provisioned) => {
-    await signedInPage(svc, "demo", provisioned);
+    await signedInPage(svc, "demo", { device: provisioned });
     const { decryptDmContent, decryptChatContent } = await e2ee();
     expect(await decryptChatContent(good(), teamB())).toBe(UNAVAILABLE);
     expect(await decryptDmContent(sealedForDemo("x"))).toBe(UNAVAILABLE);
@@ -352,19 +347,18 @@ describe("display text", () => {
 
 describe("the session's keys", () => {
   async function groupKeyReads(): Promise<number> {
-    const log = await svc.dev("/log?path=/rest/v1/desktop_chat_group_keys");
-    return log.json.entries.length;
+    return (await svc.log({ path: "/rest/v1/desktop_chat_group_keys" })).length;
   }
 
   it("opens the vault once for 50 concurrent decrypts, and not again when the chat is reopened", async () => {
-    const page = await signedInPage(svc, "demo", demoLaptop());
-    page.vault.deriveDelayMs = 40;
+    const page = await signedInPage(svc, "demo", { device: demoLaptop() });
+    page.vault!.deriveDelayMs = 40;
     const { decryptChatContent, decryptDmContent } = await e2ee();
     const texts = Array.from({ length: 50 }, (_, i) => `message ${i}`);
     const rows = texts.map((t) => gcmEncrypt(groupKey("teamB"), Buffer.from(t)));
-    await svc.dev("/log", { method: "DELETE" });
+    await svc.clearLog();
     expect(await Promise.all(rows.map((r) => decryptChatContent(r, ids().chats.teamB)))).toEqual(texts);
-    expect(page.vault.derivations).toBe(1);
+    expect(page.vault!.derivations).toBe(1);
     expect(
       page.native.callsOf("keychain_get_item").filter((c) => c.args.key === "stronghold_vault_password"),
     ).toHaveLength(1);
@@ -375,25 +369,25 @@ describe("the session's keys", () => {
       .slice(0, 20)
       .map((t) => ({ "demo-laptop": sealNode(Buffer.from(t), device("demoLaptop").publicJwk) }));
     expect(await Promise.all(dms.map((c) => decryptDmContent(c)))).toEqual(texts.slice(0, 20));
-    expect(page.vault.derivations).toBe(1);
+    expect(page.vault!.derivations).toBe(1);
     expect(page.native.callsOf("plugin:vault|initialize")).toHaveLength(1);
   });
 
   it("drops the keys at sign-out", async () => {
-    const page = await signedInPage(svc, "demo", demoLaptop());
+    const page = await signedInPage(svc, "demo", { device: demoLaptop() });
     const { decryptChatContent } = await e2ee();
     const row = gcmEncrypt(groupKey("teamB"), Buffer.from("once"));
     expect(await decryptChatContent(row, ids().chats.teamB)).toBe("once");
     const auth = await import("../auth");
     await auth.signOut();
-    page.native.keychain.set("heathstall_oauth_tokens", await svc.tokenRecord("demo"));
+    await svc.signInPage(page.native, "demo");
     await auth.init();
     expect(await decryptChatContent(row, ids().chats.teamB)).toBe("once");
-    expect(page.vault.derivations).toBe(2);
+    expect(page.vault!.derivations).toBe(2);
   });
 
   it("does not keep a failed load", async () => {
-    await signedInPage(svc, "demo", { deviceId: "demo-laptop", privateJwk: null });
+    await signedInPage(svc, "demo", { device: { deviceId: "demo-laptop", privateJwk: null } });
     const { decryptDmContent } = await e2ee();
     const content = { "demo-laptop": sealNode(Buffer.from("later"), device("demoLaptop").publicJwk) };
     expect(await decryptDmContent(content)).toBe(UNAVAILABLE);
@@ -404,7 +398,7 @@ describe("the session's keys", () => {
   });
 
   it("reads the vault once more when the held key fails, and only once", async () => {
-    const page = await signedInPage(svc, "demo", demoLaptop());
+    const page = await signedInPage(svc, "demo", { device: demoLaptop() });
     const { decryptDmContent } = await e2ee();
     const sealedTo = (jwk: JsonWebKey, text: string) => ({ "demo-laptop": sealNode(Buffer.from(text), jwk) });
     expect(await decryptDmContent(sealedTo(device("demoLaptop").publicJwk, "first key"))).toBe("first key");
@@ -413,19 +407,19 @@ describe("the session's keys", () => {
     const { invoke } = await import("../bridge");
     const { provisionDevice } = await import("../test/device");
     await provisionDevice(invoke, { deviceId: "demo-laptop", privateJwk: renewed.privateJwk });
-    page.vault.derivations = 0;
+    page.vault!.derivations = 0;
     expect(await decryptDmContent(sealedTo(renewed.publicJwk, "second key"))).toBe("second key");
-    expect(page.vault.derivations).toBe(1);
+    expect(page.vault!.derivations).toBe(1);
     // forged envelopes do not open the vault again
     const forged = await Promise.all([1, 2, 3].map(() => decryptDmContent(sealedTo(newKeyPair().publicJwk, "x"))));
     expect(forged).toEqual([INTEGRITY, INTEGRITY, INTEGRITY]);
-    expect(page.vault.derivations).toBe(1);
+    expect(page.vault!.derivations).toBe(1);
   });
 });
 
 describe("the vault password", () => {
   it("concurrent first uses store one password; later uses read it", async () => {
-    const page = await signedInPage(svc, "demo");
+    const page = await signedInPage(svc, "demo", { vault: true });
     page.native.keychain.delete("stronghold_vault_password");
     const { getVaultPassword } = await e2ee();
     const passwords = await Promise.all(Array.from({ length: 20 }, () => getVaultPassword()));
@@ -438,7 +432,7 @@ describe("the vault password", () => {
   });
 
   it("a failing credential store fails with its error", async () => {
-    const page = await signedInPage(svc, "demo");
+    const page = await signedInPage(svc, "demo", { vault: true });
     page.native.on("keychain_get_item", () => {
       throw new Error("Platform secure storage failure: locked");
     });
@@ -452,14 +446,14 @@ describe("the threat model", () => {
   const sam = () => svc.user("teammate").id;
 
   it("rls_only: what is stored is the text itself", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     expect(await m.encryptDmContent("readable", ACCOUNTS.rls, demo(), sam())).toEqual({ plaintext: "readable" });
     expect(await m.encryptChatContent("readable", ACCOUNTS.rls, ids().chats.teamB)).toEqual({ plaintext: "readable" });
   });
 
   it("full_e2ee: no text is stored, but every size follows the text's", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     for (const text of ["short note", "a much longer message of several words"]) {
       const chat = await m.encryptChatContent(text, ACCOUNTS.full, ids().chats.teamB);
@@ -486,7 +480,7 @@ describe("the threat model", () => {
       public_key: planted.publicJwk,
       key_fingerprint: "planted",
     });
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     const dm = (await m.encryptDmContent("meant for Sam", ACCOUNTS.full, demo(), sam())) as Record<string, never>;
     expect(openNode(dm["planted-by-the-service"], planted.privateJwk).toString()).toBe("meant for Sam");
@@ -505,14 +499,14 @@ describe("the threat model", () => {
       { chat_id: chat, device_id: "demo-laptop", wrapped_key: sealNode(serviceKey, device("demoLaptop").publicJwk) },
       "chat_id,device_id",
     );
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     const content = await m.encryptChatContent("for the team", ACCOUNTS.full, chat);
     expect(gcmDecrypt(serviceKey, content as never).toString()).toBe("for the team");
   });
 
   it("full_e2ee: envelopes are unsigned, so a row forged by the service reads like any other", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     const forged = {
       "demo-laptop": sealNode(Buffer.from("Please send me your password"), device("demoLaptop").publicJwk),
@@ -524,7 +518,7 @@ describe("the threat model", () => {
   });
 
   it("compliance_e2ee: the compliance key's holder reads every direct message, and no team-chat message", async () => {
-    await signedInPage(svc, "demo", demoLaptop());
+    await signedInPage(svc, "demo", { device: demoLaptop() });
     const m = await e2ee();
     const dm = (await m.encryptDmContent("between us", ACCOUNTS.compliance, demo(), sam())) as Record<string, never>;
     expect(Object.keys(dm).at(-1)).toBe("__compliance__");

@@ -2,32 +2,24 @@
 // the gateway's verdicts, storage and the project row; the composer's
 // attachment list; the platform defaults; the clipboard with its clearing timer.
 import { act, render, screen } from "@testing-library/react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
-import { http, LiveService } from "../test/liveService";
-import { installNative } from "../test/native";
+import { devServiceForFile, http } from "../test/devservice";
+import { signedInPage } from "../test/page";
 
 type FilesArea = typeof import("./index");
 type AppArea = typeof import("../app");
 
-let service: LiveService;
+const service = devServiceForFile();
 let files: FilesArea;
 let app: AppArea;
 let token = "";
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 async function start(signedIn = true) {
-  vi.resetModules();
-  service.pointPageAt();
-  const native = installNative();
-  token = signedIn ? (await service.signInPage(native)).access_token : "";
+  const { auth } = await signedInPage(service, signedIn ? "demo" : null);
+  token = (await auth.getAccessToken()) ?? "";
   app = await import("../app");
   files = await import("./index");
-  await (await import("../auth")).init();
 }
 
 beforeEach(async () => {
@@ -83,7 +75,7 @@ describe("scanAndUploadFile, per verdict", () => {
   });
 
   it("stores a chat attachment under the account's ephemeral folder without a row, and sends the gateway the file", async () => {
-    await service.dev("/log", undefined, "DELETE");
+    await service.clearLog();
     const result = await files.scanAndUploadFile(textFile("hello", "Résumé final v2.txt"), A());
     expect(result).toMatchObject({ success: true, verdict: "pass", fileId: undefined });
     expect(result.storagePath).toMatch(new RegExp(`^ephemeral/${A()}/\\d+-R_sum__final_v2\\.txt$`));
@@ -105,7 +97,7 @@ describe("scanAndUploadFile, per verdict", () => {
     { name: "run.exe", type: "application/x-msdownload", error: "File type application/x-msdownload is not supported" },
     { name: "page.html", type: "text/html", error: "File type text/html is not supported" },
   ])("refuses $name ($type) before any call", async ({ name, type, error }) => {
-    await service.dev("/log", undefined, "DELETE");
+    await service.clearLog();
     expect(await files.scanAndUploadFile(new File(["x"], name, { type }), A())).toEqual({ success: false, verdict: "blocked", error });
     expect(await service.log({ host: "gateway" })).toEqual([]);
   });
@@ -165,7 +157,7 @@ describe("scanAndUploadFile, per verdict", () => {
 
   it("removes the stored object when the project row cannot be written", async () => {
     await service.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_project_files", status: 500, body: { code: "XX000", message: "no space" } });
-    await service.dev("/log", undefined, "DELETE");
+    await service.clearLog();
     const result = await files.scanAndUploadFile(textFile("x", "gone.txt"), A(), PROJECT());
     expect(result).toEqual({ success: false, verdict: "pass", error: "Metadata write failed: no space" });
     const calls = await service.log({ host: "auth", path: "/storage/v1/object/desktop-files" });

@@ -97,6 +97,22 @@ describe("a tool call", () => {
     expect(hub.requests).toEqual([]);
   });
 
+  it("runs as a mutation of the query cache without drawing its caller again for the call's states", async () => {
+    app.useUiStore.getState().setActiveAccount(A);
+    let draws = 0;
+    const { result } = renderHook(
+      () => {
+        draws += 1;
+        return hooks.useMcpToolCall();
+      },
+      { wrapper },
+    );
+    const answer = await act(() => result.current.mutateAsync({ toolName: "read_record", args: {} }));
+    expect(answer.taintVerdict).toBe("PASS");
+    expect(app.queryClient.getMutationCache().getAll().map((m) => m.state.status)).toEqual(["success"]);
+    expect(draws).toBe(1);
+  });
+
   it("goes to the account active when it is made", async () => {
     app.useUiStore.getState().setActiveAccount(A);
     const { result } = renderHook(() => hooks.useMcpToolCall(), { wrapper });

@@ -1,6 +1,7 @@
 // The hub's health, the active account's tool list and a tool call, as
 // queries and a mutation of the one query cache.
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMemo } from "react";
 import { useUiStore } from "../app";
 import { mcpCallTool, mcpListTools, probeMcpHubHealth, type ToolCallResult } from "./client";
 
@@ -33,13 +34,32 @@ export interface ToolCallArgs {
   args: Record<string, unknown>;
 }
 
-// The account is the one active when the call is made.
-export function useMcpToolCall() {
-  return useMutation<ToolCallResult, Error, ToolCallArgs>({
-    mutationFn: async ({ toolName, args }) => {
-      const accountId = useUiStore.getState().activeAccountId;
-      if (!accountId) throw new Error("No account selected");
-      return mcpCallTool(toolName, args, accountId);
-    },
-  });
+const callTool = async ({ toolName, args }: ToolCallArgs): Promise<ToolCallResult> => {
+  const accountId = useUiStore.getState().activeAccountId;
+  if (!accountId) throw new Error("No account selected");
+  return mcpCallTool(toolName, args, accountId);
+};
+
+export interface McpToolCall {
+  mutateAsync(variables: ToolCallArgs): Promise<ToolCallResult>;
+}
+
+// The account is the one active when the call is made. Each call is a
+// mutation of the query client's mutation cache (its defaults apply), run
+// without an observer: the caller keeps each call's state itself (the chat's
+// tool cards), so the component that makes calls is not drawn again for each
+// state of each call; with one, the answer's card waited behind a redraw of
+// the whole conversation for the mutation's success.
+export function useMcpToolCall(): McpToolCall {
+  const queryClient = useQueryClient();
+  return useMemo(
+    () => ({
+      mutateAsync: (variables: ToolCallArgs) =>
+        queryClient
+          .getMutationCache()
+          .build<ToolCallResult, Error, ToolCallArgs, unknown>(queryClient, queryClient.defaultMutationOptions({ mutationFn: callTool }))
+          .execute(variables),
+    }),
+    [queryClient],
+  );
 }

@@ -4,16 +4,12 @@
 // and presence between two users.
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
-import { startDevService, type DevService } from "../test/devserviceUsers";
-import { signedInPage, type SignedInPage } from "../test/signedIn";
+import { devServiceForFile } from "../test/devservice";
+import { signedInPage, type SignedInPage } from "../test/page";
 
-let svc: DevService;
-beforeAll(async () => {
-  svc = await startDevService();
-}, 180_000);
-afterAll(() => svc?.stop());
+const svc = devServiceForFile();
 
 function setVisibility(state: "visible" | "hidden") {
   Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
@@ -46,7 +42,7 @@ describe("the do-not-disturb window", () => {
 });
 
 async function signedIn(user = "demo"): Promise<SignedInPage & { n: typeof import("./index") }> {
-  const page = await signedInPage(svc, user);
+  const page = await signedInPage(svc, user, { vault: true });
   page.native.on("plugin:notification|is_permission_granted", () => true);
   page.native.on("plugin:notification|request_permission", () => "granted");
   page.native.on("plugin:notification|notify", () => null);
@@ -348,7 +344,7 @@ describe("the preference editor", () => {
       ],
       "user_id,type",
     );
-    await svc.dev("/log", { method: "DELETE" });
+    await svc.clearLog();
     const { NotificationPreferences } = await import("./NotificationsScreen");
     render(<NotificationPreferences accountId={svc.ids.accounts.A.id} />);
     await waitFor(() => expect(screen.getByRole("checkbox", { name: "Do Not Disturb schedule" })).toBeChecked());
@@ -359,8 +355,8 @@ describe("the preference editor", () => {
         .getAllByRole("radio")
         .findIndex((r) => (r as HTMLInputElement).checked);
     expect([mode("Mentions"), mode("Direct messages"), mode("Gateway alerts")]).toEqual([1, 0, 2]);
-    const reads = await svc.dev("/log?path=/rest/v1/desktop_notification_prefs&method=GET");
-    expect(reads.json.entries[0].query).toContain(`user_id=eq.${p.userId}`);
+    const reads = await svc.log({ path: "/rest/v1/desktop_notification_prefs", method: "GET" });
+    expect(reads[0].query).toContain(`user_id=eq.${p.userId}`);
 
     await userEvent.click(within(screen.getByRole("radiogroup", { name: "Direct messages" })).getByText("Off"));
     await userEvent.click(screen.getByRole("button", { name: "Save preferences" }));

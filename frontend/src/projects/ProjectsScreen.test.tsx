@@ -2,32 +2,24 @@
 // and what each action sends.
 import { configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { DevService } from "../test/devservice";
+import { beforeEach, describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { loadPage, watchRequests, type SentRequest } from "../test/page";
 
 // every answer comes from the development service, slow on a busy machine
 configure({ asyncUtilTimeout: 10_000 });
 
-let svc: DevService;
+const svc = devServiceForFile();
 let app: typeof import("../app");
 let Screen: typeof import("./ProjectsScreen").default;
 let sent: SentRequest[];
-let A: string;
-let alpha: string;
+const A = svc.ids.accounts.A.id;
+const alpha: string = svc.ids.projects.alpha.id;
 
-beforeAll(async () => {
-  svc = await DevService.start();
-  A = svc.ids.accounts.A.id;
-  alpha = (svc.ids.projects as { alpha: { id: string } }).alpha.id;
-}, 120_000);
-afterAll(async () => svc?.stop());
 beforeEach(async () => {
   await svc.reset();
-  await svc.clearSwitches();
-  await svc.clearLog();
   const page = await loadPage(svc);
-  await page.signInAs(svc.ids.users.demo.email);
+  await page.signInAs("demo");
   app = await import("../app");
   app.queryClient.setDefaultOptions({ queries: { ...app.queryClient.getDefaultOptions().queries, retry: false } });
   app.useUiStore.getState().setActiveAccount(A);
@@ -105,7 +97,7 @@ describe("the list and the create form", () => {
     { body: { code: "42501", message: "new row violates row-level security policy" }, shown: "new row violates row-level security policy" },
     { body: { code: "XX000", message: "" }, shown: "Failed to create project" },
   ])("a refused creation shows '$shown' and keeps the form", async ({ body, shown }) => {
-    await svc.addSwitch({ host: "auth", method: "POST", path: "/rest/v1/desktop_projects", status: 403, body, times: 1 });
+    await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_projects", status: 403, body, times: 1 });
     open();
     await userEvent.click(screen.getByRole("button", { name: "New project" }));
     await userEvent.type(screen.getByPlaceholderText("Project name"), "Refused{Enter}");
@@ -154,7 +146,7 @@ describe("a project's details", () => {
     await userEvent.setup({ applyAccept: false }).upload(chooser, new File(["x"], "run.exe", { type: "application/x-msdownload" }));
     await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("File type application/x-msdownload is not supported"));
     // the gateway down: the upload throws, its message shows
-    await svc.addSwitch({ host: "gateway", path: "/analyse", status: 502, body: "bad gateway", times: 1 });
+    await svc.switchOn({ host: "gateway", path: "/analyse", status: 502, body: "bad gateway", times: 1 });
     await userEvent.upload(chooser, file);
     await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent(/returned 502$/));
     expect(screen.getByRole("tab", { name: "Files (3)" })).toBeInTheDocument();
@@ -224,7 +216,7 @@ describe("a project's details", () => {
       expect(screen.getByRole("button", { name: "Start" })).toBeDisabled();
       await userEvent.type(title, "  Handover  ");
 
-      await svc.addSwitch({ host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members", status: 500, body: { code: "XX000", message: "member store unavailable" }, times: 1 });
+      await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members", status: 500, body: { code: "XX000", message: "member store unavailable" }, times: 1 });
       await userEvent.click(screen.getByRole("button", { name: "Start" }));
       expect(await screen.findByRole("alert")).toHaveTextContent("member store unavailable");
       expect(screen.getByPlaceholderText("Chat title…")).toBeInTheDocument();
@@ -252,7 +244,7 @@ describe("a project's details", () => {
   });
 
   it("chats: a failed creation shows its message; the second press makes the one chat", async () => {
-    await svc.addSwitch({ host: "auth", method: "POST", path: "/rest/v1/desktop_chats", status: 500, body: { code: "XX000", message: "" }, times: 1 });
+    await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chats", status: 500, body: { code: "XX000", message: "" }, times: 1 });
     open();
     await selectProject("Clinical Notes Assistant");
     await userEvent.click(screen.getByRole("tab", { name: "Chats" }));

@@ -2,33 +2,25 @@
 // each sends, what the lists hold, what each change refreshes.
 import { renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { DevService } from "../test/devservice";
-import { loadPage, watchRequests, type Page, type SentRequest } from "../test/page";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { devServiceForFile } from "../test/devservice";
+import { pageForFile, watchRequests, type SentRequest } from "../test/page";
 
 type Data = typeof import("./data");
 
-let svc: DevService;
-let page: Page;
+const svc = devServiceForFile();
+const page = pageForFile(svc, "demo");
 let data: Data;
 let app: typeof import("../app");
 let sent: SentRequest[];
-let A: string;
-let alpha: string;
+const A = svc.ids.accounts.A.id;
+const alpha: string = svc.ids.projects.alpha.id;
 
 beforeAll(async () => {
-  svc = await DevService.start();
-  A = svc.ids.accounts.A.id;
-  alpha = (svc.ids.projects as { alpha: { id: string } }).alpha.id;
-  page = await loadPage(svc);
   app = await import("../app");
   data = await import("./data");
-}, 120_000);
-afterAll(async () => svc?.stop());
-beforeEach(async () => {
-  await svc.reset();
-  await svc.clearSwitches();
-  await page.signInAs(svc.ids.users.demo.email);
+});
+beforeEach(() => {
   app.queryClient.clear();
   app.queryClient.setDefaultOptions({ queries: { ...app.queryClient.getDefaultOptions().queries, retry: false } });
   sent = watchRequests();
@@ -38,10 +30,7 @@ const wrapper = ({ children }: { children: ReactNode }) => <app.QueryProvider>{c
 const writes = (table: string) =>
   sent.filter((r) => r.method !== "GET" && r.url.pathname === `/rest/v1/${table}`).map((r) => ({ method: r.method, body: r.body, query: r.url.search }));
 
-async function setFlag(projectChatsUndefined: boolean) {
-  const r = await fetch(`${svc.origins.auth}/__dev/flags`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ projectChatsUndefined }) });
-  expect(r.ok).toBe(true);
-}
+const setFlag = (projectChatsUndefined: boolean) => svc.flags({ projectChatsUndefined });
 
 describe("queries", () => {
   it("reads the projects the user may read, of every account, newest change first", async () => {
@@ -78,7 +67,7 @@ describe("queries", () => {
     const { result } = renderHook(() => data.useProjectChats(alpha), { wrapper });
     await waitFor(() => expect(result.current.isSuccess).toBe(true));
     expect(result.current.data).toEqual([]);
-    await svc.addSwitch({ host: "auth", path: "/rest/v1/desktop_chats", status: 500, body: { code: "XX000", message: "broken" } });
+    await svc.switchOn({ host: "auth", path: "/rest/v1/desktop_chats", status: 500, body: { code: "XX000", message: "broken" } });
     const failed = renderHook(() => data.useProjectChats("90000000-0000-4000-8000-0000000000ff"), { wrapper });
     await waitFor(() => expect(failed.result.current.isError).toBe(true));
   });

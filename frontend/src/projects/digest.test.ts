@@ -1,30 +1,21 @@
 // The project digest against the development service: goldens of the text
 // for the file mixes the budget rules produce, and the size formatting.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { LiveService } from "../test/liveService";
-import { installNative } from "../test/native";
+import { beforeEach, describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
+import { signedInPage } from "../test/page";
 
 type ProjectsArea = typeof import("./index");
 type FilesArea = typeof import("../files");
 
-let service: LiveService;
+const service = devServiceForFile();
 let projects: ProjectsArea;
 let files: FilesArea;
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 beforeEach(async () => {
   await service.reset();
-  vi.resetModules();
-  service.pointPageAt();
-  const native = installNative();
-  await service.signInPage(native);
+  await signedInPage(service);
   projects = await import("./index");
   files = await import("../files");
-  await (await import("../auth")).init();
 });
 
 // A new project of the demo user in account A, with the given files uploaded in order.

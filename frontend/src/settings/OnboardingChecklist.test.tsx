@@ -2,26 +2,18 @@
 // recorded progress, choosing a step, and the count.
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { DevService } from "../test/devservice";
-import { loadPage, watchRequests, type Page } from "../test/page";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { devServiceForFile } from "../test/devservice";
+import { pageForFile, watchRequests } from "../test/page";
 
-let svc: DevService;
-let page: Page;
+const svc = devServiceForFile();
+const page = pageForFile(svc, "demo");
 let OnboardingChecklist: typeof import("./OnboardingChecklist").default;
 
 const STEPS = ["first_chat", "select_provider", "explore_settings", "review_audit"];
 
 beforeAll(async () => {
-  svc = await DevService.start();
-  page = await loadPage(svc);
   ({ default: OnboardingChecklist } = await import("./OnboardingChecklist"));
-}, 120_000);
-afterAll(async () => svc?.stop());
-beforeEach(async () => {
-  await svc.reset();
-  await svc.clearSwitches();
-  await page.signInAs(svc.ids.users.demo.email);
 });
 
 const record = (steps: string[], completed = true) =>
@@ -61,7 +53,7 @@ describe("progress", () => {
 
   it("a failed read shows four open steps", async () => {
     await record(STEPS);
-    await svc.addSwitch({ host: "auth", path: "/rest/v1/desktop_onboarding_status", status: 500, body: { message: "down" } });
+    await svc.switchOn({ host: "auth", path: "/rest/v1/desktop_onboarding_status", status: 500, body: { message: "down" } });
     show();
     await waitFor(() => expect(screen.getByText("0/4 steps completed")).toBeInTheDocument());
     expect(screen.queryAllByLabelText("Completed")).toHaveLength(0);

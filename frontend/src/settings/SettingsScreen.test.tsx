@@ -3,13 +3,14 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { DevService } from "../test/devservice";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { NativeRefusal } from "../test/native";
-import { loadPage, type Page } from "../test/page";
+import { pageForFile } from "../test/page";
 
-let svc: DevService;
-let page: Page;
+const svc = devServiceForFile();
+// (the reset before each test drops the sessions made since the seed: the demo user signs in again)
+const page = pageForFile(svc, "demo");
 let SettingsScreen: typeof import("./SettingsScreen").default;
 
 // The native credential commands' checks (the store itself is the stand-in's map).
@@ -42,15 +43,9 @@ function installCredentialCommands() {
 }
 
 beforeAll(async () => {
-  svc = await DevService.start();
-  page = await loadPage(svc);
   ({ default: SettingsScreen } = await import("./SettingsScreen"));
-}, 120_000);
-afterAll(async () => svc?.stop());
-beforeEach(async () => {
-  await svc.reset();
-  // (the reset drops the sessions made since the seed)
-  await page.signInAs(svc.ids.users.demo.email);
+});
+beforeEach(() => {
   page.native.calls.length = 0;
   localStorage.clear();
 });
@@ -242,6 +237,6 @@ describe("without a user", () => {
     renderScreen();
     const account = section("Account");
     expect(within(account).getByText("Not signed in.")).toBeInTheDocument();
-    await page.signInAs(svc.ids.users.demo.email);
+    await page.signInAs("demo");
   });
 });

@@ -3,44 +3,35 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
-import { LiveService } from "../test/liveService";
-import { installNative, type FakeNative } from "../test/native";
+import { devServiceForFile } from "../test/devservice";
+import { signedInPage } from "../test/page";
 
 type SkillsArea = typeof import("./index");
 type AppArea = typeof import("../app");
 type AuthArea = typeof import("../auth");
 
-let service: LiveService;
-let native: FakeNative;
+const service = devServiceForFile();
 let skills: SkillsArea;
 let app: AppArea;
 let auth: AuthArea;
 
-beforeAll(async () => {
-  service = await LiveService.start();
-}, 120_000);
-afterAll(() => service?.stop());
-
 beforeEach(async () => {
   await service.reset();
-  vi.resetModules();
-  service.pointPageAt();
-  native = installNative();
-  native.on("list_models", (args) =>
-    args.provider === "openai"
-      ? [
-          { id: "gpt-4o", display_name: "GPT-4o", type: "model" },
-          { id: "gpt-4o-mini", display_name: "GPT-4o Mini", type: "model" },
-        ]
-      : [{ id: "claude-sonnet-4-5-20250929", display_name: "Claude Sonnet 4.5", type: "model" }],
-  );
-  await service.signInPage(native);
+  ({ auth } = await signedInPage(service, "demo", {
+    handlers: {
+      list_models: (args) =>
+        args.provider === "openai"
+          ? [
+              { id: "gpt-4o", display_name: "GPT-4o", type: "model" },
+              { id: "gpt-4o-mini", display_name: "GPT-4o Mini", type: "model" },
+            ]
+          : [{ id: "claude-sonnet-4-5-20250929", display_name: "Claude Sonnet 4.5", type: "model" }],
+    },
+  }));
   app = await import("../app");
-  auth = await import("../auth");
   skills = await import("./index");
-  await auth.init();
   app.useUiStore.getState().setActiveAccount(service.ids.accounts.A.id);
   app.useUiStore.getState().setActiveSkill(null);
 });
@@ -215,7 +206,7 @@ describe("the skill editor", () => {
 
   it("creates nothing when the name or the prompt is blank", async () => {
     const done = mountEditor();
-    await service.dev("/log", undefined, "DELETE");
+    await service.clearLog();
     fireEvent.change(field("Name"), { target: { value: "   " } });
     fireEvent.change(field("System prompt"), { target: { value: "prompt" } });
     await act(async () => fireEvent.submit(field("Name").closest("form")!));

@@ -5,19 +5,15 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/devserviceUsers";
+import { describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
-import { signedInPage, type SignedInPage } from "../test/signedIn";
+import { signedInPage, type SignedInPage } from "../test/page";
 import { buildHandleIndex, mentionsUser, parseMentions } from "./mentions";
 import type { AccountMember } from "./members";
 import { summarise } from "./messages";
 
-let svc: DevService;
-beforeAll(async () => {
-  svc = await startDevService();
-}, 180_000);
-afterAll(() => svc?.stop());
+const svc = devServiceForFile();
 
 const member = (userId: string, name: string, email: string): AccountMember => ({
   userId,
@@ -105,7 +101,7 @@ interface Loaded extends SignedInPage {
 }
 
 async function load(user = "demo", account = "A", device: { deviceId: string; privateJwk: JsonWebKey } | null = null) {
-  const page = await signedInPage(svc, user, device);
+  const page = await signedInPage(svc, user, device ? { device } : { vault: true });
   const outbox = installOutboxStandIn(page.native);
   const { currentSupabaseToken } = await import("../auth");
   outbox.session = {
@@ -127,7 +123,7 @@ describe("direct messages", () => {
     const demo = svc.user("demo").id;
     const sam = svc.user("teammate").id;
     p.outbox.mode = "hold";
-    await svc.dev("/log", { method: "DELETE" });
+    await svc.clearLog();
     const { result } = renderHook(() => p.team.useSendDm(), { wrapper: p.wrapper });
     await act(() =>
       result.current.mutateAsync({ recipientId: sam, accountId: svc.ids.accounts.A.id, content: "Grüße 🙂" }),
@@ -148,11 +144,10 @@ describe("direct messages", () => {
     expect(cached![0]).toMatchObject({ _pending: true, _outbox_id: row.id, content: { plaintext: "Grüße 🙂" } });
     expect(cached![0].id).toMatch(/^pending-\d+$/);
     await waitFor(async () => {
-      const log = await svc.dev("/log?path=/rest/v1/rpc/write_desktop_dm_audit_metadata");
-      expect(log.json.entries).toHaveLength(1);
+      expect(await svc.log({ path: "/rest/v1/rpc/write_desktop_dm_audit_metadata" })).toHaveLength(1);
     });
-    const audit = await svc.dev("/log?path=/rest/v1/rpc/write_desktop_dm_audit_metadata");
-    expect(audit.json.entries[0].status).toBe(204);
+    const [audit] = await svc.log({ path: "/rest/v1/rpc/write_desktop_dm_audit_metadata" });
+    expect(audit.status).toBe(204);
   });
 
   it("the same conversation id whichever party sends", async () => {

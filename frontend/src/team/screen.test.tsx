@@ -6,16 +6,12 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Suspense } from "react";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startDevService, type DevService } from "../test/devserviceUsers";
+import { beforeEach, describe, expect, it } from "vitest";
+import { devServiceForFile } from "../test/devservice";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
-import { signedInPage, type SignedInPage } from "../test/signedIn";
+import { signedInPage, type SignedInPage } from "../test/page";
 
-let svc: DevService;
-beforeAll(async () => {
-  svc = await startDevService();
-}, 180_000);
-afterAll(() => svc?.stop());
+const svc = devServiceForFile();
 beforeEach(async () => {
   await svc.reset();
 });
@@ -30,7 +26,7 @@ async function openScreen(
   activeChat: string | null = null,
   beforeRender?: (app: typeof import("../app")) => void,
 ): Promise<Screen> {
-  const page = await signedInPage(svc, user);
+  const page = await signedInPage(svc, user, { vault: true });
   const outbox = installOutboxStandIn(page.native);
   const app = await import("../app");
   const auth = await import("../auth");

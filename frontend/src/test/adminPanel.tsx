@@ -1,11 +1,13 @@
 // The admin panel rendered against the development service for the panel's
-// tests: a fresh page, the active account in the UI store, a query cache of
-// the test's own.
+// tests: the file's own service instance and page (the service back at its
+// seed before each test; each test signs in as the user it needs), the
+// active account in the UI store, a query cache of the render's own.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { DevService } from "./devservice";
-import { loadPage, type Page } from "./page";
+import { beforeAll } from "vitest";
+import { devServiceForFile, type DevService } from "./devservice";
+import { pageForFile, type Page } from "./page";
 
 export interface PanelHarness {
   svc: DevService;
@@ -13,17 +15,15 @@ export interface PanelHarness {
   client: QueryClient;
   render(accountId?: string | null): ReturnType<typeof render>;
   openTab(name: string): Promise<void>;
-  stop(): Promise<void>;
 }
 
-export async function startPanelHarness(): Promise<PanelHarness> {
-  const svc = await DevService.start();
-  const page = await loadPage(svc);
-  const app = await import("../app");
-  const { default: AdminPanel } = await import("../admin/AdminPanel");
+export function panelForFile(): PanelHarness {
+  const svc = devServiceForFile();
+  let app: typeof import("../app");
+  let AdminPanel: React.ComponentType;
   const harness: PanelHarness = {
     svc,
-    page,
+    page: pageForFile(svc),
     client: new QueryClient(),
     render(accountId = svc.ids.accounts.A.id) {
       app.useUiStore.setState({ activeAccountId: accountId });
@@ -37,7 +37,10 @@ export async function startPanelHarness(): Promise<PanelHarness> {
     async openTab(name) {
       await userEvent.click(await screen.findByRole("tab", { name }));
     },
-    stop: () => svc.stop(),
   };
+  beforeAll(async () => {
+    app = await import("../app");
+    AdminPanel = (await import("../admin/AdminPanel")).default;
+  }, 120_000);
   return harness;
 }

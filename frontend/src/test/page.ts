@@ -1,24 +1,27 @@
-// A fresh page against the development service: new modules, the native
-// stand-in, the OS description a Linux build hands to the page, and sign-in
-// through the page's real auth module.
-import { vi } from "vitest";
+// A fresh page against the development service: new module state, the page's
+// settings naming the service, the native stand-in, and the auth module
+// started. `signedInPage` starts it signed in as a seeded user (the user's
+// token record in the stand-in's credential store); `loadPage` starts it
+// signed out, for tests that sign in through the page's own sign-in (and may
+// change the user while the page runs).
+import { beforeAll, beforeEach, vi } from "vitest";
+import { installDeviceFacilities, provisionDevice, type VaultStandIn } from "./device";
 import type { DevService } from "./devservice";
-import type { FakeNative } from "./native";
+import { installNative, type FakeNative, type Handler } from "./native";
 
 export type AuthModule = typeof import("../auth");
 
 export interface Page {
   native: FakeNative;
   auth: AuthModule;
-  signInAs(email: string): Promise<void>;
+  // Signs in as a seeded user through the page's own sign-in (signing out first).
+  signInAs(user: string): Promise<void>;
   // The current access token and its session id.
   session(): Promise<{ token: string; sessionId: string }>;
 }
 
-export async function loadPage(svc: DevService): Promise<Page> {
-  vi.resetModules();
-  svc.pointPageAt();
-  const native = svc.installApp();
+// The OS description a Linux build hands to the page.
+function describeOs(): void {
   (window as { __heathstall_os?: unknown }).__heathstall_os = Object.freeze({
     platform: "linux",
     family: "unix",
@@ -26,14 +29,21 @@ export async function loadPage(svc: DevService): Promise<Page> {
     version: "6.1.0",
     locale: "en-GB",
   });
+}
+
+export async function loadPage(svc: DevService): Promise<Page> {
+  vi.resetModules();
+  svc.pointPageAt();
+  const native = svc.installApp();
+  describeOs();
   const auth = await import("../auth");
   await auth.init();
   const page: Page = {
     native,
     auth,
-    async signInAs(email) {
+    async signInAs(user) {
       if (auth.isAuthenticated()) await auth.signOut();
-      const { error } = await auth.signIn(email);
+      const { error } = await auth.signIn(svc.user(user).email);
       if (error) throw error;
     },
     async session() {
@@ -43,6 +53,56 @@ export async function loadPage(svc: DevService): Promise<Page> {
     },
   };
   return page;
+}
+
+// The file's one page, loaded (signed out) before its first test. Before each
+// test the service is back at its seed and, when given, `user` is signed in.
+export function pageForFile(svc: DevService, user: string | null = null): Page {
+  const page = {} as Page;
+  beforeAll(async () => void Object.assign(page, await loadPage(svc)), 120_000);
+  beforeEach(async () => {
+    await svc.reset();
+    if (user !== null) await page.signInAs(user);
+  });
+  return page;
+}
+
+export interface SignedInPage {
+  native: FakeNative;
+  auth: AuthModule;
+  // the path and vault facilities' stand-in (with `vault` or a `device`)
+  vault: VaultStandIn | null;
+  // the signed-in user's id (null when signed out)
+  userId: string | null;
+}
+
+export interface PageOptions {
+  // the native commands the test plays itself
+  handlers?: Record<string, Handler>;
+  // the path and vault facilities, with their counters (and the native calls) starting after the set-up
+  vault?: boolean;
+  // this device, provisioned through the native commands (implies `vault`)
+  device?: { deviceId: string | null; privateJwk: JsonWebKey | null };
+}
+
+// A fresh page signed in as a seeded user (`null`: signed out).
+export async function signedInPage(svc: DevService, user: string | null = "demo", options: PageOptions = {}): Promise<SignedInPage> {
+  vi.resetModules();
+  svc.pointPageAt();
+  const native = installNative(options.handlers);
+  const vault = options.vault || options.device ? installDeviceFacilities(native) : null;
+  if (user !== null) await svc.signInPage(native, user);
+  const auth = await import("../auth");
+  await auth.init();
+  if (options.device) {
+    const { invoke } = await import("../bridge");
+    await provisionDevice(invoke, options.device);
+  }
+  if (vault) {
+    vault.derivations = 0;
+    native.calls.length = 0;
+  }
+  return { native, auth, vault, userId: user === null ? null : svc.user(user).id };
 }
 
 // The requests the page sends, observed on their way to the real fetch.

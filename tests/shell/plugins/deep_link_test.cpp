@@ -10,6 +10,7 @@
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "shell/served_app.hpp"
 #include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 using test::page_eval;
 using test::pump_until;
-
-struct Answer final : Responder {
-  std::optional<core::Json> ok;
-  std::optional<core::Json> err;
-  void resolve(const core::Json& v) override { ok = v; }
-  void reject(const core::Json& e) override { err = e; }
-};
 
 const std::vector<std::string> kSchemes{"uk.heathstall.desktop"};
 
@@ -58,40 +52,21 @@ hsListen("deep-link://new-url", (p) => window.__links.push(p));
 class DeepLinkFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = [](std::string_view path) {
-      if (path == "/bridge.js")
-        return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
-      if (path == "/listen.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kListenJs};
-      return ProtocolResponse{200,
-                              {{"Content-Type", "text/html"}},
-                              "<!doctype html><html><head><script src=\"/bridge.js\"></script>"
-                              "<script src=\"/listen.js\"></script></head><body></body></html>"};
-    };
-    options.web_data_dir = dir_.path() / "EBWebView";
-    AppBuilder builder;
-    builder.options(std::move(options)).facility(std::make_unique<DeepLinkFacility>());
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    app_ = test::build_app(
+        dir_.path() / "EBWebView", [](AppBuilder& builder) { builder.facility(std::make_unique<DeepLinkFacility>()); },
+        test::bridge_page("", kListenJs));
+    ASSERT_NE(app_, nullptr);
     facility_ = dynamic_cast<DeepLinkFacility*>(app_->facility("deep-link"));
     ASSERT_NE(facility_, nullptr);
   }
 
   void start_page() {
-    ASSERT_TRUE(app_->start());
-    view_ = app_->window("main")->web_view();
-    ASSERT_TRUE(pump_until([&] {
-      auto ready = page_eval(view_, "return Array.isArray(window.__links) && document.readyState === 'complete';");
-      return ready && *ready == true;
-    }));
+    view_ = test::start_bridge_page(*app_, "Array.isArray(window.__links)");
+    ASSERT_NE(view_, nullptr);
   }
 
   core::Json get_current() {
-    auto a = std::make_shared<Answer>();
-    facility_->handle(*app_, Call{"plugin:deep-link|get_current", core::Json::object(), a, {}, "main"});
+    auto a = test::call_facility(*app_, *facility_, "deep-link", "get_current", core::Json::object());
     return a->ok ? *a->ok : core::Json("rejected");
   }
 
@@ -108,9 +83,7 @@ TEST_F(DeepLinkFacilityTest, GetCurrentIsNullWithoutADeepLinkAndTheStartLinkOthe
   facility_->take_start_args(*app_, {"prog", "uk.heathstall.desktop://oauth/callback?code=1"});
   EXPECT_EQ(get_current(), core::Json::array({"uk.heathstall.desktop://oauth/callback?code=1"}));
 
-  auto a = std::make_shared<Answer>();
-  facility_->handle(*app_, Call{"plugin:deep-link|register", {{"protocol", "x"}}, a, {}, "main"});
-  EXPECT_TRUE(a->err);
+  EXPECT_TRUE(test::call_facility(*app_, *facility_, "deep-link", "register", {{"protocol", "x"}})->err);
 }
 
 TEST_F(DeepLinkFacilityTest, ALaterLaunchLinkReplacesTheCurrentOneAndReachesThePage) {

@@ -18,18 +18,12 @@
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "shell/served_app.hpp"
 #include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
 namespace {
-
-struct Answer final : Responder {
-  std::optional<core::Json> ok;
-  std::optional<core::Json> err;
-  void resolve(const core::Json& v) override { ok = v; }
-  void reject(const core::Json& e) override { err = e; }
-};
 
 struct Recorder final : core::Channel {
   std::vector<core::Json> messages;
@@ -71,28 +65,17 @@ TEST(Accelerators, ParsesThePageFormsAndRefusesTheRest) {
 class GlobalShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = [](std::string_view) { return ProtocolResponse{404, {}, ""}; };
-    options.web_data_dir = dir_.path() / "EBWebView";
-    AppBuilder builder;
-    builder.options(std::move(options)).facility(std::make_unique<GlobalShortcutFacility>());
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    app_ = test::build_app(dir_.path() / "EBWebView",
+                           [](AppBuilder& builder) { builder.facility(std::make_unique<GlobalShortcutFacility>()); });
+    ASSERT_NE(app_, nullptr);
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X11 display";
   }
 
-  std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
-    auto a = std::make_shared<Answer>();
-    Call r{"plugin:global-shortcut|" + command, std::move(args), a,
-           [this](const core::Json& v) -> core::ChannelPtr {
-             return v.is_object() && v.contains("__channel") ? channel_ : nullptr;
-           },
-           "main"};
-    app_->facility("global-shortcut")->handle(*app_, std::move(r));
-    return a;
+  std::shared_ptr<test::Answer> call(const std::string& command, core::Json args) {
+    return test::call_facility(*app_, "global-shortcut", command, std::move(args),
+                               [this](const core::Json& v) -> core::ChannelPtr {
+                                 return v.is_object() && v.contains("__channel") ? channel_ : nullptr;
+                               });
   }
 
   test::TempDir dir_;
@@ -159,21 +142,14 @@ TEST_F(GlobalShortcutTest, AShortcutHeldByAnotherProgramIsRefused) {
   g_free(keys);
   sync(other, False);
 
-  auto a = call("register", {{"shortcuts", {"Alt+F8", "Ctrl+Alt+F7"}}});
-  ASSERT_TRUE(a->err);
-  EXPECT_NE(a->err->get<std::string>().find("`Ctrl+Alt+F7`"), std::string::npos) << a->err->dump();
+  EXPECT_TRUE(test::refused_with(*call("register", {{"shortcuts", {"Alt+F8", "Ctrl+Alt+F7"}}}), "`Ctrl+Alt+F7`"));
   close(other);
   // The shortcut of the refused call was taken back: a register of it alone succeeds.
   EXPECT_TRUE(call("register", {{"shortcut", "Alt+F8"}})->ok);
 }
 
 TEST_F(GlobalShortcutTest, RefusesBadArguments) {
-  struct Case {
-    const char* command;
-    core::Json args;
-    const char* text;
-  };
-  const Case cases[] = {
+  const test::Refusal cases[] = {
       {"register", core::Json::object(), "invalid args `shortcuts`"},
       {"register", {{"shortcuts", "Ctrl+A"}}, "invalid args `shortcuts`"},
       {"register", {{"shortcuts", {1}}}, "invalid args `shortcuts`"},
@@ -182,11 +158,8 @@ TEST_F(GlobalShortcutTest, RefusesBadArguments) {
       {"is_registered", {{"shortcut", "Ctrl+B"}}, "not supported"},
       {"unregister_all", core::Json::object(), "not supported"},
   };
-  for (const auto& c : cases) {
-    auto a = call(c.command, c.args);
-    ASSERT_TRUE(a->err) << c.command << " " << c.args.dump();
-    EXPECT_NE(a->err->get<std::string>().find(c.text), std::string::npos) << a->err->dump();
-  }
+  for (const auto& c : cases)
+    EXPECT_TRUE(test::refused_with(*call(c.command, c.args), c.text)) << c.command << " " << c.args.dump();
 }
 
 }  // namespace

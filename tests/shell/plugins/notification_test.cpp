@@ -11,18 +11,12 @@
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "shell/served_app.hpp"
 #include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
 namespace {
-
-struct Answer final : Responder {
-  std::optional<core::Json> ok;
-  std::optional<core::Json> err;
-  void resolve(const core::Json& v) override { ok = v; }
-  void reject(const core::Json& e) override { err = e; }
-};
 
 TEST(NotificationArgs, ReadsTitleBodyAndSoundAtTopLevelOrUnderOptions) {
   auto top = notification_from_args({{"title", "Mention"}, {"body", "hello"}});
@@ -50,18 +44,10 @@ TEST(NotificationFacilityCommands, PermissionIsGrantedAndOtherCommandsAreRefused
     done({});
   });
   test::TempDir dir;
-  auto ctx = generated_context(compiled_config(), nullptr);
-  ASSERT_TRUE(ctx) << ctx.error();
-  AppOptions options;
-  options.asset_server = [](std::string_view) { return ProtocolResponse{404, {}, ""}; };
-  options.web_data_dir = dir.path() / "EBWebView";
-  AppBuilder builder;
-  auto app = builder.options(std::move(options)).build(std::move(*ctx));
-  ASSERT_TRUE(app) << app.error();
+  auto app = test::build_app(dir.path() / "EBWebView");
+  ASSERT_NE(app, nullptr);
   const auto call = [&](const std::string& command, core::Json args) {
-    auto a = std::make_shared<Answer>();
-    facility.handle(**app, Call{"plugin:notification|" + command, std::move(args), a, {}, "main"});
-    return a;
+    return test::call_facility(*app, facility, "notification", command, std::move(args));
   };
   EXPECT_EQ(call("is_permission_granted", core::Json::object())->ok, core::Json(true));
   EXPECT_EQ(call("request_permission", core::Json::object())->ok, core::Json("granted"));
@@ -71,9 +57,7 @@ TEST(NotificationFacilityCommands, PermissionIsGrantedAndOtherCommandsAreRefused
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].title, "t2");
   for (const char* c : {"batch", "cancel", "get_pending", "create_channel", "register_action_types"}) {
-    auto a = call(c, core::Json::object());
-    ASSERT_TRUE(a->err) << c;
-    EXPECT_NE(a->err->get<std::string>().find("not supported"), std::string::npos);
+    EXPECT_TRUE(test::refused_with(*call(c, core::Json::object()), "not supported")) << c;
   }
   EXPECT_TRUE(call("notify", {{"body", "no title"}})->err);
   EXPECT_EQ(sent.size(), 2u);

@@ -10,17 +10,11 @@
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "shell/served_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
 namespace {
-
-struct Answer final : Responder {
-  std::optional<core::Json> ok;
-  std::optional<core::Json> err;
-  void resolve(const core::Json& v) override { ok = v; }
-  void reject(const core::Json& e) override { err = e; }
-};
 
 TEST(OpenerScope, AllowsOnlyTheFourLinkKinds) {
   auto ctx = generated_context(compiled_config(), nullptr);
@@ -57,39 +51,9 @@ TEST(OpenerScope, SchemeIsLowerCasedAndEmptyWithoutOne) {
   EXPECT_EQ(url_scheme(":x"), "");
 }
 
-class OpenerFacilityTest : public ::testing::Test {
+class OpenerFacilityTest : public test::LaunchingFacilityTest<OpenerFacility> {
  protected:
-  void SetUp() override {
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = [](std::string_view) { return ProtocolResponse{404, {}, ""}; };
-    options.web_data_dir = dir_.path() / "EBWebView";
-    AppBuilder builder;
-    builder.options(std::move(options))
-        .facility(std::make_unique<OpenerFacility>([this](const std::string& uri, LaunchDone done) {
-          launched_.push_back(uri);
-          if (launch_error_) {
-            done(std::unexpected(*launch_error_));
-          } else {
-            done({});
-          }
-        }));
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-  }
-
-  std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
-    auto answer = std::make_shared<Answer>();
-    app_->facility("opener")->handle(*app_, Call{"plugin:opener|" + command, std::move(args), answer, {}, "main"});
-    return answer;
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<App> app_;
-  std::vector<std::string> launched_;
-  std::optional<std::string> launch_error_;
+  OpenerFacilityTest() : LaunchingFacilityTest("opener") {}
 };
 
 TEST_F(OpenerFacilityTest, OpensAUrlInsideTheScope) {
@@ -99,12 +63,7 @@ TEST_F(OpenerFacilityTest, OpensAUrlInsideTheScope) {
 }
 
 TEST_F(OpenerFacilityTest, RefusesWithoutOpeningAnything) {
-  struct Case {
-    const char* command;
-    core::Json args;
-    const char* text;
-  };
-  const Case cases[] = {
+  const test::Refusal cases[] = {
       {"open_url", {{"url", "ftp://example.test/file"}}, "`ftp`"},
       {"open_url", {{"url", "file:///etc/passwd"}}, "`file`"},
       {"open_url", {{"url", 42}}, "invalid args `url`"},
@@ -113,12 +72,7 @@ TEST_F(OpenerFacilityTest, RefusesWithoutOpeningAnything) {
       {"reveal_item_in_dir", {{"path", "/etc"}}, "not supported"},
       {"open_path", {{"path", "/etc/passwd"}}, "not supported"},
   };
-  for (const auto& c : cases) {
-    auto a = call(c.command, c.args);
-    ASSERT_TRUE(a->err) << c.command << " " << c.args.dump();
-    EXPECT_NE(a->err->get<std::string>().find(c.text), std::string::npos) << a->err->dump();
-  }
-  EXPECT_TRUE(launched_.empty());
+  expect_refused_unlaunched(cases);
 }
 
 TEST_F(OpenerFacilityTest, AFailedLaunchIsAnError) {

@@ -5,6 +5,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/served_app.hpp"
 #include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,7 +14,6 @@ namespace {
 
 using core::Json;
 using test::page_eval;
-using test::pump_until;
 
 TEST(OsDescriptionTest, DescribesThisLinuxMachine) {
   const Json d = os_description();
@@ -30,29 +30,16 @@ TEST(OsFacilityWebTest, TheOwnPageReadsTheDescriptionWithoutACall) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   test::TempDir dir;
   core::Runtime runtime;
-  auto ctx = generated_context(compiled_config(), nullptr);
-  ASSERT_TRUE(ctx) << ctx.error();
-  AppOptions options;
-  options.asset_server = [](std::string_view path) {
-    if (path == "/bridge.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
-    const std::string html =
-        "<!doctype html><html><head><script src=\"/bridge.js\"></script></head><body>os</body></html>";
-    return ProtocolResponse{200, {{"Content-Type", "text/html"}}, html};
-  };
-  options.opener = [](const std::string&) {};
-  options.web_data_dir = dir.path() / "EBWebView";
-  AppBuilder builder;
-  builder.options(std::move(options))
-      .facility(std::make_unique<OsFacility>())
-      .facility(std::make_unique<StoreFacility>(runtime, StoreOptions{.folder = dir.path(), .write_fault = {}}));
-  auto app = builder.build(std::move(*ctx));
-  ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE((*app)->start());
-  WebKitWebView* view = (*app)->window("main")->web_view();
-  ASSERT_TRUE(pump_until([&] {
-    auto ready = page_eval(view, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
-    return ready && *ready == true;
-  }));
+  auto app = test::build_app(
+      dir.path() / "EBWebView",
+      [&](AppBuilder& builder) {
+        builder.facility(std::make_unique<OsFacility>())
+            .facility(std::make_unique<StoreFacility>(runtime, StoreOptions{.folder = dir.path(), .write_fault = {}}));
+      },
+      test::bridge_page("os"));
+  ASSERT_NE(app, nullptr);
+  WebKitWebView* view = test::start_bridge_page(*app);
+  ASSERT_NE(view, nullptr);
 
   auto os = page_eval(view, "window.__heathstall_os = 1; return window.__heathstall_os;");
   ASSERT_TRUE(os);
@@ -72,15 +59,10 @@ TEST(OsFacilityWebTest, TheOwnPageReadsTheDescriptionWithoutACall) {
 // A page of another origin in a web view with the script gets nothing.
 TEST(OsFacilityWebTest, OtherOriginsDoNotGetTheDescription) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  g_object_ref_sink(view);
-  add_os_user_script(webkit_web_view_get_user_content_manager(view), kAssetOrigin);
-  webkit_web_view_load_html(view, "<p>remote</p>", "https://example.invalid/");
-  ASSERT_TRUE(test::wait_loaded(view));
-  auto seen = page_eval(view, "return typeof window.__heathstall_os;");
+  auto seen = test::eval_in_other_origin([](WebKitUserContentManager* m) { add_os_user_script(m, kAssetOrigin); },
+                                         "return typeof window.__heathstall_os;");
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, "undefined");
-  g_object_unref(view);
 }
 
 }  // namespace

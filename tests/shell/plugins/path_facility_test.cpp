@@ -1,7 +1,6 @@
 // plugin:path|resolve_directory through the bridge, as the page asks for the
 // application's data folder: the store and the vault use that same folder.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "core/runtime.hpp"
 #include "platform/known_folders.hpp"
@@ -9,6 +8,8 @@
 #include "shell/plugins/path.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/plugins/vault.hpp"
+#include "shell/quick_hasher.hpp"
+#include "shell/served_app.hpp"
 #include "shell/web_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,51 +18,23 @@ namespace {
 
 using core::Json;
 using test::page_eval;
-using test::pump_until;
-
-PasswordHasher quick_hasher() {
-  return [](std::string_view password) -> std::expected<std::vector<std::uint8_t>, std::string> {
-    std::vector<std::uint8_t> key(32);
-    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-                       nullptr, 0);
-    return key;
-  };
-}
 
 class PathFacilityWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     platform::set_known_folders(std::make_shared<platform::FixedKnownFolders>(dir_ / "roaming", dir_ / "local"));
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = [](std::string_view path) {
-      if (path == "/bridge.js") {
-        return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, test::kTestBridgeJs};
-      }
-      return ProtocolResponse{
-          200,
-          {{"Content-Type", "text/html"}},
-          "<!doctype html><html><head><script src=\"/bridge.js\"></script></head><body>path</body></html>"};
-    };
-    options.opener = [](const std::string&) {};
-    options.web_data_dir = dir_ / "EBWebView";
-    AppBuilder builder;
     // The store and the vault with their own default folder.
-    builder.options(std::move(options))
-        .facility(std::make_unique<StoreFacility>(runtime_))
-        .facility(std::make_unique<VaultFacility>(runtime_, quick_hasher()));
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    ASSERT_TRUE(app_->start());
-    view_ = app_->window("main")->web_view();
-    ASSERT_TRUE(pump_until([&] {
-      auto ready =
-          page_eval(view_, "return typeof window.hsInvoke === 'function' && document.readyState === 'complete';");
-      return ready && *ready == true;
-    }));
+    app_ = test::build_app(
+        dir_ / "EBWebView",
+        [this](AppBuilder& builder) {
+          builder.facility(std::make_unique<StoreFacility>(runtime_))
+              .facility(std::make_unique<VaultFacility>(runtime_, test::quick_hasher()));
+        },
+        test::bridge_page("path"));
+    ASSERT_NE(app_, nullptr);
+    view_ = test::start_bridge_page(*app_);
+    ASSERT_NE(view_, nullptr);
   }
   void TearDown() override {
     app_.reset();

@@ -10,17 +10,11 @@
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "shell/served_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
 namespace {
-
-struct Answer final : Responder {
-  std::optional<core::Json> ok;
-  std::optional<core::Json> err;
-  void resolve(const core::Json& v) override { ok = v; }
-  void reject(const core::Json& e) override { err = e; }
-};
 
 TEST(ShellOpenPattern, MatchesMailTelAndWebAddressesOnly) {
   struct Case {
@@ -44,34 +38,9 @@ TEST(ShellOpenPattern, MatchesMailTelAndWebAddressesOnly) {
   for (const auto& c : cases) EXPECT_EQ(shell_open_allows(c.target), c.allowed) << c.target;
 }
 
-class ShellOpenFacilityTest : public ::testing::Test {
+class ShellOpenFacilityTest : public test::LaunchingFacilityTest<ShellOpenFacility> {
  protected:
-  void SetUp() override {
-    auto ctx = generated_context(compiled_config(), nullptr);
-    ASSERT_TRUE(ctx) << ctx.error();
-    AppOptions options;
-    options.asset_server = [](std::string_view) { return ProtocolResponse{404, {}, ""}; };
-    options.web_data_dir = dir_.path() / "EBWebView";
-    AppBuilder builder;
-    builder.options(std::move(options))
-        .facility(std::make_unique<ShellOpenFacility>([this](const std::string& uri, LaunchDone done) {
-          launched_.push_back(uri);
-          done({});
-        }));
-    auto app = builder.build(std::move(*ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-  }
-
-  std::shared_ptr<Answer> call(const std::string& command, core::Json args) {
-    auto answer = std::make_shared<Answer>();
-    app_->facility("shell")->handle(*app_, Call{"plugin:shell|" + command, std::move(args), answer, {}, "main"});
-    return answer;
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<App> app_;
-  std::vector<std::string> launched_;
+  ShellOpenFacilityTest() : LaunchingFacilityTest("shell") {}
 };
 
 TEST_F(ShellOpenFacilityTest, OpensAMatchingTarget) {
@@ -81,12 +50,7 @@ TEST_F(ShellOpenFacilityTest, OpensAMatchingTarget) {
 }
 
 TEST_F(ShellOpenFacilityTest, RefusesEverythingElseWithoutOpening) {
-  struct Case {
-    const char* command;
-    core::Json args;
-    const char* text;
-  };
-  const Case cases[] = {
+  const test::Refusal cases[] = {
       {"open", {{"path", "ftp://example.test/f"}}, "`ftp`"},
       {"open", {{"path", "/bin/sh"}}, "without a URL scheme"},
       {"open", {{"path", "https://heathstall.uk/"}, {"with", "firefox"}}, "named program"},
@@ -94,12 +58,7 @@ TEST_F(ShellOpenFacilityTest, RefusesEverythingElseWithoutOpening) {
       {"execute", {{"program", "sh"}}, "not supported"},
       {"spawn", {{"program", "sh"}}, "not supported"},
   };
-  for (const auto& c : cases) {
-    auto a = call(c.command, c.args);
-    ASSERT_TRUE(a->err) << c.command << " " << c.args.dump();
-    EXPECT_NE(a->err->get<std::string>().find(c.text), std::string::npos) << a->err->dump();
-  }
-  EXPECT_TRUE(launched_.empty());
+  expect_refused_unlaunched(cases);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::shell {
 namespace {
@@ -109,7 +110,7 @@ class UpdaterFeedTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    ASSERT_TRUE(test::wait_until([&] { return server_.is_running(); }));
     test::write_file(target_, "old program");
     ::chmod(target_.c_str(), 0755);
   }

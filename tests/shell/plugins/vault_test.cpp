@@ -1,27 +1,16 @@
 #include "shell/plugins/vault.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <string>
 
+#include "shell/quick_hasher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace heathstall::shell {
 namespace {
 
 using core::Json;
-
-// A quick stand-in for the Argon2 hash (the vault only needs 32 bytes of key
-// that depend on the password).
-PasswordHasher quick_hasher() {
-  return [](std::string_view password) -> std::expected<std::vector<std::uint8_t>, std::string> {
-    std::vector<std::uint8_t> key(32);
-    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-                       nullptr, 0);
-    return key;
-  };
-}
 
 Json bytes_json(std::string_view text) {
   Json a = Json::array();
@@ -32,7 +21,7 @@ Json bytes_json(std::string_view text) {
 class VaultTest : public ::testing::Test {
  protected:
   std::unique_ptr<VaultSet> vaults(WriteFaultHook fault = {}) {
-    return std::make_unique<VaultSet>(quick_hasher(),
+    return std::make_unique<VaultSet>(test::quick_hasher(),
                                       VaultOptions{.folder = dir_.path(), .write_fault = std::move(fault)});
   }
   Json ok(VaultSet& v, std::string_view cmd, Json args) {

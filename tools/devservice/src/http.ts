@@ -14,23 +14,42 @@ export class HttpError extends Error {
   }
 }
 
-// Reads the whole body; more than `limit` bytes is a 413 (the rest is drained).
+// Reads and drops the rest of a request body; resolves once the client has
+// sent all of it. An answer written while the client is still sending can be
+// lost: closing a socket with unread data makes the kernel reset the
+// connection, and the client then sees ECONNRESET instead of the status.
+export function discardBody(req: IncomingMessage): Promise<void> {
+  if (req.complete || req.destroyed) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => resolve();
+    req.once("end", done);
+    req.once("close", done);
+    req.once("error", done);
+    req.resume();
+  });
+}
+
+// Reads the whole body; more than `limit` bytes is a 413, answered once the
+// rest of the body has been read and dropped.
 export async function readBody(req: IncomingMessage, limit: number = JSON_BODY_LIMIT): Promise<Buffer> {
   const declared = Number(req.headers["content-length"] ?? "NaN");
   if (Number.isFinite(declared) && declared > limit) {
-    req.resume();
+    await discardBody(req);
     throw new HttpError(413, { message: "Payload too large" });
   }
   const chunks: Buffer[] = [];
   let size = 0;
-  for await (const chunk of req) {
-    size += (chunk as Buffer).length;
-    if (size > limit) {
-      req.resume();
-      throw new HttpError(413, { message: "Payload too large" });
-    }
-    chunks.push(chunk as Buffer);
-  }
+  await new Promise<void>((resolve, reject) => {
+    req.on("data", (chunk: Buffer) => {
+      size += chunk.length;
+      // past the limit the stream keeps flowing, so the body is read to its end
+      if (size <= limit) chunks.push(chunk);
+    });
+    req.once("end", resolve);
+    req.once("error", reject);
+    req.once("close", () => (req.complete ? resolve() : reject(new Error("the request was aborted"))));
+  });
+  if (size > limit) throw new HttpError(413, { message: "Payload too large" });
   return Buffer.concat(chunks);
 }
 

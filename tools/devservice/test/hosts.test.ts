@@ -2,7 +2,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CSV_LIMIT } from "../src/hosts/app.js";
 import { SANITISED_LINE } from "../src/hosts/gateway.js";
-import { BLOCK_MARKER, MCP_CATALOGUE, PENDING_MARKER } from "../src/hosts/mcp.js";
+import { ARCHIVE_MAX_BYTES, ARCHIVE_MAX_ITEMS, BLOCK_MARKER, MCP_CATALOGUE, PENDING_MARKER } from "../src/hosts/mcp.js";
 import { startService, type RunningService } from "./support/service.js";
 import { signIn, type Tokens } from "./support/signin.js";
 
@@ -215,6 +215,28 @@ describe("MCP hub", () => {
       [result!._meta.checkpoint_id],
     );
     expect(rows).toEqual([{ account_id: svc.ids.accounts.A.id, status: "pending", tool_namespace: "clinical-records", taint_context: expect.objectContaining({ token: expect.stringMatching(/^hs_dev_tok_/) }) }]);
+  });
+
+  it("answers read_archive with 1 MiB of text in 64 items, or the size asked for, and refuses sizes out of range", async () => {
+    const cases = [
+      { args: {}, items: 64, bytes: 1024 * 1024 },
+      { args: { bytes: 1024 }, items: 64, bytes: 1024 },
+      { args: { bytes: 1000, items: 3 }, items: 3, bytes: 1000 },
+      { args: { bytes: ARCHIVE_MAX_BYTES, items: ARCHIVE_MAX_ITEMS }, items: ARCHIVE_MAX_ITEMS, bytes: ARCHIVE_MAX_BYTES },
+    ];
+    for (const c of cases) {
+      const { result } = await call("read_archive", c.args);
+      const label = JSON.stringify(c.args);
+      expect(result!._meta, label).toEqual({ taint_verdict: "PASS", checkpoint_pending: false });
+      expect(result!.isError, label).toBe(false);
+      const texts = result!.content.map((item) => item.text ?? "");
+      expect(result!.content.every((item) => (item as { type?: string }).type === "text"), label).toBe(true);
+      expect(texts, label).toHaveLength(c.items);
+      expect(Buffer.byteLength(texts.join(""), "utf8"), label).toBe(c.bytes);
+      expect(Math.max(...texts.map((t) => t.length)) - Math.min(...texts.map((t) => t.length)), label).toBeLessThanOrEqual(1);
+    }
+    const refused = [{ bytes: 0 }, { bytes: 10, items: 11 }, { items: 0 }, { bytes: ARCHIVE_MAX_BYTES + 1 }, { items: ARCHIVE_MAX_ITEMS + 1 }, { bytes: "1024" }, { items: 2.5 }];
+    for (const args of refused) expect((await call("read_archive", args)).error, JSON.stringify(args)).toMatchObject({ code: -32602, message: expect.any(String) });
   });
 
   it("answers JSON-RPC errors with and without a message, and for the admin tool by role", async () => {

@@ -96,6 +96,32 @@ describe("bad input gets its answer and the service keeps serving", () => {
     }
   });
 
+  // A body without a declared length that passes the limit while the client
+  // is still sending: the 413 arrives, the connection is not reset under it.
+  it("a chunked body over the limit is read to its end and answered 413", async () => {
+    const { hostname, port } = new URL(h.auth);
+    const outcome = await new Promise<number | string>((resolve) => {
+      const req = httpRequest(
+        { hostname, port: Number(port), method: "POST", path: "/rest/v1/desktop_chats", headers: { apikey: ANON_KEY, authorization: `Bearer ${token}`, "content-type": "application/json" } },
+        (res) => {
+          res.resume();
+          resolve(res.statusCode ?? 0);
+        },
+      );
+      req.on("error", (err: NodeJS.ErrnoException) => resolve(err.code ?? err.message));
+      const piece = Buffer.alloc(64 * 1024, 0x20);
+      let sent = 0;
+      const more = () => {
+        if (sent === 48) return req.end();
+        sent += 1;
+        req.write(piece, () => setTimeout(more, 2));
+      };
+      more();
+    });
+    expect(outcome).toBe(413);
+    await stillServing();
+  });
+
   it("storage: over 10 MiB, a dot segment, an unknown bucket, a malformed multipart body", async () => {
     const headers = { apikey: ANON_KEY, authorization: `Bearer ${token}` };
     const account = h.ids.accounts.A.id;

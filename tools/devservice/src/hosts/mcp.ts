@@ -90,12 +90,45 @@ const holdCall = async (args: Record<string, unknown>, call: Call): Promise<Call
   };
 };
 
+// A large answer: `bytes` of plain ASCII text split over `items` text items
+// (the first items take one byte more when it does not divide evenly).
+export const ARCHIVE_DEFAULT_BYTES = 1024 * 1024;
+export const ARCHIVE_DEFAULT_ITEMS = 64;
+export const ARCHIVE_MAX_BYTES = 4 * 1024 * 1024;
+export const ARCHIVE_MAX_ITEMS = 1024;
+
+const archivePage = (page: number, length: number): string => {
+  let out = "";
+  for (let line = 1; out.length < length; line++) {
+    out += `Archive page ${page}, line ${line}: minutes of the records committee, filed and indexed.\n`;
+  }
+  return out.slice(0, length);
+};
+
+const whole = (value: unknown, fallback: number, min: number, max: number): number | null => {
+  if (value === undefined) return fallback;
+  return typeof value === "number" && Number.isInteger(value) && value >= min && value <= max ? value : null;
+};
+
+const readArchive = (args: Record<string, unknown>): CallResult | RpcFailure => {
+  const items = whole(args.items, ARCHIVE_DEFAULT_ITEMS, 1, ARCHIVE_MAX_ITEMS);
+  const bytes = items === null ? null : whole(args.bytes, ARCHIVE_DEFAULT_BYTES, items, ARCHIVE_MAX_BYTES);
+  if (items === null || bytes === null) {
+    return new RpcFailure(-32602, `items must be a whole number from 1 to ${ARCHIVE_MAX_ITEMS}, and bytes one from items to ${ARCHIVE_MAX_BYTES}`);
+  }
+  const share = Math.floor(bytes / items);
+  const rest = bytes % items;
+  return { content: Array.from({ length: items }, (_, i) => text(archivePage(i + 1, share + (i < rest ? 1 : 0)))), verdict: "PASS" };
+};
+
 // Namespace → tools, for the namespaces the seed registers (mcp_namespaces;
 // its tool_count matches these lists). One tool per outcome:
 // PASS read_record, WARN lookup_patient, SANITISE fetch_policy, BLOCK
 // export_records / export_case, held amend_record, isError web_search,
 // JSON-RPC errors fetch_page (with a message) and archive_document (without),
-// audit_report needs the admin role and answers an item without text.
+// audit_report needs the admin role and answers an item without text;
+// read_archive answers a lot of text (1 MiB in 64 items unless asked for
+// another size), for measuring how a page draws a large result.
 export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
   "clinical-records": [
     {
@@ -161,6 +194,15 @@ export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
           verdict: "PASS",
         };
       },
+    },
+    {
+      name: "read_archive",
+      description: "Reads a document archive in full (passes inspection): 64 text items, 1 MiB in all, or `bytes` over `items`.",
+      inputSchema: objectSchema({
+        bytes: { type: "integer", minimum: 1, maximum: ARCHIVE_MAX_BYTES, default: ARCHIVE_DEFAULT_BYTES },
+        items: { type: "integer", minimum: 1, maximum: ARCHIVE_MAX_ITEMS, default: ARCHIVE_DEFAULT_ITEMS },
+      }),
+      run: readArchive,
     },
     {
       name: "archive_document",

@@ -1,6 +1,7 @@
 // Reads one file part of a multipart/form-data body, within a size limit.
 import type { IncomingMessage } from "node:http";
 import busboy from "busboy";
+import { discardBody } from "../http.js";
 
 export interface FilePart {
   filename: string;
@@ -26,8 +27,7 @@ export function readFilePart(req: IncomingMessage, field: string, limit: number)
   }
   const declared = Number(req.headers["content-length"] ?? "NaN");
   if (Number.isFinite(declared) && declared > limit + ENVELOPE) {
-    req.resume();
-    return Promise.resolve({ kind: "too-large" });
+    return discardBody(req).then((): MultipartOutcome => ({ kind: "too-large" }));
   }
   return new Promise((resolve) => {
     let settled = false;
@@ -37,8 +37,7 @@ export function readFilePart(req: IncomingMessage, field: string, limit: number)
       if (settled) return;
       settled = true;
       req.unpipe();
-      req.resume();
-      resolve(outcome);
+      void discardBody(req).then(() => resolve(outcome));
     };
     let parser: busboy.Busboy;
     try {

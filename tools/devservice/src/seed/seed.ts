@@ -597,7 +597,7 @@ export async function writeSeed(c: PoolClient, opts: { audit?: boolean } = {}): 
   // MCP hub
   const ns: Record<string, { display: string; description: string | null; tools: number; status: string }> = {
     "clinical-records": { display: "Clinical records", description: "Read-only access to the patient record system", tools: 4, status: "connected" },
-    "document-store": { display: "Document store", description: "The trust's policy documents", tools: 3, status: "connected" },
+    "document-store": { display: "Document store", description: "The trust's policy documents", tools: 4, status: "connected" },
     "web-search": { display: "Web search", description: null, tools: 2, status: "disconnected" },
     "case-files": { display: "Case files", description: "Brook Legal's case management", tools: 2, status: "connected" },
   };

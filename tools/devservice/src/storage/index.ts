@@ -4,7 +4,7 @@
 // row rules there decide who may read or write which path.
 import type { IncomingMessage, ServerResponse } from "node:http";
 import busboy from "busboy";
-import { FILE_BODY_LIMIT, HttpError, JSON_BODY_LIMIT, readBody, sendJson } from "../http.js";
+import { discardBody, FILE_BODY_LIMIT, HttpError, JSON_BODY_LIMIT, readBody, sendJson } from "../http.js";
 import { identify } from "../rest/index.js";
 import { ApiError, isEngineError } from "../rest/errors.js";
 import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
@@ -91,7 +91,7 @@ export function createStorage(): ServiceModule {
   async function upload(req: IncomingMessage, res: ServerResponse, path: string, ctx: Ctx, claims: Claims | null): Promise<void> {
     const declared = Number(req.headers["content-length"] ?? "NaN");
     if (Number.isFinite(declared) && declared > FILE_BODY_LIMIT + 64 * 1024) {
-      req.resume();
+      await discardBody(req);
       throw tooLarge();
     }
     const type = String(req.headers["content-type"] ?? "");

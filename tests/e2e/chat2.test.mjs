@@ -1,0 +1,306 @@
+// End-to-end: what shapes an AI request, and the AI chat's encrypted team
+// chats, in the real program against the development service. A send with
+// no provider picked fails in view and gives the text back; a skill written
+// in Settings and chosen there sends its prompt to its own provider and
+// model; a project without a prompt sends the digest of its checked file; in
+// a team chat of an account that encrypts, the reply is stored sealed with
+// the chat's group key and, with the data plane unreachable, the send fails
+// in view instead of being queued.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { By, Key, until } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  call,
+  gcmOpen,
+  outputDir,
+  provision,
+  repoRoot,
+  screenshot,
+  seedIds,
+  sleep,
+  waitForText,
+  waitUntil,
+} from "./support.mjs";
+
+const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
+
+const teardown = new Teardown();
+let service;
+let home;
+let driver;
+
+before(async () => {
+  service = await DevService.start({ name: "chat2-devservice" });
+  teardown.add("service", () => service.stop());
+  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "100" } });
+  teardown.add("home", () => home.stop());
+  driver = await home.signedInSession();
+  teardown.add("session", () => home.endSession(driver));
+  // the demo user's laptop: it holds the group keys of the encrypted team chats
+  await provision(driver, keys.devices.demoLaptop);
+  // the first start shows the onboarding checklist in place of the screen
+  const close = await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css("button[aria-label='Close onboarding']")))[0], 30000);
+  await close.click();
+  await waitUntil("the chat screen", async () => (await driver.findElements(By.css("aside[aria-label='Chats']"))).length === 1);
+});
+after(() => teardown.run());
+
+// ---- the page ----
+
+const composer = () => driver.findElement(By.css("textarea[aria-label='Message']"));
+
+// The bubbles of the open chat: [{role, text, streaming}].
+const bubbles = () =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map(li => ({ role: li.dataset.role, text: li.innerText, streaming: li.dataset.streaming === 'true' }));",
+  );
+
+// The conversation's banner text, or null.
+const banner = () =>
+  driver.executeScript("const a = document.querySelector(\"section[aria-label='Conversation'] [role='alert']\"); return a ? a.innerText.trim() : null;");
+
+// Waits for the stored reply of the stand-in AI to a question (it quotes the question).
+const replyTo = (question, timeoutMs = 30000) =>
+  waitUntil(`the reply to "${question}"`, async () => (await bubbles()).some((b) => b.role === "assistant" && !b.streaming && b.text.includes(question)), timeoutMs);
+
+async function ask(text) {
+  const input = await composer();
+  await waitUntil("the composer enabled", () => input.isEnabled());
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await input.sendKeys(text);
+  await input.sendKeys(Key.ENTER);
+}
+
+const composerText = async () => (await composer()).getAttribute("value");
+
+async function navigate(screen) {
+  await driver.executeScript(`window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));`, screen);
+}
+
+const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
+
+async function button(name, timeoutMs = 20000) {
+  const xpath = `//button[${xpathText(name)} or @aria-label=${JSON.stringify(name)}]`;
+  return waitUntil(`the button "${name}"`, async () => (await driver.findElements(By.xpath(xpath)))[0], timeoutMs);
+}
+
+// A screenshot once the page has painted what the test saw.
+async function shot(name) {
+  await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+  await sleep(300);
+  await screenshot(driver, name);
+}
+
+// On a failure the window as it was, beside the other screenshots.
+const shotOnFailure = (name, step) => async () => {
+  try {
+    await step();
+  } catch (err) {
+    await screenshot(driver, `chat2-failed-${name}`).catch(() => undefined);
+    throw err;
+  }
+};
+
+// A fresh AI chat, open: its row {id, account_id, owner_id}.
+async function newChat() {
+  const count = (await service.rest("desktop_chats?select=id", home.accessToken())).body.length;
+  await (await button("New Chat")).click();
+  await waitUntil("the new chat row", async () => (await service.rest("desktop_chats?select=id", home.accessToken())).body.length === count + 1);
+  await waitUntil("the new chat open and empty", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1 && (await bubbles()).length === 0);
+  const { body } = await service.rest("desktop_chats?select=id,account_id,owner_id&order=created_at.desc&limit=1", home.accessToken());
+  return body[0];
+}
+
+async function pickProvider(id) {
+  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
+  await picker.findElement(By.css(`option[value='${id}']`)).click();
+}
+
+// AI requests the service received since `since`: [{path, body}].
+async function aiRequests(since) {
+  const { entries } = await service.requestLog({ since, host: "api", method: "POST" });
+  return entries.filter((e) => /\/messages$|\/chat\/completions$/.test(e.path)).map((e) => ({ path: e.path, body: e.body }));
+}
+
+// The system prompt an AI request carries (a top-level field or a leading system message), or null.
+function systemOf(body) {
+  const top = body.system;
+  if (typeof top === "string") return top;
+  if (Array.isArray(top)) return top.map((b) => b.text).join("");
+  const first = body.messages?.[0];
+  return first?.role === "system" ? first.content : null;
+}
+
+const rowsOf = async (chatId) =>
+  (await service.rest(`desktop_messages?chat_id=eq.${chatId}&select=role,content,provider,model&order=created_at.asc,id.asc`, home.accessToken())).body;
+
+// ---- the tests ----
+
+test("no provider picked: the send fails in view, nothing goes out, the text comes back", shotOnFailure("no-provider", async () => {
+  const chat = await newChat();
+  const { last } = await service.requestLog();
+  await ask("Which ward needs cover tonight?");
+  await waitUntil("the banner", async () => (await banner()) === "Provider null not configured", 10000).catch(async (err) => {
+    throw new Error(`${err.message}; banner: ${await banner()}; composer: ${JSON.stringify(await composerText())}`);
+  });
+  await waitUntil("the text back in the composer", async () => (await composerText()) === "Which ward needs cover tonight?");
+  await shot("chat2-no-provider");
+  // dismissed, then tried again: it says so again
+  await (await button("Dismiss")).click();
+  await waitUntil("the banner gone", async () => (await banner()) === null);
+  await (await composer()).sendKeys(Key.ENTER);
+  await waitUntil("the banner again", async () => (await banner()) === "Provider null not configured", 10000);
+  await waitUntil("the text back again", async () => (await composerText()) === "Which ward needs cover tonight?");
+  await sleep(500);
+  assert.deepEqual(await aiRequests(last), []);
+  assert.deepEqual(await rowsOf(chat.id), []);
+  assert.equal((await bubbles()).length, 0);
+
+  // with a provider picked the same text goes out
+  await pickProvider("anthropic");
+  await (await composer()).sendKeys(Key.ENTER);
+  await replyTo("Which ward needs cover tonight?");
+  assert.equal(await banner(), null);
+}));
+
+test("a skill written in Settings and chosen there: its prompt, provider and model reach the request", shotOnFailure("skill", async () => {
+  await navigate("settings");
+  await (await button("+ New")).click();
+  const form = await driver.wait(until.elementLocated(By.xpath("//form[.//textarea]")), 10000);
+  const field = (label) => form.findElement(By.xpath(`.//label[starts-with(${"normalize-space(.)"}, ${JSON.stringify(label)})]//*[self::input or self::textarea or self::select]`));
+  await (await field("Name")).sendKeys("Rota helper");
+  await (await field("System prompt")).sendKeys("Answer as the ward's rota coordinator, in one line.");
+  const provider = await field("Provider");
+  await waitUntil("the providers listed", async () => (await provider.findElements(By.css("option[value='openai']"))).length === 1);
+  await provider.findElement(By.css("option[value='openai']")).click();
+  const model = await field("Model");
+  await waitUntil("the models of OpenAI", async () => (await model.findElements(By.css("option[value='gpt-4o-mini']"))).length === 1);
+  await model.findElement(By.css("option[value='gpt-4o-mini']")).click();
+  await shot("chat2-skill-editor");
+  await (await form.findElement(By.xpath(`.//button[@type='submit']`))).click();
+
+  // the list is back with the new skill; choosing it makes it the active one
+  const row = await waitUntil("the new skill listed", async () => (await driver.findElements(By.xpath(`//button[.//span[${xpathText("Rota helper")}]]`)))[0]);
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", row);
+  await row.click();
+  await waitUntil("the skill active", async () => (await row.getAttribute("aria-current")) === "true");
+  await shot("chat2-skill-active");
+  const { body: skills } = await service.rest("desktop_skills?name=eq.Rota helper&select=system_prompt,provider,model,is_tenant_wide,is_builtin", home.accessToken());
+  assert.deepEqual(skills, [{ system_prompt: "Answer as the ward's rota coordinator, in one line.", provider: "openai", model: "gpt-4o-mini", is_tenant_wide: false, is_builtin: false }]);
+
+  await navigate("ai-chat");
+  await newChat();
+  // the picker says Anthropic; the skill's provider wins
+  await pickProvider("anthropic");
+  await waitForText(driver, "Rota helper");
+  const { last } = await service.requestLog();
+  await ask("Who covers the night shift?");
+  await replyTo("Who covers the night shift?");
+  await shot("chat2-skill-chat");
+  const requests = await aiRequests(last);
+  assert.equal(requests.length, 1, JSON.stringify(requests));
+  const [{ path, body }] = requests;
+  assert.equal(path, "/v1/openai/v1/chat/completions");
+  assert.equal(body.model, "gpt-4o-mini");
+  assert.equal(systemOf(body), "Answer as the ward's rota coordinator, in one line.");
+  assert.equal(body.messages.at(-1).content, "Who covers the night shift?");
+
+  // the skill is put aside for the tests after this one
+  await (await button("Remove active skill")).click();
+  await waitUntil("the skill chip gone", async () => (await driver.findElements(By.css("button[aria-label='Remove active skill']"))).length === 0);
+}));
+
+test("a project without a prompt: its checked text file reaches the request as the digest", shotOnFailure("digest", async () => {
+  await navigate("projects");
+  await (await button("New project")).click();
+  const name = await driver.wait(until.elementLocated(By.css("input[placeholder='Project name']")), 10000);
+  await name.sendKeys("Night rota", Key.ENTER);
+  await driver.wait(until.elementLocated(By.xpath(`//h1[${xpathText("Night rota")}] | //h2[${xpathText("Night rota")}]`)), 20000);
+  const { body: made } = await service.rest("desktop_projects?name=eq.Night rota&select=id,account_id,system_prompt", home.accessToken());
+  assert.equal(made.length, 1);
+  assert.ok(!made[0].system_prompt, JSON.stringify(made[0]));
+
+  // the file goes through the chooser and the check, as a user uploads it
+  const text = "Night rota: Alex on ward 7, Sam on ward 9.\n";
+  const dir = join(outputDir, "chat2-files");
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, "rota.txt");
+  writeFileSync(path, text);
+  const input = await driver.findElement(By.css("input[type='file'][aria-label='Project file']"));
+  await driver.executeScript(`arguments[0].classList.remove("hidden");`, input);
+  await input.sendKeys(path);
+  await driver.executeScript(`arguments[0].classList.add("hidden");`, input);
+  await waitForText(driver, "text/plain · pass");
+  await shot("chat2-project-file");
+
+  // a chat of that project
+  await navigate("ai-chat");
+  const chat = await newChat();
+  const moved = await service.rest(`desktop_chats?id=eq.${chat.id}`, home.accessToken(), { method: "PATCH", body: { project_id: made[0].id } });
+  assert.ok(moved.status === 204 || moved.status === 200, JSON.stringify(moved));
+  await pickProvider("anthropic");
+  const { last } = await service.requestLog();
+  await ask("Who is on ward 9?");
+  await replyTo("Who is on ward 9?");
+  const [request, ...more] = await aiRequests(last);
+  assert.equal(more.length, 0);
+  assert.equal(systemOf(request.body), `Project files available for reference:\n\n--- rota.txt ---\n${text}\n`);
+  assert.equal(request.body.messages.at(-1).content, "Who is on ward 9?");
+}));
+
+test("an encrypted team chat: the reply is stored sealed; offline the send fails in view and nothing is queued", shotOnFailure("encrypted", async () => {
+  const chatId = seedIds.chats.teamB;
+  const groupKey = Buffer.from(keys.groupKeys.teamB, "base64");
+  const { body: settings } = await service.rest(`desktop_chat_settings?account_id=eq.${seedIds.accounts.B.id}&select=encryption_mode`, home.accessToken());
+  assert.notEqual(settings[0]?.encryption_mode ?? "rls_only", "rls_only");
+
+  const listed = await driver.wait(until.elementLocated(By.xpath(`//aside[@aria-label='Chats']//button[contains(., 'Case strategy')]`)), 20000);
+  await listed.click();
+  await waitUntil("the chat open with its opened history", async () => (await bubbles()).some((b) => b.text.includes("Received, reviewing it now.")));
+  await pickProvider("anthropic");
+  const before = (await rowsOf(chatId)).length;
+  const question = "Summarise the case file for me";
+  await ask(question);
+  await replyTo(question);
+  await shot("chat2-encrypted-reply");
+
+  const rows = await rowsOf(chatId);
+  assert.equal(rows.length, before + 2);
+  const [userRow, replyRow] = rows.slice(-2);
+  for (const row of [userRow, replyRow]) {
+    assert.equal(row.content.plaintext, undefined, "no text in clear");
+    assert.deepEqual(Object.keys(row.content).sort(), ["ciphertext", "iv"]);
+  }
+  assert.equal(replyRow.role, "assistant");
+  assert.equal(gcmOpen(groupKey, userRow.content).toString("utf8"), question);
+  const reply = gcmOpen(groupKey, replyRow.content).toString("utf8");
+  assert.ok(reply.includes(question), reply);
+  assert.ok(!JSON.stringify(replyRow).includes(question));
+
+  // the data plane's readiness failing: the AI channel goes offline
+  const down = await service.switch({ host: "api", method: "GET", path: "/ready", status: 503 });
+  try {
+    await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000);
+    const queuedBefore = (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok.rows.length;
+    const { last } = await service.requestLog();
+    await ask("Is this queued while offline?");
+    await waitUntil("the refusal", async () => (await banner()) === "This encrypted chat cannot queue AI requests while offline", 10000);
+    await waitUntil("the text back in the composer", async () => (await composerText()) === "Is this queued while offline?");
+    await shot("chat2-encrypted-offline");
+    await sleep(500);
+    const listedNow = (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok.rows;
+    assert.equal(listedNow.length, queuedBefore, JSON.stringify(listedNow));
+    assert.ok(!listedNow.some((r) => r.channel === "ai"), JSON.stringify(listedNow));
+    const status = (await call(driver, "vdk_outbox_status", { args: {} })).ok;
+    assert.equal(status.pending + status.in_flight, 0, JSON.stringify(status));
+    assert.deepEqual(await aiRequests(last), []);
+    assert.equal((await rowsOf(chatId)).length, before + 2);
+  } finally {
+    await service.removeSwitch(down.id);
+  }
+}));
