@@ -2,7 +2,7 @@
 // API with the native side played at the bridge's wire.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { NativeRefusal, type FakeNative } from "../test/native";
