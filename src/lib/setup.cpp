@@ -22,11 +22,6 @@
 #include "shell/window.hpp"
 #include "tray/tray.hpp"
 
-// The outbox names its targets in constants of its own; they are the table's.
-static_assert(heathstall::outbox::kDrainLogTarget == heathstall::log_targets::kOutboxDrain);
-static_assert(heathstall::outbox::kPoolLogTarget == heathstall::log_targets::kOutboxPool);
-static_assert(heathstall::outbox::kReconcileLogTarget == heathstall::log_targets::kOutboxReconcile);
-
 namespace heathstall::lib {
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
+#include "log_targets.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/store.hpp"
@@ -163,7 +164,7 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
                                                            std::shared_ptr<TransportRegistry> transports,
                                                            EnqueueArgs args) {
   HS_CO_TRY(channel, parse_channel(args.channel));
-  core::log::info("outbox.enqueue", "enqueueing",
+  core::log::info(log_targets::kOutboxEnqueue, "enqueueing",
                   {{"channel", args.channel}, {"conversation_id_hash", hash_id(args.conversation_id)}});
   if (core::is_blank(args.conversation_id)) {
     co_return std::unexpected(VdkOutboxError::invalid_argument("conversation_id must be non-empty"));

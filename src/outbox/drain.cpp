@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
+#include "log_targets.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/telemetry.hpp"
 #include "platform/clock.hpp"
@@ -17,7 +18,7 @@
 namespace heathstall::outbox {
 namespace {
 
-constexpr std::string_view kDrainTraceTarget = "outbox.drain";
+constexpr std::string_view kDrainTraceTarget = log_targets::kOutboxDrainTrace;
 constexpr std::string_view kRetryableText = "retryable upstream failure";
 constexpr std::string_view kFingerprintMismatchText = "fingerprint_mismatch: retried payload differs from original";
 constexpr std::string_view kMaxAttemptsText = "max_attempts_exceeded";

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "core/runtime.hpp"
+#include "log_targets.hpp"
 #include "outbox/error.hpp"
 #include "outbox/migrations.hpp"
 #include "outbox/policy.hpp"
@@ -38,7 +39,7 @@
 
 namespace heathstall::outbox {
 
-inline constexpr std::string_view kDrainLogTarget = "heathstall_desktop_lib::outbox::drain";
+inline constexpr std::string_view kDrainLogTarget = log_targets::kOutboxDrain;
 inline constexpr std::size_t kDrainYieldEvery = 32;
 
 // The row operations run on the drain's task and await the pool's writer

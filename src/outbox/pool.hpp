@@ -47,6 +47,7 @@
 
 #include "core/runtime.hpp"
 #include "identity.hpp"
+#include "log_targets.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 #include "outbox/state.hpp"
@@ -58,7 +59,7 @@ inline constexpr std::string_view kDbKeyAccount = "uk.heathstall.vdk.outbox.v1";
 inline constexpr std::string_view kDataFolderName = "heathstall";
 inline constexpr std::string_view kDbFileName = "outbox.sqlite";
 // Target of the pool's log records.
-inline constexpr std::string_view kPoolLogTarget = "heathstall_desktop_lib::outbox::pool";
+inline constexpr std::string_view kPoolLogTarget = log_targets::kOutboxPool;
 
 // The pool's settings; the defaults are the product's.
 struct PoolSettings {

@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "log_targets.hpp"
 #include "outbox/error.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/store.hpp"
 
 namespace heathstall::outbox {
 
-inline constexpr std::string_view kReconcileLogTarget = "heathstall_desktop_lib::outbox::reconcile";
+inline constexpr std::string_view kReconcileLogTarget = log_targets::kOutboxReconcile;
 
 // What one observation did.
 struct SeqOutcome {
