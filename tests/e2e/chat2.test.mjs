@@ -26,6 +26,7 @@ import {
   sleep,
   waitForText,
   waitUntil,
+  shotOnFailure,
 } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -107,14 +108,7 @@ async function shot(name) {
 }
 
 // On a failure the window as it was, beside the other screenshots.
-const shotOnFailure = (name, step) => async () => {
-  try {
-    await step();
-  } catch (err) {
-    await screenshot(driver, `chat2-failed-${name}`).catch(() => undefined);
-    throw err;
-  }
-};
+const step = shotOnFailure("chat2", () => driver);
 
 // A fresh AI chat, open: its row {id, account_id, owner_id}.
 async function newChat() {
@@ -151,7 +145,7 @@ const rowsOf = async (chatId) =>
 
 // ---- the tests ----
 
-test("no provider picked: the send fails in view, nothing goes out, the text comes back", shotOnFailure("no-provider", async () => {
+test("no provider picked: the send fails in view, nothing goes out, the text comes back", step("no-provider", async () => {
   const chat = await newChat();
   const { last } = await service.requestLog();
   await ask("Which ward needs cover tonight?");
@@ -178,7 +172,7 @@ test("no provider picked: the send fails in view, nothing goes out, the text com
   assert.equal(await banner(), null);
 }));
 
-test("a skill written in Settings and chosen there: its prompt, provider and model reach the request", shotOnFailure("skill", async () => {
+test("a skill written in Settings and chosen there: its prompt, provider and model reach the request", step("skill", async () => {
   await navigate("settings");
   // the page is still settling while its sections load: clicked until the editor shows
   const form = await waitUntil("the skill editor", async () => {
@@ -234,7 +228,7 @@ test("a skill written in Settings and chosen there: its prompt, provider and mod
   await waitUntil("the skill chip gone", async () => (await driver.findElements(By.css("button[aria-label='Remove active skill']"))).length === 0);
 }));
 
-test("a project without a prompt: its checked text file reaches the request as the digest", shotOnFailure("digest", async () => {
+test("a project without a prompt: its checked text file reaches the request as the digest", step("digest", async () => {
   await navigate("projects");
   await (await button("New project")).click();
   const name = await driver.wait(until.elementLocated(By.css("input[placeholder='Project name']")), 10000);
@@ -272,7 +266,7 @@ test("a project without a prompt: its checked text file reaches the request as t
   assert.equal(request.body.messages.at(-1).content, "Who is on ward 9?");
 }));
 
-test("an encrypted team chat: the reply is stored sealed; offline the send fails in view and nothing is queued", shotOnFailure("encrypted", async () => {
+test("an encrypted team chat: the reply is stored sealed; offline the send fails in view and nothing is queued", step("encrypted", async () => {
   const chatId = seedIds.chats.teamB;
   const groupKey = Buffer.from(keys.groupKeys.teamB, "base64");
   const { body: settings } = await service.rest(`desktop_chat_settings?account_id=eq.${seedIds.accounts.B.id}&select=encryption_mode`, home.accessToken());

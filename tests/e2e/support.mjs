@@ -835,6 +835,18 @@ export async function screenshot(driver, name) {
   return file;
 }
 
+// A test step that, when it fails, first saves the window as it was beside the
+// other screenshots ("<suite>-failed-<name>"). `driverOf` answers the suite's
+// driver at the time of the failure.
+export const shotOnFailure = (suite, driverOf) => (name, step) => async () => {
+  try {
+    await step();
+  } catch (err) {
+    await screenshot(driverOf(), `${suite}-failed-${name}`).catch(() => undefined);
+    throw err;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Other users, through the data API
 

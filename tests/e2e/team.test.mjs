@@ -40,6 +40,7 @@ import {
   waitForBubble,
   waitUntil,
   xpathText,
+  shotOnFailure,
 } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -88,14 +89,7 @@ let driver;
 let samToken;
 
 // On a failure the window as it was, beside the other screenshots.
-const shotOnFailure = (name, step) => async () => {
-  try {
-    await step();
-  } catch (err) {
-    await screenshot(driver, `team-failed-${name}`).catch(() => undefined);
-    throw err;
-  }
-};
+const step = shotOnFailure("team", () => driver);
 
 before(async () => {
   service = await DevService.start({ name: "team-devservice" });
@@ -117,7 +111,7 @@ before(async () => {
 after(() => teardown.run());
 
 describe("direct messages with the teammate", () => {
-  test("an encrypted message goes out through the outbox, sealed for every device of both users", shotOnFailure("dm-encrypted", async () => {
+  test("an encrypted message goes out through the outbox, sealed for every device of both users", step("dm-encrypted", async () => {
     await openTeamChat(driver);
     await click(driver, `//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]`, "Sam's conversation");
     await waitUntil("the thread", async () => (await bubbleState(driver, "Sent you the notes.")) !== null);
@@ -138,7 +132,7 @@ describe("direct messages with the teammate", () => {
     assert.equal(open(row.content["demo-workstation"], keys.devices.demoWorkstation.privateJwk), text);
   }));
 
-  test("the teammate's sealed reply shows opened", shotOnFailure("dm-reply", async () => {
+  test("the teammate's sealed reply shows opened", step("dm-reply", async () => {
     const text = "Sealed reply from Sam";
     const content = Object.fromEntries(
       ["demoLaptop", "demoWorkstation", "teammateLaptop"].map((d) => [keys.devices[d].deviceId, seal(text, keys.devices[d].publicJwk)]),
@@ -153,7 +147,7 @@ describe("direct messages with the teammate", () => {
     await screenshot(driver, "team-dm-encrypted");
   }));
 
-  test("written while the data API is down: queued in the outbox, retried, then delivered", shotOnFailure("dm-offline", async () => {
+  test("written while the data API is down: queued in the outbox, retried, then delivered", step("dm-offline", async () => {
     // the data API refuses direct messages until the switch is removed
     const down = await service.switch({
       host: "auth",
@@ -185,7 +179,7 @@ describe("direct messages with the teammate", () => {
 });
 
 describe("the encrypted team chat", () => {
-  test("a message is sealed with the chat's group key and shown; a first attempt that fails is retried", shotOnFailure("team-chat", async () => {
+  test("a message is sealed with the chat's group key and shown; a first attempt that fails is retried", step("team-chat", async () => {
     await click(driver, `//button[@role="tab" and ${xpathText("Team Chats")}]`, "the Team Chats tab");
     await click(driver, `//ul[@aria-label="Team chats"]//button[contains(., "Care team")]`, "the Care team chat");
     await waitUntil("the thread", async () => (await bubbleState(driver, "On it, I will post a summary by noon.")) !== null);
@@ -214,7 +208,7 @@ describe("the encrypted team chat", () => {
     await screenshot(driver, "team-chat-screen");
   }));
 
-  test("a tampered row shows the integrity failure; a chat without a group key refuses the send and keeps its text", shotOnFailure("team-chat-keys", async () => {
+  test("a tampered row shows the integrity failure; a chat without a group key refuses the send and keeps its text", step("team-chat-keys", async () => {
     const sealed = gcmSeal(Buffer.from(keys.groupKeys.teamA, "base64"), Buffer.from("Altered on the way", "utf8"));
     const data = Buffer.from(sealed.ciphertext, "base64");
     data[0] ^= 1;

@@ -30,6 +30,7 @@ import {
   waitForText,
   waitUntil,
   xpathText,
+  shotOnFailure,
 } from "./support.mjs";
 
 const devProfile = JSON.parse(readFileSync(join(repoRoot, "config/service/dev.json"), "utf8"));
@@ -44,14 +45,7 @@ let driver;
 let samToken;
 
 // On a failure the window as it was, beside the other screenshots.
-const shotOnFailure = (name, step) => async () => {
-  try {
-    await step();
-  } catch (err) {
-    await screenshot(driver, `team2-failed-${name}`).catch(() => undefined);
-    throw err;
-  }
-};
+const step = shotOnFailure("team2", () => driver);
 
 // ---- the teammate ----
 async function samPosts(table, body) {
@@ -119,7 +113,7 @@ before(async () => {
 after(() => teardown.run());
 
 describe("plain direct messages", () => {
-  test("the account keeps its texts readable by the service: both ways as {plaintext}", shotOnFailure("dm-plain", async () => {
+  test("the account keeps its texts readable by the service: both ways as {plaintext}", step("dm-plain", async () => {
     const mode = await service.rest(`desktop_chat_settings?select=encryption_mode&account_id=eq.${ACCOUNT_A}`, samToken);
     assert.deepEqual(mode.body, [{ encryption_mode: "rls_only" }]);
 
@@ -139,7 +133,7 @@ describe("plain direct messages", () => {
     await waitForBubble(driver, "Plain reply from Sam", ["sent"]);
   }));
 
-  test("the teammate's presence dot: online once Sam joins the account's presence, offline once Sam leaves", shotOnFailure("presence", async () => {
+  test("the teammate's presence dot: online once Sam joins the account's presence, offline once Sam leaves", step("presence", async () => {
     assert.equal(await partnerPresence(), "offline");
     const client = await realtimeClientOf(samToken);
     teardown.add("sam's realtime", () => client.removeAllChannels());
@@ -170,7 +164,7 @@ describe("plain direct messages", () => {
 describe("the outbox queue panel", () => {
   // a failed case leaves no switch behind for the next
   afterEach(() => service.clearSwitches());
-  test("a queued direct message cancelled from the panel never reaches the service", shotOnFailure("panel-cancel", async () => {
+  test("a queued direct message cancelled from the panel never reaches the service", step("panel-cancel", async () => {
     const down = await service.switch({
       host: "auth",
       method: "POST",
@@ -209,7 +203,7 @@ describe("the outbox queue panel", () => {
     assert.ok(!stored.includes(text), JSON.stringify(stored));
   }));
 
-  test("a failed team-chat message retried from the panel is delivered", shotOnFailure("panel-retry", async () => {
+  test("a failed team-chat message retried from the panel is delivered", step("panel-retry", async () => {
     await click(driver, `//button[@role="tab" and ${xpathText("Team Chats")}]`, "the Team Chats tab");
     await click(driver, `//ul[@aria-label="Team chats"]//button[contains(., "Care team")]`, "the Care team chat");
     await waitUntil("the thread", async () => (await bubbleState(driver, "On it, I will post a summary by noon.")) !== null);
@@ -233,7 +227,7 @@ describe("the outbox queue panel", () => {
 });
 
 describe("desktop notifications", () => {
-  test("a mention in a team chat that is not on screen: \"Mention\", with sound", shotOnFailure("mention", async () => {
+  test("a mention in a team chat that is not on screen: \"Mention\", with sound", step("mention", async () => {
     // the direct messages again: the team chat is no longer on screen
     await click(driver, `//button[@role="tab" and ${xpathText("DMs")}]`, "the DMs tab");
     const from = home.notifications().length;
@@ -243,7 +237,7 @@ describe("desktop notifications", () => {
     assert.equal(n.hints["sound-name"], "default");
   }));
 
-  test("a direct message while another screen is open: \"New Message\"", shotOnFailure("dm-alert", async () => {
+  test("a direct message while another screen is open: \"New Message\"", step("dm-alert", async () => {
     await navigate(driver, "notifications");
     await waitUntil("the notifications screen", async () =>
       (await driver.findElements(By.css('section[aria-label="Direct messages"]'))).length === 0,
@@ -254,7 +248,7 @@ describe("desktop notifications", () => {
     assert.equal(n.body, "You have a new direct message");
   }));
 
-  test("direct messages switched off give none; a silent mention comes without sound", shotOnFailure("prefs", async () => {
+  test("direct messages switched off give none; a silent mention comes without sound", step("prefs", async () => {
     await service.insertAsService(
       "desktop_notification_prefs",
       [
