@@ -96,6 +96,7 @@ export async function chatStream(driver) {
     }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-length"] });
     let last = null;
     b.layout = [];
+    b.frameWork = [];
     b.script = [];
     const tick = (ts) => {
       if (arguments[0] && b.streaming) {
@@ -106,6 +107,9 @@ export async function chatStream(driver) {
         b.script.push(t - ts);
         document.body.offsetHeight;
         b.layout.push(performance.now() - t);
+        // and the frame's own work on the page's thread (the state update's
+        // render, style, layout and paint), up to the first task after it
+        setTimeout(() => b.frameWork.push(performance.now() - t), 0);
       }
       if (last !== null) (b.streaming ? b.frames : b.arrivals.length === 0 ? b.idleFrames : []).push(ts - last);
       last = ts;
@@ -162,7 +166,7 @@ export async function chatStream(driver) {
     handlerP50Ms: round(quantile(b.handler, 0.5)),
     handlerP95Ms: round(quantile(b.handler, 0.95)),
     frames: b.frames.length,
-    ...(b.layout.length ? { splitFrames: b.layout.length, layoutP50Ms: round(quantile(b.layout, 0.5)), layoutMaxMs: round(Math.max(...b.layout)), lateP50Ms: round(quantile(b.script, 0.5)) } : {}),
+    ...(b.layout.length ? { splitFrames: b.layout.length, layoutP50Ms: round(quantile(b.layout, 0.5)), layoutMaxMs: round(Math.max(...b.layout)), lateP50Ms: round(quantile(b.script, 0.5)), frameWorkP50Ms: round(quantile(b.frameWork, 0.5)), frameWorkP95Ms: round(quantile(b.frameWork, 0.95)) } : {}),
     framesOver50Ms: b.frames.filter((f) => f > 50).length,
     longestFrameMs: round(Math.max(...b.frames)),
   };

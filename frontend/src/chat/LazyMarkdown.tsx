@@ -4,7 +4,6 @@ import { lazy, Suspense } from "react";
 import type { MarkdownProps } from "./Markdown";
 
 const Loaded = lazy(() => import("./Markdown"));
-const LoadedStreaming = lazy(() => import("./Markdown").then((m) => ({ default: m.StreamingMarkdown })));
 
 export function Markdown(props: MarkdownProps) {
   return (
@@ -16,11 +15,3 @@ export function Markdown(props: MarkdownProps) {
 
 export type { MarkdownProps };
 
-// A text still growing (a streamed reply), drawn block by block once loaded.
-export function StreamingMarkdown(props: MarkdownProps) {
-  return (
-    <Suspense fallback={<div className="whitespace-pre-wrap text-sm">{props.text}</div>}>
-      <LoadedStreaming {...props} />
-    </Suspense>
-  );
-}

@@ -26,7 +26,9 @@ export interface MessageBubbleProps {
 
 const COPIED_MS = 2000;
 
-const BUBBLE = "max-w-[75%] px-4 py-2.5 text-sm shadow-xs";
+// No shadow: a reply that grows on every streamed piece would have its whole
+// blurred shadow drawn again each time, about a third of each streamed frame.
+const BUBBLE = "max-w-[75%] px-4 py-2.5 text-sm";
 const USER_BUBBLE = "rounded-[16px_16px_4px_16px] bg-hs-accent text-hs-accent-fg";
 const OTHER_BUBBLE = "rounded-[16px_16px_16px_4px] bg-hs-surface-alt text-hs-text";
 
