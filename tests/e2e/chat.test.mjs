@@ -68,9 +68,12 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
   // the page notes whether a reply was ever drawn while it arrived, and how far it had got
   await driver.executeScript(`
     window.__streamed = [];
+    window.__heights = [];
     new MutationObserver(() => {
       const b = document.querySelector("li[data-streaming='true']");
-      if (b) window.__streamed.push(b.innerText.length);
+      if (!b) return;
+      window.__streamed.push(b.innerText.length);
+      window.__heights.push(b.closest("ol").parentElement.scrollHeight);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   `);
   await ask("Show me some markdown please HS-REPLY-CHARS=5000");
@@ -90,6 +93,15 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
   // the reply was drawn piece by piece as it arrived
   const streamed = await driver.executeScript("return window.__streamed;");
   assert.ok(new Set(streamed).size >= 3, `streamed bubble sizes: ${streamed.join(",")}`);
+  // while it grew, the scrolled content kept its height for many pieces (a
+  // reserve below the end), and once stored nothing is left below the reply
+  const heights = await driver.executeScript("return window.__heights;");
+  const changes = (list) => list.filter((v, i) => i > 0 && v !== list[i - 1]).length;
+  assert.ok(changes(heights) < changes(streamed) / 2, `scrolled heights: ${heights.join(",")}; sizes: ${streamed.join(",")}`);
+  const below = await driver.executeScript(
+    "const area = document.querySelector('ol[aria-label=\"Messages\"]').parentElement; return area.lastElementChild.getBoundingClientRect().height;",
+  );
+  assert.equal(below, 0);
   await screenshot(driver, "chat-markdown-reply");
 
   // both rows went to the data API

@@ -323,6 +323,30 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   }, [messages, streamingText, toolCalls]);
   useEffect(() => () => void (scrollFrame.current !== null && cancelAnimationFrame(scrollFrame.current)), []);
 
+  // While a reply streams into a conversation that already scrolls, the
+  // scrolled content keeps its height for many pieces: a reserve below the
+  // end takes what the reply has not yet filled of the current step (one
+  // view's height). WebKit rebuilds the scrolled layer's tiles whenever the
+  // content's height changes, and on every piece that cost more than half of
+  // each streamed frame. The reserve is out of view: the scroll to the end
+  // stops above it.
+  const reserve = useRef<HTMLDivElement>(null);
+  const reserved = useRef(0);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const box = reserve.current;
+    if (!el || !box) return;
+    let next = 0;
+    const content = el.scrollHeight - reserved.current;
+    if (streamingText !== "" && content > el.clientHeight) {
+      const step = Math.max(el.clientHeight, 256);
+      next = Math.ceil(content / step) * step - content;
+    }
+    if (next === reserved.current) return;
+    reserved.current = next;
+    box.style.height = `${next}px`;
+  }, [streamingText]);
+
   // Earlier bubbles are drawn a few at a time, one step a frame, so the newest
   // ones show at once and no frame waits for all of them. Each step keeps the
   // bubbles in view where they are (or the scroll to the end going on).
@@ -357,7 +381,8 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
     const el = scroller.current;
     if (!el) return;
     // at the end, or moved up (a scroll to the end only goes down): no longer following
-    if (el.scrollHeight - el.scrollTop - el.clientHeight < 2 || el.scrollTop < lastTop.current) following.current = false;
+    const atEnd = el.scrollHeight - reserved.current - el.scrollTop - el.clientHeight < 2;
+    if (atEnd || el.scrollTop < lastTop.current) following.current = false;
     lastTop.current = el.scrollTop;
     // scrolled up to the top: draw the next earlier bubbles
     if (following.current || hidden === 0 || drawnCount < shownCount || el.scrollTop > 200) return;
@@ -488,6 +513,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           </ol>
         )}
         <div ref={end} />
+        <div ref={reserve} aria-hidden="true" />
       </div>
       {attachments.length > 0 && (
         <ul className="flex flex-wrap gap-2 px-4 pt-2" aria-label="Attachments">
