@@ -73,7 +73,9 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
       const b = document.querySelector("li[data-streaming='true']");
       if (!b) return;
       window.__streamed.push(b.innerText.length);
-      window.__heights.push(b.closest("ol").parentElement.scrollHeight);
+      const area = b.closest("ol").parentElement;
+      window.__heights.push(area.scrollHeight);
+      window.__view = area.clientHeight;
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   `);
   await ask("Show me some markdown please HS-REPLY-CHARS=5000");
@@ -93,11 +95,12 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
   // the reply was drawn piece by piece as it arrived
   const streamed = await driver.executeScript("return window.__streamed;");
   assert.ok(new Set(streamed).size >= 3, `streamed bubble sizes: ${streamed.join(",")}`);
-  // while it grew, the scrolled content kept its height for many pieces (a
-  // reserve below the end), and once stored nothing is left below the reply
-  const heights = await driver.executeScript("return window.__heights;");
-  const changes = (list) => list.filter((v, i) => i > 0 && v !== list[i - 1]).length;
-  assert.ok(changes(heights) < changes(streamed) / 2, `scrolled heights: ${heights.join(",")}; sizes: ${streamed.join(",")}`);
+  // while it grew, the scrolled content changed its height at most once a
+  // view's height of growth (a reserve below the end), however many pieces
+  // came; once stored nothing is left below the reply
+  const [heights, view] = await driver.executeScript("return [window.__heights, window.__view];");
+  const changes = heights.filter((v, i) => i > 0 && v !== heights[i - 1]).length;
+  assert.ok(changes <= Math.ceil(Math.max(...heights) / view), `scrolled heights: ${heights.join(",")}; view ${view}; sizes: ${streamed.join(",")}`);
   const below = await driver.executeScript(
     "const area = document.querySelector('ol[aria-label=\"Messages\"]').parentElement; return area.lastElementChild.getBoundingClientRect().height;",
   );
