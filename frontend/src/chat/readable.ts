@@ -52,11 +52,17 @@ function remember(key: string, text: string): void {
   opened.set(key, text);
 }
 
+// The readable text of a row that needs no key; null for encrypted content.
+function textWithoutKey(content: unknown): string | null {
+  const plain = plaintextOf(content);
+  if (plain !== null) return plain;
+  return isEncrypted(content) ? null : textForm(content);
+}
+
 // The readable text of one row.
 export async function readableText(row: Pick<Message, "id" | "content">, chatId: string): Promise<string> {
-  const plain = plaintextOf(row.content);
+  const plain = textWithoutKey(row.content);
   if (plain !== null) return plain;
-  if (!isEncrypted(row.content)) return textForm(row.content);
   const key = cacheKey(row);
   const hit = opened.get(key);
   if (hit !== undefined) return hit;
@@ -69,7 +75,7 @@ export async function readableText(row: Pick<Message, "id" | "content">, chatId:
 // The rows as the view shows them, in their order. Rejects when any row cannot be turned.
 // Plain rows are turned at once; only encrypted ones wait for the encryption layer.
 export async function toDisplayMessages(rows: readonly Message[], chatId: string): Promise<DisplayMessage[]> {
-  const texts = rows.map((r) => (isEncrypted(r.content) ? null : contentText(r.content)));
+  const texts = rows.map((r) => textWithoutKey(r.content));
   const waiting = texts.flatMap((text, i) => (text === null ? [i] : []));
   if (waiting.length > 0) {
     const opened = await Promise.all(waiting.map((i) => readableText(rows[i], chatId)));
