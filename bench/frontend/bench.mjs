@@ -570,7 +570,13 @@ try {
   ]) {
     if (!cases.includes(name)) continue;
     noteLoad();
-    const driver = await home.session();
+    // A user's program draws its page without the GPU compositor (its web
+    // view's hardware acceleration policy); a session under the driver keeps
+    // WebKit's default for the sake of screenshots. These cases measure
+    // drawing, so they draw as a user's program does, unless
+    // HS_BENCH_CHAT_COMPOSITED=1 asks for the driver's default.
+    const composited = process.env.HS_BENCH_CHAT_COMPOSITED === "1";
+    const driver = await home.session({ env: composited ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } });
     try {
       await waitForShell(driver, 60000);
       results[name] = await run(driver, service);

@@ -57,10 +57,13 @@ async function ask(driver, text) {
 }
 
 // A 20,000-character Markdown reply at 100 pieces a second: from a piece's
-// arrival at the page to the start of the frame after the one that drew it.
-// Floor: from the arrival to the start of the frame after the next one (what
-// drawing the piece at once in the next frame would give). Long tasks: gaps
-// between frames over 50 ms while the reply streams.
+// arrival at the page to the start of the frame after the one that drew it
+// (by then that frame is painted), and to the end of the drawing frame's own
+// work on the page's thread (the first task after it: render, style, layout
+// and, without the GPU compositor, paint). Floor: from the arrival to the
+// start of the frame after the next one (what drawing the piece at once in
+// the next frame would give). Long tasks: gaps between frames over 50 ms
+// while the reply streams.
 export async function chatStream(driver) {
   await chatScreen(driver);
   await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']");
@@ -90,9 +93,12 @@ export async function chatStream(driver) {
       if (!li) return;
       const length = Number(li.dataset.length);
       if (b.drawn.length && b.drawn[b.drawn.length - 1][1] === length) return;
-      const entry = [performance.now(), length, null];
+      const entry = [performance.now(), length, null, null];
       b.drawn.push(entry);
       requestAnimationFrame((ts) => (entry[2] = ts));
+      // the end of the drawing frame's work on the page's thread (its style,
+      // layout and paint): the first task after it
+      setTimeout(() => (entry[3] = performance.now()), 0);
     }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-length"] });
     let last = null;
     b.layout = [];
@@ -144,11 +150,13 @@ export async function chatStream(driver) {
   const b = await driver.executeScript("return window.__bench;");
   // each piece: the first drawn state that holds it
   const latencies = [];
+  const painted = [];
   let j = 0;
   for (const [t, total] of b.arrivals) {
     while (j < b.drawn.length && b.drawn[j][1] < total) j++;
     if (j >= b.drawn.length || b.drawn[j][2] === null) break;
     latencies.push(b.drawn[j][2] - t);
+    if (b.drawn[j][3] !== null) painted.push(b.drawn[j][3] - t);
   }
   const frame = quantile(b.frames, 0.5);
   return {
@@ -161,6 +169,8 @@ export async function chatStream(driver) {
     p95Ms: round(quantile(latencies, 0.95)),
     floorP50Ms: round(quantile(b.floor, 0.5)),
     floorP95Ms: round(quantile(b.floor, 0.95)),
+    paintedP50Ms: round(quantile(painted, 0.5)),
+    paintedP95Ms: round(quantile(painted, 0.95)),
     idleFrameP50Ms: round(quantile(b.idleFrames, 0.5)),
     idleFrameP95Ms: round(quantile(b.idleFrames, 0.95)),
     handlerP50Ms: round(quantile(b.handler, 0.5)),

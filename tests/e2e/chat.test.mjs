@@ -79,6 +79,15 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   `);
   await ask("Show me some markdown please HS-REPLY-CHARS=5000");
+  // for a person to look at: the reply while it streams (on a slow machine it
+  // may be stored before it is that long, which is no fault)
+  const midway = await waitUntil("a streaming reply of some length, or the stored one", () =>
+    driver.executeScript(`
+      const li = document.querySelector("li[data-streaming='true']");
+      if (li) return li.innerText.length > 1200 ? "streaming" : false;
+      return document.querySelector("ol[aria-label='Messages'] > li[data-role='assistant']") ? "stored" : false;`),
+  20000, 20);
+  if (midway === "streaming") await screenshot(driver, "chat-streaming");
   await waitUntil("the stored reply, drawn as Markdown", async () => {
     const list = await bubbles();
     return (

@@ -489,7 +489,12 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           </button>
         </div>
       )}
-      <div ref={scroller} onScroll={onScroll} onWheel={userScroll} onPointerDown={userScroll} onKeyDown={userScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+      {/* The message area takes its size from the column, never from its
+          content: with size and layout containment a growing reply is laid
+          out inside it alone. Without it every streamed piece reached the
+          window's layout, and each frame drew the page again from the left
+          rail to the status bar. */}
+      <div ref={scroller} onScroll={onScroll} onWheel={userScroll} onPointerDown={userScroll} onKeyDown={userScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]">
         {messagesQuery.isLoading ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (

@@ -140,11 +140,17 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
   );
 });
 
+// A reply still streaming is open at the bottom: only its top corners are
+// round. A box whose bottom corners are round is drawn whole again whenever
+// its height changes, and this one grows on every frame; with square bottom
+// corners only the new text is drawn.
+const STREAMING_BUBBLE = "rounded-t-[16px] bg-hs-surface-alt text-hs-text";
+
 // The reply of the running streamed send, as Markdown with a cursor after it.
 export const StreamingBubble = memo(function StreamingBubble({ text }: { text: string }) {
   return (
     <li className="flex flex-col items-start" data-role="assistant" data-streaming="true" data-length={text.length}>
-      <div className={cn(BUBBLE, OTHER_BUBBLE)}>
+      <div className={cn(BUBBLE, STREAMING_BUBBLE)}>
         <StreamingMarkdown text={text} />
         <span aria-hidden="true" className="animate-pulse text-hs-accent">
           ▊
