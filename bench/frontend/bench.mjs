@@ -23,7 +23,9 @@
 //           20,000-character Markdown reply, piece arrival to its painted
 //           frame against drawing it in the next frame; opening a chat of
 //           5,000 messages against a plain fetch and parse of its rows, and
-//           keystrokes with it open;
+//           keystrokes with it open; both drawn as a user's program draws,
+//           without the GPU compositor (HS_BENCH_CHAT_COMPOSITED=1: the
+//           driver's default);
 //   admin-encryption
 //           the admin panel's Encryption tab over 1,000 device keys: from the
 //           tab's creation ("hs:admin-encryption-start") to the frame that
