@@ -320,6 +320,57 @@ describe("failures the user sees", () => {
   });
 });
 
+describe("rows that cannot be saved", () => {
+  const refuseNextInsert = () =>
+    service.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_messages", status: 500, body: { message: "disk full" }, times: 1 });
+  it.each([
+    {
+      label: "the streamed reply's row",
+      setup: () =>
+        native.on("send_message_stream", async (args, n) => {
+          // the question's row is in by now: only the reply's insert fails
+          await refuseNextInsert();
+          return streams({ events: deltas("the ", "answer") })(args, n);
+        }),
+      stored: [{ role: "user", content: { plaintext: "keep going" } }],
+      streamed: 1,
+      queued: 0,
+    },
+    {
+      label: "the streamed question's row",
+      setup: async () => {
+        await refuseNextInsert();
+        native.on("send_message_stream", streams({ events: deltas("the ", "answer") }));
+      },
+      stored: [{ role: "assistant", content: { plaintext: "the answer" } }],
+      streamed: 1,
+      queued: 0,
+    },
+    {
+      label: "the queued question's row",
+      setup: async () => {
+        await refuseNextInsert();
+        native.on("vdk_connection_state", () => ({ ai: "offline", im: "online" }));
+        native.on("vdk_outbox_enqueue", () => ({ id: "q1" }));
+      },
+      stored: [],
+      streamed: 0,
+      queued: 1,
+    },
+  ])("$label: the warning says so and the send goes on", async ({ setup, stored, streamed, queued }) => {
+    await setup();
+    const before = (await messagesOf(ids().chats.demoAiSecond)).length;
+    const api = mountSender();
+    expect(await sendIn(api, { content: "keep going" })).toBeNull();
+    expect(api().warningText).toBe("Message could not be saved: disk full");
+    expect(native.callsOf("send_message_stream")).toHaveLength(streamed);
+    expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(queued);
+    const rows = (await messagesOf(ids().chats.demoAiSecond)).slice(before);
+    expect(rows).toMatchObject(stored);
+    expect(rows).toHaveLength(stored.length);
+  });
+});
+
 describe("the message list of a request", () => {
   const user = { role: "user", content: "now" } as const;
   it.each([
