@@ -18,6 +18,7 @@ import {
   pageText,
   screenshot,
   seedIds,
+  shotOnFailure,
   signInThroughScreen,
   sleep,
   waitForShell,
@@ -47,15 +48,7 @@ after(() => teardown.run());
 
 // A test of the page; a failure leaves a screenshot of what was shown.
 function pageTest(name, getDriver, fn) {
-  test(name, async () => {
-    try {
-      await fn();
-    } catch (err) {
-      const driver = getDriver();
-      if (driver) await screenshot(driver, `admin-failed-${name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60)}`).catch(() => undefined);
-      throw err;
-    }
-  });
+  test(name, shotOnFailure("admin", getDriver)(name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60), fn));
 }
 
 const xText = (text) => (text.includes("'") ? `"${text}"` : `'${text}'`);

@@ -30,7 +30,8 @@ const COPIED_MS = 2000;
 // blurred shadow drawn again each time, about a third of each streamed frame.
 const BUBBLE = "max-w-[75%] px-4 py-2.5 text-sm";
 const USER_BUBBLE = "rounded-[16px_16px_4px_16px] bg-hs-accent text-hs-accent-fg";
-const OTHER_BUBBLE = "rounded-[16px_16px_16px_4px] bg-hs-surface-alt text-hs-text";
+const OTHER_COLOURS = "bg-hs-surface-alt text-hs-text";
+const OTHER_BUBBLE = cn("rounded-[16px_16px_16px_4px]", OTHER_COLOURS);
 
 function ActionButton({ label, onClick, active, children }: { label: string; onClick: () => void; active?: boolean; children: React.ReactNode }) {
   return (
@@ -144,7 +145,7 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
 // round. A box whose bottom corners are round is drawn whole again whenever
 // its height changes, and this one grows on every frame; with square bottom
 // corners only the new text is drawn.
-const STREAMING_BUBBLE = "rounded-t-[16px] bg-hs-surface-alt text-hs-text";
+const STREAMING_BUBBLE = cn("rounded-t-[16px]", OTHER_COLOURS);
 
 // The reply of the running streamed send, as Markdown with a cursor after it.
 export const StreamingBubble = memo(function StreamingBubble({ text }: { text: string }) {
