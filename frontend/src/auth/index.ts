@@ -8,6 +8,7 @@ export {
   getAccessToken,
   forceRefresh,
   getUserFromToken,
+  heldSession,
   isAuthenticated,
   subscribe,
   listenTokenRefreshNeeded,
@@ -28,7 +29,19 @@ export {
   type ErrorInfo,
 } from "./errors";
 export { tokenUserFromToken, decodeTokenClaims, type TokenUser } from "./tokenUser";
-export { supabase, createSupabaseClient, setSupabaseToken, currentSupabaseToken } from "./supabase";
+export { supabase, createSupabaseClient, setSupabaseToken, currentSupabaseToken, onSupabaseTokenChange } from "./supabase";
+export {
+  openChannel,
+  channelStatuses,
+  watchRealtimeSocket,
+  realtimeSocketConnected,
+  useRealtimeConnectionReport,
+  type FreshChannel,
+  type ChannelHooks,
+  type ChannelStatus,
+  type SocketState,
+} from "./realtime";
+export { readKnownAccounts, forgetKnownAccounts, type KnownAccounts } from "./knownAccounts";
 export { TABLES, RPC, CHANNELS, STORAGE_BUCKET, DATA_API_ERRORS } from "./dataApi";
 export { AuthContext, AuthProvider, useAuth, type AuthContextValue } from "./AuthProvider";
 export { useAccounts, usePermissions, USER_ACCOUNTS_KEY, type AccountEntry, type TeamAccount, type Permissions } from "./accounts";

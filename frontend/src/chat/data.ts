@@ -4,7 +4,7 @@
 // of one chat, pins, and the AI providers and models of the active account.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { getAccessToken, supabase, CHANNELS, TABLES } from "../auth";
+import { getAccessToken, openChannel, supabase, CHANNELS, TABLES } from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message, ProviderModel, TenantProvider } from "./types";
@@ -161,17 +161,20 @@ export function useMessagesRealtime(chatId: string | null | undefined): void {
   const queryClient = useQueryClient();
   useEffect(() => {
     if (!chatId) return;
-    const channel = supabase
-      .channel(`${CHANNELS.desktopMessages}${chatId}`)
-      .on(
-        "postgres_changes",
-        { event: "INSERT", schema: "public", table: TABLES.desktopMessages, filter: `chat_id=eq.${chatId}` },
-        () => void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
-      )
-      .subscribe();
-    return () => {
-      void supabase.removeChannel(channel);
-    };
+    const changed = () => void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
+    const channel = openChannel(
+      `${CHANNELS.desktopMessages}${chatId}`,
+      undefined,
+      (ch) =>
+        ch.on(
+          "postgres_changes",
+          { event: "INSERT", schema: "public", table: TABLES.desktopMessages, filter: `chat_id=eq.${chatId}` },
+          changed,
+        ),
+      // inserts may have been missed while it was away
+      { onResubscribed: changed },
+    );
+    return () => channel.stop();
   }, [chatId, queryClient]);
 }
 

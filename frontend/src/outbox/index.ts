@@ -6,6 +6,8 @@ export {
   useOutboxEventState,
   OUTBOX_EVENT_TABLE,
   INITIAL_OUTBOX_STATE,
+  entryOfRow,
+  listedUpdate,
   type OutboxEventsValue,
   type OutboxEventState,
   type OutboxStatusEntry,

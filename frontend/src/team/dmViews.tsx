@@ -24,7 +24,7 @@ import {
 } from "./common";
 import { useAccountMembers } from "./members";
 import { mentionsUser } from "./mentions";
-import { useDmConversations, useDmMessages, useDmRealtime, useSendDm, type DirectMessage } from "./messages";
+import { useDmConversations, useDmMessages, useSendDm, type DirectMessage } from "./messages";
 import { usePresenceMap } from "./presence";
 
 export interface DmListProps {
@@ -34,7 +34,6 @@ export interface DmListProps {
 }
 
 export function DmList({ t, displayName, presence }: DmListProps) {
-  useDmRealtime();
   const { activeAccountId } = useAuth();
   const partner = useUiStore((s) => s.activeDmPartnerId);
   const setPartner = useUiStore((s) => s.setActiveDmPartner);

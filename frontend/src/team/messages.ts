@@ -5,10 +5,9 @@
 // carries the outbox row id until the stored row replaces it.
 import { useEffect } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { CHANNELS, getUserFromToken, RPC, supabase, TABLES } from "../auth";
+import { CHANNELS, getUserFromToken, openChannel, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
-import { openChannel } from "../notifications";
 import { inConversationOrder } from "./sendOrder";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -159,33 +158,58 @@ export function useDmMessages(partnerId: string | null | undefined) {
   return query;
 }
 
+// A message to the user goes into its thread's cached rows at once (the
+// thread may be cached but not on screen, and fresh for minutes), and every
+// thread and the conversation list are read again when next shown.
+export function receiveDm(queryClient: QueryClient, row: DirectMessage): void {
+  if (!row.id || !row.sender_id) return;
+  queryClient.setQueryData<DirectMessage[]>(dmKeys.thread(row.sender_id), (rows) =>
+    rows && !rows.some((r) => r.id === row.id) ? [...rows, row] : rows,
+  );
+  void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+  void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
+}
+
+// The channel "desktop-dms", for as long as the user is signed in (mounted
+// with the signed-in shell, whatever screen is shown).
 export function useDmRealtime(): void {
   const queryClient = useQueryClient();
   useEffect(() => {
     const user = getUserFromToken();
     if (!user) return;
-    const channel = openChannel(CHANNELS.desktopDms, undefined, (ch) =>
-      ch
-        .on(
-          "postgres_changes",
-          {
-            event: "INSERT",
-            schema: "public",
-            table: TABLES.desktopDirectMessages,
-            filter: `recipient_id=eq.${user.id}`,
-          },
-          () => {
+    const readAgain = () => {
+      void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+      void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
+    };
+    const channel = openChannel(
+      CHANNELS.desktopDms,
+      undefined,
+      (ch) =>
+        ch
+          .on(
+            "postgres_changes",
+            {
+              event: "INSERT",
+              schema: "public",
+              table: TABLES.desktopDirectMessages,
+              filter: `recipient_id=eq.${user.id}`,
+            },
+            (change) => receiveDm(queryClient, change.new as DirectMessage),
+          )
+          .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
             void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
-            void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
-          },
-        )
-        .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
-          void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
-        })
-        .subscribe(),
+          }),
+      // messages may have arrived while it was away
+      { onResubscribed: readAgain },
     );
     return () => channel.stop();
   }, [queryClient]);
+}
+
+// The DM channel as a component, for the signed-in root.
+export function DmRealtime(): null {
+  useDmRealtime();
+  return null;
 }
 
 // ---- sending ----

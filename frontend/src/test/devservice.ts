@@ -11,10 +11,15 @@
 //
 // The fixture's own requests are plain HTTP from the test process, never the
 // page's fetch (which tests may watch or stub).
+//
+// "The network is gone": `kill()` ends the service's process (its data stays);
+// `restart()` starts it again on the same ports and data. Only an instance
+// started `restartable` has fixed ports to come back on.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { request } from "node:http";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -106,6 +111,28 @@ export interface TokenRecord {
 
 const readJson = (path: string): Json => JSON.parse(readFileSync(path, "utf8"));
 
+const HOST_COUNT = 6;
+
+function portFree(port: number): Promise<boolean> {
+  return new Promise((answer) => {
+    const server = createServer();
+    server.once("error", () => answer(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => answer(true)));
+  });
+}
+
+// A base port whose hosts' ports are all free, below the ephemeral range (so
+// that no connection of another process takes one while the service is down).
+async function freeBasePort(): Promise<number> {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 12000);
+    let free = true;
+    for (let i = 0; i < HOST_COUNT && free; i++) free = await portFree(base + i);
+    if (free) return base;
+  }
+  throw new Error("no free range of ports for the development service");
+}
+
 // A plain HTTP request from the test process (not the page's fetch).
 export function http(url: string, init: { method?: string; headers?: Record<string, string>; body?: string } = {}): Promise<HttpAnswer> {
   return new Promise((resolvePromise, reject) => {
@@ -175,9 +202,12 @@ export class DevService {
   private child: ChildProcess | null = null;
   private dataDir = "";
   private origins_: Record<HostName, string> | null = null;
+  private basePort = 0;
 
-  static async start(): Promise<DevService> {
-    const s = new DevService();
+  constructor(private readonly options: { restartable?: boolean } = {}) {}
+
+  static async start(options: { restartable?: boolean } = {}): Promise<DevService> {
+    const s = new DevService(options);
     await s.start();
     return s;
   }
@@ -200,7 +230,38 @@ export class DevService {
   async start(): Promise<void> {
     ensureBuilt();
     this.dataDir = mkdtempSync(join(tmpdir(), "hs-frontend-devservice-"));
-    const child = spawn(process.execPath, [MAIN, "--data", this.dataDir, "--port", "0", "--test-controls"], {
+    for (let attempt = 0; ; attempt++) {
+      if (this.options.restartable) this.basePort = await freeBasePort();
+      try {
+        await this.spawnProcess();
+        return;
+      } catch (err) {
+        // another process took a port of the range meanwhile
+        if (!this.options.restartable || attempt >= 3) throw err;
+      }
+    }
+  }
+
+  // Ends the service's process; its data stays for `restart()`.
+  async kill(): Promise<void> {
+    const child = this.child;
+    this.child = null;
+    if (child && child.exitCode === null) {
+      const ended = new Promise<void>((done) => child.once("exit", () => done()));
+      child.kill("SIGTERM");
+      await ended;
+    }
+  }
+
+  // Starts the service again on the same ports and data.
+  async restart(): Promise<void> {
+    if (!this.basePort) throw new Error("only a restartable development service can be started again");
+    if (this.child) throw new Error("the development service is running");
+    await this.spawnProcess();
+  }
+
+  private async spawnProcess(): Promise<void> {
+    const child = spawn(process.execPath, [MAIN, "--data", this.dataDir, "--port", String(this.basePort), "--test-controls"], {
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.child = child;
@@ -399,8 +460,8 @@ export class DevService {
 // The test file's own instance: started before its first test, stopped after
 // its last (the limits guard against a hang on a busy machine: the service
 // starts and stops its own Postgres).
-export function devServiceForFile(): DevService {
-  const service = new DevService();
+export function devServiceForFile(options: { restartable?: boolean } = {}): DevService {
+  const service = new DevService(options);
   beforeAll(() => service.start(), 180_000);
   afterAll(() => service.stop(), 120_000);
   return service;
