@@ -320,6 +320,29 @@ describe("pending messages in a thread", () => {
   });
 });
 
+describe("a failed message", () => {
+  it("keeps Retry until retried; retried, it reads queued until the outbox reports the row again", async () => {
+    const s = await openScreen("A");
+    await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+    await userEvent.click(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 }));
+    await thread().findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+    s.outbox.mode = "fail";
+    await userEvent.type(input(), "once more{Enter}");
+    const note = within(bubble("once more"));
+    expect(await note.findByText("Failed: max_attempts_exceeded", {}, { timeout: 10_000 })).toBeInTheDocument();
+    // a thread read again keeps the failed bubble and its Retry
+    await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-messages"] }));
+    expect(within(bubble("once more")).getByRole("button", { name: "Retry" })).toBeInTheDocument();
+    s.outbox.mode = "hold";
+    await userEvent.click(within(bubble("once more")).getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(bubble("once more")).toHaveAttribute("data-outbox", "queued"));
+    expect(within(bubble("once more")).getByText("Queued")).toBeInTheDocument();
+    await act(() => s.outbox.deliver());
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("once more")).toHaveLength(1);
+  });
+});
+
 describe("a composer per conversation", () => {
   it("a refused send's text goes back to the conversation it was written in, never to the one open by then, and every one comes back", async () => {
     const s = await openScreen("A");
