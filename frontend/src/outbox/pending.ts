@@ -110,6 +110,7 @@ let snapshot: Snapshot = { entries: [], retried: new Map() };
 const listeners = new Set<() => void>();
 // ids delivered before their entry knew its outbox id
 const deliveredEarly = new Set<string>();
+const DELIVERED_EARLY_KEPT = 200;
 
 function publish(next: Snapshot): void {
   snapshot = next;
@@ -415,7 +416,9 @@ let listening: Promise<void> | null = null;
 function delivered(outboxId: string): void {
   const entry = snapshot.entries.find((e) => e.outboxId === outboxId);
   if (!entry) {
+    // most are rows no entry of this page holds: keep the newest few
     deliveredEarly.add(outboxId);
+    if (deliveredEarly.size > DELIVERED_EARLY_KEPT) deliveredEarly.delete(deliveredEarly.values().next().value!);
     return;
   }
   const stored = entry.question?.state === "waiting" ? storeQuestion(entry.id) : Promise.resolve(null);
