@@ -114,19 +114,24 @@ export function useDisplayTexts<R extends ThreadRow>(
     }
     return map;
   }, [rows, version]);
+  // An opening outlives a change of the rows (it is not started again): its
+  // text is drawn whenever it is ready, while the thread is shown.
+  const shown = useRef(true);
   useEffect(() => {
-    let live = true;
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+  useEffect(() => {
     for (const r of rows) {
       if (r._text !== undefined || opening.current.has(r) || readableNow(r) !== undefined) continue;
       opening.current.add(r);
       void readableWith(r, () => textRef.current(r)).then((text) => {
         opened.current.set(r, text);
-        if (live) setVersion((v) => v + 1);
+        if (shown.current) setVersion((v) => v + 1);
       });
     }
-    return () => {
-      live = false;
-    };
   }, [rows]);
   const ready = texts.size === rows.length;
   useEffect(() => {

@@ -420,8 +420,13 @@ describe("a thread's texts", () => {
     expect(await thread().findByText("plain five")).toBeInTheDocument();
     expect(thread().getByText("three")).toBeInTheDocument();
     expect(thread().getAllByText("…")).toHaveLength(1);
+    // the rows change again while "four" is still opening
+    await svc.insert("desktop_direct_messages", { sender_id: ownerB, recipient_id: me, content: { plaintext: "plain six" }, created_at: new Date(t0 + 7000).toISOString() });
+    await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
+    expect(await thread().findByText("plain six")).toBeInTheDocument();
     gate.resolve();
     expect(await thread().findByText("four")).toBeInTheDocument();
+    expect(thread().queryAllByText("…")).toHaveLength(0);
     expect(derive.mock.calls.length - opened).toBe(1);
   });
 });
