@@ -9,7 +9,7 @@ import { takeDraft, useDraft } from "../outbox";
 import { Button, cn } from "../ui";
 
 export interface ComposerHandle {
-  // puts text into the composer (a chosen tool, a failed send's text when the composer is still empty)
+  // puts text into the composer (a chosen tool)
   setText: (text: string, onlyWhenEmpty?: boolean) => void;
   focus: () => void;
 }
