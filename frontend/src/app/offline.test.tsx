@@ -11,7 +11,7 @@ import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import type { FakeNative } from "../test/native";
 
-const svc = devServiceForFile({ restartable: true });
+const svc = devServiceForFile();
 const KNOWN_KEY = (userId: string) => `heathstall-known-accounts:${userId}`;
 const UNREACHABLE = /^Cannot reach the HeathStall service\./;
 
@@ -75,7 +75,7 @@ describe("a start without the network", () => {
     unmount = null;
 
     // The service goes; the program starts again.
-    await svc.kill();
+    await svc.halt();
     native = await boot(native);
     native.on("vdk_set_im_connection", () => null);
     const stored = JSON.parse(native.keychain.get("heathstall_oauth_tokens")!) as { access_token: string };
@@ -92,7 +92,7 @@ describe("a start without the network", () => {
     expect(imReports(native)).not.toContain("online");
 
     // It comes back: the shell catches up on its own.
-    await svc.restart();
+    await svc.resume();
     await waitFor(() => expect(screen.queryByText(UNREACHABLE)).toBeNull(), { timeout: 90_000 });
     await until(() => imReports(native).at(-1) === "online", "the socket reported connected again", 60_000);
     expect(screen.getByRole("button", { name: "Minimise" })).toBeInTheDocument();

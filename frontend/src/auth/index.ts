@@ -43,6 +43,15 @@ export {
 } from "./realtime";
 export { readKnownAccounts, forgetKnownAccounts, type KnownAccounts } from "./knownAccounts";
 export { TABLES, RPC, CHANNELS, STORAGE_BUCKET, DATA_API_ERRORS } from "./dataApi";
+export {
+  readFreshOrKnown,
+  knownValue,
+  failFast,
+  forgetKnownReads,
+  FRESH_READ_BOUND_MS,
+  FIRST_READ_LIMIT_MS,
+  type KnownReadOptions,
+} from "./knownReads";
 export { AuthContext, AuthProvider, useAuth, type AuthContextValue } from "./AuthProvider";
 export { useAccounts, usePermissions, USER_ACCOUNTS_KEY, type AccountEntry, type TeamAccount, type Permissions } from "./accounts";
 export { pushSessionContext, clearSessionContext } from "./sessionContext";

@@ -12,9 +12,10 @@
 // The fixture's own requests are plain HTTP from the test process, never the
 // page's fetch (which tests may watch or stub).
 //
-// "The network is gone": `kill()` ends the service's process (its data stays);
-// `restart()` starts it again on the same ports and data. Only an instance
-// started `restartable` has fixed ports to come back on.
+// For tests of the service being gone, `halt()` stops its process (every
+// request of the page is refused) and `resume()` starts it again on the same
+// ports with the same data; `freeze()` stops it without closing its sockets
+// (requests are taken and never answered) until `thaw()`.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
@@ -111,28 +112,6 @@ export interface TokenRecord {
 
 const readJson = (path: string): Json => JSON.parse(readFileSync(path, "utf8"));
 
-const HOST_COUNT = 6;
-
-function portFree(port: number): Promise<boolean> {
-  return new Promise((answer) => {
-    const server = createServer();
-    server.once("error", () => answer(false));
-    server.listen(port, "127.0.0.1", () => server.close(() => answer(true)));
-  });
-}
-
-// A base port whose hosts' ports are all free, below the ephemeral range (so
-// that no connection of another process takes one while the service is down).
-async function freeBasePort(): Promise<number> {
-  for (let attempt = 0; attempt < 100; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 12000);
-    let free = true;
-    for (let i = 0; i < HOST_COUNT && free; i++) free = await portFree(base + i);
-    if (free) return base;
-  }
-  throw new Error("no free range of ports for the development service");
-}
-
 // A plain HTTP request from the test process (not the page's fetch).
 export function http(url: string, init: { method?: string; headers?: Record<string, string>; body?: string } = {}): Promise<HttpAnswer> {
   return new Promise((resolvePromise, reject) => {
@@ -196,18 +175,35 @@ function ensureBuilt(): void {
   }
 }
 
+const HOSTS = 6;
+
+function portFree(port: number): Promise<boolean> {
+  return new Promise((answer) => {
+    const server = createServer();
+    server.once("error", () => answer(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => answer(true)));
+  });
+}
+
+// The first of `count` consecutive free loopback ports, picked at random.
+async function freePortRun(count: number): Promise<number> {
+  for (;;) {
+    const base = 20_000 + Math.floor(Math.random() * 40_000);
+    let free = true;
+    for (let p = base; p < base + count && free; p++) free = await portFree(p);
+    if (free) return base;
+  }
+}
+
 export class DevService {
   readonly ids: SeedIds = readJson(join(DEVSERVICE, "seed/ids.json"));
   private seedKeys: SeedKeys | null = null;
   private child: ChildProcess | null = null;
   private dataDir = "";
   private origins_: Record<HostName, string> | null = null;
-  private basePort = 0;
 
-  constructor(private readonly options: { restartable?: boolean } = {}) {}
-
-  static async start(options: { restartable?: boolean } = {}): Promise<DevService> {
-    const s = new DevService(options);
+  static async start(): Promise<DevService> {
+    const s = new DevService();
     await s.start();
     return s;
   }
@@ -227,40 +223,46 @@ export class DevService {
     return u;
   }
 
+  // The first of the six ports the service was started on (0: ephemeral ones).
+  private basePort = 0;
+
   async start(): Promise<void> {
     ensureBuilt();
     this.dataDir = mkdtempSync(join(tmpdir(), "hs-frontend-devservice-"));
-    for (let attempt = 0; ; attempt++) {
-      if (this.options.restartable) this.basePort = await freeBasePort();
+    // a run of free ports of its own, so that it can be started again on them
+    for (let tries = 0; ; tries++) {
+      this.basePort = await freePortRun(HOSTS);
       try {
-        await this.spawnProcess();
+        await this.launch();
         return;
       } catch (err) {
-        // another process took a port of the range meanwhile
-        if (!this.options.restartable || attempt >= 3) throw err;
+        // another process took one of the ports meanwhile
+        if (tries >= 4 || !/EADDRINUSE/.test(String(err))) throw err;
       }
     }
   }
 
-  // Ends the service's process; its data stays for `restart()`.
-  async kill(): Promise<void> {
-    const child = this.child;
-    this.child = null;
-    if (child && child.exitCode === null) {
-      const ended = new Promise<void>((done) => child.once("exit", () => done()));
-      child.kill("SIGTERM");
-      await ended;
-    }
+  // Stops the service's process (its data stays, for `resume()`).
+  async halt(): Promise<void> {
+    await this.end();
   }
 
-  // Starts the service again on the same ports and data.
-  async restart(): Promise<void> {
-    if (!this.basePort) throw new Error("only a restartable development service can be started again");
-    if (this.child) throw new Error("the development service is running");
-    await this.spawnProcess();
+  // Starts it again on the same ports with the same data.
+  async resume(): Promise<void> {
+    if (this.child) return;
+    await this.launch();
   }
 
-  private async spawnProcess(): Promise<void> {
+  // The process stops taking requests: they are accepted and never answered.
+  freeze(): void {
+    this.child?.kill("SIGSTOP");
+  }
+
+  thaw(): void {
+    this.child?.kill("SIGCONT");
+  }
+
+  private async launch(): Promise<void> {
     const child = spawn(process.execPath, [MAIN, "--data", this.dataDir, "--port", String(this.basePort), "--test-controls"], {
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -285,14 +287,20 @@ export class DevService {
     });
   }
 
-  async stop(): Promise<void> {
+  private async end(): Promise<void> {
     const child = this.child;
     this.child = null;
     if (child && child.exitCode === null) {
       const ended = new Promise<void>((done) => child.once("exit", () => done()));
+      // a frozen process takes the signal only once it runs again
+      child.kill("SIGCONT");
       child.kill("SIGTERM");
       await ended;
     }
+  }
+
+  async stop(): Promise<void> {
+    await this.end();
     if (this.dataDir) rmSync(this.dataDir, { recursive: true, force: true });
   }
 
@@ -460,8 +468,8 @@ export class DevService {
 // The test file's own instance: started before its first test, stopped after
 // its last (the limits guard against a hang on a busy machine: the service
 // starts and stops its own Postgres).
-export function devServiceForFile(options: { restartable?: boolean } = {}): DevService {
-  const service = new DevService(options);
+export function devServiceForFile(): DevService {
+  const service = new DevService();
   beforeAll(() => service.start(), 180_000);
   afterAll(() => service.stop(), 120_000);
   return service;
