@@ -14,7 +14,16 @@ import { contextUsage, tokenUsage } from "./context";
 import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime, useTenantProviders } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
 import { toDisplayMessages } from "./readable";
-import { buildSummarisePrompt, editAndTruncate, forkChat, popLastExchange, useSendMessage, type SendAttachment } from "./send";
+import { errorMessage } from "../bridge";
+import {
+  buildSummarisePrompt,
+  editAndTruncate,
+  forkChat,
+  NOTHING_TO_REGENERATE_TEXT,
+  popLastExchange,
+  useSendMessage,
+  type SendAttachment,
+} from "./send";
 import { parseToolCommand } from "./toolCommand";
 import type { DisplayMessage } from "./types";
 
@@ -217,6 +226,8 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const [toolCalls, setToolCalls] = toolRuns;
   const [toolsOpen, setToolsOpen] = useState(false);
   const [bannerHidden, setBannerHidden] = useState(false);
+  // why an action of the view itself (fork, regenerate) did not happen
+  const [notice, setNotice] = useState<string | null>(null);
   const [pinVersion, setPinVersion] = useState(0);
   const [shownCount, setShownCount] = useState(SHOWN_AT_FIRST);
   const [drawnCount, setDrawnCount] = useState(DRAWN_AT_FIRST);
@@ -241,9 +252,15 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
     if (!account) return;
     // a new send shows the banner again, also one that fails before it is drawn as sending
     setBannerHidden(false);
+    setNotice(null);
     send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(() => {
       if (giveBack !== undefined) composer.current?.setText(giveBack, true);
     });
+  }, []);
+
+  const showNotice = useCallback((text: string) => {
+    setNotice(text);
+    setBannerHidden(false);
   }, []);
 
   const actions = useMemo<BubbleActions>(
@@ -256,7 +273,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
       fork: (m) => {
         const { chatId: id, accountId: account } = latest.current;
         if (!account) return;
-        void forkChat(id, m.id, account).then((forkId) => forkId && setActiveChat(forkId));
+        forkChat(id, m.id, account).then(setActiveChat, (err: unknown) => showNotice(errorMessage(err)));
       },
       rerunEdited: async (m, text) => {
         const result = await editAndTruncate(latest.current.chatId, m.id, text);
@@ -264,11 +281,18 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
         sendInBackground(result.editedContent, { rerunOf: m.id });
         return true;
       },
+      // The old reply stays until the new one is stored.
       regenerate: () => {
-        void popLastExchange(latest.current.chatId).then((r) => r && sendInBackground(r.userContent, { rerunOf: r.userMessageId }));
+        popLastExchange(latest.current.chatId).then(
+          (last) =>
+            last
+              ? sendInBackground(last.userContent, { rerunOf: last.userMessageId, replaces: last.replyMessageId })
+              : showNotice(NOTHING_TO_REGENERATE_TEXT),
+          (err: unknown) => showNotice(errorMessage(err)),
+        );
       },
     }),
-    [sendInBackground, setActiveChat],
+    [sendInBackground, setActiveChat, showNotice],
   );
   const latestRetention = useRef(defaults.clipboardPiiRetentionSeconds);
   latestRetention.current = defaults.clipboardPiiRetentionSeconds;
@@ -480,10 +504,10 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           {t("chat.contextWarning")}
         </div>
       )}
-      {warningText && !bannerHidden && (
+      {(notice ?? warningText) && !bannerHidden && (
         <div role="alert" className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger">
           <ShieldAlert aria-hidden="true" className="size-4 shrink-0" />
-          <span className="min-w-0 flex-1">{warningText}</span>
+          <span className="min-w-0 flex-1">{notice ?? warningText}</span>
           <button type="button" aria-label="Dismiss" onClick={() => setBannerHidden(true)} className="rounded p-1 hover:bg-hs-surface-hover">
             <X className="size-3.5" />
           </button>
