@@ -138,6 +138,37 @@ describe("a conversation", () => {
     }
   }, 90_000);
 
+  it("a fork that cannot be made says why in the banner, and the chat stays open", async () => {
+    const user = userEvent.setup();
+    const bubble = (id: string) => within(document.querySelector(`li[data-message-id="${id}"]`) as HTMLElement);
+    // a fork over the teammate's message
+    app.useUiStore.setState({ activeChatId: ids().chats.teamA });
+    await showOpen();
+    await conversation().findByText("On it, I will post a summary by noon.");
+    await user.click(bubble(ids().messages.teamAFromTeammate).getByRole("button", { name: "Fork" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent(
+      "This conversation holds messages of other members up to that point: a fork can copy only your own messages and the AI's replies.",
+    );
+    expect(app.useUiStore.getState().activeChatId).toBe(ids().chats.teamA);
+    expect(await service.rows("demo", "desktop_chats", "select=id&title=like.*(fork)")).toEqual([]);
+  });
+
+  it("regenerate of a question this device cannot read says so and keeps the reply", async () => {
+    const user = userEvent.setup();
+    const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    app.useUiStore.setState({ activeChatId: ids().chats.teamB });
+    await showOpen();
+    await conversation().findByText("An answer");
+    await user.click(conversation().getByRole("button", { name: "Regenerate" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent("This question cannot be read on this device, so it cannot be asked again.");
+    // nothing was asked in B (an earlier test's retries may still reach the stand-in)
+    const askedInB = native.callsOf("send_message_stream").filter((c) => (c.args.request as { accountId?: string }).accountId === ids().accounts.B.id);
+    expect(askedInB).toHaveLength(0);
+    expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
+  });
+
   it("draws a long chat's newest bubbles first and the earlier ones after, and a keystroke draws no bubble again", async () => {
     const [long] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Many rows" });
     await service.insert(
