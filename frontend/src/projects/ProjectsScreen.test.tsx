@@ -266,6 +266,40 @@ describe("a project's details", () => {
     }
   });
 
+  it.each([
+    {
+      label: "has left the account",
+      user: () => svc.ids.users.outsider.id,
+      setup: async () => undefined,
+    },
+    {
+      label: "is suspended",
+      user: () => svc.ids.users.viewer.id,
+      setup: () => svc.insert("accounts_memberships", { user_id: svc.ids.users.viewer.id, account_id: A, account_role: "viewer", suspended_at: new Date().toISOString() }, "user_id,account_id"),
+    },
+  ])("chats: a project member who $label is not chosen and is named as not added; 'Start' opens the chat", async ({ user, setup }) => {
+    await svc.insert("desktop_project_members", { project_id: alpha, user_id: user(), role: "contributor", invited_by: svc.ids.users.demo.id });
+    await setup();
+    const navigations: unknown[] = [];
+    const onNavigate = (e: Event) => navigations.push((e as CustomEvent).detail);
+    window.addEventListener(app.NAVIGATE_EVENT, onNavigate);
+    try {
+      open();
+      await selectProject("Clinical Notes Assistant");
+      await userEvent.click(screen.getByRole("tab", { name: "Chats" }));
+      await userEvent.click(screen.getByRole("button", { name: "Start team chat" }));
+      const members = within(screen.getByRole("list", { name: "Members" }));
+      expect(await members.findByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true");
+      expect(await screen.findByRole("note")).toHaveTextContent(`Not active in the account, so not added: ${user().slice(0, 8)}…`);
+      await userEvent.type(screen.getByPlaceholderText("Chat title…"), "Ward round");
+      await userEvent.click(screen.getByRole("button", { name: "Start" }));
+      await waitFor(() => expect(navigations).toEqual(["team-chat"]));
+      expect((writes("desktop_chat_members") as Array<{ user_id: string }>).map((m) => m.user_id)).toEqual([svc.ids.users.teammate.id]);
+    } finally {
+      window.removeEventListener(app.NAVIGATE_EVENT, onNavigate);
+    }
+  });
+
   it("chats: a failed creation shows its message; the second press makes the one chat", async () => {
     await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chats", status: 500, body: { code: "XX000", message: "" }, times: 1 });
     open();
