@@ -169,6 +169,42 @@ describe("a conversation", () => {
     expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
   });
 
+  it("an attachment that was refused or could not be checked shows its state and reason, and Send says what it leaves out", async () => {
+    const user = userEvent.setup();
+    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
+    await showOpen();
+    await conversation().findAllByText(/discharge letter/);
+    const drop = (file: File) =>
+      act(async () => {
+        fireEvent.drop(screen.getByRole("region", { name: "Conversation" }), { dataTransfer: { files: [file], types: ["Files"] } });
+      });
+    const chip = (name: string) => within(screen.getByRole("list", { name: "Attachments" })).getByTitle(name).closest("li")!;
+    const settled = (name: string) => until(() => !!screen.queryByTitle(name) && chip(name).dataset.status !== "scanning", `${name} checked`);
+
+    // the gateway cannot be reached: not attached, and why
+    await service.switchOn({ host: "gateway", path: "/analyse", status: 503, body: "down", times: 1 });
+    await drop(new File(["notes"], "down.txt", { type: "text/plain" }));
+    await settled("down.txt");
+    expect(chip("down.txt").dataset.status).toBe("error");
+    expect(chip("down.txt")).toHaveTextContent("Not attached");
+    expect(chip("down.txt")).toHaveTextContent("Orvane Gateway returned 503");
+    // a type the checks refuse: blocked, with the reason
+    await drop(new File(["MZ"], "run.exe", { type: "application/x-msdownload" }));
+    await settled("run.exe");
+    expect(chip("run.exe").dataset.status).toBe("blocked");
+    expect(chip("run.exe")).toHaveTextContent("File type application/x-msdownload is not supported");
+    // a file that passes
+    await drop(new File(["fine"], "fine.txt", { type: "text/plain" }));
+    await settled("fine.txt");
+    expect(chip("fine.txt")).toHaveTextContent("Ready");
+
+    await user.click(within(chip("run.exe")).getByRole("button", { name: "Remove run.exe" }));
+    const send = conversation().getByRole("button", { name: "Send" });
+    expect(conversation().getByRole("status")).toHaveTextContent("Will not be sent: down.txt (Orvane Gateway returned 503)");
+    expect(send).toHaveAttribute("title", "Send without down.txt");
+    expect(send).toHaveAccessibleDescription("Will not be sent: down.txt (Orvane Gateway returned 503)");
+  });
+
   it("draws a long chat's newest bubbles first and the earlier ones after, and a keystroke draws no bubble again", async () => {
     const [long] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Many rows" });
     await service.insert(
