@@ -4,6 +4,7 @@
 //
 // Opened texts are kept by row id and content, so a list read again (after
 // each realtime insert) opens only the rows it has not seen.
+import { subscribe } from "../auth";
 import { decryptChatContent, PLACEHOLDER_TEXTS } from "./e2ee";
 import type { DisplayMessage, Message } from "./types";
 
@@ -84,7 +85,10 @@ export async function toDisplayMessages(rows: readonly Message[], chatId: string
   return rows.map((r, i) => ({ id: r.id, content: texts[i]!, role: r.role, createdAt: r.created_at }));
 }
 
-// For tests: forget every opened text.
+// Forgets every opened text: at sign-out and at a sign-in (the next user must
+// not read what this one could), and for tests.
 export function forgetReadableTexts(): void {
   opened.clear();
 }
+subscribe("signed-out", forgetReadableTexts);
+subscribe("signed-in", forgetReadableTexts);
