@@ -129,11 +129,11 @@ function AttachmentChip({ attachment, onRemove }: { attachment: ChatAttachment; 
       {status === "blocked" && <ShieldAlert aria-hidden="true" className="size-3.5 shrink-0" />}
       {(status === "sanitised" || status === "error") && <TriangleAlert aria-hidden="true" className="size-3.5 shrink-0" />}
       {status === "ready" && <Check aria-hidden="true" className="size-3.5 shrink-0 text-hs-accent" />}
-      <span className="max-w-[100px] truncate" title={file.name}>
+      <span className="max-w-[100px] shrink-0 truncate" title={file.name}>
         {file.name}
       </span>
       <span className={cn("shrink-0", status === "scanning" && "animate-pulse text-hs-text-muted", status === "ready" && "text-hs-text-muted")}>
-        {CHIP_STATE[status]}
+        {problem ? `${CHIP_STATE[status]}:` : CHIP_STATE[status]}
       </span>
       {problem && (
         <span className="min-w-0 truncate" title={problem}>

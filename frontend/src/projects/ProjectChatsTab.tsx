@@ -145,7 +145,8 @@ function StartChatForm({ projectId, accountId, initialSelection, createChat, onC
       </ul>
       {unaddable.length > 0 && (
         <p role="note" className="text-xs text-hs-text-muted">
-          {`Not active in the account, so not added: ${unaddable.map((userId) => `${userId.slice(0, 8)}…`).join(", ")}`}
+          {/* by their ids as the Members tab shows them: the account's directory no longer names them */}
+          {`Not active in the account, so not added: ${unaddable.map((userId) => `${userId.slice(0, 12)}...`).join(", ")}`}
         </p>
       )}
       {error && <ErrorBox>{error}</ErrorBox>}

@@ -290,7 +290,7 @@ describe("a project's details", () => {
       await userEvent.click(screen.getByRole("button", { name: "Start team chat" }));
       const members = within(screen.getByRole("list", { name: "Members" }));
       expect(await members.findByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true");
-      expect(await screen.findByRole("note")).toHaveTextContent(`Not active in the account, so not added: ${user().slice(0, 8)}…`);
+      expect(await screen.findByRole("note")).toHaveTextContent(`Not active in the account, so not added: ${user().slice(0, 12)}...`);
       await userEvent.type(screen.getByPlaceholderText("Chat title…"), "Ward round");
       await userEvent.click(screen.getByRole("button", { name: "Start" }));
       await waitFor(() => expect(navigations).toEqual(["team-chat"]));
