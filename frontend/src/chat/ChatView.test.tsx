@@ -154,6 +154,23 @@ describe("a conversation", () => {
     expect(await service.rows("demo", "desktop_chats", "select=id&title=like.*(fork)")).toEqual([]);
   });
 
+  it("re-running an edit that is still the text of an unreadable message says so and changes nothing", async () => {
+    const user = userEvent.setup();
+    const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    app.useUiStore.setState({ activeChatId: ids().chats.teamB });
+    await showOpen();
+    await conversation().findByText("An answer");
+    const question = within(document.querySelector(`li[data-message-id="${ids().messages.teamBEncryptedFromDemo}"]`) as HTMLElement);
+    await user.click(question.getByRole("button", { name: "Edit" }));
+    expect(conversation().getByRole("textbox", { name: "Edit message" })).toHaveValue("[Encrypted — not available on this device]");
+    await user.click(conversation().getByRole("button", { name: "Re-run" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent("This question cannot be read on this device, so it cannot be asked again.");
+    const [stored] = await service.rows("demo", "desktop_messages", `id=eq.${ids().messages.teamBEncryptedFromDemo}&select=content`);
+    expect((stored as { content: Record<string, unknown> }).content).toHaveProperty("ciphertext");
+    expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
+  });
+
   it("regenerate of a question this device cannot read says so and keeps the reply", async () => {
     const user = userEvent.setup();
     const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });

@@ -21,9 +21,11 @@ import {
   forkChat,
   NOTHING_TO_REGENERATE_TEXT,
   popLastExchange,
+  UNREADABLE_QUESTION_TEXT,
   useSendMessage,
   type SendAttachment,
 } from "./send";
+import { PLACEHOLDER_TEXTS } from "./e2ee";
 import { parseToolCommand } from "./toolCommand";
 import type { DisplayMessage } from "./types";
 
@@ -305,6 +307,12 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
         forkChat(id, m.id, account).then(setActiveChat, (err: unknown) => showNotice(errorMessage(err)));
       },
       rerunEdited: async (m, text) => {
+        // the placeholder of a text this device cannot read would replace the
+        // stored message and remove every later one
+        if (PLACEHOLDER_TEXTS.has(text)) {
+          showNotice(UNREADABLE_QUESTION_TEXT);
+          return false;
+        }
         const result = await editAndTruncate(latest.current.chatId, m.id, text);
         if (!result) return false;
         sendInBackground(result.editedContent, { rerunOf: m.id });
