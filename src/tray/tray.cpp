@@ -160,13 +160,6 @@ void on_tray_menu_event(shell::App& app, core::EventEmitter& events, std::string
   }
 }
 
-void on_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
-  HS_ASSERT_MAIN_THREAD();
-  if (event.kind == IconEventKind::Click && event.button == MouseButton::Left && event.state == ButtonState::Up) {
-    show_main_window(app);
-  }
-}
-
 Tray::Tray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Tray::Tray(Tray&&) noexcept = default;
 Tray& Tray::operator=(Tray&&) noexcept = default;

@@ -1,6 +1,8 @@
 // The tray icon and its menu: "Open App", "New Chat", the check item "Mute
 // Notifications" and "Quit". The tray talks to the front end only through the
-// events "tray://muted" and "tray://new-chat".
+// events "tray://muted" and "tray://new-chat". The indicator protocol opens
+// the menu on a click of the icon and hands the program only its secondary
+// activation (a middle click), which is "Open App".
 //
 // Threading: a Tray is built on the GTK main thread and lives there; the menu
 // and icon handlers run there, one at a time. `MUTED` may be read anywhere.
@@ -41,20 +43,6 @@ void show_main_window(shell::App& app);
 // A menu choice by item id ("open_app", "new_chat", "mute", "quit"); any other
 // id does nothing. `mute_item` receives the new check mark of "mute".
 void on_tray_menu_event(shell::App& app, core::EventEmitter& events, std::string_view id, GtkCheckMenuItem* mute_item);
-
-// An event of the icon itself, in the terms of a pointer on the icon.
-enum class IconEventKind { Click, DoubleClick, Enter, Move, Leave };
-enum class MouseButton { Left, Right, Middle };
-enum class ButtonState { Up, Down };
-struct TrayIconEvent {
-  IconEventKind kind = IconEventKind::Click;
-  MouseButton button = MouseButton::Left;
-  ButtonState state = ButtonState::Up;
-};
-
-// A left click released on the icon shows the main window; every other icon
-// event is ignored.
-void on_tray_icon_event(shell::App& app, const TrayIconEvent& event);
 
 // The built tray: the icon stays while this object lives (keep it for the
 // life of the process).

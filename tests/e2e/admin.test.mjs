@@ -340,7 +340,8 @@ describe("as the account's owner", () => {
     await screenshot(driver, "admin-tab-scim-copied");
     // What the clipboard holds, pasted as a user would into a field (the page may not read it).
     await openTab(driver, "Team");
-    const field = await driver.findElement(By.css("input[type=email]"));
+    // the tab shows "Loading…" until its first load has answered
+    const field = await waitUntil("the invitation field", async () => (await driver.findElements(By.css("input[type=email]")))[0], 20000);
     await field.click();
     await field.sendKeys(Key.CONTROL, "v");
     const pasted = await waitUntil("the pasted text", async () => (await field.getAttribute("value")) || null);

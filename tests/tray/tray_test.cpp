@@ -1,6 +1,6 @@
 // The tray on a real shell under Xvfb: its menu, the mute flag and its
-// events, the window requests, the icon events, the missing icon, and Quit
-// ending the main loop with status 0.
+// events, the window requests, the middle click's target, the missing icon,
+// and Quit ending the main loop with status 0.
 #include "tray/tray.hpp"
 
 #include <gtest/gtest.h>
@@ -185,29 +185,6 @@ TEST_F(TrayTest, UnknownIdsDoNothing) {
   EXPECT_FALSE(window_->is_visible());
   EXPECT_FALSE(MUTED.load());
   EXPECT_TRUE(events_.sent.empty());
-}
-
-TEST_F(TrayTest, OnlyAReleasedLeftClickOnTheIconShowsTheWindow) {
-  struct Case {
-    TrayIconEvent event;
-    bool shows;
-  };
-  const std::vector<Case> cases{
-      {{IconEventKind::Click, MouseButton::Left, ButtonState::Down}, false},
-      {{IconEventKind::Click, MouseButton::Right, ButtonState::Up}, false},
-      {{IconEventKind::Click, MouseButton::Right, ButtonState::Down}, false},
-      {{IconEventKind::Click, MouseButton::Middle, ButtonState::Up}, false},
-      {{IconEventKind::DoubleClick, MouseButton::Left, ButtonState::Up}, false},
-      {{IconEventKind::Enter, MouseButton::Left, ButtonState::Up}, false},
-      {{IconEventKind::Move, MouseButton::Left, ButtonState::Up}, false},
-      {{IconEventKind::Leave, MouseButton::Left, ButtonState::Up}, false},
-      {{IconEventKind::Click, MouseButton::Left, ButtonState::Up}, true},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    window_->hide();
-    on_tray_icon_event(*app_, cases[i].event);
-    EXPECT_EQ(window_->is_visible(), cases[i].shows) << "case " << i;
-  }
 }
 
 TEST(TrayHost, NoStatusNotifierHostIsReportedOnceAndIsNoError) {

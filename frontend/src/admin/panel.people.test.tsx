@@ -1,10 +1,11 @@
 // The admin panel and its people tabs (Team, Invitations, Devices) as a user
 // meets them, against the development service.
-import { screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { panelForFile } from "../test/adminPanel";
-import { watchRequests } from "../test/page";
+import { settle } from "../test/native";
+import { holdAnswer, watchRequests } from "../test/page";
 
 const h = panelForFile();
 const ids = h.svc.ids;
@@ -64,6 +65,28 @@ describe("Team", () => {
     expect(within(viewer).getByRole("combobox")).toHaveValue("viewer");
     expect(within(viewer).getAllByRole("option").map((o) => o.textContent)).toEqual(["Manager", "Member", "Viewer"]);
     expect(within(viewer).getAllByRole("button").map((b) => b.textContent)).toEqual(["Suspend", "Remove"]);
+  });
+
+  it("the first account's member list, arriving after the next account's, is not shown", async () => {
+    await asDemo();
+    const app = await import("../app");
+    const held = holdAnswer(
+      (url, method) =>
+        method === "GET" &&
+        url.pathname === "/rest/v1/accounts_memberships" &&
+        url.searchParams.get("account_id") === `eq.${ids.accounts.A.id}` &&
+        !url.searchParams.has("user_id"),
+    );
+    h.render();
+    await held.seen;
+    await act(async () => app.useUiStore.setState({ activeAccountId: ids.accounts.B.id }));
+    expect(await screen.findByText("Bailey Brook")).toBeInTheDocument();
+    await act(async () => {
+      held.release();
+      await settle(20);
+    });
+    expect(screen.getByText("Bailey Brook")).toBeInTheDocument();
+    expect(screen.getAllByRole("row")).toHaveLength(3);
   });
 
   it("a refused role change shows 'Operation failed' and the old role again", async () => {
@@ -181,6 +204,22 @@ describe("Invitations", () => {
     expect(screen.queryByRole("button", { name: /^Send/ })).toBeNull();
     await userEvent.click(screen.getByRole("button", { name: "Clear" }));
     expect(screen.getByRole("button", { name: "Select CSV" })).toBeInTheDocument();
+  });
+
+  it("a switch to another account drops the file and preview of the first: nothing previewed for one is sent to the other", async () => {
+    await asDemo();
+    const sent = watchRequests();
+    const app = await import("../app");
+    h.render();
+    await h.openTab("Invitations");
+    await userEvent.upload(await screen.findByLabelText("CSV file"), csv("email,display_name,role\nada@heathstall.test,Ada,member\n"));
+    await userEvent.click(screen.getByRole("button", { name: "Preview" }));
+    expect(await screen.findByRole("button", { name: "Send 1 invitations" })).toBeEnabled();
+    await act(async () => app.useUiStore.setState({ activeAccountId: ids.accounts.B.id }));
+    expect(await screen.findByRole("button", { name: "Select CSV" })).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: /^Send/ })).toBeNull();
+    expect(screen.queryByText("ada@heathstall.test")).toBeNull();
+    expect(sent.filter((r) => r.url.pathname.endsWith("/bulk-invite") && !r.url.searchParams.has("preview"))).toEqual([]);
   });
 
   it("a CSV over 1 MB is refused when Preview is pressed", async () => {

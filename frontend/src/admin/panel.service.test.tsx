@@ -5,7 +5,8 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { panelForFile } from "../test/adminPanel";
-import { watchRequests } from "../test/page";
+import { settle } from "../test/native";
+import { holdAnswer, watchRequests } from "../test/page";
 
 const h = panelForFile();
 const ids = h.svc.ids;
@@ -294,6 +295,18 @@ describe("Updates", () => {
     await waitFor(() => expect(stat("Pending")).toHaveTextContent("2"));
   });
 
+  it("a switch to another account drops the rejection being written for the first", async () => {
+    await asDemo();
+    const app = await import("../app");
+    await openOn("Updates");
+    await userEvent.click(within((await screen.findByRole("button", { name: "2.0.1" })).closest("tr")!).getByRole("button", { name: "Reject" }));
+    await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "broken");
+    await act(async () => app.useUiStore.setState({ activeAccountId: ids.accounts.B.id }));
+    expect(await screen.findByText("No releases detected.")).toBeInTheDocument();
+    expect(screen.queryByRole("heading", { name: "Reject release" })).toBeNull();
+    expect(screen.queryByPlaceholderText("Reason (required)")).toBeNull();
+  });
+
   it("a failed load reads 'Failed to load update data' with the empty cards", async () => {
     await asDemo();
     await h.svc.switchOn({ host: "auth", path: "/rest/v1/desktop_release_approvals", status: 500, body: { message: "down" } });
@@ -346,6 +359,21 @@ describe("SCIM", () => {
     expect(await screen.findByText("Token copied and cleared. Rotate again to reveal a new token.")).toBeInTheDocument();
     expect(screen.queryByText(token)).toBeNull();
     expect(await navigator.clipboard.readText()).toBe(token);
+  });
+
+  it("a token revealed for one account is gone on a switch to another, also when the first is chosen again", async () => {
+    await asDemo();
+    const app = await import("../app");
+    await openOn("SCIM");
+    await userEvent.click(await screen.findByRole("button", { name: "Rotate token" }));
+    const note = await screen.findByText(/^New token — copy it now/);
+    const token = note.parentElement!.querySelector("code")!.textContent!;
+    await act(async () => app.useUiStore.setState({ activeAccountId: ids.accounts.B.id }));
+    expect(await screen.findByText("SCIM is not provisioned for this account.")).toBeInTheDocument();
+    await act(async () => app.useUiStore.setState({ activeAccountId: A }));
+    expect(await screen.findByRole("button", { name: "Rotate token" })).toBeEnabled();
+    expect(screen.queryByText(/^New token — copy it now/)).toBeNull();
+    expect(screen.queryByText(token)).toBeNull();
   });
 
   it("a refused rotation shows 'Operation failed' and reveals nothing; an account without SCIM says so", async () => {
@@ -404,5 +432,77 @@ describe("Onboarding", () => {
     await h.svc.switchOn({ host: "auth", path: "/rest/v1/rpc/desktop_onboarding_progress", status: 500, body: { message: "down" } });
     await openOn("Onboarding");
     expect(await screen.findByText("No onboarding data available.")).toBeInTheDocument();
+  });
+});
+
+// A load answered after a later one is not shown: the account chosen next, or
+// the reload after a later change, keeps what its own answer said.
+describe("the newest answer wins", () => {
+  const B = ids.accounts.B.id;
+  const reads = (path: string, account?: string) => (url: URL, method: string) =>
+    method === "GET" && url.pathname === path && (account === undefined || url.searchParams.get("account_id") === `eq.${account}`);
+  const late = async (held: ReturnType<typeof holdAnswer>) =>
+    act(async () => {
+      held.release();
+      await settle(20);
+    });
+  const chooseB = async () => {
+    const app = await import("../app");
+    await act(async () => app.useUiStore.setState({ activeAccountId: B }));
+  };
+
+  it("Encryption: the first account's answer, arriving after the next account's, is not shown", async () => {
+    await asDemo();
+    const held = holdAnswer(reads("/rest/v1/desktop_chat_settings", A));
+    await openOn("Encryption");
+    await held.seen;
+    await chooseB();
+    await waitFor(() => expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled(), { timeout: ENCRYPTION_TIMEOUT_MS });
+    await late(held);
+    expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeEnabled();
+  }, ENCRYPTION_TIMEOUT_MS);
+
+  it("Gateway: the first account's providers, arriving after the next account's, are not shown", async () => {
+    await asDemo();
+    const held = holdAnswer(reads("/rest/v1/account_providers", A));
+    await openOn("Gateway");
+    await held.seen;
+    await chooseB();
+    await waitFor(() => expect(within(rowWith("Anthropic")).getByText("Enabled")).toBeInTheDocument());
+    await late(held);
+    expect(screen.queryByText("OpenAI")).toBeNull();
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+  });
+
+  it("Updates: a release list read before a later change, arriving after that change's, is not shown", async () => {
+    await asDemo();
+    await openOn("Updates");
+    const row = async (version: string) => (await screen.findByRole("button", { name: version })).closest("tr")!;
+    const held = holdAnswer(reads("/rest/v1/desktop_release_approvals"));
+    await userEvent.click(within(await row("2.0.0")).getByRole("button", { name: "Approve" }));
+    await held.seen;
+    await userEvent.click(within(await row("2.0.1")).getByRole("button", { name: "Reject" }));
+    await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "broken");
+    const card = screen.getByRole("heading", { name: "Reject release" }).parentElement!;
+    await userEvent.click(within(card).getByRole("button", { name: "Reject" }));
+    await waitFor(async () => expect(within(await row("2.0.1")).getByText("rejected")).toBeInTheDocument());
+    await late(held);
+    expect(within(await row("2.0.1")).getByText("rejected")).toBeInTheDocument();
+    expect(within(await row("2.0.0")).getByText("approved")).toBeInTheDocument();
+  });
+
+  it("Updates: a policy read before a later change, arriving after that change's, is not shown", async () => {
+    await asDemo();
+    await openOn("Updates");
+    await screen.findByRole("button", { name: "Disabled" });
+    const held = holdAnswer(reads("/rest/v1/desktop_update_policy"));
+    await userEvent.click(screen.getByRole("button", { name: "Disabled" }));
+    await held.seen;
+    await userEvent.click(screen.getByRole("button", { name: "Auto" }));
+    await waitFor(() => expect(stat("Policy")).toHaveTextContent("auto"));
+    await late(held);
+    expect(stat("Policy")).toHaveTextContent("auto");
+    expect(screen.getByRole("button", { name: "Auto" })).toHaveAttribute("aria-pressed", "true");
   });
 });

@@ -7,7 +7,7 @@
 import { StrictMode } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { AuthProvider, init, isAuthenticated, listenTokenRefreshNeeded, preloadSignInScreen, subscribe } from "../auth";
-import "./uiStore";
+import { useUiStore } from "./uiStore";
 import { queryClient, QueryProvider } from "./queryClient";
 import "./i18n";
 import { errorMessage, log } from "../bridge";
@@ -30,8 +30,12 @@ export async function boot(container: HTMLElement | null = document.getElementBy
   // Without a session the sign-in screen comes next: have it ready.
   if (!isAuthenticated()) await preloadSignInScreen().catch(() => undefined);
   listenTokenRefreshNeeded().catch(() => undefined);
-  // The next user must not see the previous user's cached data.
-  subscribe("signed-out", () => queryClient.clear());
+  // The next user must not see the previous user's cached data, nor work in
+  // the previous user's account, chat, skill or model.
+  subscribe("signed-out", () => {
+    queryClient.clear();
+    useUiStore.getState().forgetUser();
+  });
   if (!container) return null;
   const root = createRoot(container);
   root.render(

@@ -21,6 +21,8 @@ export interface UiState {
   setSelectedProvider: (id: string | null) => void;
   setSelectedModel: (id: string | null) => void;
   setActiveSkill: (id: string | null) => void;
+  // At sign-out: what belonged to the signed-in user (the next user starts afresh).
+  forgetUser: () => void;
 }
 
 type Persisted = { activeAccountId: string | null };
@@ -62,6 +64,15 @@ export const useUiStore = create<UiState>()(
       setSelectedProvider: (id) => set({ selectedProviderId: id }),
       setSelectedModel: (id) => set({ selectedModelId: id }),
       setActiveSkill: (id) => set({ activeSkillId: id }),
+      forgetUser: () =>
+        set({
+          activeAccountId: null,
+          activeChatId: null,
+          activeDmPartnerId: null,
+          selectedProviderId: null,
+          selectedModelId: null,
+          activeSkillId: null,
+        }),
     }),
     {
       name: UI_STORE_KEY,

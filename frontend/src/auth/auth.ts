@@ -160,18 +160,40 @@ function parseRecord(text: string): StoredTokens | null {
   };
 }
 
+// The stored record's writes and removals, one after another: the native
+// side runs two credential calls in no fixed order, and a removal that
+// overtook a write would leave a signed-out session stored.
+let recordStore: Promise<unknown> = Promise.resolve();
+function inStoreOrder<T>(op: () => Promise<T>): Promise<T> {
+  const run = recordStore.then(op, op);
+  recordStore = run.catch(() => undefined);
+  return run;
+}
+
+// Sign-outs so far: a refresh that began before one never stores its tokens.
+let signOuts = 0;
+
 async function saveRecord(record: StoredTokens): Promise<void> {
-  await writeItem(TOKENS_KEY, JSON.stringify(record));
+  await inStoreOrder(() => writeItem(TOKENS_KEY, JSON.stringify(record)));
   cached = record;
   setSupabaseToken(record.access_token);
   log.debug("[auth] Tokens saved to keychain");
 }
 
 async function clearRecord(): Promise<void> {
-  await removeItem(TOKENS_KEY);
+  await inStoreOrder(() => removeItem(TOKENS_KEY));
   cached = null;
   setSupabaseToken(null);
   log.debug("[auth] Tokens cleared from keychain");
+}
+
+// Puts the store back to the session held when its turn comes (after a
+// write that lost to a sign-out or a sign-in).
+async function putBackRecord(): Promise<void> {
+  await inStoreOrder(() => {
+    const now = cached;
+    return now ? writeItem(TOKENS_KEY, JSON.stringify(now)) : removeItem(TOKENS_KEY);
+  }).catch(() => undefined);
 }
 
 function buildRecord(
@@ -182,7 +204,8 @@ function buildRecord(
   return {
     access_token: answer.access_token,
     refresh_token: answer.refresh_token ?? refreshTokenFallback,
-    expires_at_unix_seconds: nowSeconds() + (answer.expires_in ?? 3600),
+    // whole seconds: a fractional lifetime is cut to the second before
+    expires_at_unix_seconds: Math.floor(nowSeconds() + (answer.expires_in ?? 3600)),
     token_type: answer.token_type.toLowerCase(),
     scope: answer.scope ?? scopeFallback,
   };
@@ -337,6 +360,9 @@ function refusedStatus(status: number): boolean {
 }
 
 async function refreshOnce(record: StoredTokens): Promise<StoredTokens | null> {
+  const signOutsBefore = signOuts;
+  // A sign-out or a new sign-in since this refresh began wins over it.
+  const overtaken = () => cached !== record || signOuts !== signOutsBefore;
   try {
     if (!record.refresh_token) throw new RefreshRefused("No refresh token stored");
     const as = await getAuthorizationServer();
@@ -350,16 +376,24 @@ async function refreshOnce(record: StoredTokens): Promise<StoredTokens | null> {
       throw err;
     }
     const next = buildRecord(answer, record.refresh_token, "");
-    // A sign-out or a new sign-in meanwhile wins over this refresh.
-    if (cached !== record) return null;
+    if (overtaken()) return null;
+    let stored = true;
     try {
-      await saveRecord(next);
+      await inStoreOrder(() => writeItem(TOKENS_KEY, JSON.stringify(next)));
     } catch (err) {
       // The new tokens work; only the stored copy is old.
+      stored = false;
       log.warn(`[auth] Refreshed tokens could not be stored: ${errorMessage(err)}`);
-      cached = next;
-      setSupabaseToken(next.access_token);
     }
+    // One that came while the tokens were being written wins too: the store
+    // holds again what it held for the session in force.
+    if (overtaken()) {
+      if (stored) await putBackRecord();
+      return null;
+    }
+    cached = next;
+    setSupabaseToken(next.access_token);
+    if (stored) log.debug("[auth] Tokens saved to keychain");
     fire("token-refreshed");
     log.info("[auth] Token refresh succeeded");
     return next;
@@ -425,6 +459,7 @@ export function isAuthenticated(): boolean {
 // ---- sign-out ----
 
 export async function signOut(): Promise<void> {
+  signOuts += 1;
   const record = cached;
   if (record?.access_token) {
     let endpoint = `${settings.oidcIssuer}/logout`;

@@ -239,3 +239,8 @@ export class Channel<T = unknown> {
 export function openChannelCount(): number {
   return channels.size;
 }
+
+// The number of subscriptions to an event (for tests).
+export function listenerCount(event: string): number {
+  return listeners.get(event)?.size ?? 0;
+}

@@ -143,6 +143,90 @@ describe("a conversation", () => {
     }
   }, 90_000);
 
+  it("a fork that cannot be made says why in the banner, and the chat stays open", async () => {
+    const user = userEvent.setup();
+    const bubble = (id: string) => within(document.querySelector(`li[data-message-id="${id}"]`) as HTMLElement);
+    // a fork over the teammate's message
+    app.useUiStore.setState({ activeChatId: ids().chats.teamA });
+    await showOpen();
+    await conversation().findByText("On it, I will post a summary by noon.");
+    await user.click(bubble(ids().messages.teamAFromTeammate).getByRole("button", { name: "Fork" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent(
+      "This conversation holds messages of other members up to that point: a fork can copy only your own messages and the AI's replies.",
+    );
+    expect(app.useUiStore.getState().activeChatId).toBe(ids().chats.teamA);
+    expect(await service.rows("demo", "desktop_chats", "select=id&title=like.*(fork)")).toEqual([]);
+  });
+
+  it("re-running an edit that is still the text of an unreadable message says so and changes nothing", async () => {
+    const user = userEvent.setup();
+    const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    app.useUiStore.setState({ activeChatId: ids().chats.teamB });
+    await showOpen();
+    await conversation().findByText("An answer");
+    const question = within(document.querySelector(`li[data-message-id="${ids().messages.teamBEncryptedFromDemo}"]`) as HTMLElement);
+    await user.click(question.getByRole("button", { name: "Edit" }));
+    expect(conversation().getByRole("textbox", { name: "Edit message" })).toHaveValue("[Encrypted — not available on this device]");
+    await user.click(conversation().getByRole("button", { name: "Re-run" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent("This question cannot be read on this device, so it cannot be asked again.");
+    const [stored] = await service.rows("demo", "desktop_messages", `id=eq.${ids().messages.teamBEncryptedFromDemo}&select=content`);
+    expect((stored as { content: Record<string, unknown> }).content).toHaveProperty("ciphertext");
+    expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
+  });
+
+  it("regenerate of a question this device cannot read says so and keeps the reply", async () => {
+    const user = userEvent.setup();
+    const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    app.useUiStore.setState({ activeChatId: ids().chats.teamB });
+    await showOpen();
+    await conversation().findByText("An answer");
+    await user.click(conversation().getByRole("button", { name: "Regenerate" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent("This question cannot be read on this device, so it cannot be asked again.");
+    // nothing was asked in B (an earlier test's retries may still reach the stand-in)
+    const askedInB = native.callsOf("send_message_stream").filter((c) => (c.args.request as { accountId?: string }).accountId === ids().accounts.B.id);
+    expect(askedInB).toHaveLength(0);
+    expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
+  });
+
+  it("an attachment that was refused or could not be checked shows its state and reason, and Send says what it leaves out", async () => {
+    const user = userEvent.setup();
+    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
+    await showOpen();
+    await conversation().findAllByText(/discharge letter/);
+    const drop = (file: File) =>
+      act(async () => {
+        fireEvent.drop(screen.getByRole("region", { name: "Conversation" }), { dataTransfer: { files: [file], types: ["Files"] } });
+      });
+    const chip = (name: string) => within(screen.getByRole("list", { name: "Attachments" })).getByTitle(name).closest("li")!;
+    const settled = (name: string) => until(() => !!screen.queryByTitle(name) && chip(name).dataset.status !== "scanning", `${name} checked`);
+
+    // the gateway cannot be reached: not attached, and why
+    await service.switchOn({ host: "gateway", path: "/analyse", status: 503, body: "down", times: 1 });
+    await drop(new File(["notes"], "down.txt", { type: "text/plain" }));
+    await settled("down.txt");
+    expect(chip("down.txt").dataset.status).toBe("error");
+    expect(chip("down.txt")).toHaveTextContent("Not attached");
+    expect(chip("down.txt")).toHaveTextContent("Orvane Gateway returned 503");
+    // a type the checks refuse: blocked, with the reason
+    await drop(new File(["MZ"], "run.exe", { type: "application/x-msdownload" }));
+    await settled("run.exe");
+    expect(chip("run.exe").dataset.status).toBe("blocked");
+    expect(chip("run.exe")).toHaveTextContent("File type application/x-msdownload is not supported");
+    // a file that passes
+    await drop(new File(["fine"], "fine.txt", { type: "text/plain" }));
+    await settled("fine.txt");
+    expect(chip("fine.txt")).toHaveTextContent("Ready");
+
+    await user.click(within(chip("run.exe")).getByRole("button", { name: "Remove run.exe" }));
+    const send = conversation().getByRole("button", { name: "Send" });
+    expect(conversation().getByRole("status")).toHaveTextContent("Will not be sent: down.txt (Orvane Gateway returned 503)");
+    expect(send).toHaveAttribute("title", "Send without down.txt");
+    expect(send).toHaveAccessibleDescription("Will not be sent: down.txt (Orvane Gateway returned 503)");
+  });
+
   it("draws a long chat's newest bubbles first and the earlier ones after, and a keystroke draws no bubble again", async () => {
     const [long] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Many rows" });
     await service.insert(

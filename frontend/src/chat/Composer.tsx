@@ -26,12 +26,15 @@ export interface ComposerProps {
   onAttach: (file: File) => void;
   // true when the text was taken (the composer empties)
   onSend: (text: string) => boolean;
+  // what a send leaves out: the id of the note that says so, and Send's title
+  unsentNoteId?: string;
+  sendTitle?: string;
 }
 
 const ACCEPT = [...ACCEPTED_FILE_TYPES].join(",");
 
 export const Composer = memo(
-  forwardRef<ComposerHandle, ComposerProps>(function Composer({ draftKey, isSending, isScanning, hasBlocked, hasTools, onToggleTools, onAttach, onSend }, ref) {
+  forwardRef<ComposerHandle, ComposerProps>(function Composer({ draftKey, isSending, isScanning, hasBlocked, hasTools, onToggleTools, onAttach, onSend, unsentNoteId, sendTitle }, ref) {
     const { text, setText } = useDraft(draftKey);
     const input = useRef<HTMLTextAreaElement>(null);
     const picker = useRef<HTMLInputElement>(null);
@@ -108,7 +111,7 @@ export const Composer = memo(
             "placeholder:text-hs-text-muted focus-visible:border-hs-accent disabled:opacity-60",
           )}
         />
-        <Button size="icon" aria-label="Send" title="Send" disabled={!canSend} onClick={submit}>
+        <Button size="icon" aria-label="Send" title={sendTitle ?? "Send"} aria-describedby={unsentNoteId} disabled={!canSend} onClick={submit}>
           <Send className="size-4" />
         </Button>
       </div>

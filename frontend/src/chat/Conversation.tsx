@@ -1,7 +1,7 @@
 // The open conversation of the AI chat: its header, banners, bubbles, the
 // reply still arriving, tool runs, attachment chips, the active skill and the
 // composer. Files dropped anywhere on the conversation are attached.
-import { Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
+import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../app";
@@ -16,7 +16,17 @@ import { contextUsage, tokenUsage } from "./context";
 import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime, useTenantProviders } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
 import { toDisplayMessages, type ShownRow } from "./readable";
-import { buildSummarisePrompt, editAndTruncate, forkChat, popLastExchange, useSendMessage, type SendAttachment } from "./send";
+import {
+  buildSummarisePrompt,
+  editAndTruncate,
+  forkChat,
+  NOTHING_TO_REGENERATE_TEXT,
+  popLastExchange,
+  UNREADABLE_QUESTION_TEXT,
+  useSendMessage,
+  type SendAttachment,
+} from "./send";
+import { PLACEHOLDER_TEXTS } from "./e2ee";
 import { parseToolCommand } from "./toolCommand";
 import type { DisplayMessage } from "./types";
 
@@ -27,6 +37,8 @@ export interface ToolCallEntry {
   isLoading: boolean;
   result?: ToolCallResult;
 }
+
+const UNSENT_NOTE_ID = "conversation-unsent-attachments";
 
 const TOOL_FAILED: ToolCallResult = { content: [{ type: "text", text: "Tool invocation failed" }], isError: true, checkpointPending: false };
 
@@ -92,28 +104,52 @@ function attachmentOf(a: ChatAttachment): SendAttachment | null {
   return { filename: a.file.name, mimeType: a.storedType ?? a.file.type, storagePath: a.storagePath, sizeBytes: a.sizeBytes ?? a.file.size };
 }
 
+const CHIP_STATE: Record<ChatAttachment["status"], string> = {
+  scanning: "Scanning…",
+  ready: "Ready",
+  sanitised: "Sanitised",
+  blocked: "Blocked",
+  error: "Not attached",
+};
+
+// Why an attachment is not sent: the gateway's rule, the size or type refusal, or the failure.
+function attachmentProblem(a: ChatAttachment): string | null {
+  if (a.status === "blocked") return a.blockReason ?? a.error ?? "Content policy violation";
+  if (a.status === "error") return a.error ?? "Upload failed";
+  return null;
+}
+
 function AttachmentChip({ attachment, onRemove }: { attachment: ChatAttachment; onRemove: () => void }) {
-  const { status, file, blockReason } = attachment;
+  const { status, file } = attachment;
+  const problem = attachmentProblem(attachment);
+  const failed = status === "blocked" || status === "error";
   return (
     <li
       data-status={status}
       className={cn(
-        "flex items-center gap-1.5 rounded-full border px-2.5 py-1 text-xs",
-        status === "blocked"
+        "flex max-w-full items-center gap-1.5 rounded-full border px-2.5 py-1 text-xs",
+        failed
           ? "border-hs-danger bg-hs-danger-light text-hs-danger"
           : status === "sanitised"
             ? "border-hs-warning bg-hs-warning-light text-hs-warning"
             : "border-hs-border bg-hs-surface-alt text-hs-text",
       )}
     >
-      {status === "blocked" && <ShieldAlert aria-hidden="true" className="size-3.5" />}
-      {status === "sanitised" && <TriangleAlert aria-hidden="true" className="size-3.5" />}
-      <span className="max-w-[100px] truncate" title={file.name}>
+      {status === "blocked" && <ShieldAlert aria-hidden="true" className="size-3.5 shrink-0" />}
+      {(status === "sanitised" || status === "error") && <TriangleAlert aria-hidden="true" className="size-3.5 shrink-0" />}
+      {status === "ready" && <Check aria-hidden="true" className="size-3.5 shrink-0 text-hs-accent" />}
+      <span className="max-w-[100px] shrink-0 truncate" title={file.name}>
         {file.name}
       </span>
-      {status === "scanning" && <span className="animate-pulse text-hs-text-muted">Scanning…</span>}
-      {blockReason && <span>{blockReason}</span>}
-      <button type="button" aria-label={`Remove ${file.name}`} onClick={onRemove} className="rounded-full p-0.5 hover:bg-hs-surface-hover">
+      <span className={cn("shrink-0", status === "scanning" && "animate-pulse text-hs-text-muted", status === "ready" && "text-hs-text-muted")}>
+        {problem ? `${CHIP_STATE[status]}:` : CHIP_STATE[status]}
+      </span>
+      {problem && (
+        <span className="min-w-0 truncate" title={problem}>
+          {problem}
+        </span>
+      )}
+      <button type="button" aria-label={`Remove ${file.name}`} onClick={onRemove} className="shrink-0 rounded-full p-0.5 hover:bg-hs-surface-hover">
         <X className="size-3" />
       </button>
     </li>
@@ -222,6 +258,9 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
   const { attachments, readyAttachments, hasBlockedAttachment, attachFile, removeAttachment, clearAttachments } = useAttachments(accountId);
   const scanning = attachments.some((a) => a.status === "scanning");
+  // attachments that could not be checked or stored: a send goes without them, and says so
+  const unsent = attachments.filter((a) => a.status === "error");
+  const unsentNote = unsent.length > 0 ? `Will not be sent: ${unsent.map((a) => `${a.file.name} (${attachmentProblem(a)})`).join(", ")}` : null;
   const defaults = usePlatformDefaults();
   const tools = useMcpTools();
   const toolList = tools.data ?? [];
@@ -229,6 +268,8 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const [toolCalls, setToolCalls] = toolRuns;
   const [toolsOpen, setToolsOpen] = useState(false);
   const [bannerHidden, setBannerHidden] = useState(false);
+  // why an action of the view itself (fork, regenerate) did not happen
+  const [notice, setNotice] = useState<string | null>(null);
   const [pinVersion, setPinVersion] = useState(0);
   const [shownCount, setShownCount] = useState(SHOWN_AT_FIRST);
   const [drawnCount, setDrawnCount] = useState(DRAWN_AT_FIRST);
@@ -254,10 +295,16 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
     if (!account) return;
     // a new send shows the banner again, also one that fails before it is drawn as sending
     setBannerHidden(false);
+    setNotice(null);
     clearDraftError(`ai:${id}`);
     send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch((err: unknown) => {
       if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err));
     });
+  }, []);
+
+  const showNotice = useCallback((text: string) => {
+    setNotice(text);
+    setBannerHidden(false);
   }, []);
 
   const actions = useMemo<BubbleActions>(
@@ -270,19 +317,32 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
       fork: (m) => {
         const { chatId: id, accountId: account } = latest.current;
         if (!account) return;
-        void forkChat(id, m.id, account).then((forkId) => forkId && setActiveChat(forkId));
+        forkChat(id, m.id, account).then(setActiveChat, (err: unknown) => showNotice(errorMessage(err)));
       },
       rerunEdited: async (m, text) => {
+        // the placeholder of a text this device cannot read would replace the
+        // stored message and remove every later one
+        if (PLACEHOLDER_TEXTS.has(text)) {
+          showNotice(UNREADABLE_QUESTION_TEXT);
+          return false;
+        }
         const result = await editAndTruncate(latest.current.chatId, m.id, text);
         if (!result) return false;
         sendInBackground(result.editedContent, { rerunOf: m.id });
         return true;
       },
+      // The old reply stays until the new one is stored.
       regenerate: () => {
-        void popLastExchange(latest.current.chatId).then((r) => r && sendInBackground(r.userContent, { rerunOf: r.userMessageId }));
+        popLastExchange(latest.current.chatId).then(
+          (last) =>
+            last
+              ? sendInBackground(last.userContent, { rerunOf: last.userMessageId, replaces: last.replyMessageId })
+              : showNotice(NOTHING_TO_REGENERATE_TEXT),
+          (err: unknown) => showNotice(errorMessage(err)),
+        );
       },
     }),
-    [sendInBackground, setActiveChat],
+    [sendInBackground, setActiveChat, showNotice],
   );
   const latestRetention = useRef(defaults.clipboardPiiRetentionSeconds);
   latestRetention.current = defaults.clipboardPiiRetentionSeconds;
@@ -494,10 +554,10 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           {t("chat.contextWarning")}
         </div>
       )}
-      {(warningText ?? draft.error) && !bannerHidden && (
+      {(notice ?? warningText ?? draft.error) && !bannerHidden && (
         <div role="alert" className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger">
           <ShieldAlert aria-hidden="true" className="size-4 shrink-0" />
-          <span className="min-w-0 flex-1">{warningText ?? draft.error}</span>
+          <span className="min-w-0 flex-1">{notice ?? warningText ?? draft.error}</span>
           <button
             type="button"
             aria-label="Dismiss"
@@ -549,6 +609,11 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           ))}
         </ul>
       )}
+      {unsentNote && (
+        <p id={UNSENT_NOTE_ID} role="status" className="px-4 pt-1.5 text-xs text-hs-danger">
+          {unsentNote}
+        </p>
+      )}
       {skill && (
         <div className="mx-4 mt-2 flex items-center gap-2 rounded-lg bg-hs-accent-light px-3 py-1.5 text-xs text-hs-accent">
           <Sparkles aria-hidden="true" className="size-3.5" />
@@ -591,6 +656,8 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
         onToggleTools={toggleTools}
         onAttach={onAttach}
         onSend={onSend}
+        unsentNoteId={unsentNote ? UNSENT_NOTE_ID : undefined}
+        sendTitle={unsent.length > 0 ? `Send without ${unsent.map((a) => a.file.name).join(", ")}` : undefined}
       />
       {dragDepth > 0 && (
         <div className="pointer-events-none absolute inset-0 z-10 flex flex-col items-center justify-center gap-2 border-2 border-dashed border-hs-accent bg-hs-surface/80 text-hs-accent">

@@ -395,37 +395,153 @@ describe("the message list of a request", () => {
 describe("reshaping a conversation", () => {
   const texts = async (chatId: string) => (await messagesOf(chatId)).map((r) => `${r.role}:${(r.content as { plaintext?: string }).plaintext}`);
 
-  it("regenerate needs a reply after a question, removes only the reply and re-runs without a second question row", async () => {
+  const refuseNextMessageInsert = () =>
+    service.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_messages", status: 500, body: { message: "disk full" }, times: 1 });
+
+  // A chat whose last exchange is "Say hello" and its first reply.
+  async function answered(api: () => ReturnType<SendArea["useSendMessage"]>) {
+    native.on("send_message_stream", streams({ events: deltas("first answer") }));
+    await sendIn(api, { chatId: ids().chats.demoAi, content: "Say hello" });
+    expect((await texts(ids().chats.demoAi)).slice(-2)).toEqual(["user:Say hello", "assistant:first answer"]);
+  }
+
+  it("regenerate keeps the old reply until the new one is stored, then replaces it; the re-run asks the question once", async () => {
     // the newest row of this chat is the user's follow-up: nothing to regenerate
     expect(await send.popLastExchange(ids().chats.demoAi)).toBeNull();
     // one row only
     expect(await send.popLastExchange(ids().chats.demoAiSecond)).toBeNull();
 
-    native.on("send_message_stream", streams({ events: deltas("fresh answer") }));
     const api = mountSender();
-    await sendIn(api, { chatId: ids().chats.demoAi, content: "Say hello" });
-    const popped = await send.popLastExchange(ids().chats.demoAi);
-    expect(popped).toMatchObject({ userContent: "Say hello" });
-    await sendIn(api, { chatId: ids().chats.demoAi, content: popped!.userContent }, { rerunOf: popped!.userMessageId });
+    await answered(api);
+    const last = await send.popLastExchange(ids().chats.demoAi);
+    expect(last).toMatchObject({ userContent: "Say hello" });
+    // nothing is removed before the re-run
+    expect((await texts(ids().chats.demoAi)).slice(-2)).toEqual(["user:Say hello", "assistant:first answer"]);
+
+    native.on("send_message_stream", streams({ events: deltas("fresh answer") }));
+    expect(await sendIn(api, { chatId: ids().chats.demoAi, content: last!.userContent }, { rerunOf: last!.userMessageId, replaces: last!.replyMessageId })).toBeNull();
     const after = await texts(ids().chats.demoAi);
     expect(after.slice(-2)).toEqual(["user:Say hello", "assistant:fresh answer"]);
     expect(after.filter((t) => t === "user:Say hello")).toHaveLength(1);
+    expect(after).not.toContain("assistant:first answer");
     // the re-run carried what came before the kept question, not the question twice
-    const last = native.callsOf("send_message_stream").at(-1)!.args.request as { messages: { content: string }[] };
-    expect(last.messages.map((m) => m.content).filter((c) => c === "Say hello")).toHaveLength(1);
+    const request = native.callsOf("send_message_stream").at(-1)!.args.request as { messages: { content: string }[] };
+    expect(request.messages.map((m) => m.content).filter((c) => c === "Say hello")).toHaveLength(1);
+    expect(request.messages.map((m) => m.content)).not.toContain("first answer");
   });
 
-  it("edit overwrites the message and deletes every later one; fork copies up to the chosen message", async () => {
+  it.each([
+    {
+      label: "the AI proxy refuses it",
+      setup: () =>
+        native.on(
+          "send_message_stream",
+          streams({ events: [{ type: "error", code: "API_ERROR", message: "Unauthorized" }], reject: { kind: "api", status: 401, message: "Unauthorized" } }),
+        ),
+      text: "API_ERROR: Unauthorized",
+      fails: true,
+    },
+    {
+      label: "the new reply cannot be stored",
+      setup: () =>
+        native.on("send_message_stream", async (args, n) => {
+          await refuseNextMessageInsert();
+          return streams({ events: deltas("lost answer") })(args, n);
+        }),
+      text: "Message could not be saved: disk full",
+      fails: false,
+    },
+  ])("a re-run that fails ($label) leaves the chat as it was and says why", async ({ setup, text, fails }) => {
+    const api = mountSender();
+    await answered(api);
+    const before = await texts(ids().chats.demoAi);
+    const last = await send.popLastExchange(ids().chats.demoAi);
+    setup();
+    const failure = await sendIn(api, { chatId: ids().chats.demoAi, content: last!.userContent }, { rerunOf: last!.userMessageId, replaces: last!.replyMessageId });
+    expect(failure !== null).toBe(fails);
+    expect(api().warningText).toBe(text);
+    expect(await texts(ids().chats.demoAi)).toEqual(before);
+  });
+
+  it("a question this device cannot read is never asked again: regenerate fails with the reason and removes nothing", async () => {
+    // B's encrypted team chat, answered; this page has no device key
+    await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    const count = (await messagesOf(ids().chats.teamB)).length;
+    await expect(send.popLastExchange(ids().chats.teamB)).rejects.toThrow("This question cannot be read on this device, so it cannot be asked again.");
+    expect(await messagesOf(ids().chats.teamB)).toHaveLength(count);
+    // nor is such a text sent when a view passes it on
+    const api = mountSender();
+    const failure = await sendIn(
+      api,
+      { chatId: ids().chats.teamB, isTeamChat: true, content: "[Encrypted — not available on this device]" },
+      { rerunOf: ids().messages.teamBEncryptedFromDemo },
+    );
+    expect(failure).not.toBeNull();
+    expect(api().warningText).toBe("This question cannot be read on this device, so it cannot be asked again.");
+    expect(native.callsOf("send_message_stream")).toHaveLength(0);
+    expect(await messagesOf(ids().chats.teamB)).toHaveLength(count);
+  });
+
+  it("edit overwrites the message and deletes every later one", async () => {
     const M = ids().messages;
     expect(await send.editAndTruncate(ids().chats.demoAi, M.demoAiQuestion, "What else?")).toEqual({ editedContent: "What else?", deletedCount: 2 });
     expect(await texts(ids().chats.demoAi)).toEqual(["user:What else?"]);
     expect(await send.editAndTruncate(ids().chats.demoAi, "00000000-0000-4000-8000-000000000000", "x")).toBeNull();
+  });
 
-    const forkId = await send.forkChat(ids().chats.teamA, M.teamAFromDemo, ids().accounts.A.id);
-    expect(forkId).toBeTruthy();
+  const forks = async (user = "demo") =>
+    (await service.rows(user, "desktop_chats", "select=id,title&title=like.*(fork)")) as { id: string; title: string }[];
+
+  it("fork copies up to the chosen message into a chat of the user's own", async () => {
+    const forkId = await send.forkChat(ids().chats.teamA, ids().messages.teamAFromDemo, ids().accounts.A.id);
     const [fork] = await service.rows("demo", "desktop_chats", `id=eq.${forkId}&select=title,owner_id,is_team_chat`);
     expect(fork).toEqual({ title: "Care team (fork)", owner_id: ids().users.demo.id, is_team_chat: true });
-    expect(await texts(forkId!)).toEqual(['user:Morning all, @"Sam Taylor" can you review the handover notes?']);
+    expect(await texts(forkId)).toEqual(['user:Morning all, @"Sam Taylor" can you review the handover notes?']);
+  });
+
+  it.each([
+    {
+      label: "the range holds another member's message",
+      setup: async () => undefined,
+      messageId: () => ids().messages.teamAFromTeammate,
+      text: "This conversation holds messages of other members up to that point: a fork can copy only your own messages and the AI's replies.",
+    },
+    {
+      label: "the copies cannot be stored",
+      setup: refuseNextMessageInsert,
+      messageId: () => ids().messages.teamAFromDemo,
+      text: "The fork could not be made: disk full",
+    },
+  ])("a fork that cannot hold the messages ($label) fails with the reason and leaves no chat behind", async ({ setup, messageId, text }) => {
+    await setup();
+    await expect(send.forkChat(ids().chats.teamA, messageId(), ids().accounts.A.id)).rejects.toThrow(text);
+    expect(await forks()).toEqual([]);
+  });
+
+  it("a member forks a chat someone else owns: the fork is the member's, with the member's messages and the AI's replies", async () => {
+    const [shared] = await service.insert("desktop_chats", {
+      account_id: ids().accounts.A.id,
+      owner_id: ids().users.demo.id,
+      title: "Shared questions",
+      is_team_chat: true,
+    });
+    await service.insert("desktop_chat_members", { chat_id: shared.id, user_id: ids().users.teammate.id, role: "contributor", invited_by: ids().users.demo.id });
+    const at = (s: number) => new Date(Date.now() - 60_000 + s * 1000).toISOString();
+    const [question] = await service.insert("desktop_messages", [
+      { chat_id: shared.id, sender_id: ids().users.teammate.id, content: { plaintext: "Sam asks" }, role: "user", created_at: at(0) },
+    ]);
+    const [reply] = await service.insert("desktop_messages", [{ chat_id: shared.id, content: { plaintext: "The AI answers" }, role: "assistant", created_at: at(1) }]);
+    void question;
+    await signedInPage(service, "teammate");
+    send = await import("./send");
+    const forkId = await send.forkChat(shared.id, reply.id, ids().accounts.A.id);
+    const [fork] = await service.rows("teammate", "desktop_chats", `id=eq.${forkId}&select=title,owner_id`);
+    expect(fork).toEqual({ title: "Shared questions (fork)", owner_id: ids().users.teammate.id });
+    const rows = (await service.rows("teammate", "desktop_messages", `chat_id=eq.${forkId}&select=role,content,sender_id&order=created_at.asc`)) as unknown[];
+    expect(rows).toEqual([
+      { role: "user", content: { plaintext: "Sam asks" }, sender_id: ids().users.teammate.id },
+      { role: "assistant", content: { plaintext: "The AI answers" }, sender_id: null },
+    ]);
   });
 
   it("the system prompt: the skill's over the project's; a project without prompt or files sends none", async () => {

@@ -53,6 +53,13 @@ export const CONTENT_BLOCKED_TEXT = "Message blocked by HeathStall compliance po
 export const ENCRYPTED_OFFLINE_TEXT = "This encrypted chat cannot queue AI requests while offline";
 export const SAVE_FAILED_PREFIX = "Message could not be saved: ";
 export const CHAT_UNREADABLE_TEXT = "Cannot send: this chat could not be read";
+export const OLD_REPLY_KEPT_PREFIX = "The earlier reply could not be removed: ";
+export const UNREADABLE_QUESTION_TEXT = "This question cannot be read on this device, so it cannot be asked again.";
+export const NOTHING_TO_REGENERATE_TEXT = "There is no reply to regenerate.";
+export const CONVERSATION_UNREADABLE_PREFIX = "The conversation could not be read: ";
+export const FORK_OTHERS_TEXT =
+  "This conversation holds messages of other members up to that point: a fork can copy only your own messages and the AI's replies.";
+export const FORK_FAILED_PREFIX = "The fork could not be made: ";
 export const ATTACHMENTS_HEADER = "Attached files:";
 export const SUMMARISE_INSTRUCTION =
   "Summarise the following conversation concisely, preserving key decisions, questions, and context needed to continue the discussion. Output ONLY the summary, no preamble.";
@@ -81,6 +88,9 @@ export interface SendOptions {
   rerunOf?: string;
   // false: the request carries no earlier messages (a summary request)
   withHistory?: boolean;
+  // the reply a re-run replaces: removed once the new reply is stored, kept
+  // when the re-run fails (and by a queued re-run, whose reply comes later)
+  replaces?: string;
 }
 
 export interface StreamCallbacks {
@@ -449,6 +459,7 @@ export function useSendMessage(): SendMessageApi {
         warned = true;
         if (live.current) setWarningText(text);
       };
+      // Whether the row was stored; a row that was not says so in the warning.
       const insertRow = async (row: Record<string, unknown>): Promise<boolean> => {
         try {
           const { error } = await supabase.from(TABLES.desktopMessages).insert(row);
@@ -479,6 +490,8 @@ export function useSendMessage(): SendMessageApi {
       }
 
       try {
+        // A text this device could not open stands for the question; it is never asked.
+        if (rerun && PLACEHOLDER_TEXTS.has(content)) throw new Error(UNREADABLE_QUESTION_TEXT);
         if (activeSkill && (activeSkill.provider || activeSkill.model)) {
           const check = await checkSkillProvider(accountId, activeSkill.provider ?? null, activeSkill.model ?? null);
           if (!check.valid) throw new Error(check.reason || "Skill provider/model not available");
@@ -557,7 +570,8 @@ export function useSendMessage(): SendMessageApi {
           );
           if (live.current) setRateLimitInfo({ remaining: outcome.rateLimitRemaining, total: outcome.rateLimitTotal });
           const storedReply = isTeamChat ? await encryptChatContent(reply, contentAccount, chatId) : { plaintext: reply };
-          await insertRow({ chat_id: chatId, sender_id: null, content: storedReply, role: "assistant", provider: entry.id, model });
+          const saved = await insertRow({ chat_id: chatId, sender_id: null, content: storedReply, role: "assistant", provider: entry.id, model });
+          if (saved && options.replaces !== undefined) await removeReply(options.replaces, warn);
         } else {
           const payloadOf = (messages: ChatMessage[]) => ({ model, max_tokens: DEFAULT_MAX_TOKENS, stream: false, messages });
           const messages = fitMessages(prompt, history, userMessage, model, payloadOf);
@@ -617,10 +631,20 @@ interface TailRow {
   role: string;
 }
 
-// Removes the last reply so its question can be asked again.
-export async function popLastExchange(
-  chatId: string,
-): Promise<{ userContent: string; deletedMessageId: string; userMessageId: string } | null> {
+export interface LastExchange {
+  // the question's readable text, and its row
+  userContent: string;
+  userMessageId: string;
+  // the reply a re-run replaces
+  replyMessageId: string;
+}
+
+// The chat's last question and its reply, to ask the question again. Nothing
+// is removed here: the re-run replaces the reply once its own is stored, so a
+// re-run that fails leaves the chat as it was. Null when the newest message
+// is not a reply to a question; fails with the reason when the conversation
+// cannot be read or this device cannot read the question.
+export async function popLastExchange(chatId: string): Promise<LastExchange | null> {
   const { data, error } = await supabase
     .from(TABLES.desktopMessages)
     .select("id, content, role")
@@ -628,14 +652,24 @@ export async function popLastExchange(
     .order("created_at", { ascending: false })
     .order("id", { ascending: false })
     .limit(2);
+  if (error) throw new Error(CONVERSATION_UNREADABLE_PREFIX + error.message);
   const rows = (data ?? []) as TailRow[];
-  if (error || rows.length < 2) return null;
+  if (rows.length < 2) return null;
   const [newest, before] = rows;
   if (newest.role !== "assistant" || before.role !== "user") return null;
-  // A delete the row rules refuse removes nothing and reports no error: count what went.
-  const removed = await supabase.from(TABLES.desktopMessages).delete().eq("id", newest.id).select("id");
-  if (removed.error || (removed.data ?? []).length === 0) return null;
-  return { userContent: await readableText(before, chatId), deletedMessageId: newest.id, userMessageId: before.id };
+  const userContent = await readableText(before, chatId);
+  if (PLACEHOLDER_TEXTS.has(userContent)) throw new Error(UNREADABLE_QUESTION_TEXT);
+  return { userContent, userMessageId: before.id, replyMessageId: newest.id };
+}
+
+// Removes the reply a re-run has replaced; a failure leaves both in the chat and says so.
+async function removeReply(id: string, warn: (text: string) => void): Promise<void> {
+  try {
+    const { error } = await supabase.from(TABLES.desktopMessages).delete().eq("id", id);
+    if (error) warn(OLD_REPLY_KEPT_PREFIX + error.message);
+  } catch (err) {
+    warn(OLD_REPLY_KEPT_PREFIX + errorMessage(err));
+  }
 }
 
 // Overwrites a message and removes every later one, so it can be asked again.
@@ -671,44 +705,70 @@ export async function editAndTruncate(
   return { editedContent: newText, deletedCount: ids.length };
 }
 
-// A new chat holding the messages up to and including the chosen one.
-export async function forkChat(chatId: string, messageId: string, accountId: string): Promise<string | null> {
-  const { data: source } = await supabase.from(TABLES.desktopChats).select("title, owner_id, is_team_chat").eq("id", chatId).maybeSingle();
-  const chat = source as { title: string; owner_id: string; is_team_chat: boolean } | null;
-  if (!chat) return null;
-  const { data: message } = await supabase.from(TABLES.desktopMessages).select("created_at").eq("id", messageId).maybeSingle();
+type ForkRow = Pick<Message, "sender_id" | "content" | "role" | "provider" | "model" | "created_at">;
+
+// A new chat of the user's own holding the messages up to and including the
+// chosen one, as rows the user may write: the user's own messages and the
+// AI's replies. A range that holds other members' messages is not forked
+// (their rows cannot be written under their names), and a fork whose copies
+// cannot be stored is removed again: it either holds the messages or fails
+// with the reason.
+export async function forkChat(chatId: string, messageId: string, accountId: string): Promise<string> {
+  const user = getUserFromToken();
+  if (!user) throw new Error("Not authenticated");
+  const fail = (reason: string) => new Error(FORK_FAILED_PREFIX + reason);
+  const { data: source, error: sourceError } = await supabase
+    .from(TABLES.desktopChats)
+    .select("title, is_team_chat")
+    .eq("id", chatId)
+    .maybeSingle();
+  if (sourceError) throw fail(sourceError.message);
+  const chat = source as { title: string; is_team_chat: boolean } | null;
+  if (!chat) throw fail("the chat was not found");
+  const { data: message, error: messageError } = await supabase
+    .from(TABLES.desktopMessages)
+    .select("created_at")
+    .eq("id", messageId)
+    .maybeSingle();
+  if (messageError) throw fail(messageError.message);
   const createdAt = (message as { created_at?: string } | null)?.created_at;
-  if (!createdAt) return null;
+  if (!createdAt) throw fail("the message was not found");
+  let rows: ForkRow[];
+  try {
+    rows = await fetchChatMessages<ForkRow>(chatId, "sender_id, content, role, provider, model, created_at", createdAt);
+  } catch (err) {
+    throw fail(errorMessage(err));
+  }
+  const writable = (r: ForkRow) => r.sender_id === user.id || (r.sender_id === null && r.role === "assistant");
+  if (!rows.every(writable)) throw new Error(FORK_OTHERS_TEXT);
+
   const { data: created, error } = await supabase
     .from(TABLES.desktopChats)
-    .insert({ account_id: accountId, owner_id: chat.owner_id, title: `${chat.title} (fork)`, is_team_chat: chat.is_team_chat })
+    .insert({ account_id: accountId, owner_id: user.id, title: `${chat.title} (fork)`, is_team_chat: chat.is_team_chat })
     .select("id")
     .single();
   const forkId = (created as { id?: string } | null)?.id;
-  if (error || !forkId) return null;
-  try {
-    const rows = await fetchChatMessages<Pick<Message, "sender_id" | "content" | "role" | "provider" | "model" | "created_at">>(
-      chatId,
-      "sender_id, content, role, provider, model, created_at",
-      createdAt,
+  if (error || !forkId) throw fail(error?.message ?? "no chat was made");
+  if (rows.length > 0) {
+    // The copies keep their times: rows written in one request would all
+    // get the same time and lose their order.
+    const copied = await supabase.from(TABLES.desktopMessages).insert(
+      rows.map((r) => ({
+        chat_id: forkId,
+        sender_id: r.sender_id,
+        content: r.content,
+        role: r.role,
+        provider: r.provider,
+        model: r.model,
+        created_at: r.created_at,
+      })),
     );
-    if (rows.length > 0) {
-      // The copies keep their times: rows written in one request would all
-      // get the same time and lose their order.
-      await supabase.from(TABLES.desktopMessages).insert(
-        rows.map((r) => ({
-          chat_id: forkId,
-          sender_id: r.sender_id,
-          content: r.content,
-          role: r.role,
-          provider: r.provider,
-          model: r.model,
-          created_at: r.created_at,
-        })),
-      );
+    if (copied.error) {
+      const removed = await supabase.from(TABLES.desktopChats).delete().eq("id", forkId).select("id");
+      const kept = !!removed.error || (removed.data ?? []).length === 0;
+      if (kept) void sharedQueryClient.invalidateQueries({ queryKey: ["desktop-chats"] });
+      throw fail(copied.error.message + (kept ? `; the empty chat "${chat.title} (fork)" is left` : ""));
     }
-  } catch {
-    // the fork keeps what could be copied
   }
   void sharedQueryClient.invalidateQueries({ queryKey: ["desktop-chats"] });
   return forkId;

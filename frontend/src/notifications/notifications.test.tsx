@@ -6,6 +6,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
+import { settle } from "../test/native";
 import { devServiceForFile } from "../test/devservice";
 import { signedInPage, type SignedInPage } from "../test/page";
 
@@ -110,7 +111,11 @@ describe("notifyOs", () => {
     await svc.clearSwitches();
     expect(await p.n.initOsNotifications()).toBe(true);
     await p.n.initOsNotifications();
-    await until(() => p.native.callsOf("plugin:event|listen").length >= 0);
+    // one subscription, however often the set-up runs
+    const { listenerCount } = await import("../bridge/ipc");
+    await until(() => listenerCount("tray://muted") === 1, "the tray's mute listener");
+    await settle();
+    expect(listenerCount("tray://muted")).toBe(1);
     act(() => p.native.emit("tray://muted", { muted: true }));
     await p.n.notifyOs("direct_message", "B", "b");
     act(() => p.native.emit("tray://muted", { muted: false }));

@@ -1,6 +1,8 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { listenerCount } from "../bridge/ipc";
 import { deferred, installNative, settle } from "../test/native";
+import { OUTBOX_EVENT_TABLE } from "./OutboxEventsProvider";
 import { OutboxEventsProvider, useOutboxEvents, useOutboxEventState, type OutboxEventsValue } from ".";
 
 function follow() {
@@ -84,12 +86,20 @@ describe("the outbox events", () => {
     expect(value().gaps.has("c")).toBe(false);
   });
 
-  it("stops listening when unmounted", () => {
-    const { emit, value, unmount } = follow();
+  it.each([
+    { label: "after its subscriptions are in place", wait: true },
+    { label: "before its subscriptions are in place", wait: false },
+  ])("stops listening when unmounted $label", async ({ wait }) => {
+    const names = Object.keys(OUTBOX_EVENT_TABLE);
+    const before = names.map(listenerCount);
+    const { unmount } = follow();
+    if (wait) {
+      await act(() => settle());
+      expect(names.map(listenerCount)).toEqual(before.map((n) => n + 1));
+    }
     unmount();
-    const last = value();
-    emit("outbox://enqueued", { id: "late", channel: "ai" });
-    expect(value()).toBe(last);
+    await settle();
+    expect(names.map(listenerCount)).toEqual(before);
   });
 
   it("outside the provider the hook says where to mount it", () => {

@@ -33,17 +33,26 @@ interface StartChatFormProps {
 }
 
 function StartChatForm({ projectId, accountId, initialSelection, createChat, onClose }: StartChatFormProps) {
-  const { membersById } = useAccountMembers(accountId);
+  const accountMembers = useAccountMembers(accountId);
+  const { membersById } = accountMembers;
   const addMember = useAddChatMember();
   const [title, setTitle] = useState("");
-  const [selected, setSelected] = useState<Set<string>>(() => new Set(initialSelection ?? []));
-  // The project's members are chosen at first, also when they load after the form opened.
-  const seeded = useRef(initialSelection !== undefined);
+  const [selected, setSelected] = useState<Set<string>>(() => new Set());
+  // The project's members who are active members of the account are chosen
+  // at first, once both lists have loaded (also after the form opened). A
+  // project member who has left the account or is suspended cannot be added
+  // to a chat: listed apart, never chosen.
+  const directoryLoaded = !accountMembers.isLoading && !accountMembers.error;
+  const unaddable = useMemo(
+    () => (directoryLoaded && initialSelection ? initialSelection.filter((userId) => !membersById.has(userId)) : []),
+    [directoryLoaded, initialSelection, membersById],
+  );
+  const seeded = useRef(false);
   useEffect(() => {
-    if (seeded.current || initialSelection === undefined) return;
+    if (seeded.current || initialSelection === undefined || !directoryLoaded) return;
     seeded.current = true;
-    setSelected((prev) => new Set([...prev, ...initialSelection]));
-  }, [initialSelection]);
+    setSelected((prev) => new Set([...prev, ...initialSelection.filter((userId) => membersById.has(userId))]));
+  }, [initialSelection, directoryLoaded, membersById]);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // What this form has made so far: the chat, and the members added to it.
@@ -134,6 +143,12 @@ function StartChatForm({ projectId, accountId, initialSelection, createChat, onC
           );
         })}
       </ul>
+      {unaddable.length > 0 && (
+        <p role="note" className="text-xs text-hs-text-muted">
+          {/* by their ids as the Members tab shows them: the account's directory no longer names them */}
+          {`Not active in the account, so not added: ${unaddable.map((userId) => `${userId.slice(0, 12)}...`).join(", ")}`}
+        </p>
+      )}
       {error && <ErrorBox>{error}</ErrorBox>}
       <div className="flex gap-2">
         <Button size="sm" disabled={title.trim() === "" || running} onClick={() => void start()}>

@@ -2,12 +2,13 @@
 // Files, Members and Chats. The tabs work in the project's own account.
 import { Archive } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { getUserFromToken, useAccounts } from "../auth";
 import { Button, cn } from "../ui";
-import { useArchiveProject, useProjectFiles, type Project } from "./data";
+import { mayManageProject, useArchiveProject, useProjectFiles, type Project } from "./data";
 import { ProjectChatsTab } from "./ProjectChatsTab";
 import { ProjectFilesTab } from "./ProjectFilesTab";
 import { ProjectMembersTab } from "./ProjectMembersTab";
-import { Pill } from "./pieces";
+import { ErrorBox, messageOf, Pill } from "./pieces";
 
 export type ProjectTab = "files" | "members" | "chats";
 
@@ -21,6 +22,11 @@ export function ProjectDetail({ project, activeTab, onTabChange }: ProjectDetail
   const { t } = useTranslation();
   const archive = useArchiveProject();
   const files = useProjectFiles(project.id);
+  const accounts = useAccounts();
+  const role = accounts.data?.find((a) => a.id === project.account_id)?.role;
+  const mayArchive = mayManageProject(project, getUserFromToken()?.id, role);
+  // a refusal of this project's archiving (not of another one shown before)
+  const archiveError = archive.isError && archive.variables === project.id ? messageOf(archive.error, "Failed to archive project") : null;
   const tabs: Array<{ id: ProjectTab; label: string }> = [
     { id: "files", label: `Files (${files.data?.length ?? 0})` },
     { id: "members", label: "Members" },
@@ -37,13 +43,18 @@ export function ProjectDetail({ project, activeTab, onTabChange }: ProjectDetail
           </div>
           {project.description && <p className="text-sm text-hs-text-muted">{project.description}</p>}
         </div>
-        {project.status === "active" && (
+        {project.status === "active" && mayArchive && (
           <Button variant="outline" size="sm" disabled={archive.isPending} onClick={() => archive.mutate(project.id)}>
             <Archive aria-hidden="true" />
             {t("project.archive")}
           </Button>
         )}
       </header>
+      {archiveError && (
+        <div className="px-6 pt-3">
+          <ErrorBox>{archiveError}</ErrorBox>
+        </div>
+      )}
       <div role="tablist" aria-label="Project" className="flex gap-4 border-b border-hs-border px-6">
         {tabs.map((tab) => (
           <button

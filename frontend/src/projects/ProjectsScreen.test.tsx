@@ -13,12 +13,13 @@ const svc = devServiceForFile();
 let app: typeof import("../app");
 let Screen: typeof import("./ProjectsScreen").default;
 let sent: SentRequest[];
+let page: Awaited<ReturnType<typeof loadPage>>;
 const A = svc.ids.accounts.A.id;
 const alpha: string = svc.ids.projects.alpha.id;
 
 beforeEach(async () => {
   await svc.reset();
-  const page = await loadPage(svc);
+  page = await loadPage(svc);
   await page.signInAs("demo");
   app = await import("../app");
   app.queryClient.setDefaultOptions({ queries: { ...app.queryClient.getDefaultOptions().queries, retry: false } });
@@ -120,7 +121,29 @@ describe("a project's details", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "Archive" })).toBeNull());
     expect(screen.getByText("archived")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /^Clinical Notes Assistant/ })).toHaveTextContent("Archived");
-    expect(sent.filter((r) => r.method === "PATCH").map((r) => [r.url.search, r.body])).toEqual([[`?id=eq.${alpha}`, { status: "archived" }]]);
+    expect(sent.filter((r) => r.method === "PATCH").map((r) => [r.url.search, r.body])).toEqual([[`?id=eq.${alpha}&select=id`, { status: "archived" }]]);
+  });
+
+  it("Archive is offered only to the project's owner and the account's administrators", async () => {
+    await page.signInAs("teammate");
+    open();
+    // the teammate contributes to this one
+    await selectProject("Clinical Notes Assistant");
+    await screen.findByRole("tab", { name: "Files (1)" });
+    expect(screen.queryByRole("button", { name: "Archive" })).toBeNull();
+    // and owns this one
+    await selectProject("Sam's Research");
+    expect(await screen.findByRole("button", { name: "Archive" })).toBeEnabled();
+  });
+
+  it("an archiving the service carries out on no row says so, and the project stays active", async () => {
+    await svc.switchOn({ host: "auth", method: "PATCH", path: "/rest/v1/desktop_projects", status: 200, body: [], times: 1 });
+    open();
+    await selectProject("Clinical Notes Assistant");
+    await userEvent.click(await screen.findByRole("button", { name: "Archive" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("The project was not archived: only its owner or an administrator of its account may archive it.");
+    expect(screen.getByRole("button", { name: "Archive" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: /^Clinical Notes Assistant/ })).toHaveTextContent("Active");
   });
 
   it("files: counted on the tab; a passing and a blocked upload, the same file twice; failure texts", async () => {
@@ -238,6 +261,40 @@ describe("a project's details", () => {
       }).then((r) => r.json() as Promise<Array<{ user_id: string }>>);
       expect(rows.map((r) => r.user_id).sort()).toEqual([svc.ids.users.teammate.id, svc.ids.users.viewer.id].sort());
       await screen.findByRole("button", { name: /^Handover\b/ });
+    } finally {
+      window.removeEventListener(app.NAVIGATE_EVENT, onNavigate);
+    }
+  });
+
+  it.each([
+    {
+      label: "has left the account",
+      user: () => svc.ids.users.outsider.id,
+      setup: async () => undefined,
+    },
+    {
+      label: "is suspended",
+      user: () => svc.ids.users.viewer.id,
+      setup: () => svc.insert("accounts_memberships", { user_id: svc.ids.users.viewer.id, account_id: A, account_role: "viewer", suspended_at: new Date().toISOString() }, "user_id,account_id"),
+    },
+  ])("chats: a project member who $label is not chosen and is named as not added; 'Start' opens the chat", async ({ user, setup }) => {
+    await svc.insert("desktop_project_members", { project_id: alpha, user_id: user(), role: "contributor", invited_by: svc.ids.users.demo.id });
+    await setup();
+    const navigations: unknown[] = [];
+    const onNavigate = (e: Event) => navigations.push((e as CustomEvent).detail);
+    window.addEventListener(app.NAVIGATE_EVENT, onNavigate);
+    try {
+      open();
+      await selectProject("Clinical Notes Assistant");
+      await userEvent.click(screen.getByRole("tab", { name: "Chats" }));
+      await userEvent.click(screen.getByRole("button", { name: "Start team chat" }));
+      const members = within(screen.getByRole("list", { name: "Members" }));
+      expect(await members.findByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true");
+      expect(await screen.findByRole("note")).toHaveTextContent(`Not active in the account, so not added: ${user().slice(0, 12)}...`);
+      await userEvent.type(screen.getByPlaceholderText("Chat title…"), "Ward round");
+      await userEvent.click(screen.getByRole("button", { name: "Start" }));
+      await waitFor(() => expect(navigations).toEqual(["team-chat"]));
+      expect((writes("desktop_chat_members") as Array<{ user_id: string }>).map((m) => m.user_id)).toEqual([svc.ids.users.teammate.id]);
     } finally {
       window.removeEventListener(app.NAVIGATE_EVENT, onNavigate);
     }

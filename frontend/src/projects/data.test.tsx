@@ -112,9 +112,23 @@ describe("changes", () => {
     expect(writes("desktop_chats").map((w) => w.body)).toEqual([
       { account_id: A, owner_id: svc.ids.users.demo.id, title: "Project Chat", is_team_chat: true, project_id: alpha },
     ]);
-    expect(writes("desktop_projects")).toEqual([{ method: "PATCH", body: { status: "archived" }, query: `?id=eq.${alpha}` }]);
+    expect(writes("desktop_projects")).toEqual([{ method: "PATCH", body: { status: "archived" }, query: `?id=eq.${alpha}&select=id` }]);
     const after = renderHook(() => data.useProjects(A), { wrapper });
     await waitFor(() => expect(after.result.current.data?.[0].status).toBe("archived"));
+  });
+
+  it("archiving a project the user may not change fails with the reason and changes nothing", async () => {
+    // the teammate contributes to the project but neither owns it nor administers the account
+    await page.signInAs("teammate");
+    const { result } = renderHook(() => data.useArchiveProject(), { wrapper });
+    await expect(result.current.mutateAsync(alpha)).rejects.toThrow(
+      "The project was not archived: only its owner or an administrator of its account may archive it.",
+    );
+    const [row] = await svc.rows("demo", "desktop_projects", `id=eq.${alpha}&select=status`);
+    expect(row).toEqual({ status: "active" });
+    expect(data.mayManageProject({ owner_id: svc.ids.users.demo.id, account_id: A }, svc.ids.users.teammate.id, "member")).toBe(false);
+    expect(data.mayManageProject({ owner_id: svc.ids.users.teammate.id, account_id: A }, svc.ids.users.teammate.id, "member")).toBe(true);
+    expect(data.mayManageProject({ owner_id: svc.ids.users.demo.id, account_id: A }, svc.ids.users.teammate.id, "manager")).toBe(true);
   });
 
   it("without a signed-in user the changes that need one fail with 'Not authenticated' and send nothing", async () => {

@@ -117,6 +117,14 @@ async function load(user = "demo", account = "A", device: { deviceId: string; pr
   return { ...page, outbox, team, wrapper, client } as Loaded;
 }
 
+// The audit records of direct messages in A written since `since` (an ISO time).
+const auditRows = (since: string) =>
+  svc.rows(
+    "demo",
+    "desktop_dm_audit_metadata",
+    `account_id=eq.${svc.ids.accounts.A.id}&created_at=gte.${since}&select=account_id,sender_id,recipient_id,message_length_chars,has_attachment,attachment_scan_status`,
+  );
+
 describe("direct messages", () => {
   it("queue under the sorted conversation id, in plain form, with the audit length, and show at once", async () => {
     const p = await load();
@@ -124,6 +132,7 @@ describe("direct messages", () => {
     const sam = svc.user("teammate").id;
     p.outbox.mode = "hold";
     await svc.clearLog();
+    const since = new Date().toISOString();
     const { result } = renderHook(() => p.team.useSendDm(), { wrapper: p.wrapper });
     await act(() =>
       result.current.mutateAsync({ recipientId: sam, accountId: svc.ids.accounts.A.id, content: "Grüße 🙂" }),
@@ -150,6 +159,36 @@ describe("direct messages", () => {
     });
     const [audit] = await svc.log({ path: "/rest/v1/rpc/write_desktop_dm_audit_metadata" });
     expect(audit.status).toBe(204);
+    // what the service recorded (its request log keeps no data-API bodies): the
+    // length in UTF-16 units ("🙂" counts two), not code points (7) or UTF-8 bytes (12)
+    expect(await auditRows(since)).toEqual([
+      {
+        account_id: svc.ids.accounts.A.id,
+        sender_id: demo,
+        recipient_id: sam,
+        message_length_chars: 8,
+        has_attachment: false,
+        attachment_scan_status: null,
+      },
+    ]);
+  });
+
+  it("report an attachment and its scan status to the audit", async () => {
+    const p = await load();
+    p.outbox.mode = "hold";
+    const since = new Date().toISOString();
+    const { result } = renderHook(() => p.team.useSendDm(), { wrapper: p.wrapper });
+    await act(() =>
+      result.current.mutateAsync({
+        recipientId: svc.user("teammate").id,
+        accountId: svc.ids.accounts.A.id,
+        content: "see file",
+        hasAttachment: true,
+        attachmentScanStatus: "sanitised",
+      }),
+    );
+    await waitFor(async () => expect(await auditRows(since)).toHaveLength(1));
+    expect(await auditRows(since)).toMatchObject([{ message_length_chars: 8, has_attachment: true, attachment_scan_status: "sanitised" }]);
   });
 
   it("the same conversation id whichever party sends", async () => {

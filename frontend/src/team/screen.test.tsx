@@ -220,6 +220,25 @@ describe("team chats", () => {
     expect(within(screen.getByRole("list", { name: "Team chats" })).queryByText("Night shift")).toBeNull();
   });
 
+  it("a creation whose member could not be added says why, and the retry completes that chat instead of making a second", async () => {
+    await openScreen("demo", svc.ids.chats.teamA);
+    await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+    await userEvent.click(screen.getByRole("button", { name: "New team chat" }));
+    const form = within(screen.getByRole("form", { name: "New team chat" }));
+    await userEvent.type(form.getByPlaceholderText("Chat title…"), "Night shift");
+    await userEvent.click(form.getByRole("checkbox", { name: /Sam Taylor/ }));
+    await userEvent.click(form.getByRole("checkbox", { name: /Riley Viewer/ }));
+    await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members", status: 500, body: { message: "member store unavailable" }, times: 1 });
+    await userEvent.click(form.getByRole("button", { name: "Create" }));
+    expect(await form.findByRole("alert")).toHaveTextContent("member store unavailable");
+    await userEvent.click(form.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(header().getByRole("button", { name: "Night shift" })).toBeEnabled(), { timeout: 10_000 });
+    const chats = (await svc.rows("demo", "desktop_chats", "title=eq.Night%20shift&select=id")) as { id: string }[];
+    expect(chats).toHaveLength(1);
+    const members = (await svc.rows("demo", "desktop_chat_members", `chat_id=eq.${chats[0].id}&select=user_id`)) as { user_id: string }[];
+    expect(members.map((m) => m.user_id).sort()).toEqual([svc.ids.users.teammate.id, svc.ids.users.viewer.id].sort());
+  });
+
   it("a member who does not own the chat cannot rename, delete, add or remove", async () => {
     await openScreen("teammate", svc.ids.chats.teamA);
     await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { FolderOpen, Hash, Plus, Trash2, UserMinus, UserPlus, Users } from "lucide-react";
 import type { TFunction } from "i18next";
 import { navigate, useUiStore } from "../app";
+import { errorMessage } from "../bridge";
 import { getUserFromToken, useAuth } from "../auth";
 import {
   useChats,
@@ -140,6 +141,10 @@ export function NewTeamChatForm({ onClose, onCreated }: NewTeamChatFormProps) {
   const [search, setSearch] = useState("");
   const [chosen, setChosen] = useState<Set<string>>(() => new Set());
   const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // What this form has made so far (the chat, the members added): a retry
+  // after a failure completes that chat, never a second one.
+  const made = useRef<{ accountId: string; chatId: string; added: Set<string> } | null>(null);
   const me = getUserFromToken()?.id;
   const candidates = filterMembers(members, search, (m) => m.userId === me);
 
@@ -152,16 +157,25 @@ export function NewTeamChatForm({ onClose, onCreated }: NewTeamChatFormProps) {
     });
 
   const create = async () => {
-    if (!activeAccountId) return;
+    if (!activeAccountId || running) return;
     setRunning(true);
+    setError(null);
     try {
-      const chat = await createChat.mutateAsync({ accountId: activeAccountId, title: title.trim(), isTeamChat: true });
-      await Promise.all(
-        [...chosen].map((userId) => addMember.mutateAsync({ chatId: chat.id, userId, role: "contributor" })),
-      );
-      onCreated(chat.id);
-    } catch {
-      // not shown here: the lists stay as they were
+      if (made.current?.accountId !== activeAccountId) {
+        const chat = await createChat.mutateAsync({ accountId: activeAccountId, title: title.trim(), isTeamChat: true });
+        made.current = { accountId: activeAccountId, chatId: chat.id, added: new Set() };
+      }
+      const { chatId, added } = made.current;
+      const toAdd = [...chosen].filter((userId) => !added.has(userId));
+      const results = await Promise.allSettled(toAdd.map((userId) => addMember.mutateAsync({ chatId, userId, role: "contributor" })));
+      results.forEach((r, i) => {
+        if (r.status === "fulfilled") added.add(toAdd[i]);
+      });
+      const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
+      if (failed) throw failed.reason;
+      onCreated(chatId);
+    } catch (err) {
+      setError(errorMessage(err));
     } finally {
       setRunning(false);
     }
@@ -218,6 +232,11 @@ export function NewTeamChatForm({ onClose, onCreated }: NewTeamChatFormProps) {
           );
         })}
       </ul>
+      {error && (
+        <p role="alert" className="text-xs text-hs-danger">
+          {error}
+        </p>
+      )}
       <div className="flex justify-end gap-1.5">
         <Button type="button" variant="ghost" size="xs" onClick={onClose}>
           Cancel

@@ -132,3 +132,25 @@ export function watchRequests(): SentRequest[] {
   });
   return sent;
 }
+
+// Holds the page's first answer to a matching request: the request goes out
+// and is answered at once, but the answer reaches the page only when the test
+// releases it (an answer that arrives after later ones).
+export function holdAnswer(match: (url: URL, method: string) => boolean): { seen: Promise<void>; release: () => void } {
+  let taken = false;
+  let arrived!: () => void;
+  const seen = new Promise<void>((resolve) => (arrived = resolve));
+  let free!: () => void;
+  const released = new Promise<void>((resolve) => (free = resolve));
+  vi.spyOn(globalThis, "fetch").mockImplementation(async (input: RequestInfo | URL, init?: RequestInit) => {
+    const request = new Request(input, init);
+    if (taken || !match(new URL(request.url), request.method)) return realFetch(input, init);
+    taken = true;
+    const answer = await realFetch(input, init);
+    const body = await answer.text();
+    arrived();
+    await released;
+    return new Response(body === "" ? null : body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
+  });
+  return { seen, release: () => free() };
+}

@@ -1,7 +1,7 @@
 // Bulk invitation by CSV (previewed by the web application before sending)
 // and the account's invitations with resend and cancel.
 import { CircleCheck, CircleX, Mail, Upload } from "lucide-react";
-import { useRef, useState } from "react";
+import { Fragment, useRef, useState } from "react";
 import { Button } from "../../ui";
 import type { AdminTabProps } from "../AdminPanel";
 import { previewBulkInvite, sendBulkInvite } from "../api";
@@ -216,11 +216,14 @@ function InvitationList({ accountId }: AdminTabProps) {
   );
 }
 
+// A chosen file, its preview and the texts shown belong to one account:
+// another account starts the tab afresh (a CSV previewed for one is never
+// sent to the other).
 export function AdminInvitationsTab({ accountId }: AdminTabProps) {
   return (
-    <>
+    <Fragment key={accountId}>
       <BulkInvite accountId={accountId} />
       <InvitationList accountId={accountId} />
-    </>
+    </Fragment>
   );
 }

@@ -25,7 +25,12 @@ function Row({ label, children }: { label: string; children: React.ReactNode }) 
   );
 }
 
+// A revealed token is the account's: another account starts the tab afresh.
 export function AdminScimTab({ accountId }: AdminTabProps) {
+  return <ScimOfAccount key={accountId} accountId={accountId} />;
+}
+
+function ScimOfAccount({ accountId }: AdminTabProps) {
   const config = useScimConfig(accountId);
   const rotation = useRotateScimToken(accountId);
   const [token, setToken] = useState<string | null>(null);

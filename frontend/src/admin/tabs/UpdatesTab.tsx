@@ -57,7 +57,13 @@ export function summariseReleases(releases: readonly ReleaseApproval[], now: num
 
 const statusTone = (status: string) => (status === "approved" ? "accent" : status === "rejected" ? "destructive" : "amber");
 
+// Everything shown belongs to one account (its policy, its releases, a
+// rejection being written): another account starts the tab afresh.
 export function AdminUpdatesTab({ accountId }: AdminTabProps) {
+  return <UpdatesOfAccount key={accountId} accountId={accountId} />;
+}
+
+function UpdatesOfAccount({ accountId }: AdminTabProps) {
   const { t } = useTranslation();
   const [policy, setPolicy] = useState<UpdatePolicy | null>(null);
   const [releases, setReleases] = useState<ReleaseApproval[]>([]);
@@ -70,15 +76,16 @@ export function AdminUpdatesTab({ accountId }: AdminTabProps) {
   const policyLoads = useLatestLoads();
   const releaseLoads = useLatestLoads();
 
+  // The first load: nothing else can load before it ends (the tab shows only
+  // "Loading…" until then), and another account starts the tab afresh.
   useEffect(() => {
     let live = true;
-    const policyCurrent = policyLoads.begin();
-    const releasesCurrent = releaseLoads.begin();
     Promise.all([fetchUpdatePolicy(accountId), fetchReleaseApprovals(accountId)])
       .then(
         ([p, list]) => {
-          if (policyCurrent()) setPolicy(p);
-          if (releasesCurrent()) setReleases(list);
+          if (!live) return;
+          setPolicy(p);
+          setReleases(list);
         },
         () => live && setError("Failed to load update data"),
       )
@@ -86,7 +93,7 @@ export function AdminUpdatesTab({ accountId }: AdminTabProps) {
     return () => {
       live = false;
     };
-  }, [accountId, policyLoads, releaseLoads]);
+  }, [accountId]);
 
   const reloadReleases = useCallback(async () => {
     const current = releaseLoads.begin();

@@ -60,7 +60,8 @@ export interface MainShellProps {
 
 export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
   const [screen, setScreen] = useState<ScreenId>(DEFAULT_SCREEN);
-  const [onboardingHidden, setOnboardingHidden] = useState(false);
+  // the account whose checklist was closed in this run (the flag is per account)
+  const [onboardingClosedFor, setOnboardingClosedFor] = useState<string | null>(null);
   const [updateVersion, setUpdateVersion] = useState<string | null>(null);
   const [backpressure, setBackpressure] = useState(false);
   const unread = useUnreadNotificationCount();
@@ -179,10 +180,11 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
   }, []);
 
   // 2. The onboarding checklist, once per account on this machine.
-  const showOnboarding = activeAccountId !== null && !onboardingHidden && !onboardingDone(activeAccountId);
+  const showOnboarding = activeAccountId !== null && onboardingClosedFor !== activeAccountId && !onboardingDone(activeAccountId);
   const closeOnboarding = () => {
-    if (activeAccountId) markOnboardingDone(activeAccountId);
-    setOnboardingHidden(true);
+    if (!activeAccountId) return;
+    markOnboardingDone(activeAccountId);
+    setOnboardingClosedFor(activeAccountId);
   };
 
   let body: ReactNode;
