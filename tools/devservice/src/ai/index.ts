@@ -16,6 +16,7 @@
 import { createHash, randomUUID } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { bearerOf, HttpError, readBody, sendJson } from "../http.js";
+import { activeRole } from "../db/membership.js";
 import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { DELTA_INTERVAL_MS, deltasOf, replyFor, tokensOf, triggersOf } from "./reply.js";
 
@@ -123,11 +124,7 @@ export function createAi(): ServiceModule {
   const checkAccount = async (req: IncomingMessage, claims: Claims): Promise<void> => {
     const account = req.headers["x-account-id"];
     if (typeof account !== "string" || account === "") return;
-    const member = await ctx.db.asService(async (c) => {
-      const r = await c.query(`select 1 from public.accounts_memberships where account_id::text = $1 and user_id::text = $2 limit 1`, [account, claims.sub]);
-      return (r.rowCount ?? 0) > 0;
-    });
-    if (!member) throw new ApiError(403, "ACCOUNT_FORBIDDEN", "You are not a member of the account named by X-Account-Id");
+    if (!(await activeRole(ctx.db, account, claims.sub))) throw new ApiError(403, "ACCOUNT_FORBIDDEN", "You are not a member of the account named by X-Account-Id");
   };
 
   // Counts a chat request against the caller's window; the headers to answer with.

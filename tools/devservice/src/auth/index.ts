@@ -114,6 +114,9 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
 
   // ---- Revoked sessions: a cache the bearer check reads without a query.
   let revoked = new Set<string>();
+  // Sessions this issuer ended itself: marked before their rows are written,
+  // so a reload that reads the tables in between must not drop them.
+  const endedHere = new Set<string>();
   // Sessions revoked while a reload reads the tables: kept over its result.
   let addedDuringReload: Set<string> | null = null;
   const markRevoked = (sid: string): void => {
@@ -136,6 +139,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       );
       const next = new Set(rows.map((r) => r.sid));
       for (const sid of added) next.add(sid);
+      for (const sid of endedHere) next.add(sid);
       revoked = next;
       warnedLoad = false;
     } catch (err) {
@@ -224,6 +228,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
   });
 
   const endSession = async (sessionId: string, options: { revocationFor?: string } = {}): Promise<void> => {
+    endedHere.add(sessionId);
     markRevoked(sessionId);
     for (const [token, claims] of verified) if (claims.session_id === sessionId) verified.delete(token);
     await refreshTokens.endFamily(sessionId);
@@ -268,7 +273,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       verified.delete(token);
       return fail("JWT expired");
     }
-    if (revoked.has(claims.session_id)) return fail("JWT session has been revoked");
+    if (revoked.has(claims.session_id)) return { ok: false, code: "PGRST301", message: "JWT session has been revoked", revoked: true };
     return { ok: true, claims };
   };
 
