@@ -28,6 +28,11 @@ describe("discovery and keys", () => {
     expect(as.authorization_response_iss_parameter_supported).toBe(true);
     expect(as.end_session_endpoint).toBe(`${as.issuer}/logout`);
     expect(as.grant_types_supported).toEqual(["authorization_code", "refresh_token"]);
+    // what an OpenID Connect issuer must announce
+    expect(as.id_token_signing_alg_values_supported).toEqual(["ES256"]);
+    expect(as.scopes_supported).toContain("openid");
+    expect(as.response_types_supported).toEqual(["code"]);
+    expect(as.subject_types_supported).toEqual(["public"]);
   });
 
   it("keeps one signing key per data folder", async () => {
@@ -94,6 +99,47 @@ describe("sign-in", () => {
     expect(posted.status).toBe(303);
     const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, new URL(posted.headers.get("location")!)));
     expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.teammate.id);
+  });
+
+  it("a sign-in with the scope openid gets a signed ID token with the nonce; one without gets none", async () => {
+    const jwks = createLocalJWKSet((await (await fetch(`${svc.issuer}/.well-known/jwks.json`)).json()) as never);
+    const cases: { scope: string; nonce?: string; form?: boolean }[] = [
+      { scope: "openid email profile", nonce: oauth.generateRandomNonce() },
+      { scope: "openid", nonce: oauth.generateRandomNonce(), form: true },
+      { scope: "openid email" },
+      { scope: "email profile" },
+    ];
+    for (const c of cases) {
+      const label = JSON.stringify(c);
+      const a = await startAttempt(svc, undefined, { scope: c.scope, ...(c.nonce ? { nonce: c.nonce } : {}) });
+      let callback: URL;
+      if (c.form) {
+        // through the sign-in page's form, which carries the nonce on
+        const html = await (await fetch(a.url)).text();
+        const form = new URLSearchParams([...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [m[1]!, m[2]!.replace(/&amp;/g, "&")]));
+        form.set("email", svc.ids.users.demo.email);
+        callback = new URL((await fetch(a.url, { method: "POST", body: form, redirect: "manual" })).headers.get("location")!);
+      } else callback = await callbackOf(a.url, svc.ids.users.demo.email);
+      const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, callback), {
+        expectedNonce: c.nonce ?? oauth.expectNoNonce,
+        requireIdToken: c.scope.split(" ").includes("openid"),
+      });
+      if (!c.scope.split(" ").includes("openid")) {
+        expect(result.id_token, label).toBeUndefined();
+        continue;
+      }
+      const { payload, protectedHeader } = await jwtVerify(result.id_token!, jwks, { issuer: svc.issuer, audience: svc.profile.oauthClientId, currentDate: new Date() });
+      expect(protectedHeader.alg, label).toBe("ES256");
+      expect(payload, label).toMatchObject({ sub: svc.ids.users.demo.id, auth_time: expect.any(Number) });
+      expect(payload.nonce, label).toBe(c.nonce);
+      expect(payload.email, label).toBe(c.scope.includes("email") ? svc.ids.users.demo.email : undefined);
+      // the ID token is no access token
+      expect(await accepted(result.id_token!), label).toBe(false);
+    }
+    // a nonce that cannot be one is refused at the authorization
+    const bad = await startAttempt(svc, undefined, { scope: "openid", nonce: "x".repeat(513) });
+    const refused = new URL((await authorize(bad.url, svc.ids.users.demo.email)).headers.get("location")!);
+    expect(refused.searchParams.get("error")).toBe("invalid_request");
   });
 
   it("the client library checks state and iss", async () => {
