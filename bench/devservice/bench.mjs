@@ -26,7 +26,9 @@ const rounds = Number(process.argv[2] ?? "5");
 
 const { ensureTemplate } = await import(pathToFileURL(join(dist, "db", "engine.js")).href);
 const { writeSeed, SEED_SOURCES, seedIds } = await import(pathToFileURL(join(dist, "seed", "seed.js")).href);
-const { DEFAULT_PROFILE } = await import(pathToFileURL(join(dist, "main.js")).href);
+const { loadProfile } = await import(pathToFileURL(join(dist, "main.js")).href);
+// The profile the service itself loads (config/service/dev.json): its client and anon key.
+const profile = loadProfile(() => undefined);
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -99,7 +101,7 @@ async function token(email) {
   const verifier = randomBytes(48).toString("base64url");
   const q = new URLSearchParams({
     response_type: "code",
-    client_id: DEFAULT_PROFILE.oauthClientId,
+    client_id: profile.oauthClientId,
     redirect_uri: "uk.heathstall.desktop://oauth/callback",
     scope: "email profile",
     state: "s",
@@ -111,14 +113,14 @@ async function token(email) {
   const t = await fetch(`${auth}/auth/v1/token`, {
     method: "POST",
     headers: { "content-type": "application/x-www-form-urlencoded" },
-    body: new URLSearchParams({ grant_type: "authorization_code", code, code_verifier: verifier, redirect_uri: "uk.heathstall.desktop://oauth/callback", client_id: DEFAULT_PROFILE.oauthClientId }),
+    body: new URLSearchParams({ grant_type: "authorization_code", code, code_verifier: verifier, redirect_uri: "uk.heathstall.desktop://oauth/callback", client_id: profile.oauthClientId }),
   });
   return (await t.json()).access_token;
 }
 const bearer = await token(ids.users.demo.email);
 const claims = Buffer.from(bearer.split(".")[1], "base64url").toString("utf8");
 
-const headers = { apikey: DEFAULT_PROFILE.supabaseAnonKey, authorization: `Bearer ${bearer}`, "accept-profile": "public" };
+const headers = { apikey: profile.supabaseAnonKey, authorization: `Bearer ${bearer}`, "accept-profile": "public" };
 const direct = new pg.Client({ host: join(data, "pg"), port: 5432, user: "postgres", database: "postgres" });
 await direct.connect();
 // A second connection that keeps the user's role and claims, as the service's statement connections do.

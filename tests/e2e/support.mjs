@@ -58,6 +58,27 @@ function freePort() {
   });
 }
 
+function portFree(port) {
+  return new Promise((answer) => {
+    const srv = createServer();
+    srv.unref();
+    srv.once("error", () => answer(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => answer(true)));
+  });
+}
+
+// A base port whose six host ports are all free, below the ephemeral range (no
+// outgoing connection takes one while a restartable service is down).
+async function freeBasePort() {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 12000);
+    let free = true;
+    for (let i = 0; i < 6 && free; i++) free = await portFree(base + i);
+    if (free) return base;
+  }
+  throw new Error("no free range of ports for the development service");
+}
+
 async function waitForDriver(url, deadlineMs) {
   const end = Date.now() + deadlineMs;
   for (;;) {
@@ -156,41 +177,71 @@ export class Teardown {
 
 export class DevService {
   // options: tokenLifetime (seconds), env (extra environment, e.g.
-  // HEATHSTALL_DEV_RELEASE_FILE), name (for its log file under the output).
-  static async start({ tokenLifetime, env = {}, name = "devservice" } = {}) {
+  // HEATHSTALL_DEV_RELEASE_FILE), name (for its log file under the output),
+  // restartable (fixed ports, so that kill() and restart() can take the whole
+  // service away and bring it back on the same ports and data).
+  static async start({ tokenLifetime, env = {}, name = "devservice", restartable = false } = {}) {
     const s = new DevService();
     s.dataDir = mkdtempSync(join(tmpdir(), "hs-e2e-svc-"));
     mkdirSync(outputDir, { recursive: true });
     s.logFile = join(outputDir, `${name}.log`);
     writeFileSync(s.logFile, "");
-    const args = [join(repoRoot, "tools/devservice/dist/main.js"), "--data", s.dataDir, "--port", "0", "--test-controls"];
-    if (tokenLifetime !== undefined) args.push("--token-lifetime", String(tokenLifetime));
-    s.process = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
-    s.process.stderr.on("data", (chunk) => appendFileSync(s.logFile, chunk));
-    const lines = createInterface({ input: s.process.stdout });
-    try {
-      s.readyLine = await new Promise((resolveLine, reject) => {
-        const timer = setTimeout(() => reject(new Error("the development service did not get ready within 90 s")), 90000);
-        s.process.once("exit", (code) => {
-          clearTimeout(timer);
-          reject(new Error(`the development service ended (${code}) before it was ready; see ${s.logFile}`));
-        });
-        lines.on("line", (line) => {
-          if (!line.startsWith("{")) return;
-          const parsed = JSON.parse(line);
-          if (parsed.ready !== true) return;
-          clearTimeout(timer);
-          resolveLine(line);
-        });
-      });
-    } catch (err) {
-      await s.stop();
-      throw err;
+    s.env = env;
+    s.tokenLifetime = tokenLifetime;
+    for (let attempt = 0; ; attempt++) {
+      s.basePort = restartable ? await freeBasePort() : 0;
+      try {
+        await s.#spawn();
+        return s;
+      } catch (err) {
+        // another process took a port of the range meanwhile
+        if (!restartable || attempt >= 3) {
+          await s.stop();
+          throw err;
+        }
+      }
     }
-    const ready = JSON.parse(s.readyLine);
-    s.pid = ready.pid;
-    s.origins = ready.origins;
-    return s;
+  }
+
+  async #spawn() {
+    const args = [join(repoRoot, "tools/devservice/dist/main.js"), "--data", this.dataDir, "--port", String(this.basePort), "--test-controls"];
+    if (this.tokenLifetime !== undefined) args.push("--token-lifetime", String(this.tokenLifetime));
+    this.process = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...this.env } });
+    this.process.stderr.on("data", (chunk) => appendFileSync(this.logFile, chunk));
+    const lines = createInterface({ input: this.process.stdout });
+    const child = this.process;
+    const readyLine = await new Promise((resolveLine, reject) => {
+      const timer = setTimeout(() => reject(new Error("the development service did not get ready within 90 s")), 90000);
+      child.once("exit", (code) => {
+        clearTimeout(timer);
+        reject(new Error(`the development service ended (${code}) before it was ready; see ${this.logFile}`));
+      });
+      lines.on("line", (line) => {
+        if (!line.startsWith("{")) return;
+        const parsed = JSON.parse(line);
+        if (parsed.ready !== true) return;
+        clearTimeout(timer);
+        resolveLine(line);
+      });
+    }).catch(async (err) => {
+      await endProcess(child, 20000);
+      throw err;
+    });
+    const ready = JSON.parse(readyLine);
+    if (this.readyLine === undefined) this.readyLine = readyLine;
+    this.pid = ready.pid;
+    this.origins = ready.origins;
+  }
+
+  // The whole service goes away (its process ends; its data stays).
+  async kill() {
+    await endProcess(this.process, 20000);
+  }
+
+  // A restartable service comes back on the same ports and data.
+  async restart() {
+    if (!this.basePort) throw new Error("only a restartable development service can be started again");
+    await this.#spawn();
   }
 
   // A test control on the auth origin: /__dev/...

@@ -2,19 +2,26 @@
 // sign-in screen, or the signed-in providers around the main shell.
 import { Suspense, useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { SignInScreen, signIn, useAuth, useSessionRevocationWatch } from "../auth";
+import { SignInScreen, signIn, useAuth, useRealtimeConnectionReport, useSessionRevocationWatch } from "../auth";
 import { ChatBannersProvider, NotificationsProvider, PresenceProvider } from "../notifications";
 import { OutboxEventsProvider } from "../outbox";
+import { DmRealtime } from "../team";
+import { UNREACHABLE_TEXT } from "./shell/Banners";
 import { MainShell } from "./shell/MainShell";
 
-function LoadingLine() {
+function LoadingLine({ unreachable }: { unreachable: boolean }) {
   const { t } = useTranslation();
   useEffect(() => {
     performance.mark("hs:loading-painted");
   }, []);
   return (
-    <div className="flex h-screen items-center justify-center bg-hs-surface text-sm text-hs-text-muted">
-      {t("common.loading")}
+    <div className="flex h-screen flex-col items-center justify-center gap-2 bg-hs-surface px-6 text-center text-sm text-hs-text-muted">
+      <span>{t("common.loading")}</span>
+      {unreachable && (
+        <span role="status" className="max-w-md text-hs-text">
+          {UNREACHABLE_TEXT}
+        </span>
+      )}
     </div>
   );
 }
@@ -22,8 +29,9 @@ function LoadingLine() {
 export function Root() {
   const auth = useAuth();
   useSessionRevocationWatch(auth.isAuthenticated);
+  useRealtimeConnectionReport(auth.isAuthenticated);
 
-  if (auth.isLoading) return <LoadingLine />;
+  if (auth.isLoading) return <LoadingLine unreachable={auth.serviceUnreachable === true} />;
   if (!auth.isAuthenticated || !auth.accessToken) {
     return (
       <Suspense fallback={<div className="h-screen bg-hs-surface" />}>
@@ -37,6 +45,7 @@ export function Root() {
       <PresenceProvider accountId={accountId}>
         <NotificationsProvider accountId={accountId}>
           <ChatBannersProvider accountId={accountId}>
+            <DmRealtime />
             <MainShell activeAccountId={accountId} userEmail={auth.user?.email ?? ""} />
           </ChatBannersProvider>
         </NotificationsProvider>

@@ -27,7 +27,11 @@ beforeAll(async () => {
   service = await TestService.start(CLIENT_ID);
 });
 afterAll(() => service.stop());
-beforeEach(() => service.reset());
+beforeEach(() => {
+  service.reset();
+  // the last known accounts of earlier tests would stand in
+  localStorage.clear();
+});
 
 // A new process with a stored session (expiring in `seconds`) and the stored UI choice.
 async function start(opts: { seconds?: number; storedAccount?: string | null; signedIn?: boolean } = {}) {

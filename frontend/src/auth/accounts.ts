@@ -5,6 +5,8 @@ import { queryClient } from "../app";
 import { log } from "../bridge";
 import { getUserFromToken } from "./auth";
 import { CHANNELS, RPC, TABLES } from "./dataApi";
+import { readKnownAccounts } from "./knownAccounts";
+import { openChannel } from "./realtime";
 import { supabase } from "./supabase";
 
 export interface AccountEntry {
@@ -34,6 +36,12 @@ export function readMemberships(userId: string) {
   return supabase.from(TABLES.accountsMemberships).select(MEMBERSHIP_COLUMNS).eq("user_id", userId);
 }
 
+// One read without the client's retries and within a time limit: the context
+// load stands on the last known accounts when the service does not answer.
+export function readMembershipsOnce(userId: string, limitMs: number) {
+  return readMemberships(userId).retry(false).abortSignal(AbortSignal.timeout(limitMs));
+}
+
 // The rows whose account is present and is not a personal account.
 export function teamRows(rows: MembershipRow[]): Array<MembershipRow & { accounts: NonNullable<MembershipRow["accounts"]> }> {
   return rows.filter(
@@ -44,9 +52,18 @@ export function teamRows(rows: MembershipRow[]): Array<MembershipRow & { account
 
 export const USER_ACCOUNTS_KEY = ["user-accounts"] as const;
 
+// The last known accounts stand in (as stale data) until a read answers.
+function knownTeamAccounts(): TeamAccount[] | undefined {
+  const user = getUserFromToken();
+  const known = user ? readKnownAccounts(user.id) : null;
+  return known?.accounts.map((a) => ({ id: a.accountId, name: a.accountName, slug: a.accountSlug, role: a.role }));
+}
+
 export function useAccounts() {
   return useQuery({
     queryKey: USER_ACCOUNTS_KEY,
+    initialData: knownTeamAccounts,
+    initialDataUpdatedAt: 0,
     queryFn: async (): Promise<TeamAccount[]> => {
       const user = getUserFromToken();
       if (!user) {
@@ -97,17 +114,19 @@ export function usePermissions(accountId: string | null | undefined): Permission
   const userId = getUserFromToken()?.id ?? "";
   useEffect(() => {
     if (!id || !userId) return;
-    const channel = supabase
-      .channel(`${CHANNELS.desktopPermissions}${id}:${userId}`)
-      .on(
-        "postgres_changes",
-        { event: "*", schema: "public", table: TABLES.accountsMemberships, filter: `user_id=eq.${userId}` },
-        () => void queryClient.invalidateQueries({ queryKey: ["desktop-permissions", id] }),
-      )
-      .subscribe();
-    return () => {
-      void supabase.removeChannel(channel);
-    };
+    const changed = () => void queryClient.invalidateQueries({ queryKey: ["desktop-permissions", id] });
+    const channel = openChannel(
+      `${CHANNELS.desktopPermissions}${id}:${userId}`,
+      undefined,
+      (ch) =>
+        ch.on(
+          "postgres_changes",
+          { event: "*", schema: "public", table: TABLES.accountsMemberships, filter: `user_id=eq.${userId}` },
+          changed,
+        ),
+      { onResubscribed: changed },
+    );
+    return () => channel.stop();
   }, [id, userId]);
 
   const permissions = query.data ?? [];

@@ -407,6 +407,13 @@ export async function forceRefresh(): Promise<StoredTokens | null> {
   return refreshTokens();
 }
 
+// The access token held now, without any request (a start without the
+// network uses it as it stands): null when signed out.
+export function heldSession(): { accessToken: string; expired: boolean } | null {
+  const record = cached;
+  return record ? { accessToken: record.access_token, expired: record.expires_at_unix_seconds <= nowSeconds() } : null;
+}
+
 export function getUserFromToken(): TokenUser | null {
   return cached ? tokenUserFromToken(cached.access_token) : null;
 }

@@ -8,6 +8,7 @@ export {
   getAccessToken,
   forceRefresh,
   getUserFromToken,
+  heldSession,
   isAuthenticated,
   subscribe,
   listenTokenRefreshNeeded,
@@ -28,8 +29,29 @@ export {
   type ErrorInfo,
 } from "./errors";
 export { tokenUserFromToken, decodeTokenClaims, type TokenUser } from "./tokenUser";
-export { supabase, createSupabaseClient, setSupabaseToken, currentSupabaseToken } from "./supabase";
+export { supabase, createSupabaseClient, setSupabaseToken, currentSupabaseToken, onSupabaseTokenChange } from "./supabase";
+export {
+  openChannel,
+  channelStatuses,
+  watchRealtimeSocket,
+  realtimeSocketConnected,
+  useRealtimeConnectionReport,
+  type FreshChannel,
+  type ChannelHooks,
+  type ChannelStatus,
+  type SocketState,
+} from "./realtime";
+export { readKnownAccounts, forgetKnownAccounts, type KnownAccounts } from "./knownAccounts";
 export { TABLES, RPC, CHANNELS, STORAGE_BUCKET, DATA_API_ERRORS } from "./dataApi";
+export {
+  readFreshOrKnown,
+  knownValue,
+  failFast,
+  forgetKnownReads,
+  FRESH_READ_BOUND_MS,
+  FIRST_READ_LIMIT_MS,
+  type KnownReadOptions,
+} from "./knownReads";
 export { AuthContext, AuthProvider, useAuth, type AuthContextValue } from "./AuthProvider";
 export { useAccounts, usePermissions, USER_ACCOUNTS_KEY, type AccountEntry, type TeamAccount, type Permissions } from "./accounts";
 export { pushSessionContext, clearSessionContext } from "./sessionContext";

@@ -22,6 +22,16 @@ export function setSupabaseToken(token: string | null): void {
   currentToken = token;
   // The socket takes the token from the callback and hands it to every joined channel.
   supabase.realtime.setAuth().catch(() => undefined);
+  for (const listener of [...tokenListeners]) listener(token);
+}
+
+const tokenListeners = new Set<(token: string | null) => void>();
+
+// Called after each change of the current token; answers the removal.
+export function onSupabaseTokenChange(listener: (token: string | null) => void): () => void {
+  const entry = (token: string | null) => listener(token);
+  tokenListeners.add(entry);
+  return () => tokenListeners.delete(entry);
 }
 
 export function currentSupabaseToken(): string | null {

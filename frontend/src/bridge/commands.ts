@@ -132,6 +132,8 @@ export interface ListArgs {
   channel?: OutboxChannel;
   limit?: number;
   states?: OutboxRowState[];
+  // the rows also carry "payload" and "metadata"
+  with_payload?: boolean;
 }
 
 export interface OutboxRow {
@@ -145,6 +147,9 @@ export interface OutboxRow {
   not_before: number;
   expires_at: number;
   last_error: string | null;
+  // with `with_payload` only: the stored payload, and the metadata (or null)
+  payload?: unknown;
+  metadata?: Record<string, unknown> | null;
 }
 
 export interface OutboxList {

@@ -14,6 +14,7 @@ const service = devServiceForFile();
 let native: FakeNative;
 let app: AppArea;
 let ChatView: React.ComponentType;
+let OutboxEventsProvider: typeof import("../outbox").OutboxEventsProvider;
 let parseToolCommand: typeof import("./toolCommand").parseToolCommand;
 
 const ids = () => service.ids;
@@ -23,6 +24,7 @@ beforeEach(async () => {
   ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
   app = await import("../app");
   ChatView = (await import("./ChatView")).default;
+  ({ OutboxEventsProvider } = await import("../outbox"));
   parseToolCommand = (await import("./toolCommand")).parseToolCommand;
   app.useUiStore.setState({
     activeAccountId: ids().accounts.A.id,
@@ -33,10 +35,13 @@ beforeEach(async () => {
   });
 });
 
+// As in the signed-in shell: inside the outbox's event state.
 function show() {
   render(
     <app.QueryProvider>
-      <ChatView />
+      <OutboxEventsProvider>
+        <ChatView />
+      </OutboxEventsProvider>
     </app.QueryProvider>,
   );
 }

@@ -1,17 +1,22 @@
 // The composer: the text, the attach and tools buttons, and send. Its text
-// is its own state, so a keystroke draws only the composer.
+// is the open chat's draft (the outbox area's drafts, one per conversation,
+// read by this component alone), so a keystroke draws only the composer and
+// a refused send's text comes back to the chat it was written in.
 import { Paperclip, Plug, Send } from "lucide-react";
-import { forwardRef, memo, useImperativeHandle, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { forwardRef, memo, useImperativeHandle, useRef, type ClipboardEvent, type KeyboardEvent } from "react";
 import { ACCEPTED_FILE_TYPES } from "../files";
+import { takeDraft, useDraft } from "../outbox";
 import { Button, cn } from "../ui";
 
 export interface ComposerHandle {
-  // puts text into the composer (a chosen tool, a failed send's text when the composer is still empty)
+  // puts text into the composer (a chosen tool)
   setText: (text: string, onlyWhenEmpty?: boolean) => void;
   focus: () => void;
 }
 
 export interface ComposerProps {
+  // the conversation's draft
+  draftKey: string;
   isSending: boolean;
   // a file is being checked: nothing is sent or attached meanwhile
   isScanning: boolean;
@@ -26,8 +31,8 @@ export interface ComposerProps {
 const ACCEPT = [...ACCEPTED_FILE_TYPES].join(",");
 
 export const Composer = memo(
-  forwardRef<ComposerHandle, ComposerProps>(function Composer({ isSending, isScanning, hasBlocked, hasTools, onToggleTools, onAttach, onSend }, ref) {
-    const [text, setText] = useState("");
+  forwardRef<ComposerHandle, ComposerProps>(function Composer({ draftKey, isSending, isScanning, hasBlocked, hasTools, onToggleTools, onAttach, onSend }, ref) {
+    const { text, setText } = useDraft(draftKey);
     const input = useRef<HTMLTextAreaElement>(null);
     const picker = useRef<HTMLInputElement>(null);
     const textRef = useRef(text);
@@ -42,13 +47,13 @@ export const Composer = memo(
         },
         focus: () => input.current?.focus(),
       }),
-      [],
+      [setText],
     );
 
     const canSend = text.trim() !== "" && !isSending && !hasBlocked && !isScanning;
     const submit = () => {
       if (!canSend) return;
-      if (onSend(text)) setText("");
+      if (onSend(text)) takeDraft(draftKey);
     };
 
     const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {

@@ -7,13 +7,15 @@ import { useTranslation } from "react-i18next";
 import { useUiStore } from "../app";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
+import { chatThread, clearDraftError, giveBack, useDraft, usePendingThread } from "../outbox";
+import { errorMessage } from "../bridge";
 import { activeSkillOf, useSkills } from "../skills";
 import { cn } from "../ui";
 import { Composer, type ComposerHandle } from "./Composer";
 import { contextUsage, tokenUsage } from "./context";
 import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime, useTenantProviders } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
-import { toDisplayMessages } from "./readable";
+import { toDisplayMessages, type ShownRow } from "./readable";
 import { buildSummarisePrompt, editAndTruncate, forkChat, popLastExchange, useSendMessage, type SendAttachment } from "./send";
 import { parseToolCommand } from "./toolCommand";
 import type { DisplayMessage } from "./types";
@@ -65,7 +67,13 @@ function useDisplayMessages(chatId: string | null, rows: Parameters<typeof toDis
 }
 
 const sameMessage = (a: DisplayMessage, b: DisplayMessage) =>
-  a.id === b.id && a.content === b.content && a.role === b.role && a.createdAt === b.createdAt;
+  a.id === b.id &&
+  a.content === b.content &&
+  a.role === b.role &&
+  a.createdAt === b.createdAt &&
+  a.pending === b.pending &&
+  a.outboxId === b.outboxId &&
+  a.listedError === b.listedError;
 
 function keepUnchanged(last: DisplayMessage[], next: DisplayMessage[]): DisplayMessage[] {
   const byId = new Map(last.map((m) => [m.id, m]));
@@ -206,7 +214,11 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   const skill = activeSkillOf(skills.data, activeSkillId);
   const messagesQuery = useMessages(chatId);
   useMessagesRealtime(chatId);
-  const messages = useDisplayMessages(chatId, messagesQuery.data);
+  // the stored rows with the questions not stored yet (or whose queued request waits)
+  const shownRows = usePendingThread(chatThread(chatId), messagesQuery.data, messagesQuery.dataUpdatedAt) as ShownRow[] | undefined;
+  const messages = useDisplayMessages(chatId, shownRows);
+  const draftKey = `ai:${chatId}`;
+  const draft = useDraft(draftKey);
   const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
   const { attachments, readyAttachments, hasBlockedAttachment, attachFile, removeAttachment, clearAttachments } = useAttachments(accountId);
   const scanning = attachments.some((a) => a.status === "scanning");
@@ -235,14 +247,16 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
   latest.current = { chatId, accountId, isTeamChat, messages, sendMessage };
 
   // A send the view does not wait for: a failure is in the banner, and the
-  // typed text comes back when the composer is still empty.
-  const sendInBackground = useCallback((content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], giveBack?: string) => {
+  // typed text comes back into the draft of the chat it was written in
+  // (with the failure's text, for when that chat is no longer open).
+  const sendInBackground = useCallback((content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], typed?: string) => {
     const { chatId: id, accountId: account, isTeamChat: team, sendMessage: send } = latest.current;
     if (!account) return;
     // a new send shows the banner again, also one that fails before it is drawn as sending
     setBannerHidden(false);
-    send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(() => {
-      if (giveBack !== undefined) composer.current?.setText(giveBack, true);
+    clearDraftError(`ai:${id}`);
+    send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch((err: unknown) => {
+      if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err));
     });
   }, []);
 
@@ -480,11 +494,19 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           {t("chat.contextWarning")}
         </div>
       )}
-      {warningText && !bannerHidden && (
+      {(warningText ?? draft.error) && !bannerHidden && (
         <div role="alert" className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger">
           <ShieldAlert aria-hidden="true" className="size-4 shrink-0" />
-          <span className="min-w-0 flex-1">{warningText}</span>
-          <button type="button" aria-label="Dismiss" onClick={() => setBannerHidden(true)} className="rounded p-1 hover:bg-hs-surface-hover">
+          <span className="min-w-0 flex-1">{warningText ?? draft.error}</span>
+          <button
+            type="button"
+            aria-label="Dismiss"
+            onClick={() => {
+              setBannerHidden(true);
+              draft.clearError();
+            }}
+            className="rounded p-1 hover:bg-hs-surface-hover"
+          >
             <X className="size-3.5" />
           </button>
         </div>
@@ -495,7 +517,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           window's layout, and each frame drew the page again from the left
           rail to the status bar. */}
       <div ref={scroller} onScroll={onScroll} onWheel={userScroll} onPointerDown={userScroll} onKeyDown={userScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]">
-        {messagesQuery.isLoading ? (
+        {messagesQuery.isLoading && messages.length === 0 ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
           <ol className="flex flex-col gap-1.5" aria-label="Messages">
@@ -561,6 +583,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
       )}
       <Composer
         ref={composer}
+        draftKey={draftKey}
         isSending={isSending}
         isScanning={scanning}
         hasBlocked={hasBlockedAttachment}

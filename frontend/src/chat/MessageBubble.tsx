@@ -1,9 +1,10 @@
 // One message of the conversation and the reply that is still arriving.
 // A bubble is memoised on its message, its pin and whether it is the last:
 // a streamed piece or a keystroke in the composer does not draw it again.
-import { Check, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
+import { Check, Clock, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { FailedMessageActions, markRetried, pendingBubbleState, RetryingBadge, useOutboxEvents, useRetried } from "../outbox";
 import { Button, cn, Textarea } from "../ui";
 import { Markdown, StreamingMarkdown } from "./Markdown";
 import type { DisplayMessage } from "./types";
@@ -49,6 +50,40 @@ function ActionButton({ label, onClick, active, children }: { label: string; onC
       {children}
     </button>
   );
+}
+
+// Under a question whose queued request waits: queued, retrying, or failed with Retry.
+function OutboxNote({ message }: { message: DisplayMessage }) {
+  const outbox = useOutboxEvents();
+  const retried = useRetried();
+  const state = pendingBubbleState(
+    { _pending: message.pending ? true : undefined, _outbox_id: message.outboxId, _listed_error: message.listedError },
+    outbox,
+    retried,
+  );
+  switch (state.kind) {
+    case "queued":
+      return (
+        <span className="inline-flex items-center gap-1 px-1 text-[11px] text-hs-text-muted">
+          <Clock aria-hidden className="size-3" />
+          Queued
+        </span>
+      );
+    case "retrying":
+      return <RetryingBadge attempt={state.attempt} nextAtMs={state.nextAtMs} />;
+    case "failed":
+      return (
+        <FailedMessageActions
+          id={state.id}
+          lastError={state.lastError}
+          onRetried={() => markRetried(state.id, outbox.statusMap.get(state.id))}
+        />
+      );
+    case "expired":
+      return <FailedMessageActions id={message.outboxId!} lastError="expired" actions={false} />;
+    default:
+      return null;
+  }
 }
 
 export const MessageBubble = memo(function MessageBubble({ message, pinned, isLast, actions }: MessageBubbleProps) {
@@ -108,7 +143,15 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
           )}
         </div>
       )}
-      {!editing && (
+      {message.outboxId && <OutboxNote message={message} />}
+      {!editing && message.pending && (
+        <div className="flex h-6 items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+          <ActionButton label={t("chat.copy")} onClick={() => void copy()} active={copied}>
+            {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
+          </ActionButton>
+        </div>
+      )}
+      {!editing && !message.pending && (
         <div className="flex h-6 items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
           <ActionButton label={t("chat.copy")} onClick={() => void copy()} active={copied}>
             {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}

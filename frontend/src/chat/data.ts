@@ -4,7 +4,7 @@
 // of one chat, pins, and the AI providers and models of the active account.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { getAccessToken, supabase, CHANNELS, TABLES } from "../auth";
+import { getAccessToken, openChannel, supabase, CHANNELS, TABLES } from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message, ProviderModel, TenantProvider } from "./types";
@@ -109,14 +109,21 @@ export function useDeleteChat() {
 // holds that many or a page comes back empty, so a cap the service puts on
 // the rows of one answer never hides the newest messages. The pages after
 // the first ask as many rows as the first one gave and are read together.
-// With `upTo`, only the rows created at or before that time.
-export async function fetchChatMessages<T = Message>(chatId: string, columns: string = MESSAGE_COLUMNS, upTo?: string): Promise<T[]> {
+// With `upTo`, only the rows created at or before that time; with `signal`
+// (a send's read), without the client's retries and ended by the signal.
+export async function fetchChatMessages<T = Message>(
+  chatId: string,
+  columns: string = MESSAGE_COLUMNS,
+  upTo?: string,
+  signal?: AbortSignal,
+): Promise<T[]> {
   const page = (from: number, to: number, count: boolean) => {
     let q = supabase
       .from(TABLES.desktopMessages)
       .select(columns, count ? { count: "exact" } : undefined)
       .eq("chat_id", chatId);
     if (upTo !== undefined) q = q.lte("created_at", upTo);
+    if (signal) q = q.retry(false).abortSignal(signal);
     return q
       .order("created_at", { ascending: true })
       // created_at alone leaves rows of the same instant in no fixed order across pages
@@ -161,17 +168,20 @@ export function useMessagesRealtime(chatId: string | null | undefined): void {
   const queryClient = useQueryClient();
   useEffect(() => {
     if (!chatId) return;
-    const channel = supabase
-      .channel(`${CHANNELS.desktopMessages}${chatId}`)
-      .on(
-        "postgres_changes",
-        { event: "INSERT", schema: "public", table: TABLES.desktopMessages, filter: `chat_id=eq.${chatId}` },
-        () => void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
-      )
-      .subscribe();
-    return () => {
-      void supabase.removeChannel(channel);
-    };
+    const changed = () => void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
+    const channel = openChannel(
+      `${CHANNELS.desktopMessages}${chatId}`,
+      undefined,
+      (ch) =>
+        ch.on(
+          "postgres_changes",
+          { event: "INSERT", schema: "public", table: TABLES.desktopMessages, filter: `chat_id=eq.${chatId}` },
+          changed,
+        ),
+      // inserts may have been missed while it was away
+      { onResubscribed: changed },
+    );
+    return () => channel.stop();
   }, [chatId, queryClient]);
 }
 

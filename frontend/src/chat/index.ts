@@ -44,7 +44,7 @@ export {
 } from "./send";
 export { CONTEXT_LIMITS, CONTEXT_WARN_FRACTION, estimateTokens, tokenUsage, contextUsage } from "./context";
 export { parseToolCommand } from "./toolCommand";
-export { plaintextOf, contentText, readableText, toDisplayMessages } from "./readable";
+export { plaintextOf, contentText, readableText, readableNow, readableWith, toDisplayMessages } from "./readable";
 export { Markdown, type MarkdownProps } from "./LazyMarkdown";
 export { openableLink, openMarkdownLink } from "./links";
 export type { Chat, Message, MessageContent, ChatSearchHit, ProviderModel, TenantProvider, DisplayMessage } from "./types";

@@ -3,7 +3,9 @@
 // the encryption layer; any other stored value gives its text form.
 //
 // Opened texts are kept by row id and content, so a list read again (after
-// each realtime insert) opens only the rows it has not seen.
+// each realtime insert) opens only the rows it has not seen. The team threads
+// keep theirs here too, each with its own opener (the direct messages' device
+// envelopes, a team chat's group key).
 import { decryptChatContent, PLACEHOLDER_TEXTS } from "./e2ee";
 import type { DisplayMessage, Message } from "./types";
 
@@ -59,29 +61,56 @@ function textWithoutKey(content: unknown): string | null {
   return isEncrypted(content) ? null : textForm(content);
 }
 
-// The readable text of one row.
-export async function readableText(row: Pick<Message, "id" | "content">, chatId: string): Promise<string> {
+// The text of a row known without opening anything: its plain text, its
+// text form, or the text opened before; undefined when it must be opened.
+export function readableNow(row: Pick<Message, "id" | "content">): string | undefined {
   const plain = textWithoutKey(row.content);
   if (plain !== null) return plain;
-  const key = cacheKey(row);
-  const hit = opened.get(key);
-  if (hit !== undefined) return hit;
-  const text = await decryptChatContent(row.content, chatId);
+  return opened.get(cacheKey(row));
+}
+
+// The readable text of one row, opened by `open` when needed (once per row id and content).
+export async function readableWith(row: Pick<Message, "id" | "content">, open: (content: unknown) => Promise<string>): Promise<string> {
+  const known = readableNow(row);
+  if (known !== undefined) return known;
+  const text = await open(row.content);
   // A placeholder is asked again next time: the key may have arrived by then.
-  if (!PLACEHOLDER_TEXTS.has(text)) remember(key, text);
+  if (!PLACEHOLDER_TEXTS.has(text)) remember(cacheKey(row), text);
   return text;
+}
+
+// The readable text of one row of a chat.
+export function readableText(row: Pick<Message, "id" | "content">, chatId: string): Promise<string> {
+  return readableWith(row, (content) => decryptChatContent(content, chatId));
+}
+
+// A row of the chat as the view gets it: a stored row, or a pending
+// question (its typed text, its outbox row).
+export type ShownRow = Pick<Message, "id" | "content" | "role" | "created_at"> & {
+  _pending?: true;
+  _outbox_id?: string;
+  _listed_error?: string;
+  _text?: string;
+};
+
+function displayOf(r: ShownRow, content: string): DisplayMessage {
+  const m: DisplayMessage = { id: r.id, content, role: r.role, createdAt: r.created_at };
+  if (r._pending) m.pending = true;
+  if (r._outbox_id) m.outboxId = r._outbox_id;
+  if (r._listed_error !== undefined) m.listedError = r._listed_error;
+  return m;
 }
 
 // The rows as the view shows them, in their order. Rejects when any row cannot be turned.
 // Plain rows are turned at once; only encrypted ones wait for the encryption layer.
-export async function toDisplayMessages(rows: readonly Message[], chatId: string): Promise<DisplayMessage[]> {
-  const texts = rows.map((r) => textWithoutKey(r.content));
+export async function toDisplayMessages(rows: readonly ShownRow[], chatId: string): Promise<DisplayMessage[]> {
+  const texts = rows.map((r) => r._text ?? textWithoutKey(r.content));
   const waiting = texts.flatMap((text, i) => (text === null ? [i] : []));
   if (waiting.length > 0) {
     const opened = await Promise.all(waiting.map((i) => readableText(rows[i], chatId)));
     waiting.forEach((row, k) => (texts[row] = opened[k]));
   }
-  return rows.map((r, i) => ({ id: r.id, content: texts[i]!, role: r.role, createdAt: r.created_at }));
+  return rows.map((r, i) => displayOf(r, texts[i]!));
 }
 
 // For tests: forget every opened text.

@@ -205,6 +205,11 @@ describe("a queued send", () => {
       })),
     );
     app.useUiStore.setState({ selectedModelId: null });
+    // the history is what the open chat holds: the query cache's rows
+    await app.queryClient.fetchQuery({
+      queryKey: chat.chatKeys.messages(ids().chats.demoAiSecond),
+      queryFn: () => chat.fetchChatMessages(ids().chats.demoAiSecond),
+    });
     const api = mountSender();
     expect(await sendIn(api, { content: "queued question" })).toBeNull();
 
@@ -275,7 +280,8 @@ describe("failures the user sees", () => {
         });
       },
       text: "The outbox is full",
-      writes: 1,
+      // the question is stored only once the outbox holds its request
+      writes: 0,
     },
     {
       label: "a skill whose provider the account has not enabled",

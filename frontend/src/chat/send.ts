@@ -8,11 +8,20 @@
 // Every request carries the conversation so far (the chat's earlier
 // messages, oldest dropped first to fit the model's window or the outbox's
 // payload limit), so that a follow-up question is answered in context.
+//
+// A send never waits on the network to be kept: what it reads (the chat's
+// row, the skill's provider, the project's prompt, the mode and keys of an
+// encrypted chat) is read fail-fast and falls back to what this session last
+// read (auth's known reads); a queued send takes the history the query cache
+// holds. The question shows at once as a pending row of the chat (the outbox
+// area's pending rows) under the id its stored row gets; a queued question is
+// stored when the service answers (with that id, so it is never stored twice)
+// and travels in the queued request's metadata, so it is kept across a restart.
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { queryClient as sharedQueryClient, useUiStore } from "../app";
-import { getAccessToken, getUserFromToken, supabase, TABLES } from "../auth";
+import { failFast, FRESH_READ_BOUND_MS, getAccessToken, getUserFromToken, readFreshOrKnown, supabase, TABLES } from "../auth";
 import {
   Channel,
   errorMessage,
@@ -22,13 +31,14 @@ import {
   type ChatMessage,
   type StreamEvent,
 } from "../bridge";
+import { addPending, chatThread, removePending, storeQuestion, updatePending, type QuestionRow } from "../outbox";
 import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "../projects";
 import { activeSkillOf, useSkills, type Skill } from "../skills";
 import { contextLimitOf, estimateTokens } from "./context";
 import { chatKeys, fetchChatMessages, providerEntry, type ProviderEntry } from "./data";
 import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS } from "./e2ee";
 import { readableText } from "./readable";
-import type { Message } from "./types";
+import type { Chat, Message } from "./types";
 
 // ---- constants ----
 
@@ -42,6 +52,7 @@ export const OUTBOX_PAYLOAD_LIMIT = 262_144;
 export const CONTENT_BLOCKED_TEXT = "Message blocked by HeathStall compliance policy.";
 export const ENCRYPTED_OFFLINE_TEXT = "This encrypted chat cannot queue AI requests while offline";
 export const SAVE_FAILED_PREFIX = "Message could not be saved: ";
+export const CHAT_UNREADABLE_TEXT = "Cannot send: this chat could not be read";
 export const ATTACHMENTS_HEADER = "Attached files:";
 export const SUMMARISE_INSTRUCTION =
   "Summarise the following conversation concisely, preserving key decisions, questions, and context needed to continue the discussion. Output ONLY the summary, no preamble.";
@@ -191,15 +202,25 @@ export async function checkSkillProvider(
   _model: string | null,
 ): Promise<{ valid: boolean; reason?: string }> {
   if (!provider) return { valid: true };
-  const { data, error } = await supabase
-    .from(TABLES.accountProviders)
-    .select("id, providers!inner(slug)")
-    .eq("account_id", accountId)
-    .eq("enabled", true)
-    .eq("providers.slug", provider)
-    .maybeSingle();
-  if (error) return { valid: false, reason: `Unable to verify provider "${provider}" availability.` };
-  if (!data) return { valid: false, reason: `Provider "${provider}" is not enabled in your tenant's gateway configuration` };
+  let enabled: boolean;
+  try {
+    enabled = await readFreshOrKnown(`skill-provider\u0000${accountId}\u0000${provider}`, async (signal) => {
+      const { data, error } = await failFast(
+        supabase
+          .from(TABLES.accountProviders)
+          .select("id, providers!inner(slug)")
+          .eq("account_id", accountId)
+          .eq("enabled", true)
+          .eq("providers.slug", provider),
+        signal,
+      ).maybeSingle();
+      if (error) throw new Error(error.message);
+      return data !== null;
+    });
+  } catch {
+    return { valid: false, reason: `Unable to verify provider "${provider}" availability.` };
+  }
+  if (!enabled) return { valid: false, reason: `Provider "${provider}" is not enabled in your tenant's gateway configuration` };
   return { valid: true };
 }
 
@@ -211,32 +232,58 @@ interface ChatRow {
   is_team_chat: boolean;
 }
 
+// The chat's row as this session last read it: read fail-fast, else the
+// row last read, else the chat lists' rows. Null when the service answers
+// that there is no such row for the user; a read that fails with nothing
+// known throws, never taken for a chat of the active account.
 async function readChatRow(chatId: string): Promise<ChatRow | null> {
+  const listed = (): ChatRow | undefined => {
+    for (const [, chats] of sharedQueryClient.getQueriesData<Chat[]>({ queryKey: ["desktop-chats"] })) {
+      const chat = chats?.find((c) => c.id === chatId);
+      if (chat) return { account_id: chat.account_id, project_id: chat.project_id, is_team_chat: chat.is_team_chat };
+    }
+    return undefined;
+  };
   try {
-    const { data, error } = await supabase
-      .from(TABLES.desktopChats)
-      .select("account_id, project_id, is_team_chat")
-      .eq("id", chatId)
-      .maybeSingle();
-    return error ? null : ((data as ChatRow | null) ?? null);
+    return await readFreshOrKnown(
+      `chat-row\u0000${chatId}`,
+      async (signal) => {
+        const { data, error } = await failFast(
+          supabase.from(TABLES.desktopChats).select("account_id, project_id, is_team_chat").eq("id", chatId),
+          signal,
+        ).maybeSingle();
+        if (error) throw new Error(error.message);
+        return (data as ChatRow | null) ?? null;
+      },
+      { seed: listed },
+    );
   } catch {
-    return null;
+    throw new Error(CHAT_UNREADABLE_TEXT);
   }
 }
 
-// The active skill's prompt, else the project's own prompt, else the project's digest.
+// The active skill's prompt, else the project's own prompt, else the
+// project's digest. Each read is fail-fast and falls back to the value last
+// read; one that cannot be read counts as no value.
 export async function systemPromptFor(skill: Skill | null, projectId: string | null | undefined): Promise<string | null> {
   if (skill?.system_prompt) return skill.system_prompt;
   if (!projectId) return null;
   try {
-    const { data, error } = await supabase.from(TABLES.desktopProjects).select("system_prompt").eq("id", projectId).maybeSingle();
-    const prompt = error ? null : (data as { system_prompt?: unknown } | null)?.system_prompt;
-    if (typeof prompt === "string" && prompt !== "") return prompt;
+    const prompt = await readFreshOrKnown(`project-prompt\u0000${projectId}`, async (signal) => {
+      const { data, error } = await failFast(
+        supabase.from(TABLES.desktopProjects).select("system_prompt").eq("id", projectId),
+        signal,
+      ).maybeSingle();
+      if (error) throw new Error(error.message);
+      const value = (data as { system_prompt?: unknown } | null)?.system_prompt;
+      return typeof value === "string" ? value : null;
+    });
+    if (prompt) return prompt;
   } catch {
     // no value
   }
   try {
-    return await buildProjectContext(projectId);
+    return await readFreshOrKnown(`project-digest\u0000${projectId}`, (signal) => buildProjectContext(projectId, signal));
   } catch {
     return null;
   }
@@ -244,11 +291,29 @@ export async function systemPromptFor(skill: Skill | null, projectId: string | n
 
 type HistoryRow = Pick<Message, "id" | "content" | "role" | "created_at">;
 
+// The chat's rows for a request's history: for a streamed send read
+// fail-fast, else (slow, failed, or a queued send, which reads nothing) the
+// rows the query cache holds; none when it holds none.
+async function historyRows(chatId: string, read: boolean): Promise<HistoryRow[]> {
+  const cached = () => sharedQueryClient.getQueryData<Message[]>(chatKeys.messages(chatId));
+  if (!read) return cached() ?? [];
+  try {
+    return await readFreshOrKnown(
+      `history\u0000${chatId}`,
+      (signal) => fetchChatMessages<HistoryRow>(chatId, "id, content, role, created_at", undefined, signal),
+      { seed: cached, keep: false },
+    );
+  } catch {
+    return [];
+  }
+}
+
 // The chat's messages as the AI sees them, oldest first: readable texts of
 // user and assistant rows only, without empty texts or placeholders of
-// content this device cannot read; for a re-run, what came before the kept message.
-export async function readHistory(chatId: string, rerunOf?: string): Promise<ChatMessage[]> {
-  let rows = await fetchChatMessages<HistoryRow>(chatId, "id, content, role, created_at");
+// content this device cannot read; for a re-run, what came before the kept
+// message. `read` false: only what the query cache holds.
+export async function readHistory(chatId: string, rerunOf?: string, read = true): Promise<ChatMessage[]> {
+  let rows = await historyRows(chatId, read);
   if (rerunOf !== undefined) {
     const at = rows.findIndex((r) => r.id === rerunOf);
     rows = at >= 0 ? rows.slice(0, at) : rows;
@@ -384,18 +449,36 @@ export function useSendMessage(): SendMessageApi {
         warned = true;
         if (live.current) setWarningText(text);
       };
-      const insertRow = async (row: Record<string, unknown>) => {
+      const insertRow = async (row: Record<string, unknown>): Promise<boolean> => {
         try {
           const { error } = await supabase.from(TABLES.desktopMessages).insert(row);
           if (error) warn(SAVE_FAILED_PREFIX + error.message);
+          return !error;
         } catch (err) {
           warn(SAVE_FAILED_PREFIX + errorMessage(err));
+          return false;
         }
       };
 
-      try {
-        const user = getUserFromToken();
+      const user = getUserFromToken();
+      // The question shows at once, under the id its stored row gets (a
+      // re-run's question is in the chat already). Until the row is stored or
+      // the outbox holds the request, a failure takes it away again.
+      const askedAt = new Date().toISOString();
+      const questionId = rerun ? null : crypto.randomUUID();
+      let kept = false;
+      if (questionId) {
+        addPending({
+          id: questionId,
+          thread: chatThread(chatId),
+          channel: "ai",
+          outboxId: null,
+          text: content,
+          row: { id: questionId, chat_id: chatId, sender_id: user?.id ?? null, content: { plaintext: content }, role: "user", created_at: askedAt } as never,
+        });
+      }
 
+      try {
         if (activeSkill && (activeSkill.provider || activeSkill.model)) {
           const check = await checkSkillProvider(accountId, activeSkill.provider ?? null, activeSkill.model ?? null);
           if (!check.valid) throw new Error(check.reason || "Skill provider/model not available");
@@ -426,20 +509,27 @@ export function useSendMessage(): SendMessageApi {
 
         const stored = isTeamChat ? await encryptChatContent(content, contentAccount, chatId) : { plaintext: content };
         const prompt = await systemPromptFor(activeSkill, chat?.project_id);
-        const history = options.withHistory === false ? [] : await readHistory(chatId, options.rerunOf);
+        const history = options.withHistory === false ? [] : await readHistory(chatId, options.rerunOf, streamed);
         const userMessage: ChatMessage = { role: "user", content: await withAttachments(content, request.attachments) };
-        const userRow = {
-          chat_id: chatId,
-          sender_id: user?.id ?? null,
-          content: stored,
-          role: "user",
-          provider: pickedProvider ?? null,
-          model: pickedModel ?? null,
-        };
+        const userRow: QuestionRow | null = questionId
+          ? {
+              id: questionId,
+              chat_id: chatId,
+              sender_id: user?.id ?? null,
+              content: stored,
+              role: "user",
+              provider: pickedProvider ?? null,
+              model: pickedModel ?? null,
+            }
+          : null;
 
         if (streamed) {
           const messages = fitMessages(prompt, history, userMessage, model);
-          if (!rerun) await insertRow(userRow);
+          if (userRow) {
+            kept = await insertRow({ ...userRow });
+            // not stored: the question is not in the chat (the warning says so)
+            if (!kept) removePending([userRow.id]);
+          }
           const token = await getAccessToken();
           if (!token) throw new Error("Not authenticated");
           let reply = "";
@@ -471,9 +561,7 @@ export function useSendMessage(): SendMessageApi {
         } else {
           const payloadOf = (messages: ChatMessage[]) => ({ model, max_tokens: DEFAULT_MAX_TOKENS, stream: false, messages });
           const messages = fitMessages(prompt, history, userMessage, model, payloadOf);
-          // The question is kept in the chat: the reply arrives later without it.
-          if (!rerun) await insertRow(userRow);
-          await vdk_outbox_enqueue({
+          const { id: outboxId } = await vdk_outbox_enqueue({
             channel: "ai",
             conversation_id: chatId,
             account_id: accountId,
@@ -485,10 +573,26 @@ export function useSendMessage(): SendMessageApi {
               model,
               sender_id: user?.id ?? null,
               is_team_chat: isTeamChat,
+              // the question's row, stored by the page once the service answers
+              ...(userRow ? { question: { ...userRow, asked_at: askedAt } } : {}),
             },
           });
+          kept = true;
+          if (userRow) {
+            // The question is kept in the chat: the reply arrives later without it.
+            updatePending(userRow.id, (e) => ({
+              ...e,
+              outboxId,
+              row: { ...e.row, content: stored },
+              question: { row: userRow, askedAt, state: "waiting", attempts: 0 },
+            }));
+            // Stored at once when the service answers in time; else when it answers again.
+            const first = await Promise.race([storeQuestion(userRow.id), wait(FRESH_READ_BOUND_MS).then(() => null)]);
+            if (first && !first.stored && first.error !== null) warn(SAVE_FAILED_PREFIX + first.error);
+          }
         }
       } catch (err) {
+        if (questionId && !kept) removePending([questionId]);
         if (!warned && live.current) setWarningText(errorMessage(err));
         throw err;
       } finally {
@@ -540,6 +644,14 @@ export async function editAndTruncate(
   messageId: string,
   newText: string,
 ): Promise<{ editedContent: string; deletedCount: number } | null> {
+  // The chat decides the edit's stored form: when neither the service nor
+  // this session can say whether it is a team chat, nothing is changed.
+  let chat: ChatRow | null;
+  try {
+    chat = await readChatRow(chatId);
+  } catch {
+    return null;
+  }
   const { data: edited } = await supabase.from(TABLES.desktopMessages).select("created_at").eq("id", messageId).maybeSingle();
   const createdAt = (edited as { created_at?: string } | null)?.created_at;
   if (!createdAt) return null;
@@ -551,7 +663,6 @@ export async function editAndTruncate(
   const ids = ((later ?? []) as { id: string }[]).map((r) => r.id);
   if (ids.length > 0) await supabase.from(TABLES.desktopMessages).delete().in("id", ids);
   try {
-    const chat = await readChatRow(chatId);
     const content = chat?.is_team_chat ? await encryptChatContent(newText, chat.account_id, chatId) : { plaintext: newText };
     await supabase.from(TABLES.desktopMessages).update({ content }).eq("id", messageId);
   } catch {

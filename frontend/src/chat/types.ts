@@ -60,4 +60,10 @@ export interface DisplayMessage {
   content: string;
   role: string;
   createdAt: string;
+  // a question not stored yet, or whose queued request still waits
+  pending?: boolean;
+  // that request's outbox row
+  outboxId?: string;
+  // the outbox's listing at start showed that row failed, with this error
+  listedError?: string;
 }

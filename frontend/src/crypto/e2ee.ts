@@ -2,7 +2,7 @@
 // direct-message device map of sealed envelopes (plus "__compliance__" in the
 // compliance mode), or {iv, ciphertext} under a team chat's group key; and
 // the display text of stored content.
-import { subscribe, supabase, TABLES } from "../auth";
+import { failFast, readFreshOrKnown, subscribe, supabase, TABLES } from "../auth";
 import { getDeviceId, loadDevicePrivateKey } from "./device";
 import {
   aesDecrypt,
@@ -35,6 +35,9 @@ export const NO_COMPLIANCE_KEY_TEXT =
   "Compliance key not found. Mode 3 requires a provisioned compliance key. Contact your workspace owner to provision a compliance key.";
 export const NO_GROUP_KEY_TEXT = "No group key available for this chat on this device";
 export const MODE_UNREADABLE_TEXT = "Cannot send: the account's encryption mode could not be read";
+export const DEVICE_KEYS_UNREADABLE_TEXT = "Cannot send: the encryption keys of this conversation could not be read";
+export const COMPLIANCE_KEY_UNREADABLE_TEXT = "Cannot send: the account's compliance key could not be read";
+export const GROUP_KEY_UNREADABLE_TEXT = "Cannot send: this chat's group key could not be read";
 
 // ---- what the session keeps ----
 //
@@ -42,7 +45,9 @@ export const MODE_UNREADABLE_TEXT = "Cannot send: the account's encryption mode 
 // per session: the imported private key (not extractable) is kept, shared by
 // every caller while it loads; a failed load is not kept. Group keys are kept
 // per (chat, wrapped key), so a new or rotated wrapped key is opened anew.
-// Everything is dropped at sign-out.
+// Everything is dropped at sign-out. What is read from the data API (the
+// mode, device keys, the compliance key, group-key rows) is read fail-fast and
+// falls back to the value last read in the session (auth's known reads).
 
 interface HeldKey {
   promise: Promise<CryptoKey>;
@@ -54,13 +59,11 @@ interface HeldKey {
 
 let privateKey: HeldKey | null = null;
 const groupKeys = new Map<string, Promise<CryptoKey>>();
-const lastModes = new Map<string, EncryptionMode>();
 const inFlight = new Map<string, Promise<unknown>>();
 
 export function dropSessionKeys(): void {
   privateKey = null;
   groupKeys.clear();
-  lastModes.clear();
   inFlight.clear();
 }
 
@@ -133,47 +136,43 @@ function deviceId(): Promise<string> {
   return shared("device-id", getDeviceId);
 }
 
-// This device's wrapped group key of the chat, or null when there is none.
+// This device's wrapped group key of the chat, or null when there is none
+// (an answer without a row). A read that fails with nothing kept throws.
 function wrappedGroupKey(chatId: string, device: string): Promise<SealedEnvelope | null> {
-  return shared(`group-key\u0000${chatId}\u0000${device}`, async () => {
-    const { data, error } = await supabase
-      .from(TABLES.desktopChatGroupKeys)
-      .select("wrapped_key")
-      .eq("chat_id", chatId)
-      .eq("device_id", device)
-      .maybeSingle();
-    if (error) throw new Error(error.message);
-    const wrapped = (data as { wrapped_key?: unknown } | null)?.wrapped_key;
-    return wrapped && typeof wrapped === "object" ? (wrapped as SealedEnvelope) : null;
-  });
+  const name = `group-key\u0000${chatId}\u0000${device}`;
+  return shared(name, () =>
+    readFreshOrKnown(name, async (signal) => {
+      const { data, error } = await failFast(
+        supabase.from(TABLES.desktopChatGroupKeys).select("wrapped_key").eq("chat_id", chatId).eq("device_id", device),
+        signal,
+      ).maybeSingle();
+      if (error) throw new Error(error.message);
+      const wrapped = (data as { wrapped_key?: unknown } | null)?.wrapped_key;
+      return wrapped && typeof wrapped === "object" ? (wrapped as SealedEnvelope) : null;
+    }),
+  );
 }
 
 // ---- the mode ----
 
-// Only a successful read decides: no row or a null value is "rls_only". A
-// failed read falls back to the mode last read for the account in this
-// session, and without one the send fails, so a passing fault never sends
-// plain text in an encrypted account.
+// Only an answer decides: no row or a null value is "rls_only". A failed read
+// falls back to the mode last read for the account in this session, and
+// without one the send fails, so a passing fault never sends plain text in an
+// encrypted account.
 export async function getEncryptionMode(accountId: string): Promise<EncryptionMode> {
-  let result: { data: unknown; error: unknown };
   try {
-    result = await supabase
-      .from(TABLES.desktopChatSettings)
-      .select("encryption_mode")
-      .eq("account_id", accountId)
-      .maybeSingle();
-  } catch (err) {
-    result = { data: null, error: err };
-  }
-  if (result.error) {
-    const last = lastModes.get(accountId);
-    if (last !== undefined) return last;
+    return await readFreshOrKnown(`encryption-mode\u0000${accountId}`, async (signal): Promise<EncryptionMode> => {
+      const { data, error } = await failFast(
+        supabase.from(TABLES.desktopChatSettings).select("encryption_mode").eq("account_id", accountId),
+        signal,
+      ).maybeSingle();
+      if (error) throw new Error(error.message);
+      const value = (data as { encryption_mode?: unknown } | null)?.encryption_mode;
+      return typeof value === "string" ? value : "rls_only";
+    });
+  } catch {
     throw new Error(MODE_UNREADABLE_TEXT);
   }
-  const value = (result.data as { encryption_mode?: unknown } | null)?.encryption_mode;
-  const mode: EncryptionMode = typeof value === "string" ? value : "rls_only";
-  lastModes.set(accountId, mode);
-  return mode;
 }
 
 // ---- sending ----
@@ -182,6 +181,40 @@ interface DeviceKeyRow {
   device_id: string;
   public_key: PublicJwk;
   user_id: string;
+}
+
+// The valid device keys of both parties (no account filter). A failed read
+// is never "no keys": it falls back to the keys last read, or fails.
+function deviceKeys(senderId: string, recipientId: string): Promise<DeviceKeyRow[]> {
+  const pair = [senderId, recipientId].sort().join(":");
+  return readFreshOrKnown(`device-keys\u0000${pair}`, async (signal) => {
+    const { data, error } = await failFast(
+      supabase
+        .from(TABLES.desktopUserDeviceKeys)
+        .select("device_id, public_key, user_id")
+        .in("user_id", [senderId, recipientId])
+        .is("revoked_at", null),
+      signal,
+    );
+    if (error) throw new Error(error.message);
+    return (data ?? []) as DeviceKeyRow[];
+  }).catch(() => {
+    throw new Error(DEVICE_KEYS_UNREADABLE_TEXT);
+  });
+}
+
+// The account's compliance public key, or null when the account has none.
+function complianceKeyOf(accountId: string): Promise<PublicJwk | null> {
+  return readFreshOrKnown(`compliance-key\u0000${accountId}`, async (signal) => {
+    const { data, error } = await failFast(
+      supabase.from(TABLES.desktopAccountComplianceKeys).select("public_key").eq("account_id", accountId),
+      signal,
+    ).maybeSingle();
+    if (error) throw new Error(error.message);
+    return (data as { public_key?: PublicJwk } | null)?.public_key ?? null;
+  }).catch(() => {
+    throw new Error(COMPLIANCE_KEY_UNREADABLE_TEXT);
+  });
 }
 
 export async function encryptDmContent(
@@ -193,25 +226,15 @@ export async function encryptDmContent(
   const mode = await getEncryptionMode(accountId);
   if (mode === "rls_only") return { plaintext: text };
   const compliance = mode === "compliance_e2ee";
-  const [keys, complianceKey] = await Promise.all([
-    supabase
-      .from(TABLES.desktopUserDeviceKeys)
-      .select("device_id, public_key, user_id")
-      .in("user_id", [senderId, recipientId])
-      .is("revoked_at", null),
-    compliance
-      ? supabase
-          .from(TABLES.desktopAccountComplianceKeys)
-          .select("public_key")
-          .eq("account_id", accountId)
-          .maybeSingle()
-      : Promise.resolve(null),
-  ]);
-  const rows = keys.error ? [] : ((keys.data ?? []) as DeviceKeyRow[]);
+  const keys = deviceKeys(senderId, recipientId);
+  const complianceKey = compliance ? complianceKeyOf(accountId) : Promise.resolve(null);
+  // both reads run together; neither rejection is left unhandled
+  void complianceKey.catch(() => undefined);
+  const rows = await keys;
   // Sealed for the sender alone, the recipient could never read it.
   if (!rows.some((r) => r.user_id === recipientId)) throw new Error(NO_DEVICE_KEYS_TEXT);
-  const compliancePublic = (complianceKey?.data as { public_key?: PublicJwk } | null)?.public_key;
-  if (compliance && (complianceKey?.error || !compliancePublic)) throw new Error(NO_COMPLIANCE_KEY_TEXT);
+  const compliancePublic = await complianceKey;
+  if (compliance && !compliancePublic) throw new Error(NO_COMPLIANCE_KEY_TEXT);
 
   // Each envelope has its own one-off key pair and IV; the map keeps the
   // query's order and a later row of a device id replaces the earlier one.
@@ -234,7 +257,9 @@ export async function encryptChatContent(text: string, accountId: string, chatId
   const mode = await getEncryptionMode(accountId);
   if (mode === "rls_only") return { plaintext: text };
   const device = await deviceId();
-  const wrapped = await wrappedGroupKey(chatId, device);
+  const wrapped = await wrappedGroupKey(chatId, device).catch(() => {
+    throw new Error(GROUP_KEY_UNREADABLE_TEXT);
+  });
   if (!wrapped) throw new Error(NO_GROUP_KEY_TEXT);
   return aesEncrypt(text, await groupKeyFor(chatId, wrapped));
 }

@@ -37,7 +37,7 @@ export function ChatBannersProvider({ accountId, children }: AccountProviderProp
         if (text && mentionsUser(text, user.id, current.current.membersById)) {
           notifyOs("mention", "Mention", "You were mentioned in a chat").catch(() => undefined);
         }
-      }).subscribe(),
+      }),
     );
     const dms = openChannel(`${CHANNELS.chatBannerDms}${accountId}`, undefined, (channel) =>
       channel.on(
@@ -54,7 +54,7 @@ export function ChatBannersProvider({ accountId, children }: AccountProviderProp
           if (row.sender_id === current.current.activeDmPartnerId && pageVisible()) return;
           notifyOs("direct_message", "New Message", "You have a new direct message").catch(() => undefined);
         },
-      ).subscribe(),
+      ),
     );
     return () => {
       mentions.stop();

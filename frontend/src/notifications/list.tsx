@@ -104,12 +104,15 @@ export function NotificationsProvider({ accountId, children }: AccountProviderPr
     const isLive = () => live;
     void load(accountId, isLive);
     if (!accountId) return;
-    const channel = openChannel(`${CHANNELS.notifications}${accountId}`, undefined, (ch) =>
-      ch
-        .on("postgres_changes", { event: "INSERT", schema: "public", table: TABLES.notifications }, () => {
+    const channel = openChannel(
+      `${CHANNELS.notifications}${accountId}`,
+      undefined,
+      (ch) =>
+        ch.on("postgres_changes", { event: "INSERT", schema: "public", table: TABLES.notifications }, () => {
           void load(accountId, isLive);
-        })
-        .subscribe(),
+        }),
+      // inserts may have been missed while it was away
+      { onResubscribed: () => void load(accountId, isLive) },
     );
     return () => {
       live = false;

@@ -98,22 +98,34 @@ export function PresenceProvider({ accountId, children }: AccountProviderProps) 
     document.addEventListener("visibilitychange", onVisibility);
     let mineChannel: RealtimeChannel | null = null;
     const options = { config: { presence: { key: user.id } } };
-    const opened = openChannel(`${CHANNELS.presence}${accountId}`, options, (channel) => {
-      mineChannel = channel;
-      channelRef.current = channel;
-      subscribed.current = false;
-      tracked.current = false;
-      const rebuild = () => setPresenceMap(presenceMapOf(channel.presenceState() as Metas));
-      channel
-        .on("presence", { event: "sync" }, rebuild)
-        .on("presence", { event: "join" }, rebuild)
-        .on("presence", { event: "leave" }, rebuild)
-        .subscribe((status) => {
-          if (status !== "SUBSCRIBED" || channelRef.current !== channel) return;
+    const opened = openChannel(
+      `${CHANNELS.presence}${accountId}`,
+      options,
+      (channel) => {
+        mineChannel = channel;
+        channelRef.current = channel;
+        subscribed.current = false;
+        tracked.current = false;
+        const rebuild = () => setPresenceMap(presenceMapOf(channel.presenceState() as Metas));
+        channel
+          .on("presence", { event: "sync" }, rebuild)
+          .on("presence", { event: "join" }, rebuild)
+          .on("presence", { event: "leave" }, rebuild);
+      },
+      {
+        onStatus: (status, channel) => {
+          if (channelRef.current !== channel) return;
+          if (status !== "subscribed") {
+            // announced again once it is back (a rejoin starts without our entry)
+            subscribed.current = false;
+            tracked.current = false;
+            return;
+          }
           subscribed.current = true;
           announce();
-        });
-    });
+        },
+      },
+    );
     return () => {
       document.removeEventListener("visibilitychange", onVisibility);
       if (mineChannel && channelRef.current === mineChannel) {

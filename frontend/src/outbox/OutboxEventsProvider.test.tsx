@@ -1,6 +1,6 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { installNative } from "../test/native";
+import { deferred, installNative, settle } from "../test/native";
 import { OutboxEventsProvider, useOutboxEvents, useOutboxEventState, type OutboxEventsValue } from ".";
 
 function follow() {
@@ -108,5 +108,65 @@ describe("the outbox events", () => {
         </OutboxEventsProvider>,
       ),
     ).not.toThrow();
+  });
+});
+
+describe("the listing at start", () => {
+  const row = (id: string, state: string, attempts = 0, extra: Record<string, unknown> = {}) => ({
+    id,
+    channel: "im",
+    conversation_id: "u1:u2",
+    account_id: "acc",
+    state,
+    attempts,
+    enqueued_at: 1,
+    not_before: 5000,
+    expires_at: 9,
+    last_error: null,
+    ...extra,
+  });
+
+  it("rows queued or failed before the start count with their states; events since the start win", async () => {
+    const native = installNative();
+    const listing = deferred<unknown>();
+    native.on("vdk_outbox_list", () => listing.promise);
+    const { result } = renderHook(() => useOutboxEventState());
+    await act(() => settle());
+    expect(native.callsOf("vdk_outbox_list").map((c) => c.args)).toEqual([{ args: { limit: 500 } }]);
+    expect(result.current.listed).toBe(false);
+    // while the listing is under way, one row is delivered and another retried
+    act(() => native.emit("outbox://delivered", { id: "gone", channel: "im" }));
+    act(() => native.emit("outbox://retrying", { id: "newer", channel: "im", attempt: 4, next_at_ms: 7, last_error: "503" }));
+    listing.resolve({
+      rows: [
+        row("failed", "failed_terminal", 12, { last_error: "attempts exhausted" }),
+        row("waiting", "pending"),
+        row("retried", "pending", 3, { last_error: "timeout" }),
+        row("sending", "in_flight", 1),
+        row("gone", "pending"),
+        row("newer", "pending", 2),
+      ],
+      total: 6,
+    });
+    await act(() => settle());
+    expect(result.current.listed).toBe(true);
+    expect(Object.fromEntries(result.current.statusMap)).toEqual({
+      newer: { id: "newer", channel: "im", state: "retrying", attempt: 4, nextAtMs: 7, lastError: "503" },
+      failed: { id: "failed", channel: "im", state: "failed", lastError: "attempts exhausted" },
+      waiting: { id: "waiting", channel: "im", state: "enqueued" },
+      retried: { id: "retried", channel: "im", state: "retrying", attempt: 3, nextAtMs: 5000, lastError: "timeout" },
+      sending: { id: "sending", channel: "im", state: "enqueued" },
+    });
+  });
+
+  it("a failed listing leaves the map to the events", async () => {
+    const native = installNative();
+    native.on("vdk_outbox_list", () => {
+      throw { kind: "Disabled", detail: "database unavailable" };
+    });
+    const { result } = renderHook(() => useOutboxEventState());
+    await act(() => settle());
+    expect(result.current.listed).toBe(true);
+    expect(result.current.statusMap.size).toBe(0);
   });
 });

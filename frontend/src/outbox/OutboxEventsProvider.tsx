@@ -5,9 +5,15 @@
 // kept, so a bubble reads "sent" even when the delivery beat the enqueue's
 // answer; a row cancelled from the page (the outbox emits nothing then) is
 // dropped from the map and its id kept as cancelled.
+//
+// At mount the outbox's rows are listed once: rows queued or failed before a
+// restart (or before sign-in) count as the events would have left them.
+// Events that arrive meanwhile are newer and win.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import {
   listenNative,
+  vdk_outbox_list,
+  type OutboxRow,
   type ConnectionStateText,
   type NativeEventName,
   type NativeEvents,
@@ -45,6 +51,8 @@ export interface OutboxEventState {
   delivered: ReadonlySet<string>;
   // ids of rows this page cancelled
   cancelled: ReadonlySet<string>;
+  // the outbox's listing at mount has been taken in (or has failed)
+  listed: boolean;
 }
 
 export interface OutboxEventsValue extends OutboxEventState {
@@ -59,7 +67,32 @@ export const INITIAL_OUTBOX_STATE: OutboxEventState = {
   gaps: new Map(),
   delivered: new Set(),
   cancelled: new Set(),
+  listed: false,
 };
+
+export const START_LIST_LIMIT = 500;
+
+// The entry a listed row stands for.
+export function entryOfRow(row: OutboxRow): OutboxStatusEntry {
+  const lastError = row.last_error ?? undefined;
+  if (row.state === "failed_terminal") return { id: row.id, channel: row.channel, state: "failed", lastError };
+  if (row.state === "pending" && row.attempts > 0) {
+    return { id: row.id, channel: row.channel, state: "retrying", attempt: row.attempts, nextAtMs: row.not_before, lastError };
+  }
+  return { id: row.id, channel: row.channel, state: "enqueued" };
+}
+
+// The listing at mount: each row that no event has spoken of yet.
+export function listedUpdate(rows: readonly OutboxRow[]): Update {
+  return (v) => {
+    const statusMap = new Map(v.statusMap);
+    for (const row of rows) {
+      if (statusMap.has(row.id) || v.delivered.has(row.id) || v.cancelled.has(row.id)) continue;
+      statusMap.set(row.id, entryOfRow(row));
+    }
+    return { ...v, statusMap, listed: true };
+  };
+}
 
 type Update = (value: OutboxEventState) => OutboxEventState;
 
@@ -147,12 +180,26 @@ export function useOutboxEventState(): OutboxEventsValue {
         if (live) setValue(handle(payload, Date.now()));
       });
     });
+    // Listed once the listeners are in place, so no change falls between the two.
+    const list = () =>
+      vdk_outbox_list({ limit: START_LIST_LIMIT }).then(
+        (answer) => {
+          if (live) setValue(listedUpdate(Array.isArray(answer?.rows) ? answer.rows : []));
+        },
+        () => {
+          if (live) setValue((v) => ({ ...v, listed: true }));
+        },
+      );
     Promise.all(requests).then(
       (fns) => {
-        if (live) stops = fns;
-        else for (const stop of fns) stop();
+        if (!live) {
+          for (const stop of fns) stop();
+          return;
+        }
+        stops = fns;
+        void list();
       },
-      () => undefined,
+      () => void list(),
     );
     return () => {
       live = false;

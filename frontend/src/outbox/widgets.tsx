@@ -39,15 +39,20 @@ export interface FailedMessageActionsProps {
   lastError: string;
   // false: the row is gone (expired), so nothing can be done
   actions?: boolean;
+  // the outbox took the retry (it reports nothing until the row's next attempt)
+  onRetried?: () => void;
 }
 
 // A failed row can only be retried: the outbox cancels pending rows alone.
-export function FailedMessageActions({ id, lastError, actions = true }: FailedMessageActionsProps) {
+export function FailedMessageActions({ id, lastError, actions = true, onRetried }: FailedMessageActionsProps) {
   const [busy, setBusy] = useState(false);
   const retry = () => {
     setBusy(true);
     vdk_outbox_retry_terminal(id)
-      .catch(() => undefined)
+      .then(
+        () => onRetried?.(),
+        () => undefined,
+      )
       .finally(() => setBusy(false));
   };
   return (

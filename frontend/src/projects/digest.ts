@@ -67,12 +67,18 @@ export async function filePieces(files: readonly DigestFile[], budget = PROJECT_
   return pieces;
 }
 
-export async function buildProjectContext(projectId: string): Promise<string | null> {
-  const { data } = await supabase
+// With a signal (a send's read), the file list is read without the client's
+// retries, ends when the signal fires, and a failed read throws instead of
+// reading as a project without files.
+export async function buildProjectContext(projectId: string, signal?: AbortSignal): Promise<string | null> {
+  let query = supabase
     .from(TABLES.desktopProjectFiles)
     .select("filename, mime_type, storage_path, size_bytes")
     .eq("project_id", projectId)
     .order("created_at", { ascending: true });
+  if (signal) query = query.retry(false).abortSignal(signal);
+  const { data, error } = await query;
+  if (error && signal) throw new Error(error.message);
   const files = (data ?? []) as DigestFile[];
   if (files.length === 0) return null;
   const pieces = [`${PROJECT_DIGEST_HEADER}\n`, ...(await filePieces(files))];

@@ -1,13 +1,24 @@
 // What both threads share: display names, the presence dot, the message
 // bubble with its outbox note, the composer, and the display texts of rows.
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Clock, SendHorizontal } from "lucide-react";
 import { errorMessage } from "../bridge";
-import { bubbleOutboxState, FailedMessageActions, RetryingBadge, useOutboxEvents } from "../outbox";
+import { readableNow, readableWith } from "../chat";
+import {
+  FailedMessageActions,
+  giveBack,
+  markRetried,
+  pendingBubbleState,
+  RetryingBadge,
+  takeDraft,
+  useDraft,
+  useOutboxEvents,
+  useRetried,
+  type PendingRowFields,
+} from "../outbox";
 import type { PresenceEntry } from "../notifications";
 import { Button, cn } from "../ui";
 import type { AccountMember } from "./members";
-import type { OptimisticFields } from "./messages";
 
 export type DisplayName = (userId: string) => string;
 
@@ -66,34 +77,63 @@ export function Avatar({ name, presence }: { name: string; presence?: PresenceWo
 
 // ---- rows and their texts ----
 
-export interface ThreadRow extends OptimisticFields {
+export interface ThreadRow extends PendingRowFields {
   id: string;
   sender_id: string | null;
   content: unknown;
   created_at: string;
 }
 
-// The texts of the rows, worked out whenever the rows change (decrypting
-// where needed); a row whose text is not known yet maps to nothing.
+// A thread's row: a stored row, or a pending entry's (with its outbox note).
+export type ThreadRowOf<R> = R & PendingRowFields;
+
+// The texts of the rows, by row id. Each row's text is opened once (kept by
+// row id and content in the chat area's readable texts), so a change of the
+// rows opens only new or changed rows; texts known without opening (plain
+// rows, the user's own pending messages, rows opened before) are there at
+// once, and each opened text shows as soon as it is ready. A row whose text
+// is not known yet maps to nothing.
 export function useDisplayTexts<R extends ThreadRow>(
   rows: readonly R[],
   textOf: (row: R) => Promise<string>,
   mark?: string,
 ): Map<string, string> {
-  const [texts, setTexts] = useState<Map<string, string>>(() => new Map());
+  // texts this thread opened, by row (placeholders too, which the shared
+  // cache does not keep: they are asked again when the thread is shown anew)
+  const opened = useRef(new WeakMap<R, string>());
+  const opening = useRef(new WeakSet<R>());
+  const [version, setVersion] = useState(0);
   const textRef = useRef(textOf);
   textRef.current = textOf;
+  const texts = useMemo(() => {
+    void version;
+    const map = new Map<string, string>();
+    for (const r of rows) {
+      const text = r._text ?? readableNow(r) ?? opened.current.get(r);
+      if (text !== undefined) map.set(r.id, text);
+    }
+    return map;
+  }, [rows, version]);
+  // An opening outlives a change of the rows (it is not started again): its
+  // text is drawn whenever it is ready, while the thread is shown.
+  const shown = useRef(true);
   useEffect(() => {
-    let live = true;
-    void Promise.all(rows.map(async (r) => [r.id, await textRef.current(r)] as const)).then((pairs) => {
-      // nothing to show, and nothing shown: no new state (a new empty map would render again)
-      if (live) setTexts((shown) => (pairs.length === 0 && shown.size === 0 ? shown : new Map(pairs)));
-    });
+    shown.current = true;
     return () => {
-      live = false;
+      shown.current = false;
     };
+  }, []);
+  useEffect(() => {
+    for (const r of rows) {
+      if (r._text !== undefined || opening.current.has(r) || readableNow(r) !== undefined) continue;
+      opening.current.add(r);
+      void readableWith(r, () => textRef.current(r)).then((text) => {
+        opened.current.set(r, text);
+        if (shown.current) setVersion((v) => v + 1);
+      });
+    }
   }, [rows]);
-  const ready = rows.every((r) => texts.has(r.id));
+  const ready = texts.size === rows.length;
   useEffect(() => {
     if (mark && ready && rows.length > 0) performance.mark(mark, { detail: { rows: rows.length } });
   }, [mark, ready, rows.length]);
@@ -114,7 +154,8 @@ export interface MessageBubbleProps {
 
 export function MessageBubble({ row, text, own, senderName, mentioned }: MessageBubbleProps) {
   const outbox = useOutboxEvents();
-  const state = bubbleOutboxState(row._outbox_id, row._pending === true, outbox);
+  const retried = useRetried();
+  const state = pendingBubbleState(row, outbox, retried);
   if (state.kind === "cancelled") return null;
   const failed = state.kind === "failed" || state.kind === "expired";
   const pending = row._pending === true && state.kind !== "sent";
@@ -127,7 +168,14 @@ export function MessageBubble({ row, text, own, senderName, mentioned }: Message
         Queued
       </span>
     );
-  else if (state.kind === "failed") note = <FailedMessageActions id={state.id} lastError={state.lastError} />;
+  else if (state.kind === "failed")
+    note = (
+      <FailedMessageActions
+        id={state.id}
+        lastError={state.lastError}
+        onRetried={() => markRetried(state.id, outbox.statusMap.get(state.id))}
+      />
+    );
   else if (state.kind === "expired")
     note = <FailedMessageActions id={row._outbox_id!} lastError="expired" actions={false} />;
 
@@ -201,49 +249,36 @@ export function MessageComposer({ value, onChange, onSend, disabled }: MessageCo
   );
 }
 
-// The composer of a thread: the input is cleared at once; a send the page or
-// the outbox refuses puts its text back (when the input is still empty) and
-// shows the error beneath it.
+// The composer of a thread. Each conversation has its own draft (the outbox
+// area's drafts), so text typed for one is never sent to another. Sending
+// takes the text at once (the thread shows it as a pending message); a send
+// the page or the outbox refuses puts its text back into the draft of the
+// conversation it was written in, with the refusal's text beneath.
+export const THREAD_DRAFT_SEPARATOR = " ";
+export const NO_ACTIVE_ACCOUNT_TEXT = "Cannot send: no account is active";
+
 export function ThreadComposer({
-  conversation,
+  draftKey,
   send,
 }: {
-  // the input starts empty for each conversation
-  conversation: string;
+  // the conversation's draft
+  draftKey: string;
   send: (text: string) => Promise<unknown>;
 }) {
-  const [value, setValue] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const valueRef = useRef(value);
-  valueRef.current = value;
-  useEffect(() => {
-    setValue("");
-    setError(null);
-  }, [conversation]);
+  const draft = useDraft(draftKey, THREAD_DRAFT_SEPARATOR);
   const onSend = () => {
-    const text = value.trim();
+    const text = draft.text.trim();
     if (!text) return;
-    setValue("");
-    setError(null);
-    send(text).catch((err: unknown) => {
-      if (valueRef.current === "") setValue(text);
-      setError(errorMessage(err));
-    });
+    const key = draftKey;
+    takeDraft(key, THREAD_DRAFT_SEPARATOR);
+    send(text).catch((err: unknown) => giveBack(key, text, errorMessage(err)));
   };
   return (
     <div className="border-t border-hs-border bg-hs-surface px-4 pt-3 pb-3">
-      <MessageComposer
-        value={value}
-        onChange={(v) => {
-          setValue(v);
-          if (error) setError(null);
-        }}
-        onSend={onSend}
-        disabled={value.trim() === ""}
-      />
-      {error && (
+      <MessageComposer value={draft.text} onChange={draft.setText} onSend={onSend} disabled={draft.text.trim() === ""} />
+      {draft.error && (
         <p role="alert" className="mt-1.5 px-1 text-xs text-hs-danger">
-          {error}
+          {draft.error}
         </p>
       )}
     </div>

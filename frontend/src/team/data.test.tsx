@@ -136,13 +136,15 @@ describe("direct messages", () => {
       payload: { sender_id: demo, recipient_id: sam, content: { plaintext: "Grüße 🙂" } },
     });
     expect(Object.keys(row.payload as object)).toEqual(["sender_id", "recipient_id", "content"]);
-    const cached = p.client.getQueryData<{ id: string; _outbox_id: string; _pending: boolean }[]>([
-      "desktop-dm-messages",
-      sam,
-    ]);
-    expect(cached).toHaveLength(1);
-    expect(cached![0]).toMatchObject({ _pending: true, _outbox_id: row.id, content: { plaintext: "Grüße 🙂" } });
-    expect(cached![0].id).toMatch(/^pending-\d+$/);
+    const pending = (await import("../outbox")).pendingEntries();
+    expect(pending).toHaveLength(1);
+    expect(pending[0]).toMatchObject({
+      thread: `dm:${sam}`,
+      outboxId: row.id,
+      text: "Grüße 🙂",
+      row: { content: { plaintext: "Grüße 🙂" }, sender_id: demo, recipient_id: sam },
+    });
+    expect(pending[0].id).toMatch(/^pending-\d+/);
     await waitFor(async () => {
       expect(await svc.log({ path: "/rest/v1/rpc/write_desktop_dm_audit_metadata" })).toHaveLength(1);
     });
@@ -180,7 +182,7 @@ describe("direct messages", () => {
       c.recipient ? { message: expect.stringContaining(error) } : { kind: error },
     );
     expect(p.outbox.enqueued).toHaveLength(0);
-    expect(p.client.getQueryData(["desktop-dm-messages", recipient])).toBeUndefined();
+    expect((await import("../outbox")).pendingEntries()).toEqual([]);
   });
 
   it("keep their order when the first one's encryption is slower", async () => {
@@ -207,8 +209,9 @@ describe("direct messages", () => {
       p.outbox.enqueued.map((r) => decryptDmContent((r.payload as { content: unknown }).content)),
     );
     expect(texts).toEqual(["first", "second", "third"]);
-    const cached = p.client.getQueryData<{ content: unknown }[]>(["desktop-dm-messages", ownerB])!;
-    expect(await Promise.all(cached.map((r) => decryptDmContent(r.content)))).toEqual(["first", "second", "third"]);
+    const pending = (await import("../outbox")).pendingEntries();
+    expect(pending.map((e) => e.text)).toEqual(["first", "second", "third"]);
+    expect(await Promise.all(pending.map((e) => decryptDmContent(e.row.content)))).toEqual(["first", "second", "third"]);
   });
 
   it("the thread marks the partner's messages read and fetches again when an im row is delivered", async () => {
@@ -267,7 +270,7 @@ describe("team-chat messages", () => {
     expect(Object.keys(payload.content as object)).toEqual(["iv", "ciphertext"]);
     const { decryptChatContent } = await import("../crypto");
     expect(await decryptChatContent(payload.content, teamB)).toBe("for Brook only");
-    expect(p.client.getQueryData<unknown[]>(["desktop-messages", teamB])).toHaveLength(1);
+    expect((await import("../outbox")).pendingEntries()).toMatchObject([{ thread: `chat:${teamB}`, outboxId: row.id }]);
   });
 
   it("in a plain account go out as plain text and keep their order", async () => {

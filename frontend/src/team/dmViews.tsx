@@ -8,6 +8,7 @@ import { useUiStore } from "../app";
 import { getUserFromToken, useAuth } from "../auth";
 import { decryptDmContent } from "../crypto";
 import type { PresenceEntry } from "../notifications";
+import { dmThread, usePendingThread } from "../outbox";
 import { Button, cn } from "../ui";
 import {
   Avatar,
@@ -20,11 +21,13 @@ import {
   ThreadComposer,
   ThreadList,
   useDisplayTexts,
+  NO_ACTIVE_ACCOUNT_TEXT,
   type DisplayName,
+  type ThreadRowOf,
 } from "./common";
 import { useAccountMembers } from "./members";
 import { mentionsUser } from "./mentions";
-import { useDmConversations, useDmMessages, useDmRealtime, useSendDm, type DirectMessage } from "./messages";
+import { useDmConversations, useDmMessages, useSendDm, type DirectMessage } from "./messages";
 import { usePresenceMap } from "./presence";
 
 export interface DmListProps {
@@ -34,7 +37,6 @@ export interface DmListProps {
 }
 
 export function DmList({ t, displayName, presence }: DmListProps) {
-  useDmRealtime();
   const { activeAccountId } = useAuth();
   const partner = useUiStore((s) => s.activeDmPartnerId);
   const setPartner = useUiStore((s) => s.setActiveDmPartner);
@@ -144,9 +146,9 @@ export function DmList({ t, displayName, presence }: DmListProps) {
   );
 }
 
-const dmText = (row: DirectMessage) => decryptDmContent(row.content);
+const dmText = (row: ThreadRowOf<DirectMessage>) => decryptDmContent(row.content);
 // one empty list, so that a thread without rows stays the same value between renders
-const NO_ROWS: DirectMessage[] = [];
+const NO_ROWS: ThreadRowOf<DirectMessage>[] = [];
 
 export function DmConversation({ displayName }: { displayName: DisplayName }) {
   const { t } = useTranslation();
@@ -156,7 +158,8 @@ export function DmConversation({ displayName }: { displayName: DisplayName }) {
   const { membersById } = useAccountMembers(activeAccountId);
   const messages = useDmMessages(partner);
   const send = useSendDm();
-  const rows = messages.data ?? NO_ROWS;
+  const rows = (usePendingThread(partner ? dmThread(partner) : null, messages.data, messages.dataUpdatedAt) ??
+    NO_ROWS) as ThreadRowOf<DirectMessage>[];
   const texts = useDisplayTexts(rows, dmText, "hs:dm-thread-texts");
   const me = getUserFromToken()?.id ?? "";
 
@@ -194,9 +197,9 @@ export function DmConversation({ displayName }: { displayName: DisplayName }) {
         })}
       </ThreadList>
       <ThreadComposer
-        conversation={partner}
+        draftKey={dmThread(partner)}
         send={(content) => {
-          if (!activeAccountId) return Promise.resolve();
+          if (!activeAccountId) return Promise.reject(new Error(NO_ACTIVE_ACCOUNT_TEXT));
           return send.mutateAsync({ recipientId: partner, accountId: activeAccountId, content });
         }}
       />

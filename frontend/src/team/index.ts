@@ -8,6 +8,8 @@ export {
   useDmConversations,
   useDmMessages,
   useDmRealtime,
+  DmRealtime,
+  receiveDm,
   useSendDm,
   useSendTeamMessage,
   sendDm,

@@ -1,19 +1,23 @@
 // Direct messages and the sending side of team chats. Every message goes to
 // the native outbox (channel "im" for a direct message, "chat" for a team
 // chat), after its text has been turned into stored content by the
-// encryption mode; the thread shows it at once as an optimistic entry that
-// carries the outbox row id until the stored row replaces it.
+// encryption mode; the thread shows it at once as a pending entry (the
+// outbox area's pending rows) that carries the outbox row id, until the
+// stored row is in a page read after its delivery. What a send reads (the
+// mode, keys, the chat's account) comes from what the session last read when
+// the service does not answer at once, so a send never waits on the network.
 import { useEffect } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { CHANNELS, getUserFromToken, RPC, supabase, TABLES } from "../auth";
+import { CHANNELS, failFast, getUserFromToken, openChannel, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
-import { openChannel } from "../notifications";
+import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";
 import { inConversationOrder } from "./sendOrder";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 export const INVALID_IDS_TEXT = "Invalid user or partner ID format";
 export const NOT_AUTHENTICATED_TEXT = "Not authenticated";
+export const CHAT_UNREADABLE_TEXT = "Cannot send: this chat could not be read";
 
 export const dmKeys = {
   conversations: () => ["desktop-dm-conversations"] as const,
@@ -159,33 +163,58 @@ export function useDmMessages(partnerId: string | null | undefined) {
   return query;
 }
 
+// A message to the user goes into its thread's cached rows at once (the
+// thread may be cached but not on screen, and fresh for minutes), and every
+// thread and the conversation list are read again when next shown.
+export function receiveDm(queryClient: QueryClient, row: DirectMessage): void {
+  if (!row.id || !row.sender_id) return;
+  queryClient.setQueryData<DirectMessage[]>(dmKeys.thread(row.sender_id), (rows) =>
+    rows && !rows.some((r) => r.id === row.id) ? [...rows, row] : rows,
+  );
+  void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+  void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
+}
+
+// The channel "desktop-dms", for as long as the user is signed in (mounted
+// with the signed-in shell, whatever screen is shown).
 export function useDmRealtime(): void {
   const queryClient = useQueryClient();
   useEffect(() => {
     const user = getUserFromToken();
     if (!user) return;
-    const channel = openChannel(CHANNELS.desktopDms, undefined, (ch) =>
-      ch
-        .on(
-          "postgres_changes",
-          {
-            event: "INSERT",
-            schema: "public",
-            table: TABLES.desktopDirectMessages,
-            filter: `recipient_id=eq.${user.id}`,
-          },
-          () => {
+    const readAgain = () => {
+      void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
+      void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
+    };
+    const channel = openChannel(
+      CHANNELS.desktopDms,
+      undefined,
+      (ch) =>
+        ch
+          .on(
+            "postgres_changes",
+            {
+              event: "INSERT",
+              schema: "public",
+              table: TABLES.desktopDirectMessages,
+              filter: `recipient_id=eq.${user.id}`,
+            },
+            (change) => receiveDm(queryClient, change.new as DirectMessage),
+          )
+          .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
             void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
-            void queryClient.invalidateQueries({ queryKey: dmKeys.allThreads() });
-          },
-        )
-        .on("postgres_changes", { event: "UPDATE", schema: "public", table: TABLES.desktopDirectMessages }, () => {
-          void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
-        })
-        .subscribe(),
+          }),
+      // messages may have arrived while it was away
+      { onResubscribed: readAgain },
     );
     return () => channel.stop();
   }, [queryClient]);
+}
+
+// The DM channel as a component, for the signed-in root.
+export function DmRealtime(): null {
+  useDmRealtime();
+  return null;
 }
 
 // ---- sending ----
@@ -203,55 +232,71 @@ export interface SentDm {
   optimistic: DirectMessage;
 }
 
+// Shows the message at once as a pending entry of its thread and keeps it
+// there until the outbox holds it; a refusal removes the entry and fails.
+async function keep<T extends { id: string }>(
+  entryId: string,
+  send: () => Promise<{ outboxId: string; content: unknown }>,
+  row: T,
+): Promise<T & { _pending: true; _outbox_id: string }> {
+  try {
+    const { outboxId, content } = await send();
+    updatePending(entryId, (e) => ({ ...e, outboxId, row: { ...e.row, content } }));
+    return { ...row, content, _pending: true, _outbox_id: outboxId };
+  } catch (err) {
+    removePending([entryId]);
+    throw err;
+  }
+}
+
 export async function sendDm(args: SendDmArgs): Promise<SentDm> {
   const user = getUserFromToken();
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
   const conversationId = dmConversationId(user.id, args.recipientId);
-  return inConversationOrder(`im\u0000${conversationId}`, async () => {
-    const content = await encryptDmContent(args.content, args.accountId, user.id, args.recipientId);
-    const now = Date.now();
-    const { id } = await vdk_outbox_enqueue({
-      channel: "im",
-      conversation_id: conversationId,
-      account_id: args.accountId,
-      payload: { sender_id: user.id, recipient_id: args.recipientId, content },
-    });
-    void Promise.resolve(
-      supabase.rpc(RPC.writeDesktopDmAuditMetadata, {
-        p_account_id: args.accountId,
-        p_sender_id: user.id,
-        p_recipient_id: args.recipientId,
-        p_message_length_chars: args.content.length,
-        p_has_attachment: args.hasAttachment ?? false,
-        p_attachment_scan_status: args.attachmentScanStatus ?? null,
+  const now = Date.now();
+  const id = newPendingId(now);
+  const row: DirectMessage = {
+    id,
+    sender_id: user.id,
+    recipient_id: args.recipientId,
+    content: null,
+    read_at: null,
+    created_at: new Date(now).toISOString(),
+  };
+  addPending({ id, thread: dmThread(args.recipientId), channel: "im", outboxId: null, row, text: args.content });
+  const optimistic = await keep(
+    id,
+    () =>
+      inConversationOrder(`im\u0000${conversationId}`, async () => {
+        const content = await encryptDmContent(args.content, args.accountId, user.id, args.recipientId);
+        const { id: outboxId } = await vdk_outbox_enqueue({
+          channel: "im",
+          conversation_id: conversationId,
+          account_id: args.accountId,
+          payload: { sender_id: user.id, recipient_id: args.recipientId, content },
+        });
+        return { outboxId, content };
       }),
-    ).catch(() => undefined);
-    return {
-      recipientId: args.recipientId,
-      optimistic: {
-        id: `pending-${now}`,
-        sender_id: user.id,
-        recipient_id: args.recipientId,
-        content,
-        read_at: null,
-        created_at: new Date(now).toISOString(),
-        _pending: true,
-        _outbox_id: id,
-      },
-    };
-  });
-}
-
-function appendTo<T>(queryClient: QueryClient, key: readonly unknown[], entry: T): void {
-  queryClient.setQueryData<T[]>(key, (rows) => [...(rows ?? []), entry]);
+    row,
+  );
+  void Promise.resolve(
+    supabase.rpc(RPC.writeDesktopDmAuditMetadata, {
+      p_account_id: args.accountId,
+      p_sender_id: user.id,
+      p_recipient_id: args.recipientId,
+      p_message_length_chars: args.content.length,
+      p_has_attachment: args.hasAttachment ?? false,
+      p_attachment_scan_status: args.attachmentScanStatus ?? null,
+    }),
+  ).catch(() => undefined);
+  return { recipientId: args.recipientId, optimistic };
 }
 
 export function useSendDm() {
   const queryClient = useQueryClient();
   return useMutation({
     mutationFn: sendDm,
-    onSuccess: ({ recipientId, optimistic }) => {
-      appendTo(queryClient, dmKeys.thread(recipientId), optimistic);
+    onSuccess: () => {
       void queryClient.invalidateQueries({ queryKey: dmKeys.conversations() });
     },
   });
@@ -270,7 +315,9 @@ export interface SentTeamMessage {
 }
 
 // The account a chat belongs to, whose mode decides its encryption (the chat
-// lists hold the chats of every account, so it may not be the active one).
+// lists hold the chats of every account, so it may not be the active one):
+// from the chat lists this session read, else read (fail-fast, falling back
+// to the last answer). A chat the service does not show gives null.
 async function chatAccount(queryClient: QueryClient, chatId: string): Promise<string | null> {
   for (const [, chats] of queryClient.getQueriesData<{ id: string; account_id: string }[]>({
     queryKey: ["desktop-chats"],
@@ -278,46 +325,58 @@ async function chatAccount(queryClient: QueryClient, chatId: string): Promise<st
     const chat = chats?.find((c) => c.id === chatId);
     if (chat) return chat.account_id;
   }
-  const { data, error } = await supabase.from(TABLES.desktopChats).select("account_id").eq("id", chatId).maybeSingle();
-  if (error) throw new Error(error.message);
-  return (data as { account_id?: string } | null)?.account_id ?? null;
+  try {
+    return await readFreshOrKnown(`chat-account\u0000${chatId}`, async (signal) => {
+      const { data, error } = await failFast(
+        supabase.from(TABLES.desktopChats).select("account_id").eq("id", chatId),
+        signal,
+      ).maybeSingle();
+      if (error) throw new Error(error.message);
+      return (data as { account_id?: string } | null)?.account_id ?? null;
+    });
+  } catch {
+    throw new Error(CHAT_UNREADABLE_TEXT);
+  }
 }
 
 export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMessageArgs): Promise<SentTeamMessage> {
   const user = getUserFromToken();
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
-  return inConversationOrder(`chat\u0000${args.chatId}`, async () => {
-    const modeAccount = (await chatAccount(queryClient, args.chatId)) ?? args.accountId;
-    const content = await encryptChatContent(args.content, modeAccount, args.chatId);
-    const now = Date.now();
-    const { id } = await vdk_outbox_enqueue({
-      channel: "chat",
-      conversation_id: args.chatId,
-      account_id: args.accountId,
-      payload: { chat_id: args.chatId, sender_id: user.id, content, role: "user", provider: null, model: null },
-    });
-    return {
-      chatId: args.chatId,
-      optimistic: {
-        id: `pending-${now}`,
-        chat_id: args.chatId,
-        sender_id: user.id,
-        content,
-        role: "user",
-        created_at: new Date(now).toISOString(),
-        _pending: true,
-        _outbox_id: id,
-      },
-    };
-  });
+  const now = Date.now();
+  const id = newPendingId(now);
+  const row: TeamMessage = {
+    id,
+    chat_id: args.chatId,
+    sender_id: user.id,
+    content: null,
+    role: "user",
+    created_at: new Date(now).toISOString(),
+  };
+  addPending({ id, thread: chatThread(args.chatId), channel: "chat", outboxId: null, row, text: args.content });
+  const optimistic = await keep(
+    id,
+    () =>
+      inConversationOrder(`chat\u0000${args.chatId}`, async () => {
+        const modeAccount = (await chatAccount(queryClient, args.chatId)) ?? args.accountId;
+        const content = await encryptChatContent(args.content, modeAccount, args.chatId);
+        const { id: outboxId } = await vdk_outbox_enqueue({
+          channel: "chat",
+          conversation_id: args.chatId,
+          account_id: args.accountId,
+          payload: { chat_id: args.chatId, sender_id: user.id, content, role: "user", provider: null, model: null },
+        });
+        return { outboxId, content };
+      }),
+    row,
+  );
+  return { chatId: args.chatId, optimistic };
 }
 
 export function useSendTeamMessage() {
   const queryClient = useQueryClient();
   return useMutation({
     mutationFn: (args: SendTeamMessageArgs) => sendTeamMessage(queryClient, args),
-    onSuccess: ({ chatId, optimistic }) => {
-      appendTo(queryClient, ["desktop-messages", chatId], optimistic);
+    onSuccess: () => {
       void queryClient.invalidateQueries({ queryKey: ["desktop-chats"] });
     },
   });

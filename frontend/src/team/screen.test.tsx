@@ -131,6 +131,8 @@ describe("direct messages", () => {
     expect(input).toHaveValue("");
     expect(await thread().findByText("Bed 4 is free")).toBeInTheDocument();
     expect(within(bubble("Bed 4 is free")).getByText("Queued")).toBeInTheDocument();
+    // shown at once, while the outbox is still taking it
+    await waitFor(() => expect(s.outbox.enqueued).toHaveLength(1));
     expect(s.outbox.enqueued[0].payload).toEqual({
       sender_id: svc.user("demo").id,
       recipient_id: svc.user("viewer").id,

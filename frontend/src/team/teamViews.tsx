@@ -16,7 +16,7 @@ import {
   type Chat,
 } from "../chat";
 import { decryptChatContent } from "../crypto";
-import { ImGapBanner, useOutboxEvents } from "../outbox";
+import { chatThread, ImGapBanner, useOutboxEvents, usePendingThread } from "../outbox";
 import { Button, cn } from "../ui";
 import {
   EmptyPane,
@@ -26,7 +26,9 @@ import {
   ThreadComposer,
   ThreadList,
   useDisplayTexts,
+  NO_ACTIVE_ACCOUNT_TEXT,
   type DisplayName,
+  type ThreadRowOf,
 } from "./common";
 import { useAddChatMember, useChatMembers, useRemoveChatMember } from "./chatMembers";
 import { useAccountMembers } from "./members";
@@ -279,13 +281,13 @@ function ChatTitle({ chat, isOwner }: { chat: Chat; isOwner: boolean }) {
   );
 }
 
-const chatTextOf = (row: TeamMessage) =>
+const chatTextOf = (row: ThreadRowOf<TeamMessage>) =>
   row.content !== null && typeof row.content === "object"
     ? decryptChatContent(row.content, row.chat_id)
     : Promise.resolve(String(row.content ?? ""));
 
 // one empty list, so that a thread without rows stays the same value between renders
-const NO_ROWS: TeamMessage[] = [];
+const NO_ROWS: ThreadRowOf<TeamMessage>[] = [];
 
 export function TeamChatConversation({ displayName }: { displayName: DisplayName }) {
   const { activeAccountId } = useAuth();
@@ -302,7 +304,8 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const send = useSendTeamMessage();
   const remove = useDeleteChat();
   const { gaps } = useOutboxEvents();
-  const rows = (messages.data as TeamMessage[] | undefined) ?? NO_ROWS;
+  const rows = (usePendingThread(chatId ? chatThread(chatId) : null, messages.data as TeamMessage[] | undefined, messages.dataUpdatedAt) ??
+    NO_ROWS) as ThreadRowOf<TeamMessage>[];
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
 
@@ -364,9 +367,9 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
           })}
         </ThreadList>
         <ThreadComposer
-          conversation={chat.id}
+          draftKey={chatThread(chat.id)}
           send={(content) => {
-            if (!activeAccountId) return Promise.resolve();
+            if (!activeAccountId) return Promise.reject(new Error(NO_ACTIVE_ACCOUNT_TEXT));
             return send.mutateAsync({ chatId: chat.id, accountId: activeAccountId, content });
           }}
         />

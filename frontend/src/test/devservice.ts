@@ -11,10 +11,16 @@
 //
 // The fixture's own requests are plain HTTP from the test process, never the
 // page's fetch (which tests may watch or stub).
+//
+// For tests of the service being gone, `halt()` stops its process (every
+// request of the page is refused) and `resume()` starts it again on the same
+// ports with the same data; `freeze()` stops it without closing its sockets
+// (requests are taken and never answered) until `thaw()`.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { request } from "node:http";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -169,6 +175,26 @@ function ensureBuilt(): void {
   }
 }
 
+const HOSTS = 6;
+
+function portFree(port: number): Promise<boolean> {
+  return new Promise((answer) => {
+    const server = createServer();
+    server.once("error", () => answer(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => answer(true)));
+  });
+}
+
+// The first of `count` consecutive free loopback ports, picked at random.
+async function freePortRun(count: number): Promise<number> {
+  for (;;) {
+    const base = 20_000 + Math.floor(Math.random() * 40_000);
+    let free = true;
+    for (let p = base; p < base + count && free; p++) free = await portFree(p);
+    if (free) return base;
+  }
+}
+
 export class DevService {
   readonly ids: SeedIds = readJson(join(DEVSERVICE, "seed/ids.json"));
   private seedKeys: SeedKeys | null = null;
@@ -197,10 +223,47 @@ export class DevService {
     return u;
   }
 
+  // The first of the six ports the service was started on (0: ephemeral ones).
+  private basePort = 0;
+
   async start(): Promise<void> {
     ensureBuilt();
     this.dataDir = mkdtempSync(join(tmpdir(), "hs-frontend-devservice-"));
-    const child = spawn(process.execPath, [MAIN, "--data", this.dataDir, "--port", "0", "--test-controls"], {
+    // a run of free ports of its own, so that it can be started again on them
+    for (let tries = 0; ; tries++) {
+      this.basePort = await freePortRun(HOSTS);
+      try {
+        await this.launch();
+        return;
+      } catch (err) {
+        // another process took one of the ports meanwhile
+        if (tries >= 4 || !/EADDRINUSE/.test(String(err))) throw err;
+      }
+    }
+  }
+
+  // Stops the service's process (its data stays, for `resume()`).
+  async halt(): Promise<void> {
+    await this.end();
+  }
+
+  // Starts it again on the same ports with the same data.
+  async resume(): Promise<void> {
+    if (this.child) return;
+    await this.launch();
+  }
+
+  // The process stops taking requests: they are accepted and never answered.
+  freeze(): void {
+    this.child?.kill("SIGSTOP");
+  }
+
+  thaw(): void {
+    this.child?.kill("SIGCONT");
+  }
+
+  private async launch(): Promise<void> {
+    const child = spawn(process.execPath, [MAIN, "--data", this.dataDir, "--port", String(this.basePort), "--test-controls"], {
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.child = child;
@@ -224,14 +287,20 @@ export class DevService {
     });
   }
 
-  async stop(): Promise<void> {
+  private async end(): Promise<void> {
     const child = this.child;
     this.child = null;
     if (child && child.exitCode === null) {
       const ended = new Promise<void>((done) => child.once("exit", () => done()));
+      // a frozen process takes the signal only once it runs again
+      child.kill("SIGCONT");
       child.kill("SIGTERM");
       await ended;
     }
+  }
+
+  async stop(): Promise<void> {
+    await this.end();
     if (this.dataDir) rmSync(this.dataDir, { recursive: true, force: true });
   }
 

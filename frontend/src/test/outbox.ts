@@ -3,6 +3,8 @@
 // events, and delivery as the transports do it (the payload POSTed unchanged
 // to the data API with the session's token), one row at a time per
 // conversation. Tests hold deliveries, fail them, or deliver them at once.
+// The listing answers the rows' payloads and metadata when asked for them
+// (`with_payload`); a test may seed `rows` as a program started again finds them.
 import type { FakeNative } from "./native";
 
 export interface QueuedRow {
@@ -11,6 +13,7 @@ export interface QueuedRow {
   conversation_id: string;
   account_id: string;
   payload: unknown;
+  metadata?: Record<string, unknown> | null;
   state: "pending" | "in_flight" | "failed_terminal";
   attempts: number;
   enqueued_at: number;
@@ -136,7 +139,7 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
     wake(row);
     return { id: row.id, backpressure_warn: false };
   });
-  native.on("vdk_outbox_list", () => ({
+  native.on("vdk_outbox_list", (args) => ({
     rows: [...outbox.rows].reverse().map((r) => ({
       id: r.id,
       channel: r.channel,
@@ -148,6 +151,9 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
       not_before: r.enqueued_at,
       expires_at: r.enqueued_at + 7 * 86_400_000,
       last_error: r.last_error,
+      ...((args.args as { with_payload?: boolean } | undefined)?.with_payload
+        ? { payload: r.payload, metadata: r.metadata ?? null }
+        : {}),
     })),
     total: outbox.rows.length,
   }));

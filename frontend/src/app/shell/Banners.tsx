@@ -24,6 +24,18 @@ export function UpdateBanner({ version }: { version: string }) {
   );
 }
 
+export const UNREACHABLE_TEXT =
+  "Cannot reach the HeathStall service. What you see was last updated before the connection was lost; messages you send are kept and go out when it is back.";
+
+// While the service cannot be reached (the accounts shown are the last known).
+export function UnreachableBanner() {
+  return (
+    <div role="status" className="flex shrink-0 items-center gap-3 bg-hs-warning-light px-4 py-2 text-sm text-hs-text">
+      <span>{UNREACHABLE_TEXT}</span>
+    </div>
+  );
+}
+
 export function BackpressureBanner({ onDismiss }: { onDismiss: () => void }) {
   return (
     <div role="status" className="flex shrink-0 items-center gap-3 bg-hs-warning-light px-4 py-2 text-sm text-hs-text">

@@ -26,7 +26,7 @@ import { DEFAULT_SCREEN, isScreenId, NAVIGATE_EVENT, type ScreenId } from "../sc
 import { useUiStore } from "../uiStore";
 import { AdminGate } from "./AdminGate";
 import { AppLayout } from "./AppLayout";
-import { BackpressureBanner, UpdateBanner } from "./Banners";
+import { BackpressureBanner, UnreachableBanner, UpdateBanner } from "./Banners";
 
 export const GLOBAL_SHORTCUT = "CmdOrCtrl+Shift+Space";
 export const BACKPRESSURE_BANNER_MS = 30_000;
@@ -64,7 +64,7 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
   const [updateVersion, setUpdateVersion] = useState<string | null>(null);
   const [backpressure, setBackpressure] = useState(false);
   const unread = useUnreadNotificationCount();
-  const { activeAccountRole } = useAuth();
+  const { activeAccountRole, serviceUnreachable } = useAuth();
   const permissions = usePermissions(activeAccountId);
   const createChat = useCreateChat();
   const createChatRef = useRef(createChat);
@@ -204,6 +204,7 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
 
   return (
     <AppLayout activeItem={screen} onNavigate={showScreen} userEmail={userEmail} unreadNotifications={unread > 0}>
+      {serviceUnreachable && <UnreachableBanner />}
       {updateVersion && <UpdateBanner version={updateVersion} />}
       {backpressure && <BackpressureBanner onDismiss={() => setBackpressure(false)} />}
       <Suspense fallback={<ScreenFallback />}>{body}</Suspense>

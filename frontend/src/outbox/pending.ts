@@ -1,0 +1,575 @@
+// The rows a thread shows before the service has stored them: messages this
+// page has handed (or is handing) to the outbox, and the questions of queued
+// AI requests. They are their own state, not entries of the query cache, so a
+// thread fetched again never drops them: each fetched page is merged with
+// them by outbox id, and an entry leaves once its stored row is in a page or
+// its row was cancelled.
+//
+// - A direct message or team-chat message (channels "im" and "chat") is shown
+//   from the moment it is sent; once delivered it is matched with the user's
+//   own stored row of the same content in a page read afterwards.
+// - The question of an AI request has the id its stored row gets (a client id,
+//   so storing it again cannot make a second row): the page stores it when the
+//   service answers, or when the outbox reports the request delivered, with
+//   the time it was asked, so it stands before its reply. It keeps its outbox
+//   note until the request is delivered.
+//
+// At the first thread shown after sign-in (and so after a restart) the
+// entries are rebuilt from the outbox's own listing with the rows' payloads,
+// so queued and failed messages show again. Everything is dropped at
+// sign-out.
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { queryClient } from "../app";
+import { FIRST_READ_LIMIT_MS, getUserFromToken, subscribe as onAuth, supabase, TABLES } from "../auth";
+import {
+  listenNative,
+  vdk_outbox_list,
+  type NativeEvents,
+  type OutboxChannel,
+  type OutboxRow,
+  type OutboxRowState,
+} from "../bridge";
+import { bubbleOutboxState, type BubbleOutboxState } from "./bubbleState";
+import { useOutboxEvents, type OutboxEventState, type OutboxStatusEntry } from "./OutboxEventsProvider";
+
+// ---- threads ----
+
+// A direct-message thread is named by the partner, a chat thread (team chat
+// or AI chat: both are rows of desktop_messages) by the chat.
+export const dmThread = (partnerId: string) => `dm:${partnerId}`;
+export const chatThread = (chatId: string) => `chat:${chatId}`;
+
+// The query each thread's rows come from (team's and chat's thread queries).
+export function threadQueryKey(thread: string): readonly unknown[] {
+  const [kind, id] = [thread.slice(0, thread.indexOf(":")), thread.slice(thread.indexOf(":") + 1)];
+  return kind === "dm" ? ["desktop-dm-messages", id] : ["desktop-messages", id];
+}
+
+// ---- entries ----
+
+export interface PendingRowFields {
+  _pending?: true;
+  _outbox_id?: string;
+  // the outbox's listing at start showed the row failed, with this error
+  _listed_error?: string;
+  // the text as typed (a message this page wrote): nothing to open
+  _text?: string;
+}
+
+// A row as a thread shows it (the members every thread reads; an entry's row
+// has the other members of its table's rows too).
+export interface PendingRow {
+  id: string;
+  sender_id: string | null;
+  content: unknown;
+  created_at: string;
+}
+
+// The row of desktop_messages a queued AI request's question is stored as.
+export interface QuestionRow {
+  id: string;
+  chat_id: string;
+  sender_id: string | null;
+  content: unknown;
+  role: "user";
+  provider: string | null;
+  model: string | null;
+}
+
+export interface PendingQuestion {
+  row: QuestionRow;
+  // when it was asked (ISO 8601): the stored row's time when it is stored late
+  askedAt: string;
+  // "waiting": not stored yet; "refused": the service refused it (not tried again)
+  state: "waiting" | "stored" | "refused";
+  attempts: number;
+}
+
+export interface PendingEntry {
+  // the id of the row the thread shows
+  id: string;
+  thread: string;
+  channel: OutboxChannel;
+  // null while the send is still being kept (before the outbox answered)
+  outboxId: string | null;
+  row: PendingRow;
+  // the text as typed, when this page wrote it
+  text: string | null;
+  question?: PendingQuestion;
+  // what the listing said of a row rebuilt at start
+  listed?: { state: OutboxRowState; lastError: string | null };
+}
+
+interface Snapshot {
+  entries: readonly PendingEntry[];
+  // outbox ids retried from a failed bubble, with the status entry they had then
+  retried: ReadonlyMap<string, OutboxStatusEntry | undefined>;
+}
+
+let snapshot: Snapshot = { entries: [], retried: new Map() };
+const listeners = new Set<() => void>();
+// ids delivered before their entry knew its outbox id
+const deliveredEarly = new Set<string>();
+const DELIVERED_EARLY_KEPT = 200;
+
+function publish(next: Snapshot): void {
+  snapshot = next;
+  for (const listener of [...listeners]) listener();
+}
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function pendingEntries(): readonly PendingEntry[] {
+  return snapshot.entries;
+}
+
+export function addPending(entry: PendingEntry): void {
+  publish({ ...snapshot, entries: [...snapshot.entries, entry] });
+  void listenForDeliveries();
+}
+
+export function updatePending(id: string, change: (entry: PendingEntry) => PendingEntry): void {
+  let outboxId: string | null = null;
+  const entries = snapshot.entries.map((e) => {
+    if (e.id !== id) return e;
+    const next = change(e);
+    if (next.outboxId && !e.outboxId) outboxId = next.outboxId;
+    return next;
+  });
+  publish({ ...snapshot, entries });
+  // the row was delivered before the enqueue answered: the thread reads again
+  if (outboxId && deliveredEarly.delete(outboxId)) delivered(outboxId);
+}
+
+// The entry's outbox id, once the outbox has kept the row.
+export function setPendingOutboxId(id: string, outboxId: string): void {
+  updatePending(id, (e) => ({ ...e, outboxId }));
+}
+
+export function removePending(ids: readonly string[]): void {
+  if (ids.length === 0) return;
+  const gone = new Set(ids);
+  const entries = snapshot.entries.filter((e) => !gone.has(e.id));
+  if (entries.length !== snapshot.entries.length) publish({ ...snapshot, entries });
+}
+
+// A failed row the user retried: its bubble reads queued until a later event
+// of the row replaces the status entry it had.
+export function markRetried(outboxId: string, entry: OutboxStatusEntry | undefined): void {
+  const retried = new Map(snapshot.retried);
+  retried.set(outboxId, entry);
+  const entries = snapshot.entries.map((e) => (e.outboxId === outboxId && e.listed ? { ...e, listed: undefined } : e));
+  publish({ entries, retried });
+}
+
+let sequence = 0;
+// A new entry id for a message written in this page.
+export function newPendingId(now: number): string {
+  return `pending-${now}-${sequence++}`;
+}
+
+// ---- the bubble's state ----
+
+export function pendingBubbleState(
+  row: PendingRowFields,
+  outbox: Pick<OutboxEventState, "statusMap" | "delivered" | "cancelled">,
+  retried: ReadonlyMap<string, OutboxStatusEntry | undefined> = snapshot.retried,
+): BubbleOutboxState {
+  const id = row._outbox_id;
+  if (id && !outbox.delivered.has(id) && !outbox.cancelled.has(id)) {
+    if (retried.has(id) && outbox.statusMap.get(id) === retried.get(id)) return { kind: "queued" };
+    if (!outbox.statusMap.has(id) && row._listed_error !== undefined) {
+      return { kind: "failed", id, lastError: row._listed_error || "send failed" };
+    }
+  }
+  return bubbleOutboxState(id, row._pending === true, outbox);
+}
+
+// ---- merging with a page ----
+
+function sortedKeys(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(sortedKeys);
+  if (value !== null && typeof value === "object") {
+    const out: Record<string, unknown> = {};
+    for (const key of Object.keys(value as object).sort()) out[key] = sortedKeys((value as Record<string, unknown>)[key]);
+    return out;
+  }
+  return value;
+}
+
+// Stored content comes back with its members in the database's order.
+const canonical = (content: unknown) => JSON.stringify(sortedKeys(content)) ?? "";
+
+// A stored row that came before the entry was written is not its row (an
+// earlier message of the same text); the slack allows for the clocks of this
+// machine and the service.
+export const MATCH_SLACK_MS = 5 * 60_000;
+
+const entryRows = new WeakMap<PendingEntry, PendingRow & PendingRowFields>();
+const entryContent = new WeakMap<PendingEntry, string>();
+
+function rowOf(entry: PendingEntry): PendingRow & PendingRowFields {
+  let row = entryRows.get(entry);
+  if (!row) {
+    row = { ...entry.row, _pending: true };
+    if (entry.outboxId) row._outbox_id = entry.outboxId;
+    if (entry.listed?.state === "failed_terminal") row._listed_error = entry.listed.lastError ?? "";
+    if (entry.text !== null) row._text = entry.text;
+    entryRows.set(entry, row);
+  }
+  return row;
+}
+
+function contentOf(entry: PendingEntry): string {
+  let text = entryContent.get(entry);
+  if (text === undefined) entryContent.set(entry, (text = canonical(entry.row.content)));
+  return text;
+}
+
+export interface Merged<R> {
+  rows: (R | (PendingRow & PendingRowFields))[];
+  // entries whose stored row is in the page, or whose row was cancelled
+  settled: string[];
+}
+
+// The page's rows with the thread's entries: a question's stored row carries
+// its outbox note while its request waits; the other entries follow the page
+// in the order they were written.
+export function mergePending<R extends PendingRow>(
+  rows: readonly R[],
+  entries: readonly PendingEntry[],
+  outbox: Pick<OutboxEventState, "delivered" | "cancelled">,
+  me: string | null,
+): Merged<R> {
+  if (entries.length === 0) return { rows: rows as R[], settled: [] };
+  const out: (R | (PendingRow & PendingRowFields))[] = rows.slice();
+  const at = new Map(rows.map((r, i) => [r.id, i]));
+  const used = new Set<number>();
+  const settled: string[] = [];
+  const tail: (PendingRow & PendingRowFields)[] = [];
+  for (const entry of entries) {
+    const id = entry.outboxId;
+    if (id && outbox.cancelled.has(id)) {
+      settled.push(entry.id);
+      continue;
+    }
+    const done = !id || outbox.delivered.has(id);
+    // the entry's own row is stored (a question, under its client id)
+    const i = at.get(entry.id);
+    if (i !== undefined) {
+      if (done) settled.push(entry.id);
+      else out[i] = { ...rows[i], _pending: true, _outbox_id: id! };
+      continue;
+    }
+    if (entry.question) {
+      // never to be stored: gone with its request
+      if (done && id && entry.question.state === "refused") settled.push(entry.id);
+      else tail.push(rowOf(entry));
+      continue;
+    }
+    if (id && outbox.delivered.has(id)) {
+      const content = contentOf(entry);
+      const from = Date.parse(entry.row.created_at) - MATCH_SLACK_MS;
+      const match = rows.findIndex(
+        (r, i) =>
+          !used.has(i) &&
+          r.sender_id === me &&
+          !(Date.parse(r.created_at) < from) &&
+          canonical(r.content) === content,
+      );
+      if (match >= 0) {
+        used.add(match);
+        settled.push(entry.id);
+        continue;
+      }
+    }
+    tail.push(rowOf(entry));
+  }
+  return { rows: [...out, ...tail], settled };
+}
+
+// ---- the thread hook ----
+
+const NO_ENTRIES: readonly PendingEntry[] = [];
+const byThread = new WeakMap<readonly PendingEntry[], Map<string, readonly PendingEntry[]>>();
+
+function entriesOf(entries: readonly PendingEntry[], thread: string | null): readonly PendingEntry[] {
+  if (!thread) return NO_ENTRIES;
+  let cache = byThread.get(entries);
+  if (!cache) byThread.set(entries, (cache = new Map()));
+  let list = cache.get(thread);
+  if (!list) {
+    const found = entries.filter((e) => e.thread === thread);
+    list = found.length === 0 ? NO_ENTRIES : found;
+    cache.set(thread, list);
+  }
+  return list;
+}
+
+export function usePendingEntries(thread: string | null): readonly PendingEntry[] {
+  const entries = useSyncExternalStore(subscribe, () => snapshot.entries);
+  return entriesOf(entries, thread);
+}
+
+export function useRetried(): ReadonlyMap<string, OutboxStatusEntry | undefined> {
+  return useSyncExternalStore(subscribe, () => snapshot.retried);
+}
+
+// The thread's rows as shown: the fetched page (undefined while none) merged
+// with the thread's entries. Each page fetched (`fetchedAt`, the query's time
+// of its last answer) has the service answering: a waiting question that is
+// not in it is stored then.
+export function usePendingThread<R extends PendingRow>(
+  thread: string | null,
+  rows: readonly R[] | undefined,
+  fetchedAt = 0,
+): (R | (PendingRow & PendingRowFields))[] | undefined {
+  const entries = usePendingEntries(thread);
+  const { delivered, cancelled } = useOutboxEvents();
+  const me = getUserFromToken()?.id ?? null;
+  const merged = useMemo(
+    () => (rows === undefined && entries.length === 0 ? undefined : mergePending(rows ?? [], entries, { delivered, cancelled }, me)),
+    [rows, entries, delivered, cancelled, me],
+  );
+
+  useEffect(() => {
+    void rebuildPending();
+  }, []);
+  useEffect(() => {
+    if (merged && merged.settled.length > 0) removePending(merged.settled);
+  }, [merged]);
+  const page = useRef({ rows, entries });
+  page.current = { rows, entries };
+  useEffect(() => {
+    const { rows: fetched, entries: waiting } = page.current;
+    if (fetched === undefined || fetchedAt === 0) return;
+    const present = new Set(fetched.map((r) => r.id));
+    for (const entry of waiting) {
+      if (entry.question?.state === "waiting" && !present.has(entry.id)) void storeQuestion(entry.id);
+    }
+  }, [fetchedAt]);
+
+  return merged?.rows;
+}
+
+// ---- storing a question ----
+
+export type StoreOutcome = { stored: true } | { stored: false; error: string | null };
+
+const storing = new Map<string, Promise<StoreOutcome>>();
+
+function transient(status: number): boolean {
+  return status === 0 || status === 408 || status === 429 || status >= 500;
+}
+
+// Stores an entry's question (once at a time). An answer that refuses it
+// for good ends the tries; no answer, or a passing failure of the service,
+// leaves it waiting.
+export function storeQuestion(id: string): Promise<StoreOutcome> {
+  const running = storing.get(id);
+  if (running) return running;
+  const entry = snapshot.entries.find((e) => e.id === id);
+  const question = entry?.question;
+  // only the question of a request the outbox holds
+  if (!entry?.outboxId || !question || question.state !== "waiting") return Promise.resolve({ stored: false, error: null });
+  const attempt = (async (): Promise<StoreOutcome> => {
+    // A question stored late takes the time it was asked, so it stands before its reply.
+    const row = question.attempts > 0 ? { ...question.row, created_at: question.askedAt } : question.row;
+    const controller = new AbortController();
+    const limit = setTimeout(() => controller.abort(), FIRST_READ_LIMIT_MS);
+    let status = 0;
+    let error: { message: string; code?: string } | null = null;
+    try {
+      const answer = await supabase.from(TABLES.desktopMessages).insert(row).abortSignal(controller.signal);
+      status = answer.status ?? 0;
+      error = answer.error;
+    } catch (err) {
+      error = { message: err instanceof Error ? err.message : String(err) };
+    } finally {
+      clearTimeout(limit);
+    }
+    // "23505": a row of that id is in already (an earlier try got through)
+    const stored = !error || error.code === "23505";
+    const state: PendingQuestion["state"] = stored ? "stored" : transient(status) ? "waiting" : "refused";
+    updatePending(id, (e) => (e.question ? { ...e, question: { ...e.question, state, attempts: e.question.attempts + 1 } } : e));
+    if (stored) void queryClient.invalidateQueries({ queryKey: threadQueryKey(entry.thread) });
+    // no answer at all is no error of the row: it is stored when the service answers
+    return stored ? { stored: true } : { stored: false, error: status === 0 ? null : error!.message };
+  })().finally(() => storing.delete(id));
+  storing.set(id, attempt);
+  return attempt;
+}
+
+function storeWaiting(): void {
+  for (const e of snapshot.entries) if (e.question?.state === "waiting") void storeQuestion(e.id);
+}
+
+// ---- the outbox's events ----
+
+let listening: Promise<void> | null = null;
+
+// A delivered row: its question (if any) is stored first, then its thread is
+// read again, so the page holds the stored row (and an AI reply after its question).
+function delivered(outboxId: string): void {
+  const entry = snapshot.entries.find((e) => e.outboxId === outboxId);
+  if (!entry) {
+    // most are rows no entry of this page holds: keep the newest few
+    deliveredEarly.add(outboxId);
+    if (deliveredEarly.size > DELIVERED_EARLY_KEPT) deliveredEarly.delete(deliveredEarly.values().next().value!);
+    return;
+  }
+  const stored = entry.question?.state === "waiting" ? storeQuestion(entry.id) : Promise.resolve(null);
+  void stored.then(() => {
+    void queryClient.invalidateQueries({ queryKey: threadQueryKey(entry.thread) });
+    if (entry.channel === "im") void queryClient.invalidateQueries({ queryKey: ["desktop-dm-conversations"] });
+  });
+}
+
+function listenForDeliveries(): Promise<void> {
+  if (!listening) {
+    const onDelivered = (event: NativeEvents["outbox://delivered"]) => {
+      if (event?.id) delivered(event.id);
+    };
+    // the channel is back: the service may answer again
+    const onConnection = (event: NativeEvents["outbox://connection"]) => {
+      if (event?.state === "online" || event?.state === "degraded") storeWaiting();
+    };
+    listening = Promise.all([listenNative("outbox://delivered", onDelivered), listenNative("outbox://connection", onConnection)]).then(
+      () => undefined,
+      () => {
+        listening = null;
+      },
+    );
+  }
+  return listening;
+}
+
+// ---- the rebuild at start ----
+
+let rebuilt: Promise<void> | null = null;
+// bumped at sign-out: a listing asked for before it adds nothing
+let session = 0;
+
+interface ImPayload {
+  sender_id?: unknown;
+  recipient_id?: unknown;
+  content?: unknown;
+}
+interface ChatPayload {
+  chat_id?: unknown;
+  sender_id?: unknown;
+  content?: unknown;
+  role?: unknown;
+}
+
+const text = (v: unknown): v is string => typeof v === "string" && v !== "";
+
+// The entry of one listed row of the signed-in user, or null.
+export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
+  const createdAt = new Date(row.enqueued_at).toISOString();
+  const listed = { state: row.state, lastError: row.last_error };
+  const payload = (row.payload ?? null) as (ImPayload & ChatPayload) | null;
+  if (row.channel === "im") {
+    if (!payload || payload.sender_id !== me || !text(payload.recipient_id)) return null;
+    return {
+      id: `pending-${row.id}`,
+      thread: dmThread(payload.recipient_id),
+      channel: "im",
+      outboxId: row.id,
+      row: {
+        id: `pending-${row.id}`,
+        sender_id: me,
+        recipient_id: payload.recipient_id,
+        content: payload.content,
+        read_at: null,
+        created_at: createdAt,
+      } as PendingRow,
+      text: null,
+      listed,
+    };
+  }
+  if (row.channel === "chat") {
+    if (!payload || payload.sender_id !== me || !text(payload.chat_id)) return null;
+    return {
+      id: `pending-${row.id}`,
+      thread: chatThread(payload.chat_id),
+      channel: "chat",
+      outboxId: row.id,
+      row: {
+        id: `pending-${row.id}`,
+        chat_id: payload.chat_id,
+        sender_id: me,
+        content: payload.content,
+        role: "user",
+        created_at: createdAt,
+      } as PendingRow,
+      text: null,
+      listed,
+    };
+  }
+  const question = (row.metadata as { question?: Partial<QuestionRow> & { asked_at?: unknown } } | null | undefined)?.question;
+  if (!question || !text(question.id) || !text(question.chat_id) || question.sender_id !== me) return null;
+  const askedAt = text(question.asked_at) ? question.asked_at : createdAt;
+  const stored: QuestionRow = {
+    id: question.id,
+    chat_id: question.chat_id,
+    sender_id: me,
+    content: question.content,
+    role: "user",
+    provider: question.provider ?? null,
+    model: question.model ?? null,
+  };
+  return {
+    id: question.id,
+    thread: chatThread(question.chat_id),
+    channel: "ai",
+    outboxId: row.id,
+    row: { id: question.id, chat_id: question.chat_id, sender_id: me, content: question.content, role: "user", created_at: askedAt } as PendingRow,
+    text: null,
+    // a try at once: it may have been stored before the restart (then the service says so)
+    question: { row: stored, askedAt, state: "waiting", attempts: 1 },
+    listed,
+  };
+}
+
+export const REBUILD_LIMIT = 500;
+
+// Once per session: the outbox's rows of this user that no entry holds yet,
+// oldest first. A failed listing is tried again at the next thread shown.
+export function rebuildPending(): Promise<void> {
+  if (!rebuilt) {
+    const me = getUserFromToken()?.id;
+    if (!me) return Promise.resolve();
+    const started = session;
+    const attempt: Promise<void> = (async () => {
+      const list = await vdk_outbox_list({ limit: REBUILD_LIMIT, with_payload: true });
+      if (getUserFromToken()?.id !== me || started !== session) return;
+      const known = new Set(snapshot.entries.map((e) => e.outboxId));
+      const found = [...(list?.rows ?? [])]
+        .sort((a, b) => a.enqueued_at - b.enqueued_at)
+        .filter((r) => !known.has(r.id))
+        .map((r) => entryOfListed(r, me))
+        .filter((e): e is PendingEntry => e !== null);
+      if (found.length === 0) return;
+      publish({ ...snapshot, entries: [...snapshot.entries, ...found] });
+      void listenForDeliveries();
+    })().catch(() => {
+      if (started === session) rebuilt = null;
+    });
+    rebuilt = attempt;
+  }
+  return rebuilt;
+}
+
+export function forgetPending(): void {
+  session++;
+  rebuilt = null;
+  deliveredEarly.clear();
+  storing.clear();
+  publish({ entries: [], retried: new Map() });
+}
+
+onAuth("signed-out", forgetPending);
