@@ -364,8 +364,9 @@ test("in a chat of a project, the project's prompt reaches the AI as the system 
     body: { account_id: chat.account_id, owner_id: chat.owner_id, name: "Night shift", system_prompt: "Answer as the night shift's charge nurse." },
   });
   assert.equal(made.status, 201, JSON.stringify(made.body));
-  const moved = await service.rest(`desktop_chats?id=eq.${chat.id}`, home.accessToken(), { method: "PATCH", body: { project_id: made.body[0].id } });
-  assert.ok(moved.status === 204 || moved.status === 200, JSON.stringify(moved));
+  // A chat's project is set when it is made, and no user's update moves it:
+  // the service itself puts this one into the project.
+  await service.moveChatIntoProject(chat.id, made.body[0].id, home.accessToken());
   const { last } = await service.requestLog();
   await ask("Who is on tonight?");
   await replyTo("Who is on tonight?");

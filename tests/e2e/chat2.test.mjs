@@ -254,8 +254,9 @@ test("a project without a prompt: its checked text file reaches the request as t
   // a chat of that project
   await navigate("ai-chat");
   const chat = await newChat();
-  const moved = await service.rest(`desktop_chats?id=eq.${chat.id}`, home.accessToken(), { method: "PATCH", body: { project_id: made[0].id } });
-  assert.ok(moved.status === 204 || moved.status === 200, JSON.stringify(moved));
+  // A chat's project is set when it is made, and no user's update moves it:
+  // the service itself puts this one into the project.
+  await service.moveChatIntoProject(chat.id, made[0].id, home.accessToken());
   await pickProvider("anthropic");
   const { last } = await service.requestLog();
   await ask("Who is on ward 9?");

@@ -289,6 +289,13 @@ export class DevService {
   insertAsService(table, rows, onConflict) {
     return this.control("POST", "/insert", { table, rows, ...(onConflict ? { onConflict } : {}) }).then((r) => r.rows);
   }
+  // Puts a chat (read with the token of a user who may read it) into a project, as the service
+  // itself would: a chat's project is set when it is made, and no user's update moves it.
+  async moveChatIntoProject(chatId, projectId, token) {
+    const { status, body } = await this.rest(`desktop_chats?select=id,account_id,owner_id,title,is_team_chat&id=eq.${chatId}`, token);
+    if (status !== 200 || body.length !== 1) throw new Error(`chat ${chatId} cannot be read: ${status}`);
+    return this.insertAsService("desktop_chats", { ...body[0], project_id: projectId }, "id");
+  }
   // The release feed's offer: {version?, notes?, pub_date?, file?}; null restores the start values.
   release(setting) {
     return setting === null ? this.control("DELETE", "/release") : this.control("PUT", "/release", setting);

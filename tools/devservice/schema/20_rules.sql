@@ -157,9 +157,14 @@ create policy add on public.desktop_projects for insert to authenticated
   with check (owner_id = (select auth.uid()) and account_id in (select private.my_accounts())
               and not exists (select 1 from public.accounts_memberships m where m.user_id = (select auth.uid())
                               and m.account_id = desktop_projects.account_id and m.account_role = 'viewer'));
+-- The owner and the account's administrators change a project; the row must
+-- stay one they could have written (owner and account do not move).
 create policy change on public.desktop_projects for update to authenticated
   using (id in (select private.managed_projects()))
-  with check (account_id in (select private.my_accounts()));
+  with check (account_id in (select private.my_admin_accounts())
+              or (owner_id = (select auth.uid()) and account_id in (select private.my_accounts())
+                  and not exists (select 1 from public.accounts_memberships m where m.user_id = (select auth.uid())
+                                  and m.account_id = desktop_projects.account_id and m.account_role = 'viewer')));
 create policy remove on public.desktop_projects for delete to authenticated
   using (id in (select private.managed_projects()));
 
@@ -170,7 +175,10 @@ create policy add on public.desktop_project_members for insert to authenticated
               and private.user_in_account(user_id,
                     (select p.account_id from public.desktop_projects p where p.id = project_id)));
 create policy change on public.desktop_project_members for update to authenticated
-  using (project_id in (select private.managed_projects()));
+  using (project_id in (select private.managed_projects()))
+  with check (project_id in (select private.managed_projects())
+              and private.user_in_account(user_id,
+                    (select p.account_id from public.desktop_projects p where p.id = project_id)));
 create policy remove on public.desktop_project_members for delete to authenticated
   using (project_id in (select private.managed_projects()) or user_id = (select auth.uid()));
 
@@ -188,20 +196,24 @@ create policy read on public.desktop_chats for select to authenticated
 create policy add on public.desktop_chats for insert to authenticated
   with check (owner_id = (select auth.uid()) and account_id in (select private.my_accounts())
               and (project_id is null or project_id in (select private.writable_projects())));
+-- Only its owner changes a chat (renames it), and the row stays one the owner
+-- could have written (owner, account and project do not move).
 create policy change on public.desktop_chats for update to authenticated
-  using (id in (select private.writable_chats()))
-  with check (account_id in (select private.my_accounts()));
+  using (id in (select private.owned_chats()))
+  with check (owner_id = (select auth.uid()) and account_id in (select private.my_accounts())
+              and (project_id is null or project_id in (select private.writable_projects())));
 create policy remove on public.desktop_chats for delete to authenticated
   using (id in (select private.owned_chats()));
 
 create policy read on public.desktop_chat_members for select to authenticated
   using (chat_id in (select private.readable_chats()));
+-- A chat's owner alone adds and removes its members.
 create policy add on public.desktop_chat_members for insert to authenticated
-  with check (chat_id in (select private.writable_chats()) and invited_by = (select auth.uid())
+  with check (chat_id in (select private.owned_chats()) and invited_by = (select auth.uid())
               and private.user_in_account(user_id,
                     (select c.account_id from public.desktop_chats c where c.id = chat_id)));
 create policy remove on public.desktop_chat_members for delete to authenticated
-  using (chat_id in (select private.owned_chats()) or user_id = (select auth.uid()));
+  using (chat_id in (select private.owned_chats()));
 
 create policy read on public.desktop_messages for select to authenticated
   using (chat_id in (select private.readable_chats()));
@@ -209,12 +221,12 @@ create policy read on public.desktop_messages for select to authenticated
 create policy add on public.desktop_messages for insert to authenticated
   with check (chat_id in (select private.writable_chats())
               and (sender_id = (select auth.uid()) or (sender_id is null and role = 'assistant')));
+-- A writer changes their own messages and the AI's; chat and sender do not move.
 create policy change on public.desktop_messages for update to authenticated
   using (chat_id in (select private.writable_chats())
-         and (sender_id = (select auth.uid()) or sender_id is null or chat_id in (select private.owned_chats())))
+         and (sender_id = (select auth.uid()) or (sender_id is null and role = 'assistant')))
   with check (chat_id in (select private.writable_chats())
-              and (sender_id = (select auth.uid()) or (sender_id is null and role = 'assistant')
-                   or chat_id in (select private.owned_chats())));
+              and (sender_id = (select auth.uid()) or (sender_id is null and role = 'assistant')));
 create policy remove on public.desktop_messages for delete to authenticated
   using (chat_id in (select private.writable_chats())
          and (sender_id = (select auth.uid()) or sender_id is null or chat_id in (select private.owned_chats())));
@@ -254,10 +266,13 @@ create policy read on public.desktop_skills for select to authenticated
 create policy add on public.desktop_skills for insert to authenticated
   with check (owner_id = (select auth.uid()) and not is_builtin and account_id in (select private.my_accounts())
               and ((not is_tenant_wide and not is_required) or account_id in (select private.my_admin_accounts())));
+-- Tenant-wide and required are for administrators, on insert and update
+-- alike; owner and account do not move.
 create policy change on public.desktop_skills for update to authenticated
   using (not is_builtin and (owner_id = (select auth.uid())
          or (is_tenant_wide and account_id in (select private.my_admin_accounts()))))
-  with check (not is_builtin and account_id in (select private.my_accounts()));
+  with check (not is_builtin and account_id in (select private.my_accounts())
+              and ((not is_tenant_wide and not is_required) or account_id in (select private.my_admin_accounts())));
 create policy remove on public.desktop_skills for delete to authenticated
   using (not is_builtin and (owner_id = (select auth.uid())
          or (is_tenant_wide and account_id in (select private.my_admin_accounts()))));
@@ -298,6 +313,36 @@ create policy read on public.mcp_namespaces for select to authenticated
   using (account_id in (select private.my_permission_accounts('desktop.mcp.view')));
 create policy read on public.mcp_checkpoints for select to authenticated
   using (account_id in (select private.my_permission_accounts('desktop.mcp.view')));
+
+-- The columns that place a row (its owner, account, chat, project, sender)
+-- are set when it is written: a user's update never moves them. The service
+-- itself (and its procedures) may.
+create function private.keep_placement() returns trigger
+  language plpgsql
+  as $$
+declare col text;
+begin
+  if current_user not in ('authenticated', 'anon') then
+    return new;
+  end if;
+  foreach col in array tg_argv loop
+    if (to_jsonb(new) -> col) is distinct from (to_jsonb(old) -> col) then
+      raise exception using errcode = '42501',
+        message = format('%s of a row of %s cannot be changed', col, tg_table_name);
+    end if;
+  end loop;
+  return new;
+end $$;
+create trigger keep_placement before update on public.desktop_chats
+  for each row execute function private.keep_placement('owner_id', 'account_id', 'project_id');
+create trigger keep_placement before update on public.desktop_messages
+  for each row execute function private.keep_placement('chat_id', 'sender_id');
+create trigger keep_placement before update on public.desktop_projects
+  for each row execute function private.keep_placement('owner_id', 'account_id');
+create trigger keep_placement before update on public.desktop_project_members
+  for each row execute function private.keep_placement('project_id', 'user_id', 'invited_by');
+create trigger keep_placement before update on public.desktop_skills
+  for each row execute function private.keep_placement('owner_id', 'account_id');
 
 -- Direct messages get their conversation id and their number in it.
 create function private.number_direct_message() returns trigger

@@ -3,7 +3,9 @@
 -- Each runs as the schema owner and checks the caller itself: reads of the
 -- admin panel need the permission desktop.admin.panel (administrators hold
 -- it), changes need the owner or manager role. A refusal is SQLSTATE 42501,
--- which the data API answers with 403.
+-- which the data API answers with 403. A row the caller may not even read is
+-- answered as one that does not exist, so an id of another account tells
+-- nothing an unknown id does not.
 
 create function private.refuse(p_message text) returns void
   language plpgsql
@@ -108,10 +110,9 @@ create function public.resolve_checkpoint(p_checkpoint_id uuid, p_approved boole
 declare c public.mcp_checkpoints;
 begin
   select * into c from public.mcp_checkpoints where id = p_checkpoint_id for update;
-  if not found then
+  if not found or auth.uid() is null or not private.has_permission(c.account_id, 'desktop.mcp.view') then
     raise exception 'Checkpoint not found';
   end if;
-  perform private.require_permission(c.account_id, 'desktop.mcp.view');
   if c.status <> 'pending' then
     raise exception 'Checkpoint already resolved';
   end if;
@@ -254,7 +255,7 @@ create function private.pending_release(p_release uuid) returns public.desktop_r
 declare r public.desktop_release_approvals;
 begin
   select * into r from public.desktop_release_approvals where id = p_release for update;
-  if not found then
+  if not found or auth.uid() is null or not private.has_permission(r.account_id, 'desktop.admin.panel') then
     raise exception 'Release not found';
   end if;
   perform private.require_admin(r.account_id);
@@ -314,7 +315,7 @@ create function private.invitation_account(p_invitation uuid) returns uuid
 declare a uuid;
 begin
   select account_id into a from public.desktop_invitations where id = p_invitation;
-  if a is null then
+  if a is null or auth.uid() is null or not private.has_permission(a, 'desktop.admin.panel') then
     raise exception 'Invitation not found';
   end if;
   perform private.require_admin(a);

@@ -65,7 +65,8 @@ export interface Db {
 
 export type BearerCheck =
   | { ok: true; claims: Claims }
-  | { ok: false; code: "PGRST301"; message: string };
+  // `revoked`: the token itself holds, but its session has ended.
+  | { ok: false; code: "PGRST301"; message: string; revoked?: true };
 
 export interface Auth {
   // Signed by the issuer, unexpired by the service clock, session not revoked.

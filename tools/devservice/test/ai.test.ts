@@ -198,3 +198,46 @@ describe("data plane", () => {
     expect(r.status).toBe(200);
   });
 });
+
+// The token request that opens a session carries no version; the program's
+// own calls here do, and the session's row takes it.
+describe("the program's version on its session", () => {
+  const sessionVersion = async (sessionId: string) =>
+    (await svc.sql<{ app_version: string | null }>("select app_version from public.desktop_device_sessions where id = $1", [sessionId]))[0]!.app_version;
+  const calls: { name: string; send: (token: string, version: string) => Promise<Response> }[] = [
+    { name: "a model list", send: (t, v) => fetch(`${svc.origins.api}/v1/openai/v1/models`, { headers: { Authorization: `Bearer ${t}`, "X-Desktop-Version": v } }) },
+    { name: "a streamed chat", send: (t, v) => post(PATHS.anthropic, chatBody("version", MODELS.anthropic), { Authorization: `Bearer ${t}`, "X-Desktop-Version": v }) },
+    {
+      name: "an outbox delivery",
+      send: (t, v) =>
+        post("/anthropic/v1/messages", JSON.stringify({ model: MODELS.anthropic, max_tokens: 16, stream: false, messages: [{ role: "user", content: "queued" }] }), {
+          Authorization: `Bearer ${t}`,
+          "X-Desktop-Version": v,
+          "Idempotency-Key": `01JDEVVERSION${Date.now()}${Math.random()}`,
+        }),
+    },
+  ];
+
+  for (const c of calls) {
+    it(`${c.name} records X-Desktop-Version on the caller's session row`, async () => {
+      const t = await signIn(svc, svc.ids.users.teammate.email);
+      expect(await sessionVersion(t.session_id)).toBeNull();
+      const r = await c.send(t.access_token, "1.9.7");
+      expect(r.status).toBe(200);
+      await r.arrayBuffer();
+      expect(await sessionVersion(t.session_id)).toBe("1.9.7");
+      // a newer program on the same session, and headers that are no version
+      await (await c.send(t.access_token, "1.9.8-beta.1")).arrayBuffer();
+      expect(await sessionVersion(t.session_id)).toBe("1.9.8-beta.1");
+      for (const junk of ["", "1.9.7; drop table", "x".repeat(65)]) await (await c.send(t.access_token, junk)).arrayBuffer();
+      expect(await sessionVersion(t.session_id)).toBe("1.9.8-beta.1");
+      const listed = await fetch(`${svc.origins.auth}/rest/v1/rpc/get_my_desktop_sessions`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", apikey: svc.profile.supabaseAnonKey, Authorization: `Bearer ${t.access_token}` },
+        body: "{}",
+      });
+      const mine = ((await listed.json()) as { session_id: string; app_version: string; is_current_device: boolean }[]).find((s) => s.is_current_device);
+      expect(mine).toMatchObject({ session_id: t.session_id, app_version: "1.9.8-beta.1" });
+    });
+  }
+});

@@ -1,10 +1,14 @@
 // The issuer with the real sign-in client library: discovery, the
 // authorization-code flow with PKCE S256, state and iss checks, refresh
 // rotation, logout, and the refusals.
+import { createHmac, createPublicKey } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import * as oauth from "oauth4webapi";
-import { createLocalJWKSet, decodeJwt, jwtVerify } from "jose";
+import { createLocalJWKSet, decodeJwt, decodeProtectedHeader, generateKeyPair, importJWK, jwtVerify, SignJWT, type JWK, type JWTPayload } from "jose";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createAuth, REDIRECT_URI } from "../src/auth/index.js";
+import { PhoenixSocket } from "./support/phoenix.js";
 import { startService, type RunningService } from "./support/service.js";
 import { authorize, callbackOf, discover, exchange, insecure, refresh, signIn, startAttempt } from "./support/signin.js";
 
@@ -28,6 +32,11 @@ describe("discovery and keys", () => {
     expect(as.authorization_response_iss_parameter_supported).toBe(true);
     expect(as.end_session_endpoint).toBe(`${as.issuer}/logout`);
     expect(as.grant_types_supported).toEqual(["authorization_code", "refresh_token"]);
+    // what an OpenID Connect issuer must announce
+    expect(as.id_token_signing_alg_values_supported).toEqual(["ES256"]);
+    expect(as.scopes_supported).toContain("openid");
+    expect(as.response_types_supported).toEqual(["code"]);
+    expect(as.subject_types_supported).toEqual(["public"]);
   });
 
   it("keeps one signing key per data folder", async () => {
@@ -94,6 +103,47 @@ describe("sign-in", () => {
     expect(posted.status).toBe(303);
     const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, new URL(posted.headers.get("location")!)));
     expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.teammate.id);
+  });
+
+  it("a sign-in with the scope openid gets a signed ID token with the nonce; one without gets none", async () => {
+    const jwks = createLocalJWKSet((await (await fetch(`${svc.issuer}/.well-known/jwks.json`)).json()) as never);
+    const cases: { scope: string; nonce?: string; form?: boolean }[] = [
+      { scope: "openid email profile", nonce: oauth.generateRandomNonce() },
+      { scope: "openid", nonce: oauth.generateRandomNonce(), form: true },
+      { scope: "openid email" },
+      { scope: "email profile" },
+    ];
+    for (const c of cases) {
+      const label = JSON.stringify(c);
+      const a = await startAttempt(svc, undefined, { scope: c.scope, ...(c.nonce ? { nonce: c.nonce } : {}) });
+      let callback: URL;
+      if (c.form) {
+        // through the sign-in page's form, which carries the nonce on
+        const html = await (await fetch(a.url)).text();
+        const form = new URLSearchParams([...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [m[1]!, m[2]!.replace(/&amp;/g, "&")]));
+        form.set("email", svc.ids.users.demo.email);
+        callback = new URL((await fetch(a.url, { method: "POST", body: form, redirect: "manual" })).headers.get("location")!);
+      } else callback = await callbackOf(a.url, svc.ids.users.demo.email);
+      const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, callback), {
+        expectedNonce: c.nonce ?? oauth.expectNoNonce,
+        requireIdToken: c.scope.split(" ").includes("openid"),
+      });
+      if (!c.scope.split(" ").includes("openid")) {
+        expect(result.id_token, label).toBeUndefined();
+        continue;
+      }
+      const { payload, protectedHeader } = await jwtVerify(result.id_token!, jwks, { issuer: svc.issuer, audience: svc.profile.oauthClientId, currentDate: new Date() });
+      expect(protectedHeader.alg, label).toBe("ES256");
+      expect(payload, label).toMatchObject({ sub: svc.ids.users.demo.id, auth_time: expect.any(Number) });
+      expect(payload.nonce, label).toBe(c.nonce);
+      expect(payload.email, label).toBe(c.scope.includes("email") ? svc.ids.users.demo.email : undefined);
+      // the ID token is no access token
+      expect(await accepted(result.id_token!), label).toBe(false);
+    }
+    // a nonce that cannot be one is refused at the authorization
+    const bad = await startAttempt(svc, undefined, { scope: "openid", nonce: "x".repeat(513) });
+    const refused = new URL((await authorize(bad.url, svc.ids.users.demo.email)).headers.get("location")!);
+    expect(refused.searchParams.get("error")).toBe("invalid_request");
   });
 
   it("the client library checks state and iss", async () => {
@@ -217,5 +267,133 @@ describe("token lifecycle", () => {
     expect(await accepted(t.access_token)).toBe(true);
     await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [t.session_id, svc.ids.users.demo.id]);
     await expect.poll(() => accepted(t.access_token), { timeout: 3000, interval: 50 }).toBe(false);
+  });
+});
+
+// Every surface that takes a bearer, against each kind of forged or lapsed
+// token: none may pass anywhere, while the real token passes everywhere.
+describe("forged and lapsed tokens on every surface", () => {
+  const b64 = (v: unknown) => Buffer.from(JSON.stringify(v)).toString("base64url");
+  const A = () => svc.ids.accounts.A.id;
+  const anon = () => svc.profile.supabaseAnonKey;
+
+  const surfaces: { name: string; accepts: (token: string) => Promise<boolean> }[] = [
+    { name: "data API (bearer)", accepts: async (t) => (await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id`, { headers: { apikey: anon(), Authorization: `Bearer ${t}` } })).status === 200 },
+    { name: "data API (apikey)", accepts: async (t) => (await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id`, { headers: { apikey: t } })).status === 200 },
+    {
+      name: "storage",
+      accepts: async (t) => (await fetch(`${svc.origins.auth}/storage/v1/object/desktop-files/${svc.ids.projects.alpha!.storagePath}`, { headers: { apikey: anon(), Authorization: `Bearer ${t}` } })).status === 200,
+    },
+    {
+      name: "realtime socket",
+      accepts: (t) =>
+        PhoenixSocket.open(svc.origins.auth, t).then(
+          (s) => (s.close(), true),
+          () => false,
+        ),
+    },
+    {
+      name: "realtime join",
+      accepts: async (t) => {
+        const s = await PhoenixSocket.open(svc.origins.auth, anon());
+        try {
+          const { reply } = await s.join("forgery-probe", { config: { postgres_changes: [] }, access_token: t });
+          return (reply[4] as { status?: string }).status === "ok";
+        } finally {
+          s.close();
+        }
+      },
+    },
+    { name: "AI proxy", accepts: async (t) => (await fetch(`${svc.origins.api}/v1/anthropic/v1/models`, { headers: { Authorization: `Bearer ${t}` } })).status === 200 },
+    {
+      name: "data plane",
+      accepts: async (t) =>
+        (
+          await fetch(`${svc.origins.api}/anthropic/v1/messages`, {
+            method: "POST",
+            headers: { "Content-Type": "application/json", Authorization: `Bearer ${t}` },
+            body: JSON.stringify({ model: "claude-sonnet-4-5-20250929", max_tokens: 16, messages: [{ role: "user", content: "hi" }] }),
+          })
+        ).status === 200,
+    },
+    { name: "web application", accepts: async (t) => (await fetch(`${svc.origins.app}/api/gateway/config`, { headers: { Authorization: `Bearer ${t}`, "X-Account-Id": A() } })).status === 200 },
+    {
+      name: "MCP hub",
+      accepts: async (t) =>
+        (
+          await fetch(`${svc.origins.mcp}/mcp`, {
+            method: "POST",
+            headers: { "Content-Type": "application/json", Authorization: `Bearer ${t}`, "X-Account-Id": A() },
+            body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list", params: {} }),
+          })
+        ).status === 200,
+    },
+    {
+      name: "gateway",
+      accepts: async (t) => {
+        const form = new FormData();
+        form.append("file", new Blob(["notes\n"], { type: "text/plain" }), "notes.txt");
+        return (await fetch(`${svc.origins.gateway}/analyse`, { method: "POST", headers: { Authorization: `Bearer ${t}` }, body: form })).status === 200;
+      },
+    },
+  ];
+
+  let real: string;
+  let claims: JWTPayload;
+  let kid: string;
+  let signingKey: CryptoKey;
+  let publicJwk: JWK;
+  beforeAll(async () => {
+    real = (await signIn(svc, svc.ids.users.demo.email)).access_token;
+    claims = decodeJwt(real);
+    kid = decodeProtectedHeader(real).kid!;
+    const privateJwk = JSON.parse(readFileSync(join(svc.dataDir, "issuer", "signing-key.json"), "utf8")) as JWK;
+    signingKey = (await importJWK(privateJwk, "ES256")) as CryptoKey;
+    const { d: _d, ...pub } = privateJwk;
+    publicJwk = pub;
+  });
+  const signWith = (key: CryptoKey, payload: JWTPayload) => new SignJWT(payload).setProtectedHeader({ alg: "ES256", kid, typ: "JWT" }).sign(key);
+  const [head, body, signature] = [0, 1, 2].map((i) => () => real.split(".")[i]!);
+
+  const forgeries: { name: string; token: () => Promise<string> }[] = [
+    { name: "a flipped signature", token: async () => `${head()}.${body()}.${signature().slice(0, -4)}${signature().endsWith("AAAA") ? "BBBB" : "AAAA"}` },
+    { name: "another key under the same kid", token: async () => signWith((await generateKeyPair("ES256")).privateKey, claims) },
+    { name: 'alg "none"', token: async () => `${b64({ alg: "none", typ: "JWT" })}.${body()}.` },
+    {
+      name: "HS256 keyed with the public key",
+      token: async () => {
+        const unsigned = `${b64({ alg: "HS256", kid, typ: "JWT" })}.${body()}`;
+        const pem = createPublicKey({ key: publicJwk as never, format: "jwk" }).export({ type: "spki", format: "pem" });
+        return `${unsigned}.${createHmac("sha256", pem).update(unsigned).digest("base64url")}`;
+      },
+    },
+    { name: "changed claims under the real signature", token: async () => `${head()}.${b64({ ...claims, sub: svc.ids.users.teammate.id })}.${signature()}` },
+    { name: "another audience", token: () => signWith(signingKey, { ...claims, aud: "service_role" }) },
+    { name: "another issuer", token: () => signWith(signingKey, { ...claims, iss: "http://127.0.0.1:1/auth/v1" }) },
+    { name: "no session", token: () => signWith(signingKey, { ...claims, session_id: undefined }) },
+  ];
+
+  it("the real token passes every surface, and tokens signed with the real key pass only with its claims", async () => {
+    for (const s of surfaces) expect.soft(await s.accepts(real), s.name).toBe(true);
+    // the forgeries below that use the real key are refused for their claims alone
+    expect(await surfaces[0]!.accepts(await signWith(signingKey, claims))).toBe(true);
+  });
+
+  for (const f of forgeries) {
+    it(`refuses ${f.name} everywhere`, async () => {
+      const token = await f.token();
+      for (const s of surfaces) expect.soft(await s.accepts(token), s.name).toBe(false);
+    });
+  }
+
+  it("refuses a token expired by the clock control everywhere, and takes it again once the clock is back", async () => {
+    const clock = (body: unknown) => fetch(`${svc.origins.auth}/__dev/clock`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    expect((await clock({ advanceMs: 901_000 })).status).toBe(200);
+    try {
+      for (const s of surfaces) expect.soft(await s.accepts(real), s.name).toBe(false);
+    } finally {
+      await clock({ offsetMs: 0 });
+    }
+    for (const s of surfaces) expect.soft(await s.accepts(real), `again: ${s.name}`).toBe(true);
   });
 });

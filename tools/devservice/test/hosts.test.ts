@@ -99,6 +99,10 @@ describe("web application", () => {
     expect((await send(true, demo, formWith("other", csv))).status).toBe(400);
     const unknown = await fetch(app("/api/desktop/members/bulk-invite?account_slug=no-such-account&preview=true"), { method: "POST", headers: bearer(demo), body: formWith("file", csv) });
     expect(unknown.status).toBe(404);
+    // another account's slug is answered as an unknown one
+    const foreign = await send(true, outsider);
+    expect(foreign.status).toBe(404);
+    expect((await foreign.json()).error).toBe(`No account has the slug ${slug}`);
   });
 
   it("takes a CSV of exactly 1 MiB and refuses one byte more", async () => {
@@ -136,8 +140,17 @@ describe("web application", () => {
     expect((await list(teammate)).status).toBe(403);
 
     const revoke = (t: Tokens, id: string) => fetch(app(`/api/desktop/sessions/${encodeURIComponent(id)}`), { method: "DELETE", headers: bearer(t) });
-    // Another user's session: only an owner or manager of their account.
-    expect((await revoke(teammate, svc.ids.sessions.demoWorkstation)).status).toBe(403);
+    // Another user's session: only an owner or manager of their account; to
+    // anyone else it is answered as an unknown one.
+    const unknownAnswer = async (t: Tokens) => {
+      const r = await revoke(t, "no-such-session");
+      return { status: r.status, body: await r.json() };
+    };
+    for (const t of [teammate, outsider]) {
+      const r = await revoke(t, svc.ids.sessions.demoWorkstation);
+      expect({ status: r.status, body: await r.json() }).toEqual(await unknownAnswer(t));
+    }
+    expect((await unknownAnswer(teammate)).status).toBe(404);
     const other = await revoke(mine, svc.ids.sessions.teammateLaptop);
     expect(await other.json()).toEqual({ signed_out: false });
     // A session id holding "/" travels encoded.

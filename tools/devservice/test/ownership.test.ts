@@ -207,6 +207,149 @@ describe("writes in another user's name or place are refused", () => {
   });
 });
 
+// Updates are held to what an insert of the row would need, and a row's
+// owner, account, chat or project does not move; team chats are their
+// owner's to change and to staff; tenant-wide and required skills are for
+// administrators. Each case names the rows it touches: they must be as they
+// were afterwards.
+describe("updates past the insert's rule are refused", () => {
+  const U = (k: UserKey) => h.ids.users[k].id;
+  const A = (k: "A" | "B" | "C" | "personal") => h.ids.accounts[k].id;
+  const C = () => h.ids.chats as Record<string, string>;
+  afterAll(async () => {
+    expect((await h.dev("/reset", { method: "POST" })).status).toBe(200);
+  });
+
+  const cases: { name: string; user: UserKey; act: (db: SupabaseClient) => PromiseLike<{ error: { code?: string } | null }>[]; rows: () => [string, unknown[]] }[] = [
+    {
+      name: "a chat member (not the owner) makes itself the owner of a team chat, then deletes it",
+      user: "viewer",
+      act: (db) => [db.from("desktop_chats").update({ owner_id: U("viewer") }).eq("id", C().teamA!), db.from("desktop_chats").delete().eq("id", C().teamA!)],
+      rows: () => ["select owner_id, (select count(*)::int from desktop_messages m where m.chat_id = c.id) as messages from desktop_chats c where id = $1", [C().teamA]],
+    },
+    {
+      name: "a writer who is not the owner renames a team chat",
+      user: "teammate",
+      act: (db) => [db.from("desktop_chats").update({ title: "renamed by a member" }).eq("id", C().teamA!)],
+      rows: () => ["select title from desktop_chats where id = $1", [C().teamA]],
+    },
+    {
+      name: "a member of two accounts moves the other account's chat into its own",
+      user: "demo",
+      act: (db) => [db.from("desktop_chats").update({ account_id: A("A") }).eq("id", C().teamB!)],
+      rows: () => ["select account_id from desktop_chats where id = $1", [C().teamB]],
+    },
+    {
+      name: "an owner moves its chat into another of its accounts",
+      user: "demo",
+      act: (db) => [db.from("desktop_chats").update({ account_id: A("personal") }).eq("id", C().demoAi!)],
+      rows: () => ["select account_id from desktop_chats where id = $1", [C().demoAi]],
+    },
+    {
+      name: "a chat is moved into a project its writer cannot read",
+      user: "viewer",
+      act: (db) => [db.from("desktop_chats").update({ project_id: h.ids.projects.alpha!.id }).eq("id", C().teamA!)],
+      rows: () => ["select project_id from desktop_chats where id = $1", [C().teamA]],
+    },
+    {
+      name: "an owner moves its chat into another account's project",
+      user: "teammate",
+      act: (db) => [db.from("desktop_chats").update({ project_id: h.ids.projects.outsider!.id }).eq("id", C().teammatePrivate!)],
+      rows: () => ["select project_id from desktop_chats where id = $1", [C().teammatePrivate]],
+    },
+    {
+      name: "a writer who is not the owner adds a member to a chat",
+      user: "teammate",
+      act: (db) => [db.from("desktop_chat_members").insert({ chat_id: C().projectChat!, user_id: U("viewer"), role: "contributor", invited_by: U("teammate") })],
+      rows: () => ["select user_id from desktop_chat_members where chat_id = $1 order by user_id", [C().projectChat]],
+    },
+    {
+      name: "a member removes itself from a chat (only the owner removes)",
+      user: "viewer",
+      act: (db) => [db.from("desktop_chat_members").delete().eq("chat_id", C().teamA!).eq("user_id", U("viewer"))],
+      rows: () => ["select user_id from desktop_chat_members where chat_id = $1 order by user_id", [C().teamA]],
+    },
+    {
+      name: "an owner gives its message to another sender",
+      user: "demo",
+      act: (db) => [db.from("desktop_messages").update({ sender_id: U("teammate") }).eq("id", h.ids.messages.teamAFromDemo!)],
+      rows: () => ["select sender_id from desktop_messages where id = $1", [h.ids.messages.teamAFromDemo]],
+    },
+    {
+      name: "a writer moves its message into another chat it writes to",
+      user: "teammate",
+      act: (db) => [db.from("desktop_messages").update({ chat_id: C().teammatePrivate! }).eq("id", h.ids.messages.teamAFromTeammate!)],
+      rows: () => ["select chat_id from desktop_messages where id = $1", [h.ids.messages.teamAFromTeammate]],
+    },
+    {
+      name: "a plain member makes its own skill tenant-wide and required",
+      user: "teammate",
+      act: (db) => [db.from("desktop_skills").update({ is_tenant_wide: true, is_required: true }).eq("id", h.ids.skills.teammatePersonal!)],
+      rows: () => ["select is_tenant_wide, is_required from desktop_skills where id = $1", [h.ids.skills.teammatePersonal]],
+    },
+    {
+      name: "a skill's owner hands it to another user",
+      user: "teammate",
+      act: (db) => [db.from("desktop_skills").update({ owner_id: U("demo") }).eq("id", h.ids.skills.teammatePersonal!)],
+      rows: () => ["select owner_id from desktop_skills where id = $1", [h.ids.skills.teammatePersonal]],
+    },
+    {
+      name: "a project's owner hands it to another user",
+      user: "teammate",
+      act: (db) => [db.from("desktop_projects").update({ owner_id: U("demo") }).eq("id", h.ids.projects.teammateOnly!.id)],
+      rows: () => ["select owner_id from desktop_projects where id = $1", [h.ids.projects.teammateOnly!.id]],
+    },
+    {
+      name: "an administrator moves a project into another of its accounts",
+      user: "demo",
+      act: (db) => [db.from("desktop_projects").update({ account_id: A("personal") }).eq("id", h.ids.projects.teammateOnly!.id)],
+      rows: () => ["select account_id from desktop_projects where id = $1", [h.ids.projects.teammateOnly!.id]],
+    },
+    {
+      name: "a project's manager turns a member into a user outside the account",
+      user: "demo",
+      act: (db) => [db.from("desktop_project_members").update({ user_id: U("outsider") }).eq("project_id", h.ids.projects.alpha!.id).eq("user_id", U("teammate"))],
+      rows: () => ["select user_id from desktop_project_members where project_id = $1 order by user_id", [h.ids.projects.alpha!.id]],
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const db = await h.client(c.user);
+      const [sql, params] = c.rows();
+      const read = () => h.svc.db.asService(async (q) => (await q.query(sql, params)).rows);
+      const before = await read();
+      expect(before.length, "the case names existing rows").toBeGreaterThan(0);
+      for (const step of c.act(db)) {
+        const { error } = await step;
+        if (error) expect(error.code).toBe("42501");
+      }
+      expect(await read()).toEqual(before);
+    });
+  }
+
+  it("changes within the insert's rule still go through", async () => {
+    const demo = await h.client("demo");
+    const sam = await h.client("teammate");
+    const done: [string, PromiseLike<{ error: unknown; data: unknown[] | null }>][] = [
+      ["the owner renames its team chat", demo.from("desktop_chats").update({ title: "Care team (renamed)" }).eq("id", C().teamA!).select("id")],
+      ["a writer edits its own message", sam.from("desktop_messages").update({ content: { plaintext: "edited" } }).eq("id", h.ids.messages.teamAFromTeammate!).select("id")],
+      ["a member edits its own skill", sam.from("desktop_skills").update({ system_prompt: "Sam, edited." }).eq("id", h.ids.skills.teammatePersonal!).select("id")],
+      ["an administrator edits a tenant-wide skill", demo.from("desktop_skills").update({ is_required: true }).eq("id", h.ids.skills.tenantA!).select("id")],
+      ["an administrator archives a member's project", demo.from("desktop_projects").update({ status: "archived" }).eq("id", h.ids.projects.teammateOnly!.id).select("id")],
+      ["a project's manager changes a member's role", demo.from("desktop_project_members").update({ role: "viewer" }).eq("project_id", h.ids.projects.alpha!.id).eq("user_id", U("teammate")).select("project_id")],
+    ];
+    for (const [name, step] of done) {
+      const { error, data } = await step;
+      expect(error, name).toBeNull();
+      expect(data, name).toHaveLength(1);
+    }
+    const members = await demo.from("desktop_chat_members").insert({ chat_id: C().projectChat!, user_id: U("viewer"), role: "contributor", invited_by: U("demo") });
+    expect(members.error).toBeNull();
+    const removed = await demo.from("desktop_chat_members").delete().eq("chat_id", C().projectChat!).eq("user_id", U("viewer")).select("user_id");
+    expect(removed.data).toHaveLength(1);
+  });
+});
+
 describe("storage: paths of projects and accounts", () => {
   const file = (text: string) => new Blob([text], { type: "text/plain" });
   const A = (k: "A" | "C") => h.ids.accounts[k].id;

@@ -1,10 +1,12 @@
-// The release feed: a newer version whose download verifies, with node:crypto,
-// against the public key text the dev profile trusts, as the updater reads it.
+// The release feed: by default nothing newer than the program; a newer
+// version when a test asks for one, whose download verifies, with
+// node:crypto, against the public key text the dev profile trusts, as the
+// updater reads it.
 import { createPublicKey, verify } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { DEFAULT_RELEASE, FEED_PATH, RELEASE_CONTROL_PATH, TEST_KEY_FILE } from "../src/hosts/packages.js";
+import { APP_CONFIG_FILE, DEFAULT_RELEASE, FEED_PATH, RELEASE_CONTROL_PATH, TEST_KEY_FILE } from "../src/hosts/packages.js";
 import { startService, type RunningService } from "./support/service.js";
 
 vi.setConfig({ testTimeout: 30_000 });
@@ -51,11 +53,26 @@ const feed = async (): Promise<Feed> => {
 const control = (method: string, body?: unknown) =>
   fetch(`${svc.origins.auth}${RELEASE_CONTROL_PATH}`, { method, ...(body ? { body: JSON.stringify(body), headers: { "Content-Type": "application/json" } } : {}) });
 
+const programVersion = (JSON.parse(readFileSync(APP_CONFIG_FILE, "utf8")) as { package: { version: string } }).package.version;
+const newer = (a: string, b: string) => a.localeCompare(b, undefined, { numeric: true }) > 0;
+
 describe("release feed", () => {
-  it("offers a version newer than 1.9.7 whose download verifies with the test key", async () => {
+  it("offers nothing by default: it names the version the program already is", async () => {
     const f = await feed();
-    expect(f.version).toBe(DEFAULT_RELEASE.version);
-    expect(f.version.localeCompare("1.9.7", undefined, { numeric: true })).toBe(1);
+    expect(f.version).toBe(programVersion);
+    expect(DEFAULT_RELEASE.version).toBe(programVersion);
+    expect(newer(f.version, programVersion)).toBe(false);
+    // after a test's offer, the reset of the controls offers nothing again
+    expect((await control("PUT", { version: "9.9.9" })).status).toBe(200);
+    expect((await control("DELETE")).status).toBe(200);
+    expect((await feed()).version).toBe(programVersion);
+  });
+
+  it("offers a newer version when asked, whose download verifies with the test key", async () => {
+    expect((await control("PUT", { version: "1.9.8" })).status).toBe(200);
+    const f = await feed();
+    expect(f.version).toBe("1.9.8");
+    expect(newer(f.version, programVersion)).toBe(true);
     expect(Number.isNaN(Date.parse(f.pub_date))).toBe(false);
     const linux = f.platforms["linux-x86_64"]!;
     expect(linux.url.startsWith(`${svc.origins.packages}/`)).toBe(true);
@@ -66,6 +83,7 @@ describe("release feed", () => {
     expect(verifiesWithTestKey(bytes, linux.signature)).toBe(true);
     expect(verifiesWithTestKey(Buffer.concat([bytes, Buffer.from("x")]), linux.signature)).toBe(false);
     expect(Buffer.from(linux.signature, "base64").toString()).toMatch(/^untrusted comment: .*\n[A-Za-z0-9+/=]+\ntrusted comment: .*\n[A-Za-z0-9+/=]+\n$/);
+    expect((await control("DELETE")).status).toBe(200);
   });
 
   it("the test controls serve another file and version, and restore the defaults", async () => {
@@ -83,7 +101,7 @@ describe("release feed", () => {
     writeFileSync(file, Buffer.from("rebuilt\n"));
     const again = (await feed()).platforms["linux-x86_64"]!;
     expect(verifiesWithTestKey(Buffer.from("rebuilt\n"), again.signature)).toBe(true);
-    expect((await fetch(linux.url.replace("2.0.0", "1.9.8"))).status).toBe(404);
+    expect((await fetch(linux.url.replace("2.0.0", "1.9.6"))).status).toBe(404);
 
     for (const bad of [{ version: "latest" }, { file: "relative/path" }, { file: join(svc.dataDir, "missing") }, { pub_date: "soon" }]) {
       expect((await control("PUT", bad)).status, JSON.stringify(bad)).toBe(400);

@@ -4,6 +4,7 @@
 import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import WebSocket from "ws";
+import { PhoenixSocket, presenceJoin, type Frame } from "./support/phoenix.js";
 import { startService, type RunningService } from "./support/service.js";
 import { refresh, signIn, type Tokens } from "./support/signin.js";
 
@@ -11,6 +12,7 @@ vi.setConfig({ testTimeout: 30_000 });
 
 let svc: RunningService;
 const clients: SupabaseClient[] = [];
+const sockets: PhoenixSocket[] = [];
 let demo: Tokens;
 let teammate: Tokens;
 let outsider: Tokens;
@@ -25,6 +27,7 @@ beforeAll(async () => {
 }, 180_000);
 afterEach(async () => {
   await Promise.all(clients.splice(0).map((c) => c.removeAllChannels()));
+  for (const s of sockets.splice(0)) s.close();
 });
 afterAll(async () => svc?.stop());
 
@@ -213,6 +216,90 @@ describe("presence", () => {
     await until(() => !Object.keys(a.channel.presenceState()).includes(users.teammate.id));
     await expect(join(outsider.access_token, accounts.A.id, users.outsider.id)).rejects.toThrow();
   });
+
+  // A presence channel of account A on a bare socket (publishable key), the token in the join.
+  const bare = async (token: string | null, key: string) => {
+    const socket = await PhoenixSocket.open(svc.origins.auth, svc.profile.supabaseAnonKey);
+    sockets.push(socket);
+    const name = `presence:${svc.ids.accounts.A.id}`;
+    const { reply, joinRef } = await socket.join(name, presenceJoin(key, token));
+    const topic = `realtime:${name}`;
+    return {
+      socket,
+      name,
+      joined: (reply[4] as { status?: string }).status === "ok",
+      track: (meta: Record<string, unknown>) => socket.push(topic, "presence", { type: "presence", event: "track", payload: meta }, joinRef),
+      pushToken: (t: string | null) => socket.send(topic, "access_token", { access_token: t }, joinRef),
+      closed: () => socket.next((f) => f[2] === topic && f[3] === "phx_close"),
+    };
+  };
+  const leaves = (socket: PhoenixSocket, name: string) => socket.of(name, "presence_diff").flatMap((f) => Object.keys((f[4] as { leaves?: object }).leaves ?? {}));
+
+  it("a presence key is the user id of the channel's token", async () => {
+    const { users } = svc.ids;
+    expect((await bare(demo.access_token, users.teammate.id)).joined).toBe(false);
+    expect((await bare(teammate.access_token, users.demo.id)).joined).toBe(false);
+    const watcher = await bare(teammate.access_token, users.teammate.id);
+    expect(watcher.joined).toBe(true);
+    // an empty key is the token's user
+    const keyless = await bare(demo.access_token, "");
+    expect(keyless.joined).toBe(true);
+    await keyless.track({ userId: users.demo.id, status: "online" });
+    await watcher.socket.next((f) => f[3] === "presence_diff" && users.demo.id in ((f[4] as { joins: object }).joins ?? {}));
+  });
+
+  it("a token push other than the member's own valid token closes its presence channel, and nothing more reaches it", async () => {
+    const { users } = svc.ids;
+    const tracker = await bare(demo.access_token, users.demo.id);
+    const pushes: [string, string | null][] = [
+      ["the publishable key", svc.profile.supabaseAnonKey],
+      ["null", null],
+      ["another member's token", demo.access_token],
+      ["a token that is not one", "not.a.token"],
+    ];
+    for (const [label, token] of pushes) {
+      const ch = await bare(teammate.access_token, users.teammate.id);
+      expect(ch.joined, label).toBe(true);
+      ch.pushToken(token);
+      const close = await ch.closed();
+      const after = ch.socket.frames.indexOf(close);
+      await tracker.track({ userId: users.demo.id, status: label });
+      await tracker.socket.next((f) => f[3] === "presence_diff" && JSON.stringify(f[4]).includes(label));
+      await ch.socket.settled();
+      expect(ch.socket.frames.slice(after).filter((f: Frame) => f[3] === "presence_diff"), label).toEqual([]);
+    }
+    // the member's own refreshed token keeps it
+    const fresh = await signIn(svc, users.teammate.email);
+    const kept = await bare(fresh.access_token, users.teammate.id);
+    kept.pushToken((await refresh(fresh, fresh.refresh_token)).access_token);
+    await tracker.track({ userId: users.demo.id, status: "after a refresh" });
+    await kept.socket.next((f) => f[3] === "presence_diff" && JSON.stringify(f[4]).includes("after a refresh"));
+    expect(kept.socket.of(kept.name, "phx_close")).toEqual([]);
+  });
+
+  it("a member removed from the account or suspended is closed out of its presence at once, and leaves it", async () => {
+    const { users, accounts } = svc.ids;
+    const changes: [string, string, string][] = [
+      ["removed", "delete from public.accounts_memberships where user_id = $1 and account_id = $2", "insert into public.accounts_memberships (user_id, account_id, account_role) values ($1, $2, 'member')"],
+      ["suspended", "update public.accounts_memberships set suspended_at = now() where user_id = $1 and account_id = $2", "update public.accounts_memberships set suspended_at = null where user_id = $1 and account_id = $2"],
+    ];
+    const watcher = await bare(demo.access_token, users.demo.id);
+    for (const [label, change, restore] of changes) {
+      const member = await bare(teammate.access_token, users.teammate.id);
+      await member.track({ userId: users.teammate.id, status: "online" });
+      await watcher.socket.next((f) => f[3] === "presence_diff" && users.teammate.id in ((f[4] as { joins: object }).joins ?? {}));
+      const left = leaves(watcher.socket, watcher.name).length;
+      await svc.sql(change, [users.teammate.id, accounts.A.id]);
+      try {
+        await member.closed();
+        await until(() => leaves(watcher.socket, watcher.name).length > left);
+        expect(leaves(watcher.socket, watcher.name).slice(left), label).toEqual([users.teammate.id]);
+        expect((await bare(teammate.access_token, users.teammate.id)).joined, label).toBe(false);
+      } finally {
+        await svc.sql(restore, [users.teammate.id, accounts.A.id]);
+      }
+    }
+  });
 });
 
 describe("credentials", () => {
@@ -262,5 +349,37 @@ describe("credentials", () => {
     expect(own.changes[0]!.new.session_id).toBe(ending.session_id);
     await until(() => own.statuses.includes("CLOSED"));
     expect(other.statuses).not.toContain("CLOSED");
+  });
+
+  // The web application's revocation ends the session at once and writes its
+  // rows after; the once-a-second check must not close the channel in between.
+  // The session's row is held locked so that the in-between lasts: a channel
+  // of the session that does not watch revocations shows the check has run.
+  it("a session's own revocation is delivered before its channel closes, however late the row is written", async () => {
+    const { users, chats } = svc.ids;
+    const ending = await signIn(svc, users.demo.email);
+    const client = await clientFor(ending.access_token);
+    const own = await listen(client, "own-revocation-late", [{ event: "INSERT", table: "desktop_session_revocations" }]);
+    const probe = await listen(client, "probe-of-the-check", [{ event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }]);
+    const lock = await svc.db.pool.connect();
+    let revoke: Promise<Response> | undefined;
+    try {
+      await lock.query("begin");
+      await lock.query("select 1 from public.desktop_device_sessions where id = $1 for update", [ending.session_id]);
+      revoke = fetch(`${svc.origins.app}/api/desktop/sessions/${encodeURIComponent(ending.session_id)}`, {
+        method: "DELETE",
+        headers: { Authorization: `Bearer ${ending.access_token}` },
+      });
+      await until(() => probe.statuses.includes("CLOSED"));
+      expect(own.statuses).not.toContain("CLOSED");
+      expect(own.changes).toEqual([]);
+    } finally {
+      await lock.query("commit");
+      lock.release();
+    }
+    expect(await (await revoke!).json()).toEqual({ signed_out: true });
+    await until(() => own.changes.length === 1);
+    expect(own.changes[0]!.new).toMatchObject({ session_id: ending.session_id, user_id: users.demo.id });
+    await until(() => own.statuses.includes("CLOSED"));
   });
 });

@@ -613,8 +613,39 @@ describe("procedures", () => {
       expect(r.error?.message).toBe(message);
       expect(r.status).toBe(400);
     }
+    // a member who may not see the hub is told what an unknown id is told
     const viewerTry = await viewer.rpc("resolve_checkpoint", { p_checkpoint_id: cp.expired, p_approved: true, p_reason: "" });
-    expect(viewerTry.error?.code).toBe("42501");
+    expect(viewerTry.error?.message).toBe("Checkpoint not found");
+  });
+
+  // The answer to an id the caller may not read is the answer to an id that
+  // does not exist, so it tells nothing of another account's rows; one who
+  // may read the row but not change it is told why.
+  it("another account's checkpoint, release or invitation is answered as an unknown id", async () => {
+    const unknown = "00000000-0000-4000-8000-0000000000ff";
+    const calls: { fn: string; args: (id: string) => Record<string, unknown>; id: () => string }[] = [
+      { fn: "resolve_checkpoint", args: (id) => ({ p_checkpoint_id: id, p_approved: true, p_reason: "x" }), id: () => ids().checkpoints.expired! },
+      { fn: "approve_desktop_release", args: (id) => ({ p_release_id: id, p_attribution: null }), id: () => ids().releases.pending! },
+      { fn: "reject_desktop_release", args: (id) => ({ p_release_id: id, p_reason: "x", p_attribution: null }), id: () => ids().releases.pending! },
+      { fn: "desktop_resend_invitation", args: (id) => ({ p_invitation_id: id }), id: () => ids().invitations.expired! },
+      { fn: "desktop_cancel_invitation", args: (id) => ({ p_invitation_id: id }), id: () => ids().invitations.pending! },
+    ];
+    const answer = async (client: SupabaseClient, c: (typeof calls)[number], id: string) => {
+      const r = await client.rpc(c.fn, c.args(id));
+      return { status: r.status, code: r.error?.code, message: r.error?.message };
+    };
+    for (const user of ["ownerB", "outsider", "viewer"] as const) {
+      const client = await h.client(user);
+      for (const c of calls) {
+        const foreign = await answer(client, c, c.id());
+        expect(foreign.status, `${user} ${c.fn}`).toBeGreaterThanOrEqual(400);
+        expect(foreign, `${user} ${c.fn}`).toEqual(await answer(client, c, unknown));
+      }
+    }
+    const teammate = await h.client("teammate");
+    const reader = await answer(teammate, calls[1]!, calls[1]!.id());
+    expect(reader).toMatchObject({ status: 403, code: "42501", message: expect.stringMatching(/owners and managers/) });
+    expect(await h.svc.db.asService(async (q) => (await q.query("select status from desktop_release_approvals where id = $1", [ids().releases.pending])).rows)).toEqual([{ status: "pending" }]);
   });
 
   it("member changes: owners only by owners; suspension withdraws access and keeps the membership", async () => {

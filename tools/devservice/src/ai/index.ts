@@ -10,12 +10,17 @@
 // (or the first is still running) and "fingerprint_mismatch" when it is not.
 // A failed request leaves no record, so its retry runs afresh.
 //
+// The version of the program: its own calls here (chat, model lists, the
+// outbox's data plane) carry X-Desktop-Version, which goes on the caller's
+// device session row (the token request that made the session sends none).
+//
 // Which format the data plane answers in: it has no provider field, so a
 // model whose id starts with "gpt-" gets the OpenAI reply format and every
 // other model the Anthropic one.
 import { createHash, randomUUID } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { bearerOf, HttpError, readBody, sendJson } from "../http.js";
+import { activeRole } from "../db/membership.js";
 import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { DELTA_INTERVAL_MS, deltasOf, replyFor, tokensOf, triggersOf } from "./reply.js";
 
@@ -23,6 +28,8 @@ export const RATE_LIMIT = 1000;
 export const RATE_WINDOW_MS = 60_000;
 export const IDEMPOTENCY_TTL_MS = 24 * 3600 * 1000;
 const IDEMPOTENCY_KEY_SHAPE = /^[\x21-\x7e]{1,255}$/;
+const DESKTOP_VERSION_SHAPE = /^[0-9A-Za-z.+-]{1,64}$/;
+const RECORDED_VERSIONS_LIMIT = 4096;
 
 export const ANTHROPIC_MODELS = [
   { id: "claude-sonnet-4-5-20250929", display_name: "Claude Sonnet 4.5 (stand-in)" },
@@ -105,6 +112,8 @@ export function createAi(): ServiceModule {
   let ctx: Ctx;
   const usage = new Map<string, { windowStart: number; count: number }>();
   const remembered = new Map<string, { fingerprint: string; done: boolean; expiresAt: number }>();
+  // Session id → the version last written to its row.
+  const recordedVersions = new Map<string, string>();
 
   const errorAnswer = (res: ServerResponse, err: ApiError, requestId: string): void => {
     sendJson(res, err.status, { type: "error", error: { type: err.type, message: err.message } }, { "x-request-id": requestId, ...err.headers });
@@ -117,17 +126,25 @@ export function createAi(): ServiceModule {
     if (!credential) throw new ApiError(401, "MISSING_API_KEY", "No access token was sent");
     const check = await ctx.auth.verify(credential);
     if (!check.ok) throw new ApiError(401, "INVALID_API_KEY", `The access token is not valid: ${check.message}`);
+    await recordVersion(req, check.claims);
     return check.claims;
+  };
+
+  const recordVersion = async (req: IncomingMessage, claims: Claims): Promise<void> => {
+    const version = req.headers["x-desktop-version"];
+    if (typeof version !== "string" || !DESKTOP_VERSION_SHAPE.test(version)) return;
+    if (recordedVersions.get(claims.session_id) === version) return;
+    await ctx.db.asService((c) =>
+      c.query(`update public.desktop_device_sessions set app_version = $2 where id = $1 and app_version is distinct from $2`, [claims.session_id, version]),
+    );
+    if (recordedVersions.size >= RECORDED_VERSIONS_LIMIT) recordedVersions.clear();
+    recordedVersions.set(claims.session_id, version);
   };
 
   const checkAccount = async (req: IncomingMessage, claims: Claims): Promise<void> => {
     const account = req.headers["x-account-id"];
     if (typeof account !== "string" || account === "") return;
-    const member = await ctx.db.asService(async (c) => {
-      const r = await c.query(`select 1 from public.accounts_memberships where account_id::text = $1 and user_id::text = $2 limit 1`, [account, claims.sub]);
-      return (r.rowCount ?? 0) > 0;
-    });
-    if (!member) throw new ApiError(403, "ACCOUNT_FORBIDDEN", "You are not a member of the account named by X-Account-Id");
+    if (!(await activeRole(ctx.db, account, claims.sub))) throw new ApiError(403, "ACCOUNT_FORBIDDEN", "You are not a member of the account named by X-Account-Id");
   };
 
   // Counts a chat request against the caller's window; the headers to answer with.

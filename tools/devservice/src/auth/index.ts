@@ -2,7 +2,9 @@
 // authorization-code flow with PKCE S256 for the desktop's public client,
 // refresh-token rotation, Bearer logout, JWKS) and the bearer check every other
 // part uses. Access tokens are ES256 JWTs whose `session_id` names a row of
-// desktop_device_sessions; ending that session (logout, a revocation, a reused
+// desktop_device_sessions; a code asked for with the scope "openid" also gets
+// an ID token (ES256, audience the client, with the request's nonce; a refresh
+// answers none); ending that session (logout, a revocation, a reused
 // refresh token) makes its tokens fail from the next request on.
 import { createHash, randomBytes, randomUUID, timingSafeEqual } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
@@ -53,6 +55,8 @@ interface CodeEntry {
   redirectUri: string;
   challenge: string;
   scope: string;
+  nonce: string | undefined;
+  authTime: number;
   expiresAt: number;
   used: boolean;
   sessionId?: string;
@@ -67,6 +71,7 @@ interface AuthorizationRequest {
   challenge: string;
   challengeMethod: string;
   loginHint: string | undefined;
+  nonce: string | undefined;
 }
 
 class OAuthError extends Error {
@@ -80,6 +85,7 @@ class OAuthError extends Error {
 }
 
 const VERIFIER_SHAPE = /^[A-Za-z0-9\-._~]{43,128}$/;
+const NONCE_LIMIT = 512;
 const CHALLENGE_SHAPE = /^[A-Za-z0-9_-]{43}$/;
 
 const s256 = (verifier: string): string => createHash("sha256").update(verifier, "ascii").digest("base64url");
@@ -114,6 +120,9 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
 
   // ---- Revoked sessions: a cache the bearer check reads without a query.
   let revoked = new Set<string>();
+  // Sessions this issuer ended itself: marked before their rows are written,
+  // so a reload that reads the tables in between must not drop them.
+  const endedHere = new Set<string>();
   // Sessions revoked while a reload reads the tables: kept over its result.
   let addedDuringReload: Set<string> | null = null;
   const markRevoked = (sid: string): void => {
@@ -136,6 +145,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       );
       const next = new Set(rows.map((r) => r.sid));
       for (const sid of added) next.add(sid);
+      for (const sid of endedHere) next.add(sid);
       revoked = next;
       warnedLoad = false;
     } catch (err) {
@@ -215,15 +225,36 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       .setJti(randomUUID())
       .sign(key.privateKey);
   };
-  const tokenAnswer = async (user: UserRow, sessionId: string, scope: string) => ({
+  const scopesOf = (scope: string): Set<string> => new Set(scope.split(" ").filter((x) => x !== ""));
+  // The ID token of a sign-in whose scope holds "openid".
+  const mintIdToken = async (user: UserRow, entry: CodeEntry): Promise<string> => {
+    const iat = nowSeconds();
+    const scopes = scopesOf(entry.scope);
+    return new SignJWT({
+      auth_time: Math.floor(entry.authTime / 1000),
+      ...(entry.nonce !== undefined ? { nonce: entry.nonce } : {}),
+      ...(scopes.has("email") ? { email: user.email } : {}),
+      ...(scopes.has("profile") ? { name: displayName(user) } : {}),
+    })
+      .setProtectedHeader({ alg: "ES256", kid: key.kid, typ: "JWT" })
+      .setSubject(user.id)
+      .setAudience(config.profile.oauthClientId)
+      .setIssuer(issuer)
+      .setIssuedAt(iat)
+      .setExpirationTime(iat + config.tokenLifetimeSeconds)
+      .sign(key.privateKey);
+  };
+  const tokenAnswer = async (user: UserRow, sessionId: string, scope: string, signIn?: CodeEntry) => ({
     access_token: await mintAccessToken(user, sessionId),
     token_type: "bearer",
     expires_in: config.tokenLifetimeSeconds,
     refresh_token: await refreshTokens.issue(sessionId, user.id, scope, clock.now()),
     scope,
+    ...(signIn && scopesOf(scope).has("openid") ? { id_token: await mintIdToken(user, signIn) } : {}),
   });
 
   const endSession = async (sessionId: string, options: { revocationFor?: string } = {}): Promise<void> => {
+    endedHere.add(sessionId);
     markRevoked(sessionId);
     for (const [token, claims] of verified) if (claims.session_id === sessionId) verified.delete(token);
     await refreshTokens.endFamily(sessionId);
@@ -268,7 +299,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       verified.delete(token);
       return fail("JWT expired");
     }
-    if (revoked.has(claims.session_id)) return fail("JWT session has been revoked");
+    if (revoked.has(claims.session_id)) return { ok: false, code: "PGRST301", message: "JWT session has been revoked", revoked: true };
     return { ok: true, claims };
   };
 
@@ -284,9 +315,10 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     grant_types_supported: ["authorization_code", "refresh_token"],
     code_challenge_methods_supported: ["S256"],
     token_endpoint_auth_methods_supported: ["none"],
-    scopes_supported: ["email", "profile"],
+    scopes_supported: ["openid", "email", "profile"],
     subject_types_supported: ["public"],
-    claims_supported: ["sub", "email", "role", "aud", "app_metadata", "user_metadata", "session_id"],
+    id_token_signing_alg_values_supported: ["ES256"],
+    claims_supported: ["sub", "iss", "aud", "exp", "iat", "auth_time", "nonce", "email", "name", "role", "app_metadata", "user_metadata", "session_id"],
     authorization_response_iss_parameter_supported: true,
   });
 
@@ -306,6 +338,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       challenge: one("code_challenge") ?? "",
       challengeMethod: one("code_challenge_method") ?? "",
       loginHint: one("login_hint"),
+      nonce: one("nonce"),
     };
   };
 
@@ -335,6 +368,9 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     if (request.responseType !== "code") return refuse("unsupported_response_type", "Only response_type=code is supported");
     if (request.challengeMethod !== "S256") return refuse("invalid_request", "PKCE with code_challenge_method=S256 is required");
     if (!CHALLENGE_SHAPE.test(request.challenge)) return refuse("invalid_request", "The code_challenge is not an S256 challenge");
+    if (request.nonce !== undefined && (request.nonce === "" || request.nonce.length > NONCE_LIMIT)) {
+      return refuse("invalid_request", `The nonce must be 1 to ${NONCE_LIMIT} characters`);
+    }
     return true;
   };
 
@@ -347,6 +383,8 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       redirectUri: request.redirectUri,
       challenge: request.challenge,
       scope: request.scope,
+      nonce: request.nonce,
+      authTime: now,
       expiresAt: now + CODE_LIFETIME_MS,
       used: false,
     });
@@ -365,7 +403,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     }
     const users = (await listUsers()).map((u): PageUser => ({ id: u.id, email: u.email, name: displayName(u) }));
     const params: Record<string, string> = {};
-    for (const name of ["response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge", "code_challenge_method"]) {
+    for (const name of ["response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge", "code_challenge_method", "nonce"]) {
       const v = url.searchParams.get(name);
       if (v !== null) params[name] = v;
     }
@@ -434,7 +472,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
           [sessionId, entry.user.id, `HeathStall Desktop on ${os.hostname()}`, platformOf(req.headers["user-agent"]), typeof version === "string" ? version : null, now],
         ),
       );
-      sendJson(res, 200, await tokenAnswer(entry.user, sessionId, entry.scope), { "Cache-Control": "no-store", Pragma: "no-cache" });
+      sendJson(res, 200, await tokenAnswer(entry.user, sessionId, entry.scope, entry), { "Cache-Control": "no-store", Pragma: "no-cache" });
       return;
     }
     if (grant === "refresh_token") {

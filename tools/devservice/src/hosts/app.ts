@@ -4,17 +4,19 @@
 //
 // Who may do what: inviting, the account's session list and revoking another
 // user's session need the owner or manager role in the account; the gateway
-// summary needs membership; a user may always revoke their own sessions.
+// summary needs membership; a user may always revoke their own sessions. A
+// suspended membership counts as none. A session the caller may not revoke is
+// answered as one that does not exist.
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { bearerOf, HttpError, JSON_BODY_LIMIT, readJson, sendJson } from "../http.js";
 import { isSessionControl } from "../auth/index.js";
+import { activeRole, ADMIN_ROLES, administers } from "../db/membership.js";
 import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { readFilePart } from "./multipart.js";
 
 export const CSV_LIMIT = 1024 * 1024;
 export const INVITE_ROLES = ["member", "manager", "viewer"] as const;
 export const INVITATION_LIFETIME_MS = 7 * 24 * 3600 * 1000;
-const ADMIN_ROLES = new Set(["owner", "manager"]);
 const EMAIL_SHAPE = /^[^\s@"<>]+@[^\s@"<>]+\.[^\s@"<>]+$/;
 const SESSIONS_PATH = "/api/desktop/sessions";
 
@@ -84,17 +86,8 @@ export function createAppHost(): ServiceModule {
     return check.claims;
   };
 
-  const roleIn = (accountId: string, userId: string): Promise<string | null> =>
-    ctx.db.asService(async (c) => {
-      const r = await c.query<{ role: string }>(
-        `select account_role as role from public.accounts_memberships where account_id::text = $1 and user_id::text = $2`,
-        [accountId, userId],
-      );
-      return r.rows[0]?.role ?? null;
-    });
-
   const requireRole = async (accountId: string, claims: Claims, admin: boolean): Promise<string> => {
-    const role = await roleIn(accountId, claims.sub);
+    const role = await activeRole(ctx.db, accountId, claims.sub);
     if (!role) throw failure(403, "You are not a member of this account");
     if (admin && !ADMIN_ROLES.has(role)) throw failure(403, "Only owners and managers may do this");
     return role;
@@ -164,15 +157,15 @@ export function createAppHost(): ServiceModule {
     }
     const preview = url.searchParams.get("preview") === "true";
     const account = await ctx.db.asService(async (c) => (await c.query<{ id: string }>(`select id::text as id from public.accounts where slug = $1`, [slug])).rows[0]);
-    if (!account) {
+    // Another account's slug is answered as an unknown one.
+    const role = account ? await activeRole(ctx.db, account.id, claims.sub) : null;
+    if (!account || !role) {
       req.resume();
       throw failure(404, `No account has the slug ${slug}`);
     }
-    try {
-      await requireRole(account.id, claims, true);
-    } catch (err) {
+    if (!ADMIN_ROLES.has(role)) {
       req.resume();
-      throw err;
+      throw failure(403, "Only owners and managers may do this");
     }
     const part = await readFilePart(req, "file", CSV_LIMIT);
     if (part.kind === "too-large") throw failure(413, "CSV file exceeds 1 MB limit");
@@ -270,17 +263,8 @@ export function createAppHost(): ServiceModule {
         )
       ).rows[0],
     );
-    if (!session) throw failure(404, "No such session");
-    if (session.user_id !== claims.sub) {
-      const allowed = await ctx.db.asService(async (c) => {
-        const r = await c.query(
-          `select 1 from public.accounts_memberships a join public.accounts_memberships b on a.account_id = b.account_id
-           where a.user_id::text = $1 and a.account_role in ('owner', 'manager') and b.user_id::text = $2 limit 1`,
-          [claims.sub, session.user_id],
-        );
-        return (r.rowCount ?? 0) > 0;
-      });
-      if (!allowed) throw failure(403, "Only the session's user or an owner or manager of their account may revoke it");
+    if (!session || (session.user_id !== claims.sub && !(await administers(ctx.db, claims.sub, session.user_id)))) {
+      throw failure(404, "No such session");
     }
     if (!session.revoked) {
       if (!isSessionControl(ctx.auth)) throw failure(500, "Sessions cannot be ended here");

@@ -8,6 +8,7 @@
 import { randomBytes } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { bearerOf, HttpError, readBody, sendJson } from "../http.js";
+import { activeRole } from "../db/membership.js";
 import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 
 // Texts inside the content of a blocked and of a held call: a page must never show them.
@@ -52,15 +53,6 @@ class RpcFailure {
 
 const text = (t: string) => ({ type: "text", text: t });
 const objectSchema = (properties: Record<string, unknown> = {}, required: string[] = []) => ({ type: "object", properties, required });
-
-const roleIn = (ctx: Ctx, accountId: string, userId: string): Promise<string | null> =>
-  ctx.db.asService(async (c) => {
-    const r = await c.query<{ role: string }>(
-      `select account_role as role from public.accounts_memberships where account_id::text = $1 and user_id::text = $2`,
-      [accountId, userId],
-    );
-    return r.rows[0]?.role ?? null;
-  });
 
 const holdCall = async (args: Record<string, unknown>, call: Call): Promise<CallResult> => {
   const token = `hs_dev_tok_${randomBytes(12).toString("hex")}`;
@@ -187,7 +179,7 @@ export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
       inputSchema: objectSchema(),
       requiredRole: "admin",
       run: async (_a, call) => {
-        const role = await roleIn(call.ctx, call.accountId, call.claims.sub);
+        const role = await activeRole(call.ctx.db, call.accountId, call.claims.sub);
         if (role !== "owner" && role !== "manager") return new RpcFailure(-32003, "This tool needs the admin role");
         return {
           content: [{ type: "resource_link", uri: "mcp://document-store/audit-report.json", name: "audit-report", mimeType: "application/json" }],
@@ -274,7 +266,7 @@ export function createMcpHub(): ServiceModule {
       req.resume();
       return rpcError(res, 400, null, -32600, "X-Account-Id is required");
     }
-    if (!(await roleIn(ctx, accountId, claims.sub))) {
+    if (!(await activeRole(ctx.db, accountId, claims.sub))) {
       req.resume();
       return rpcError(res, 403, null, -32003, "Forbidden: you are not a member of that account");
     }

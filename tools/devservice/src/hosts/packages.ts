@@ -1,19 +1,21 @@
-// The package host's release feed: latest.json offering a version newer than
-// the desktop's 1.9.7, and the download it names, signed with the TEST key in
+// The package host's release feed: latest.json naming a version, and the
+// download it names, signed with the TEST key in
 // fixtures/release-test-key.json as the desktop's updater checks it
 // (minisign's legacy Ed25519 signature over the file, as base64 of the
 // signature file's text).
 //
 // What is offered, and the bytes served:
-// - by default version 1.9.8 and a small stand-in file (a shell script that
-//   says what it is);
+// - by default nothing new: the feed names the version the program already
+//   is (config/app.json's package version, 1.9.7), so the updater finds no
+//   update; the file is a small stand-in (a shell script that says what it
+//   is);
 // - at start, the environment variables HEATHSTALL_DEV_RELEASE_VERSION,
 //   HEATHSTALL_DEV_RELEASE_NOTES and HEATHSTALL_DEV_RELEASE_FILE (an absolute
 //   path whose bytes are served instead, read afresh on each request) replace
 //   those defaults;
 // - with --test-controls, /__dev/release on the auth origin: PUT JSON
-//   {version?, notes?, pub_date?, file?} changes them, DELETE restores the
-//   start values, GET answers them.
+//   {version?, notes?, pub_date?, file?} changes them (a newer version is an
+//   offer), DELETE restores the start values, GET answers them.
 import { createPrivateKey, sign, type KeyObject } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { readFile, stat } from "node:fs/promises";
@@ -37,9 +39,24 @@ export interface ReleaseSetting {
   file: string | null;
 }
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const APP_CONFIG_FILE = path.resolve(here, "../../../../config/app.json");
+const FALLBACK_PROGRAM_VERSION = "1.9.7";
+
+// The version of the program this tree builds.
+export function programVersion(): string {
+  try {
+    const v = (JSON.parse(readFileSync(APP_CONFIG_FILE, "utf8")) as { package?: { version?: unknown } }).package?.version;
+    if (typeof v === "string" && VERSION_SHAPE.test(v)) return v;
+  } catch {
+    // a copy of the service without the tree around it
+  }
+  return FALLBACK_PROGRAM_VERSION;
+}
+
 export const DEFAULT_RELEASE: ReleaseSetting = {
-  version: "1.9.8",
-  notes: "## HeathStall Desktop 1.9.8 (development service)\n\n- A stand-in release offered by the development service's feed.\n- Installing it replaces the program with a small script that says so.",
+  version: programVersion(),
+  notes: "No update: the development service's feed names the version the program already is. A test asks for an update through /__dev/release.",
   pub_date: "2025-10-01T09:00:00Z",
   file: null,
 };
@@ -53,7 +70,6 @@ interface TestKey {
   publicKeyText: string;
 }
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 export const TEST_KEY_FILE = path.resolve(here, "../../fixtures/release-test-key.json");
 
 export function loadTestKey(): { keyId: Buffer; privateKey: KeyObject; publicKeyText: string } {

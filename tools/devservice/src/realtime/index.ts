@@ -18,17 +18,30 @@
 // delivery and once a second. The one row such a channel still gets is the
 // revocation of its own session (an INSERT into desktop_session_revocations
 // naming its session_id), which is how the desktop learns that it was signed
-// out.
+// out: a channel that watches revocations gets that row first and is closed
+// right after it. While the row is still being written (a session is ended
+// before its revocation row commits) such a channel is held: it stays open
+// and receives nothing else.
+//
+// Presence on "presence:<account>" is for members of the account: the join
+// needs a user token of a member, and the presence key is that user's id (an
+// empty key becomes it; another is refused). Every token pushed on the channel
+// and every change of the user's membership is checked again: a token that
+// fails, the publishable key, null, another user's token, or a membership that
+// ended or was suspended close the channel, and its presence leaves.
 import { randomBytes, randomUUID } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Duplex } from "node:stream";
 import { WebSocket, WebSocketServer } from "ws";
-import type { Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
+import { activeRole } from "../db/membership.js";
+import type { BearerCheck, Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { Catalogue, quoteIdent, type TableInfo } from "./catalogue.js";
 import { filterSql, parseFilter, type RowFilter } from "./filter.js";
 
 export const REALTIME_PATH = "/realtime/v1/websocket";
 const REVOCATIONS_TABLE = "desktop_session_revocations";
+const MEMBERSHIPS_TABLE = "accounts_memberships";
+const PRESENCE_PREFIX = "presence:";
 export const USER_COLUMNS = ["user_id", "owner_id", "sender_id", "recipient_id"] as const;
 const TOKEN_SWEEP_MS = 1000;
 const FRAME_LIMIT = 1024 * 1024;
@@ -63,6 +76,10 @@ interface Channel {
   bindings: Binding[];
   presenceKey: string;
   tracked: Tracked | null;
+  // The account of a "presence:" channel, whose membership it needs.
+  account: string | null;
+  // Revoked, waiting for its own revocation row: nothing else reaches it.
+  held: boolean;
 }
 
 interface Conn {
@@ -133,7 +150,7 @@ export function createRealtime(): ServiceModule {
   const presenceDiff = (topic: string, joins: Tracked | null, leaves: Tracked | null): void => {
     const side = (t: Tracked | null) => (t ? { [t.key]: { metas: [{ ...t.meta, phx_ref: t.ref }] } } : {});
     for (const ch of channelsOn(topic)) {
-      send(ch.conn, [ch.joinRef, null, topic, "presence_diff", { joins: side(joins), leaves: side(leaves) }]);
+      if (!ch.held) send(ch.conn, [ch.joinRef, null, topic, "presence_diff", { joins: side(joins), leaves: side(leaves) }]);
     }
   };
   const untrack = (ch: Channel): void => {
@@ -160,28 +177,76 @@ export function createRealtime(): ServiceModule {
     ch.conn.channels.delete(ch.topic);
     untrack(ch);
   };
+  const isOpen = (ch: Channel): boolean => ch.conn.channels.get(ch.topic) === ch;
   // Ends a channel the way the real service does when its credential lapses.
   const endChannel = (ch: Channel, message: string): void => {
+    if (!isOpen(ch)) return;
     send(ch.conn, [ch.joinRef, null, ch.topic, "system", { extension: "system", status: "error", message, channel: ch.name }]);
     send(ch.conn, [ch.joinRef, ch.joinRef, ch.topic, "phx_close", {}]);
     drop(ch);
   };
+  const lapsed = (reason: string): string => `Access token is no longer valid: ${reason}`;
+  const watchesRevocations = (ch: Channel): boolean =>
+    ch.bindings.some((b) => b.table === REVOCATIONS_TABLE && (b.event === "*" || b.event === "INSERT"));
+
+  // A channel whose credential failed. The own revocation of a revoked
+  // session goes out before the channel closes (see above).
+  const lapse = async (ch: Channel, check: Extract<BearerCheck, { ok: false }>): Promise<void> => {
+    if (!isOpen(ch)) return;
+    if (!check.revoked || !ch.claims || !watchesRevocations(ch)) return endChannel(ch, lapsed(check.message));
+    const sessionId = ch.claims.session_id;
+    const found = await ctx.db.asService(async (c) => {
+      const r = await c.query<{ record: Record<string, unknown> | null; ended: boolean | null }>(
+        `select (select to_jsonb(r) from public.desktop_session_revocations r where r.session_id = $1
+                 order by r.created_at, r.id limit 1) as record,
+                (select s.revoked_at is not null from public.desktop_device_sessions s where s.id = $1) as ended`,
+        [sessionId],
+      );
+      return r.rows[0];
+    });
+    if (!isOpen(ch)) return;
+    if (found?.record) {
+      const record = found.record;
+      const change: ChangeRow = { id: "", table_name: REVOCATIONS_TABLE, type: "INSERT", record, old_record: null, commit_timestamp: String(record.created_at ?? "") || null };
+      await fanOut(change, [ch]);
+      return endChannel(ch, lapsed(check.message));
+    }
+    // Ended in memory, its rows not yet committed: the row is on its way.
+    if (found?.ended === false) {
+      ch.held = true;
+      untrack(ch);
+      return;
+    }
+    endChannel(ch, lapsed(check.message));
+  };
+
   const credentialHolds = async (ch: Channel): Promise<boolean> => {
     if (!ch.token) return true;
     const check = await ctx.auth.verify(ch.token);
     if (check.ok) return true;
-    if (ch.conn.channels.get(ch.topic) === ch) endChannel(ch, `Access token is no longer valid: ${check.message}`);
+    await lapse(ch, check);
     return false;
   };
 
-  const isMember = (accountId: string, userId: string): Promise<boolean> =>
-    ctx.db.asService(async (c) => {
-      const r = await c.query(
-        `select 1 from public.accounts_memberships where account_id::text = $1 and user_id::text = $2 limit 1`,
-        [accountId, userId],
-      );
-      return (r.rowCount ?? 0) > 0;
-    });
+  const presenceRefusal = "Unauthorized: only members of the account may join its presence channel, under their own user id";
+  // Whether the claims may hold the presence channel: a member of its account, keyed by their own id.
+  const mayHoldPresence = async (account: string, claims: Claims | null, key: string): Promise<boolean> =>
+    !!claims && key === claims.sub && (await activeRole(ctx.db, account, claims.sub)) !== null;
+
+  // A membership changed: the user's presence channels of that account are checked again.
+  const recheckPresence = async (change: ChangeRow): Promise<void> => {
+    const pairs = new Set<string>();
+    for (const r of [change.record, change.old_record]) {
+      if (r?.account_id != null && r.user_id != null) pairs.add(`${String(r.account_id)}\n${String(r.user_id)}`);
+    }
+    for (const pair of pairs) {
+      const [account, user] = pair.split("\n") as [string, string];
+      const held = channelsOn(`realtime:${PRESENCE_PREFIX}${account}`).filter((ch) => ch.claims?.sub === user);
+      if (held.length === 0) continue;
+      if ((await activeRole(ctx.db, account, user)) !== null) continue;
+      for (const ch of held) endChannel(ch, presenceRefusal);
+    }
+  };
 
   // Checks a requested binding; a text says why it cannot be had.
   const makeBinding = async (raw: unknown): Promise<Binding | string> => {
@@ -246,15 +311,12 @@ export function createRealtime(): ServiceModule {
       bindings.push(b);
     }
 
-    if (name.startsWith("presence:")) {
-      const account = name.slice("presence:".length);
-      if (!claims || !(await isMember(account, claims.sub))) {
-        return reply(conn, frame, "error", { reason: "Unauthorized: only members of the account may join its presence channel" });
-      }
-    }
     const presenceConfig = asRecord(config.presence);
-    const key = typeof presenceConfig.key === "string" && presenceConfig.key !== "" ? presenceConfig.key : randomUUID();
-    const ch: Channel = { conn, topic, name, joinRef, token, claims, bindings, presenceKey: key, tracked: null };
+    const account = name.startsWith(PRESENCE_PREFIX) ? name.slice(PRESENCE_PREFIX.length) : null;
+    const given = typeof presenceConfig.key === "string" && presenceConfig.key !== "" ? presenceConfig.key : null;
+    const key = given ?? (account !== null && claims ? claims.sub : randomUUID());
+    if (account !== null && !(await mayHoldPresence(account, claims, key))) return reply(conn, frame, "error", { reason: presenceRefusal });
+    const ch: Channel = { conn, topic, name, joinRef, token, claims, bindings, presenceKey: key, tracked: null, account, held: false };
     conn.channels.set(topic, ch);
     reply(conn, frame, "ok", {
       postgres_changes: bindings.map((b) => ({
@@ -268,7 +330,7 @@ export function createRealtime(): ServiceModule {
     if (bindings.length > 0) {
       send(conn, [joinRef, null, topic, "system", { extension: "postgres_changes", status: "ok", message: "Subscribed to PostgreSQL", channel: name }]);
     }
-    if (presenceConfig.enabled === true || name.startsWith("presence:")) {
+    if (presenceConfig.enabled === true || account !== null) {
       send(conn, [joinRef, null, topic, "presence_state", presenceState(topic)]);
     }
   };
@@ -291,17 +353,23 @@ export function createRealtime(): ServiceModule {
       case "access_token": {
         const token = payload.access_token;
         if (typeof token !== "string" || ctx.auth.isPublishableKey(token)) {
+          if (ch.account !== null) return endChannel(ch, presenceRefusal);
           ch.token = null;
           ch.claims = null;
+          ch.held = false;
           return;
         }
         const check = await ctx.auth.verify(token);
-        if (!check.ok) return endChannel(ch, `Access token is no longer valid: ${check.message}`);
+        if (!check.ok) return endChannel(ch, lapsed(check.message));
+        if (ch.account !== null && !(await mayHoldPresence(ch.account, check.claims, ch.presenceKey))) return endChannel(ch, presenceRefusal);
+        if (!isOpen(ch)) return;
         ch.token = token;
         ch.claims = check.claims;
+        ch.held = false;
         return;
       }
       case "presence": {
+        if (ch.held) return reply(conn, frame, "error", { reason: lapsed("JWT session has been revoked") });
         if (payload.event === "track") track(ch, asRecord(payload.payload));
         else if (payload.event === "untrack") untrack(ch);
         else return reply(conn, frame, "error", { reason: "unknown presence event" });
@@ -372,12 +440,18 @@ export function createRealtime(): ServiceModule {
       return r.rows[0];
     });
     if (!change) return;
+    if (change.table_name === MEMBERSHIPS_TABLE) await recheckPresence(change);
+    const all: Channel[] = [];
+    for (const conn of conns) all.push(...conn.channels.values());
+    await fanOut(change, all);
+  };
+
+  // Sends a change to those of the channels that bind it and may read it.
+  const fanOut = async (change: ChangeRow, channels: Channel[]): Promise<void> => {
     const targets: { ch: Channel; bindings: Binding[] }[] = [];
-    for (const conn of conns) {
-      for (const ch of conn.channels.values()) {
-        const bs = ch.bindings.filter((b) => b.table === change.table_name && (b.event === "*" || b.event === change.type));
-        if (bs.length > 0) targets.push({ ch, bindings: bs });
-      }
+    for (const ch of channels) {
+      const bs = ch.bindings.filter((b) => b.table === change.table_name && (b.event === "*" || b.event === change.type));
+      if (bs.length > 0) targets.push({ ch, bindings: bs });
     }
     if (targets.length === 0) return;
     const info = targets[0]!.bindings[0]!.info;
@@ -436,7 +510,7 @@ export function createRealtime(): ServiceModule {
     data.errors = null;
 
     // The revocation of a session still reaches that session's own channels
-    // (it is what tells the desktop to sign out); the sweep closes them next.
+    // (it is what tells the desktop to sign out), which close right after it.
     const announcesOwnEnd = (ch: Channel): boolean =>
       change.table_name === REVOCATIONS_TABLE &&
       change.type === "INSERT" &&
@@ -447,14 +521,16 @@ export function createRealtime(): ServiceModule {
       targets.map(async ({ ch, bindings }) => {
         const ids = bindings.filter((b) => !b.filter || passed.has(b.filter)).map((b) => b.id);
         if (ids.length === 0) return null;
-        if (!announcesOwnEnd(ch) && !(await credentialHolds(ch))) return null;
+        const ownEnd = announcesOwnEnd(ch);
+        if (!ownEnd && (ch.held || !(await credentialHolds(ch)))) return null;
         if (!(await canRead(ch.claims))) return null;
-        return { ch, ids };
+        return { ch, ids, ownEnd };
       }),
     );
     for (const s of sends) {
-      if (s && s.ch.conn.channels.get(s.ch.topic) === s.ch) {
+      if (s && isOpen(s.ch)) {
         send(s.ch.conn, [s.ch.joinRef, null, s.ch.topic, "postgres_changes", { ids: s.ids, data }]);
+        if (s.ownEnd) endChannel(s.ch, lapsed("JWT session has been revoked"));
       }
     }
   };

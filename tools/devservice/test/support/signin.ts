@@ -20,7 +20,7 @@ export interface Attempt {
   url: URL;
 }
 
-export async function startAttempt(svc: RunningService, loginHint?: string): Promise<Attempt> {
+export async function startAttempt(svc: RunningService, loginHint?: string, extra: { scope?: string; nonce?: string } = {}): Promise<Attempt> {
   const as = await discover(svc);
   const client: oauth.Client = { client_id: svc.profile.oauthClientId };
   const verifier = oauth.generateRandomCodeVerifier();
@@ -29,7 +29,8 @@ export async function startAttempt(svc: RunningService, loginHint?: string): Pro
   url.searchParams.set("response_type", "code");
   url.searchParams.set("client_id", client.client_id);
   url.searchParams.set("redirect_uri", REDIRECT_URI);
-  url.searchParams.set("scope", "email profile");
+  url.searchParams.set("scope", extra.scope ?? "email profile");
+  if (extra.nonce !== undefined) url.searchParams.set("nonce", extra.nonce);
   url.searchParams.set("state", state);
   url.searchParams.set("code_challenge", await oauth.calculatePKCECodeChallenge(verifier));
   url.searchParams.set("code_challenge_method", "S256");
