@@ -72,7 +72,11 @@ export class HostServer implements HostRouter {
     readonly host: HostName,
     private readonly service: Service,
   ) {
-    this.server = createServer({ requestTimeout: 0, keepAliveTimeout: 5_000 }, (req, res) => void this.onRequest(req, res));
+    // An idle connection is kept longer than its clients keep theirs (Node's
+    // agents drop an idle socket after 5 s): with equal times, a client could
+    // reuse a socket in the moment the server closes it, and its request
+    // would end in "socket hang up".
+    this.server = createServer({ requestTimeout: 0, keepAliveTimeout: 65_000 }, (req, res) => void this.onRequest(req, res));
     this.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     this.server.on("clientError", (err, socket) => {
       if (socket.writable && !(err as NodeJS.ErrnoException).code?.startsWith("ECONNRESET")) {
