@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -165,6 +166,37 @@ class UnansweredListener {
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;
+};
+
+// An HTTP server on 127.0.0.1 that takes every POST and never answers it
+// (until it goes).
+class SilentServer {
+ public:
+  SilentServer() {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      taken_.fetch_add(1);
+      never_.wait();
+      res.status = 201;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SilentServer() {
+    never_.open();
+    server_.stop();
+    thread_.join();
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  Gate never_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> taken_{0};
 };
 
 // A loopback address where nothing listens (the port of a socket that was

@@ -227,16 +227,7 @@ class WaitingDrainTest : public DeliveryTest {
 
 TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackWakesTheRow) {
   UnansweredListener listener;
-  Gate never;
-  httplib::Server silent;
-  std::atomic<int> taken{0};
-  silent.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-    taken.fetch_add(1);
-    never.wait();
-    res.status = 201;
-  });
-  const int silent_port = silent.bind_to_any_port("127.0.0.1");
-  std::thread silent_thread([&] { silent.listen_after_bind(); });
+  SilentServer silent;
 
   struct Case {
     const char* name;
@@ -245,7 +236,7 @@ TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackW
   const std::vector<Case> cases = {
       {"connection refused", closed_port_url()},
       {"connect never completes", listener.url()},
-      {"request taken, never answered", "http://127.0.0.1:" + std::to_string(silent_port)},
+      {"request taken, never answered", silent.url()},
   };
   std::uint64_t waits = 0;
   for (const Case& c : cases) {
@@ -270,10 +261,7 @@ TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackW
       emitter_->clear();
     }
   }
-  EXPECT_EQ(taken.load(), 3);
-  never.open();
-  silent.stop();
-  silent_thread.join();
+  EXPECT_EQ(silent.taken(), 3);
 
   // An answer of the service, even a 503, is an attempt.
   std::atomic<int> calls{0};

@@ -147,18 +147,11 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
     const char* text;  // in the error's display text
   };
   UnansweredListener listener;
-  Gate never;
-  httplib::Server silent;
-  silent.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-    never.wait();
-    res.status = 201;
-  });
-  const int silent_port = silent.bind_to_any_port("127.0.0.1");
-  std::thread silent_thread([&] { silent.listen_after_bind(); });
+  auto silent = std::make_unique<SilentServer>();
   const std::vector<Case> cases = {
       {"connect never completes", listener.url(), "Timeout was reached"},
       {"connection refused", closed_port_url(), "Couldn't connect"},
-      {"answer never comes", "http://127.0.0.1:" + std::to_string(silent_port), "timed out"},
+      {"answer never comes", silent->url(), "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +172,7 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().display().find(c.text), std::string::npos) << written.error().display();
   }
-  never.open();
-  silent.stop();
-  silent_thread.join();
+  silent.reset();
 
   // The head comes, then the body stalls past the whole-request limit.
   set_session(kAccount);
