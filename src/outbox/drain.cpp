@@ -224,9 +224,9 @@ struct Owed {
   enum class Step { Outcome, TransportFailure, Release };
   std::shared_ptr<const ClaimedRow> row;
   Step step = Step::Release;
-  std::optional<DeliveryOutcome> outcome;   // Step::Outcome
-  std::optional<VdkOutboxError> failure;    // Step::TransportFailure
-  std::optional<std::string> reply_body;    // a delivered AI row's answer, written back once the row is gone
+  std::optional<DeliveryOutcome> outcome;  // Step::Outcome
+  std::optional<VdkOutboxError> failure;   // Step::TransportFailure
+  std::optional<std::string> reply_body;   // a delivered AI row's answer, written back once the row is gone
 };
 
 struct DrainContext {
@@ -274,9 +274,7 @@ core::Task<OutboxResult<void>> carry_out(const DrainContext& ctx, const Owed& ow
     case Owed::Step::TransportFailure:
       stored = co_await apply_transport_failure(*ctx.state, *owed.row, *owed.failure, now, ctx.retry_scale_pct);
       break;
-    case Owed::Step::Release:
-      stored = co_await release_claimed_row(*ctx.state, owed.row->id);
-      break;
+    case Owed::Step::Release: stored = co_await release_claimed_row(*ctx.state, owed.row->id); break;
   }
   if (!stored) co_return stored;
   if (owed.reply_body && owed.row->metadata && ctx.writeback) {
@@ -343,10 +341,10 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       auto delivered = co_await ctx.transport->deliver(row.payload, row.id, row.idempotency_fingerprint);
       if (delivered) {
         ctx.unreachable = 0;
-        const DeliveryOutcome outcome = scaled_outcome(
-            classify_response(delivered->status, delivered->conflict, attempt_count(row.attempts), row.channel,
-                              delivered->retry_after_secs),
-            ctx.retry_scale_pct);
+        const DeliveryOutcome outcome =
+            scaled_outcome(classify_response(delivered->status, delivered->conflict, attempt_count(row.attempts),
+                                             row.channel, delivered->retry_after_secs),
+                           ctx.retry_scale_pct);
         const bool delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
         owed.step = Owed::Step::Outcome;
         owed.outcome = outcome;

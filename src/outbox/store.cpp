@@ -136,8 +136,8 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
   return {};
 }
 
-OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
-                                  std::int64_t now, const std::optional<std::string>& account) {
+OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
+                                  const std::optional<std::string>& account) {
   Claim claim;
   if (account) {
     HS_TRY(
@@ -189,8 +189,8 @@ OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string
 }
 
 OutboxResult<void> release_row(Connection& conn, std::string_view id) {
-  return run_by_id(conn, "UPDATE outbox SET state = 'pending' WHERE id = ?1 AND state = 'in_flight'", id,
-                   std::nullopt, nullptr);
+  return run_by_id(conn, "UPDATE outbox SET state = 'pending' WHERE id = ?1 AND state = 'in_flight'", id, std::nullopt,
+                   nullptr);
 }
 
 OutboxResult<void> requeue_for_retry(Connection& conn, std::string_view id, std::int64_t not_before,

@@ -93,7 +93,7 @@ struct OutboxRow {
   std::int64_t not_before = 0;
   std::int64_t expires_at = 0;
   std::optional<std::string> last_error;
-  std::optional<OutboxRowContent> content;  // "payload" and "metadata" after "last_error" when present
+  std::optional<OutboxRowContent> content;    // "payload" and "metadata" after "last_error" when present
   core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
@@ -142,8 +142,8 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
 // last statement when there is one. Runs inside the writer's transaction,
 // which holds the write lock from its start: no other write comes between the
 // select and the update, and readers see both or neither.
-OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
-                                  std::int64_t now, const std::optional<std::string>& account);
+OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
+                                  const std::optional<std::string>& account);
 
 // A claimed row that was not sent (the service was not reached, or the
 // session cannot send it) back to pending as it was: attempts, not_before and

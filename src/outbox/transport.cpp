@@ -27,7 +27,9 @@ core::HttpRequest make_post(std::string url, const std::string& payload, std::ch
   return request;
 }
 
-DeliveryFailure not_sent(VdkOutboxError error) { return DeliveryFailure{std::move(error), DeliveryFailureKind::NotSent}; }
+DeliveryFailure not_sent(VdkOutboxError error) {
+  return DeliveryFailure{std::move(error), DeliveryFailureKind::NotSent};
+}
 
 // What one streamed exchange gave: the head (once it arrived) and the error, if any.
 struct Exchange {
@@ -113,8 +115,7 @@ core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload,
   auto token = state_->access_token();
   if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
-  core::HttpRequest request =
-      make_post(join_url(*base, kAiProxyPath), payload, limits_.connect, limits_.ai_request);
+  core::HttpRequest request = make_post(join_url(*base, kAiProxyPath), payload, limits_.connect, limits_.ai_request);
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("X-Desktop-Version", std::string(commands::kDesktopVersion));
   request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -159,8 +160,7 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
   Exchange exchange = co_await run_exchange(*client_, std::move(request), false);
   if (!exchange.head) {
     co_return std::unexpected(DeliveryFailure{
-        VdkOutboxError::io(
-            fmt::format("supabase POST: {}", exchange.error ? exchange.error->message : "no answer")),
+        VdkOutboxError::io(fmt::format("supabase POST: {}", exchange.error ? exchange.error->message : "no answer")),
         DeliveryFailureKind::Unreachable});
   }
   TransportResponse response;

@@ -238,8 +238,8 @@ TEST(DrainOptions, TheRetryScheduleIsShortenedOnlyUnderAutomation) {
     const char* percent;
     std::uint32_t expected;
   } cases[] = {
-      {nullptr, nullptr, 100}, {nullptr, "10", 100}, {"0", "10", 100}, {"1", nullptr, 100}, {"1", "10", 10},
-      {"1", "1", 1},           {"1", "100", 100},    {"1", "0", 100},  {"1", "101", 100},  {"1", "-5", 100},
+      {nullptr, nullptr, 100}, {nullptr, "10", 100}, {"0", "10", 100},  {"1", nullptr, 100}, {"1", "10", 10},
+      {"1", "1", 1},           {"1", "100", 100},    {"1", "0", 100},   {"1", "101", 100},   {"1", "-5", 100},
       {"1", "", 100},          {"1", "10%", 100},    {"1", " 10", 100},
   };
   for (const auto& c : cases) {

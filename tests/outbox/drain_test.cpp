@@ -265,9 +265,8 @@ TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackW
 
   // An answer of the service, even a 503, is an attempt.
   std::atomic<int> calls{0};
-  service_.set_responder([&](const SeenRequest&, httplib::Response& res) {
-    res.status = calls.fetch_add(1) == 0 ? 503 : 201;
-  });
+  service_.set_responder(
+      [&](const SeenRequest&, httplib::Response& res) { res.status = calls.fetch_add(1) == 0 ? 503 : 201; });
   auto answered = enqueue("im", "answered", core::Json{{"n", 2}});
   ASSERT_TRUE(answered);
   ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
@@ -383,8 +382,9 @@ TEST_F(WaitingDrainTest, ADeliveredRowWhoseDeleteFailedIsNotSentAgain) {
 // A claim the database refuses ends the pass; the drain then waits (a back-off
 // of 1 s at first, or a wake-up), never claiming again at once.
 TEST_F(DeliveryTest, AFailedPassBacksOffInsteadOfClaimingAgainAtOnce) {
-  exec("CREATE TRIGGER refuse_claim BEFORE UPDATE OF state ON outbox WHEN NEW.state = 'in_flight' "
-       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  exec(
+      "CREATE TRIGGER refuse_claim BEFORE UPDATE OF state ON outbox WHEN NEW.state = 'in_flight' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   ASSERT_TRUE(enqueue("chat", "stalled", core::Json{{"n", 0}}));
   ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->failed_passes() >= 1; }));
   // Well within the first back-off: no second claim (a busy loop would have

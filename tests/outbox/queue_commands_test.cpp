@@ -276,8 +276,9 @@ TEST_F(QueueCommandsTest, ListCarriesPayloadAndMetadataOnlyWhenAsked) {
     core::Json args;
     bool carries;
   };
-  for (const Case& c : {Case{core::Json::object(), false}, Case{core::Json{{"with_payload", nullptr}}, false},
-                        Case{core::Json{{"with_payload", false}}, false}, Case{core::Json{{"with_payload", true}}, true}}) {
+  for (const Case& c :
+       {Case{core::Json::object(), false}, Case{core::Json{{"with_payload", nullptr}}, false},
+        Case{core::Json{{"with_payload", false}}, false}, Case{core::Json{{"with_payload", true}}, true}}) {
     SCOPED_TRACE(c.args.dump());
     auto args = parse_list_args(c.args);
     ASSERT_TRUE(args) << args.error();
@@ -288,8 +289,8 @@ TEST_F(QueueCommandsTest, ListCarriesPayloadAndMetadataOnlyWhenAsked) {
     for (const auto& row : answer.at("rows")) {
       std::vector<std::string> keys;
       for (const auto& [key, value] : row.items()) keys.push_back(key);
-      std::vector<std::string> expected = {"id",         "channel",    "conversation_id", "account_id", "state",
-                                           "attempts",   "enqueued_at", "not_before",     "expires_at", "last_error"};
+      std::vector<std::string> expected = {"id",       "channel",     "conversation_id", "account_id", "state",
+                                           "attempts", "enqueued_at", "not_before",      "expires_at", "last_error"};
       if (c.carries) {
         expected.push_back("payload");
         expected.push_back("metadata");

@@ -165,10 +165,9 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
       EXPECT_NE(r.error().error.display().find(c.text), std::string::npos) << r.error().error.display();
     }
     OutboxAiMetadata m{"c", "anthropic", "m", std::nullopt, std::nullopt, "a"};
-    auto written = runtime_.block_on(
-        [](AiWriteback& w, OutboxAiMetadata m) -> core::Task<OutboxResult<void>> {
-          co_return co_await w.write_back(m, "hi");
-        }(*transports_->writeback, m));
+    auto written = runtime_.block_on([](AiWriteback& w, OutboxAiMetadata m) -> core::Task<OutboxResult<void>> {
+      co_return co_await w.write_back(m, "hi");
+    }(*transports_->writeback, m));
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().display().find(c.text), std::string::npos) << written.error().display();
   }
