@@ -287,9 +287,8 @@ core::Task<OutboxResult<void>> carry_out(const DrainContext& ctx, const Owed& ow
 struct PassResult {
   std::size_t handled = 0;
   // From the last claim, the one that found nothing due: the next due time
-  // of the account's rows, and whether rows wait for a session context.
+  // of the session account's rows.
   std::optional<std::int64_t> next_due;
-  bool waits_for_context = false;
   // The oldest row did not reach the service: the pass stopped there.
   bool unreachable = false;
   // The database ended the pass (a failed claim, or an owed outcome).
@@ -317,7 +316,6 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
     }
     if (!claimed->row) {
       result.next_due = claimed->next_due;
-      result.waits_for_context = claimed->waits_for_context;
       break;
     }
     Owed owed;
@@ -335,7 +333,6 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
     // enqueued it: a switch since the claim puts it back for that account.
     bool stop = false;
     if (!ctx.state->check_account(row.account_id)) {
-      result.waits_for_context = true;
       stop = true;
     } else {
       auto delivered = co_await ctx.transport->deliver(row.payload, row.id, row.idempotency_fingerprint);
@@ -357,7 +354,7 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
         result.unreachable = true;
         stop = true;
       } else if (delivered.error().error.kind() == OutboxErrorKind::NoSessionContext) {
-        result.waits_for_context = true;
+        // The context is being set or cleared: its wake-up brings the row back.
         stop = true;
       } else {
         if (delivered.error().kind == DeliveryFailureKind::BrokenOff) ctx.unreachable = 0;

@@ -166,20 +166,18 @@ OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string
     }
   }
   if (!claim.row) {
-    // The account's next due time, and whether rows wait for another session.
+    // The account's next due time: the first of its rows in the drain
+    // index's order of not_before (no session: none, nothing can go).
+    if (!account) return claim;
     HS_TRY(stmt,
-           conn.prepare_cached("SELECT MIN(CASE WHEN account_id = ?3 THEN not_before END), "
-                               "MAX(?3 IS NULL OR account_id <> ?3) FROM outbox "
-                               "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'"),
+           conn.prepare_cached("SELECT not_before FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND "
+                               "state = 'pending' AND account_id = ?3 ORDER BY not_before LIMIT 1"),
            from_sql_error);
     HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
     HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
-    HS_CHECK(stmt->bind_optional_text(3, account), from_sql_error);
+    HS_CHECK(stmt->bind_text(3, *account), from_sql_error);
     HS_TRY(has_row, stmt->step(), from_sql_error);
-    if (*has_row) {
-      if (stmt->column_type(0) != ColumnType::Null) claim.next_due = stmt->column_int64(0);
-      claim.waits_for_context = stmt->column_type(1) != ColumnType::Null && stmt->column_int64(1) != 0;
-    }
+    if (*has_row) claim.next_due = stmt->column_int64(0);
     return claim;
   }
   HS_TRY(update, conn.prepare_cached("UPDATE outbox SET state = 'in_flight' WHERE id = ?1"), from_sql_error);

@@ -64,13 +64,12 @@ struct ClaimedRow {
 
 // What one claim found: the key's oldest due row of the session's account,
 // now in flight; or, when none was due, the earliest not_before of that
-// account's pending rows of the key (none when it has none), and whether the
-// key has pending rows that wait for a session context (no session at all,
-// or rows of another account).
+// account's pending rows of the key (none when it has none, or without a
+// session). Rows of other accounts are not looked at: they wait for their
+// account's session context, whose wake-up sweeps them up.
 struct Claim {
   std::optional<ClaimedRow> row;
   std::optional<std::int64_t> next_due;
-  bool waits_for_context = false;
 };
 
 // What a listing that asks for it carries of a row besides its columns: the
@@ -137,8 +136,8 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
 
 // The key's oldest pending row of `account` due at `now` (enqueued_at, then
 // id), set in flight; with none due (or no account: nothing is claimed), the
-// next due time and the context wait of Claim. Rows of other accounts are
-// left for their account's session. The update is the one change, and the
+// account's next due time. Rows of other accounts are left for their
+// account's session. The update is the one change, and the
 // last statement when there is one. Runs inside the writer's transaction,
 // which holds the write lock from its start: no other write comes between the
 // select and the update, and readers see both or neither.

@@ -444,7 +444,8 @@ TEST_F(ProbeTest, MonitorProbesAtStartAndWhenAContextNamesANewDataPlane) {
   auto events = emitter_->wait_for(2);
   EXPECT_EQ(events, (std::vector<Json>{connection_event("ai", "connecting"), connection_event("ai", "online")}));
   EXPECT_EQ(first.requests().size(), 1u);
-  EXPECT_EQ(woken.load(), 1);
+  // The wake-up follows the event.
+  EXPECT_TRUE(heathstall::test::wait_until([&] { return woken.load() == 1; }));
 
   // Another data plane: probed at once too.
   ReadinessServer second(204);
