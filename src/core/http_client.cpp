@@ -382,9 +382,11 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
       curl_blob blob{const_cast<char*>(config->ca_bundle.data()), config->ca_bundle.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (options.total_timeout) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<std::int64_t>(1, options.total_timeout->count())));
+    if (auto total = r.total_timeout ? r.total_timeout : options.total_timeout) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, total->count())));
+    }
+    if (auto connect = r.connect_timeout ? r.connect_timeout : options.connect_timeout) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connect->count())));
     }
     if (r.idle_timeout) {
       // curl measures the idle time in whole seconds: round up.

@@ -41,6 +41,10 @@ struct HttpRequest {
   std::string body;
   // Ends the request with a Timeout error when no byte arrives for this long.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // Time limits of this request; each replaces the client's own
+  // (HttpClientOptions) when given.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpResponseHead {
@@ -62,7 +66,7 @@ struct HttpResponse {
 enum class HttpErrorKind {
   InvalidRequest,  // refused before sending (bad URL, bad header value, ...)
   NoAnswer,        // no complete answer: connect failure, cut connection, TLS failure
-  Timeout,         // the client's total time-out or the request's idle time-out ran out
+  Timeout,         // a connect, total or idle time limit ran out
   Aborted,         // a stream callback asked to stop, or the request was cancelled
 };
 
@@ -81,6 +85,9 @@ struct StreamHandlers {
 struct HttpClientOptions {
   // Total time limit of each request, from start to the last byte.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Time limit of the connection phase (name lookup, TCP and TLS handshakes)
+  // of each request that needs a new connection; curl's own (300 s) when unset.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Extra CA bundle (PEM file) trusted besides the system store; tests only.
   std::optional<std::string> extra_ca_file;
   // Connections open at once to one host. Requests beyond it wait for a free

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/log.hpp"
@@ -29,18 +31,42 @@ using core::log::Level;
 
 }  // namespace
 
+namespace {
+
+// A whole number from `min` to `max` in an automation switch; absent (and a
+// warning naming `message`) when it is not one.
+std::optional<long long> automation_number(std::string_view text, long long min, long long max,
+                                           std::string_view message) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    core::log::warn(log_targets::kLib, message, {{"value", core::utf8_lossy(text.substr(0, 32))}});
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool automation_on(const char* automation) { return automation != nullptr && std::strcmp(automation, "1") == 0; }
+
+}  // namespace
+
 outbox::ConnectionMonitorOptions connection_monitor_options(const char* automation, const char* probe_interval_ms) {
   outbox::ConnectionMonitorOptions options;
-  if (automation == nullptr || std::strcmp(automation, "1") != 0 || probe_interval_ms == nullptr) return options;
-  const std::string_view text(probe_interval_ms);
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 10 || ms > 10'000) {
-    core::log::warn(log_targets::kLib, "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds",
-                    {{"value", core::utf8_lossy(text.substr(0, 32))}});
-    return options;
+  if (!automation_on(automation) || probe_interval_ms == nullptr) return options;
+  if (auto ms = automation_number(probe_interval_ms, 10, 10'000,
+                                  "HEATHSTALL_PROBE_INTERVAL_MS is ignored: give 10 to 10000 milliseconds")) {
+    options.interval = std::chrono::milliseconds(*ms);
   }
-  options.interval = std::chrono::milliseconds(ms);
+  return options;
+}
+
+outbox::DrainOptions drain_options(const char* automation, const char* retry_scale_pct) {
+  outbox::DrainOptions options;
+  if (!automation_on(automation) || retry_scale_pct == nullptr) return options;
+  if (auto pct =
+          automation_number(retry_scale_pct, 1, 100, "HEATHSTALL_RETRY_SCALE_PCT is ignored: give 1 to 100 percent")) {
+    options.retry_scale_pct = static_cast<std::uint32_t>(*pct);
+  }
   return options;
 }
 
@@ -107,11 +133,14 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
   // The HTTP clients; the drains, and the transports and write-back on the
   // delivery client.
   auto clients = std::make_shared<HttpClients>(HttpClients::make(runtime));
-  auto registry = std::make_shared<outbox::DrainRegistry>(runtime);
+  auto registry = std::make_shared<outbox::DrainRegistry>(
+      runtime, drain_options(std::getenv(shell::kAutomationEnvVar), std::getenv(kRetryScaleEnvVar)));
   std::shared_ptr<outbox::TransportRegistry> transports = outbox::make_transport_registry(clients->delivery, state);
 
-  // A drain for every conversation with pending rows.
+  // A drain for every conversation with pending rows; those that wait for a
+  // session context or for the service go on at the state's wake-ups.
   kick_pending_drains(registry, state, *transports);
+  outbox::install_drain_wakeups(registry, state, transports);
 
   // Connection state and its monitor, whatever the outbox's status.
   auto tracker = std::make_shared<outbox::ConnectionTracker>();

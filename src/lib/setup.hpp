@@ -40,6 +40,18 @@ inline constexpr const char* kProbeIntervalEnvVar = "HEATHSTALL_PROBE_INTERVAL_M
 // automation is logged as a warning and ignored.
 outbox::ConnectionMonitorOptions connection_monitor_options(const char* automation, const char* probe_interval_ms);
 
+// Under automation only (HEATHSTALL_AUTOMATION=1), a whole percentage from 1
+// to 100 of every back-off delay of the drains (retries, the wait for the
+// service, the wait after a database failure), so that an end-to-end test
+// can run an outage longer than the whole retry schedule in a minute or two.
+inline constexpr const char* kRetryScaleEnvVar = "HEATHSTALL_RETRY_SCALE_PCT";
+
+// The drains' options from the values of HEATHSTALL_AUTOMATION and
+// HEATHSTALL_RETRY_SCALE_PCT (nullptr when unset): the product's unless
+// automation is "1" and the percentage is valid; an invalid percentage under
+// automation is logged as a warning and ignored.
+outbox::DrainOptions drain_options(const char* automation, const char* retry_scale_pct);
+
 // The setup hook. Fails only when the tray cannot be built (the tray's error);
 // nothing else is done then. `runtime` must outlive the application.
 std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runtime);

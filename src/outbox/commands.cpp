@@ -44,6 +44,9 @@ core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<Out
   state->set_access_token(std::move(access_token));
   state->set_data_plane_url(std::move(data_plane_url));
   state->set_supabase_url(std::move(supabase_url));
+  // Rows that waited for a context (or for this account's) may go now, and
+  // the connection monitor probes a data plane it has not probed yet.
+  state->wake(OutboxWake::SessionContext);
   co_return core::Json(nullptr);
 }
 
@@ -108,7 +111,12 @@ std::expected<ListArgs, std::string> parse_list_args(const core::Json& value) {
   HS_TRY(channel, core::args::optional_string(**object, "channel"));
   HS_TRY(limit, core::args::optional_u32(**object, "limit"));
   HS_TRY(states, core::args::optional_string_list(**object, "states"));
-  return ListArgs{std::move(*channel), *limit, std::move(*states)};
+  ListArgs args{std::move(*channel), *limit, std::move(*states)};
+  if (auto it = (*object)->find("with_payload"); it != (*object)->end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected(core::args::invalid_type(*it, "a boolean"));
+    args.with_payload = it->get<bool>();
+  }
+  return args;
 }
 
 std::expected<StatusArgs, std::string> parse_status_args(const core::Json& value) {
@@ -234,8 +242,9 @@ core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState
   if (states.empty()) co_return ListResult{};
   std::uint32_t limit = args.limit.value_or(LIST_DEFAULT_LIMIT);
   limit = std::clamp<std::uint32_t>(limit, 1, LIST_MAX_LIMIT);
-  auto step = [states = std::move(states), channel = std::move(args.channel), limit](Connection& conn) {
-    return list_rows(conn, states, channel, limit);
+  const ListContent content = args.with_payload ? ListContent::WithPayload : ListContent::Columns;
+  auto step = [states = std::move(states), channel = std::move(args.channel), limit, content](Connection& conn) {
+    return list_rows(conn, states, channel, limit, content);
   };
   co_return co_await with_pooled_connection(*state, std::move(step));
 }

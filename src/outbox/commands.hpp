@@ -65,6 +65,9 @@ struct ListArgs {
   std::optional<std::string> channel;
   std::optional<std::uint32_t> limit;
   std::optional<std::vector<std::string>> states;
+  // True: every listed row also carries its payload and metadata (the page
+  // draws the queued messages again after a restart from them).
+  bool with_payload = false;
 };
 
 struct StatusArgs {

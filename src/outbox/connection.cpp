@@ -1,9 +1,11 @@
 #include "outbox/connection.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <utility>
@@ -103,28 +105,70 @@ core::Task<void> probe_data_plane(ConnectionTracker& tracker, const OutboxState&
   const bool ok = answer && answer->status() >= 200 && answer->status() <= 299;
   auto change = ok ? tracker.ai.record_success() : tracker.ai.record_failure();
   if (change) emit_connection(state, "ai", *change);
+  // The data plane is back: rows that wait for the service try again now.
+  if (change == ConnectionState::Online) state.wake(OutboxWake::ConnectionBack);
 }
+
+namespace {
+
+// What a set session context tells the monitor: a flag, and the cancel of the
+// timer it waits on (posted to the timer's strand, the monitor's own).
+struct ContextWake {
+  std::shared_ptr<asio::steady_timer> timer;
+  std::atomic<bool> pending{false};
+};
+
+}  // namespace
 
 core::Task<void> connection_monitor_loop(core::Runtime& runtime, std::shared_ptr<ConnectionTracker> tracker,
                                          std::shared_ptr<OutboxState> state, ConnectionMonitorOptions options) {
+  // A cancelled monitor ends at its next check below, not by an exception
+  // thrown from the probe it is in.
+  co_await asio::this_coro::throw_if_cancelled(false);
   core::HttpClientOptions client_options;
   client_options.total_timeout = options.probe_timeout;
   core::HttpClient client(runtime, client_options);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  // The first tick fires at once and is consumed before the loop, so the
-  // first probe runs one period after the start.
-  for (bool first = true;; first = false) {
-    timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // cancelled
-    next += options.interval;
-    if (first) continue;
+  // A session context that names a data plane not probed yet (the first one
+  // after start, or another account's) gets its probe at once.
+  auto wake = std::make_shared<ContextWake>();
+  wake->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  state->add_wake_listener([weak = std::weak_ptr<ContextWake>(wake)](OutboxWake why) {
+    auto w = weak.lock();
+    if (!w || why != OutboxWake::SessionContext) return;
+    w->pending.store(true);
+    asio::post(w->timer->get_executor(), [w] { w->timer->cancel(); });
+  });
+  std::optional<std::string> probed;  // the data plane of the last probe
+  auto probe = [&]() -> core::Task<void> {
+    auto url = state->data_plane_url();
     co_await probe_data_plane(*tracker, *state, client);
-    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) co_return;
+    if (url) probed = std::move(url);
+  };
+  auto cancelled = []() -> core::Task<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
+
+  // The first probe runs at start, then one per period. Missed ticks fire
+  // back to back.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await probe();
+    if (co_await cancelled()) co_return;
+    next += options.interval;
+    while (std::chrono::steady_clock::now() < next) {
+      if (!wake->pending.load()) {
+        wake->timer->expires_at(next);
+        boost::system::error_code ec;
+        co_await wake->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (co_await cancelled()) co_return;
+      if (!wake->pending.exchange(false)) continue;  // the tick (or a cancel that came too late to matter)
+      if (auto url = state->data_plane_url(); url && url != probed) {
+        co_await probe();
+        if (co_await cancelled()) co_return;
+      }
+    }
   }
 }
 

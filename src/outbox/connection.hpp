@@ -68,7 +68,7 @@ void emit_connection(const OutboxState& state, std::string_view channel, Connect
 std::string readiness_url(std::string_view data_plane_url);
 
 struct ConnectionMonitorOptions {
-  // Period of the probes; the first probe runs one period after the start.
+  // Period of the probes; the first probe runs at the start.
   std::chrono::milliseconds interval{10'000};
   // Total time limit of one probe (connect, send, answer).
   std::chrono::milliseconds probe_timeout{5'000};
@@ -77,11 +77,15 @@ struct ConnectionMonitorOptions {
 // One probe of the data plane fed into the "ai" channel: skipped without a
 // data-plane URL; otherwise connecting, then a GET of the readiness URL whose
 // 2xx answer is a success and anything else (no answer, time-out, other
-// status) a failure. Every reported change is emitted.
+// status) a failure. Every reported change is emitted; a change to online
+// also wakes the rows that wait for the service (OutboxWake::ConnectionBack).
 core::Task<void> probe_data_plane(ConnectionTracker& tracker, const OutboxState& state, core::HttpClient& client);
 
-// Runs for the life of the process: one probe per tick with a client of its
-// own. Missed ticks fire back to back. Ends only when the task is cancelled.
+// Runs for the life of the process with a client of its own: one probe at
+// once, then one per tick (missed ticks fire back to back), and one as soon
+// as a session context names a data plane that has not been probed yet (so
+// the "ai" state never stays "offline" only because no probe has run).
+// Ends only when the task is cancelled.
 core::Task<void> connection_monitor_loop(core::Runtime& runtime, std::shared_ptr<ConnectionTracker> tracker,
                                          std::shared_ptr<OutboxState> state, ConnectionMonitorOptions options = {});
 

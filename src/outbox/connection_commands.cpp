@@ -48,6 +48,8 @@ core::Task<OutboxResult<void>> vdk_set_im_connection(std::shared_ptr<OutboxState
         VdkOutboxError::invalid_argument(fmt::format("unknown im connection status '{}'", status)));
   }
   if (change) emit_connection(*state, "im", *change);
+  // The page's socket is back: rows that wait for the service try again now.
+  if (change == ConnectionState::Online) state->wake(OutboxWake::ConnectionBack);
   co_return OutboxResult<void>();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -22,8 +23,6 @@ constexpr std::string_view kDrainTraceTarget = log_targets::kOutboxDrainTrace;
 constexpr std::string_view kRetryableText = "retryable upstream failure";
 constexpr std::string_view kFingerprintMismatchText = "fingerprint_mismatch: retried payload differs from original";
 constexpr std::string_view kMaxAttemptsText = "max_attempts_exceeded";
-// A due row that the last pass could not take is looked at again after this.
-constexpr auto kStalledRetryWait = std::chrono::milliseconds(50);
 
 // A one-statement change of the store through the pool's writer (the drain's
 // task waits without holding a thread; one change, so no savepoint of its
@@ -66,12 +65,19 @@ core::Task<OutboxResult<void>> retry_later(const OutboxState& state, const Claim
 // transaction, so that no other write of the pool comes between them and the
 // claim never waits on the engine's lock. The update is the step's one change
 // and its last statement: no savepoint of its own.
+// The session's account is read as the step runs: a context set after it
+// wakes the drain, whose next claim reads it again.
 core::Task<OutboxResult<Claim>> claim_next_row(const OutboxState& state, Channel channel,
                                                std::string_view conversation_id, std::int64_t now) {
-  auto step = [channel, conversation = std::string(conversation_id), now](Connection& conn) {
-    return claim_due_row(conn, channel, conversation, now);
+  auto step = [&state, channel, conversation = std::string(conversation_id), now](Connection& conn) {
+    return claim_due_row(conn, channel, conversation, now, state.session_account());
   };
   co_return co_await with_writer_connection(state, std::move(step), StepChanges::One);
+}
+
+core::Task<OutboxResult<void>> release_claimed_row(const OutboxState& state, std::string_view id) {
+  auto step = [id = std::string(id)](Connection& conn) { return release_row(conn, id); };
+  co_return co_await write_one(state, std::move(step));
 }
 
 core::Task<OutboxResult<std::int64_t>> schedule_retry(const OutboxState& state, std::string_view id,
@@ -124,9 +130,11 @@ core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, 
 }
 
 core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
-                                                       const VdkOutboxError& error, std::int64_t now) {
+                                                       const VdkOutboxError& error, std::int64_t now,
+                                                       std::uint32_t retry_scale_pct) {
   const std::string text = fmt::format("transport error: {}", error.display());
-  const DeliveryOutcome outcome = classify_transport_failure(row.attempts, row.channel);
+  const DeliveryOutcome outcome =
+      scaled_outcome(classify_transport_failure(row.attempts, row.channel), retry_scale_pct);
   if (const auto* retry = outcome.get_if<DeliveryOutcome::Retry>()) {
     co_return co_await retry_later(state, row, retry->delay_ms, text, now);
   }
@@ -176,6 +184,10 @@ bool end_drain_if_idle(DrainRegistry& registry, const DrainKey& key, const core:
 
 void note_drain_yield(DrainRegistry& registry) { registry.yields_.fetch_add(1); }
 
+void note_drain_wait(DrainRegistry& registry, bool unreachable) {
+  (unreachable ? registry.unreachable_ : registry.failed_passes_).fetch_add(1);
+}
+
 void kick_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                 const std::shared_ptr<OutboxTransport>& transport, Channel channel, std::string conversation_id,
                 const std::shared_ptr<AiWriteback>& writeback) {
@@ -206,14 +218,33 @@ void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::share
 
 namespace {
 
+// What a claimed row still needs from the database: its outcome, or its
+// return to pending. Kept by the drain until the database has taken it.
+struct Owed {
+  enum class Step { Outcome, TransportFailure, Release };
+  std::shared_ptr<const ClaimedRow> row;
+  Step step = Step::Release;
+  std::optional<DeliveryOutcome> outcome;  // Step::Outcome
+  std::optional<VdkOutboxError> failure;   // Step::TransportFailure
+  std::optional<std::string> reply_body;   // a delivered AI row's answer, written back once the row is gone
+};
+
 struct DrainContext {
   std::string conversation_id;
-  Channel channel;
+  Channel channel = Channel::Ai;
   std::shared_ptr<OutboxState> state;
   std::shared_ptr<OutboxTransport> transport;
   std::shared_ptr<AiWriteback> writeback;
   std::shared_ptr<DrainRegistry> registry;
   std::optional<std::string> conversation_hash;
+  std::uint32_t retry_scale_pct = 100;
+  // A claimed row whose outcome the database did not take: nothing else of
+  // the key is claimed (or sent) before it is stored. A delivered row is
+  // thus never sent again by this process, and the conversation's later
+  // rows wait behind it.
+  std::optional<Owed> owed;
+  std::uint32_t failed_passes = 0;  // passes in a row that the database ended
+  std::uint32_t unreachable = 0;    // deliveries in a row that did not reach the service
 };
 
 core::Task<void> write_back_reply(const DrainContext& ctx, const ClaimedRow& row, const std::string& body) {
@@ -232,32 +263,52 @@ core::Task<void> write_back_reply(const DrainContext& ctx, const ClaimedRow& row
   }
 }
 
-// What a pass did, and what its last claim, the one that found nothing due,
-// answered: the key's next due time (none when it has no pending row).
-// A pass that a failing claim or outcome ended has no such answer.
+// Stores what `owed` needs, then (for a delivered AI row) writes its reply
+// back. An error leaves the database as it was for the row.
+core::Task<OutboxResult<void>> carry_out(const DrainContext& ctx, const Owed& owed, std::int64_t now) {
+  OutboxResult<void> stored;
+  switch (owed.step) {
+    case Owed::Step::Outcome:
+      stored = co_await apply_delivery_outcome(*ctx.state, *owed.row, *owed.outcome, now);
+      break;
+    case Owed::Step::TransportFailure:
+      stored = co_await apply_transport_failure(*ctx.state, *owed.row, *owed.failure, now, ctx.retry_scale_pct);
+      break;
+    case Owed::Step::Release: stored = co_await release_claimed_row(*ctx.state, owed.row->id); break;
+  }
+  if (!stored) co_return stored;
+  if (owed.reply_body && owed.row->metadata && ctx.writeback) {
+    co_await write_back_reply(ctx, *owed.row, *owed.reply_body);
+  }
+  co_return OutboxResult<void>();
+}
+
+// What a pass did, and how it ended.
 struct PassResult {
   std::size_t handled = 0;
+  // From the last claim, the one that found nothing due: the next due time
+  // of the session account's rows.
   std::optional<std::int64_t> next_due;
+  // The oldest row did not reach the service: the pass stopped there.
+  bool unreachable = false;
+  // The database ended the pass (a failed claim, or an owed outcome).
   bool failed = false;
 };
 
-// After a failed pass only: the key's next due time, read on a pooled
-// connection (none when that read fails too).
-core::Task<std::optional<std::int64_t>> next_due_after_failure(const DrainContext& ctx) {
-  auto step = [channel = ctx.channel, conversation = ctx.conversation_id](Connection& conn) {
-    return earliest_not_before(conn, channel, conversation);
-  };
-  auto earliest = co_await with_pooled_connection(*ctx.state, std::move(step));
-  co_return earliest ? *earliest : std::nullopt;
-}
-
 core::Task<PassResult> run_pass(DrainContext& ctx) {
   PassResult result;
+  if (ctx.owed) {
+    if (!co_await carry_out(ctx, *ctx.owed, platform::now_ms())) {
+      result.failed = true;
+      co_return result;
+    }
+    ctx.owed.reset();
+  }
   for (;;) {
     const std::int64_t now = platform::now_ms();
     auto claimed = co_await claim_next_row(*ctx.state, ctx.channel, ctx.conversation_id, now);
     if (!claimed) {
-      // Not "nothing due": the rows stay, and the next wake-up tries again.
+      // Not "nothing due": the rows stay, and the drain tries again later.
       core::log::plain(core::log::Level::Warn, kDrainLogTarget,
                        fmt::format("[outbox] claim failed: {}", claimed.error().display()));
       result.failed = true;
@@ -267,47 +318,58 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       result.next_due = claimed->next_due;
       break;
     }
-    auto row = std::make_shared<const ClaimedRow>(std::move(*claimed->row));
+    Owed owed;
+    owed.row = std::make_shared<const ClaimedRow>(std::move(*claimed->row));
+    const ClaimedRow& row = *owed.row;
 
     if (!ctx.conversation_hash) ctx.conversation_hash = hash_id(ctx.conversation_id);
     core::log::info(kDrainTraceTarget, "draining row",
                     {{"channel", std::string(channel_text(ctx.channel))},
                      {"conversation_id_hash", *ctx.conversation_hash},
-                     {"row_id", row->id},
-                     {"attempts", std::to_string(row->attempts)}});
+                     {"row_id", row.id},
+                     {"attempts", std::to_string(row.attempts)}});
 
-    std::optional<TransportResponse> response;
-    std::optional<VdkOutboxError> failure;
-    // A row is only ever sent with the credentials of the account that enqueued it.
-    if (auto account = ctx.state->check_account(row->account_id); !account) {
-      failure = std::move(account).error();
+    // A row is only ever sent with the credentials of the account that
+    // enqueued it: a switch since the claim puts it back for that account.
+    bool stop = false;
+    if (!ctx.state->check_account(row.account_id)) {
+      stop = true;
     } else {
-      auto delivered = co_await ctx.transport->deliver(row->payload, row->id, row->idempotency_fingerprint);
+      auto delivered = co_await ctx.transport->deliver(row.payload, row.id, row.idempotency_fingerprint);
       if (delivered) {
-        response = std::move(*delivered);
+        ctx.unreachable = 0;
+        const DeliveryOutcome outcome =
+            scaled_outcome(classify_response(delivered->status, delivered->conflict, attempt_count(row.attempts),
+                                             row.channel, delivered->retry_after_secs),
+                           ctx.retry_scale_pct);
+        const bool delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
+        owed.step = Owed::Step::Outcome;
+        owed.outcome = outcome;
+        if (delivered_ok && delivered->body && row.metadata && ctx.writeback) {
+          owed.reply_body = std::move(delivered->body);
+        }
+      } else if (delivered.error().kind == DeliveryFailureKind::Unreachable) {
+        // No answer of the service: no attempt is used, and no later row of
+        // the conversation goes before this one.
+        result.unreachable = true;
+        stop = true;
+      } else if (delivered.error().error.kind() == OutboxErrorKind::NoSessionContext) {
+        // The context is being set or cleared: its wake-up brings the row back.
+        stop = true;
       } else {
-        failure = std::move(delivered).error();
+        if (delivered.error().kind == DeliveryFailureKind::BrokenOff) ctx.unreachable = 0;
+        owed.step = Owed::Step::TransportFailure;
+        owed.failure = std::move(delivered.error().error);
       }
     }
 
-    OutboxResult<void> applied;
-    bool delivered_ok = false;
-    if (failure) {
-      applied = co_await apply_transport_failure(*ctx.state, *row, *failure, now);
-    } else {
-      DeliveryOutcome outcome = classify_response(response->status, response->conflict, attempt_count(row->attempts),
-                                                  row->channel, response->retry_after_secs);
-      delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
-      applied = co_await apply_delivery_outcome(*ctx.state, *row, outcome, now);
-    }
-    if (!applied) {  // the row stays in flight until recovery returns it
+    if (!co_await carry_out(ctx, owed, now)) {
+      // Kept, and stored before anything else of the key is claimed.
+      ctx.owed = std::move(owed);
       result.failed = true;
       break;
     }
-
-    if (delivered_ok && response->body && row->metadata && ctx.writeback) {
-      co_await write_back_reply(ctx, *row, *response->body);
-    }
+    if (stop) break;
 
     ++result.handled;
     if (result.handled % kDrainYieldEvery == 0) {
@@ -319,35 +381,103 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
   co_return result;
 }
 
+std::chrono::milliseconds millis(std::uint64_t ms) {
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max())));
+}
+
+// Reads the session account's conversations with pending rows and starts or
+// wakes each one's drain.
+core::Task<void> sweep_pending(std::shared_ptr<DrainRegistry> registry, std::shared_ptr<OutboxState> state,
+                               std::shared_ptr<TransportRegistry> transports) {
+  auto account = state->session_account();
+  if (!account) co_return;
+  auto step = [account = std::move(*account)](Connection& conn) -> OutboxResult<std::vector<PendingPair>> {
+    return select_pending_pairs_of_account(conn, account);
+  };
+  auto pairs = co_await with_pooled_connection(*state, std::move(step));
+  if (!pairs) {
+    core::log::plain(core::log::Level::Warn, kDrainLogTarget,
+                     fmt::format("[outbox] wake-up sweep failed: {}", pairs.error().display()));
+    co_return;
+  }
+  for (const PendingPair& pair : *pairs) {
+    auto channel = channel_from_text(pair.channel);
+    if (!channel) continue;
+    wake_drain(registry, state, *transports, *channel, pair.conversation_id);
+  }
+}
+
 }  // namespace
+
+void install_drain_wakeups(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
+                           const std::shared_ptr<TransportRegistry>& transports) {
+  state->add_wake_listener([weak_registry = std::weak_ptr<DrainRegistry>(registry),
+                            weak_state = std::weak_ptr<OutboxState>(state),
+                            weak_transports = std::weak_ptr<TransportRegistry>(transports)](OutboxWake) {
+    auto registry = weak_registry.lock();
+    auto state = weak_state.lock();
+    auto transports = weak_transports.lock();
+    if (!registry || !state || !transports || !state->ready_pool()) return;
+    core::Runtime& runtime = registry->runtime();
+    runtime.spawn(sweep_pending(std::move(registry), std::move(state), std::move(transports)));
+  });
+}
 
 core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel, std::shared_ptr<OutboxState> state,
                                    std::shared_ptr<OutboxTransport> transport, std::shared_ptr<core::WakeSignal> signal,
                                    std::shared_ptr<DrainRegistry> registry, std::shared_ptr<AiWriteback> writeback) {
-  DrainContext ctx{std::move(conversation_id), channel,  std::move(state), std::move(transport),
-                   std::move(writeback),       registry, std::nullopt};
+  DrainContext ctx;
+  ctx.conversation_id = std::move(conversation_id);
+  ctx.channel = channel;
+  ctx.state = std::move(state);
+  ctx.transport = std::move(transport);
+  ctx.writeback = std::move(writeback);
+  ctx.registry = registry;
+  ctx.retry_scale_pct = registry->options().retry_scale_pct;
   const DrainKey key{ctx.channel, ctx.conversation_id};
   const auto idle_time = registry->options().idle_time;
 
+  const auto& fixed_backoff = registry->options().fixed_backoff;
+  auto backoff = [&](std::uint64_t schedule_ms) {
+    return fixed_backoff ? *fixed_backoff : millis(scaled_delay(schedule_ms, ctx.retry_scale_pct));
+  };
+
   for (;;) {
     PassResult pass = co_await run_pass(ctx);
-    if (pass.failed) pass.next_due = co_await next_due_after_failure(ctx);
 
-    // Wait for a wake-up; a drain whose key still has rows waiting for their
-    // retry time stays until that time has come, then passes again.
-    std::chrono::steady_clock::duration limit{};
-    if (pass.next_due) {
-      const std::int64_t wait_ms = *pass.next_due - platform::now_ms();
-      if (wait_ms <= 0 && pass.handled > 0) continue;  // due already: claim it now
-      limit = std::max<std::chrono::steady_clock::duration>(
-          std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
-          wait_ms <= 0 ? kStalledRetryWait : std::chrono::steady_clock::duration::zero());
-      (void)co_await signal->wait_for(limit);
+    // The database ended the pass: try again after a back-off (1 s, doubled
+    // up to 60 s), or at a wake-up. Never at once.
+    if (pass.failed) {
+      note_drain_wait(*registry, false);
+      ctx.failed_passes = std::min<std::uint32_t>(ctx.failed_passes + 1, 32);
+      (void)co_await signal->wait_for(backoff(backoff_ms(ctx.failed_passes)));
       continue;
     }
+    ctx.failed_passes = 0;
+
+    // The service was not reached: its own capped back-off, cut short by a
+    // wake-up (the connection back, a new row of the key).
+    if (pass.unreachable) {
+      note_drain_wait(*registry, true);
+      ctx.unreachable = std::min<std::uint32_t>(ctx.unreachable + 1, 32);
+      (void)co_await signal->wait_for(backoff(unreachable_wait_ms(ctx.unreachable)));
+      continue;
+    }
+
+    // Rows waiting for their retry time keep the drain until that time has
+    // come (or a wake-up), then it passes again.
+    if (pass.next_due) {
+      const std::int64_t wait_ms = *pass.next_due - platform::now_ms();
+      if (wait_ms > 0) (void)co_await signal->wait_for(std::chrono::milliseconds(wait_ms));
+      continue;
+    }
+
+    // Nothing the session can send is left; rows that wait for a session
+    // context are swept up when one is set. Idle for the whole time: end,
+    // unless a kick came in time (its stored wake-up keeps the drain, and the
+    // next pass takes its row).
     if (co_await signal->wait_for(idle_time)) continue;
-    // Idle for the whole time: end, unless a kick came in time (its stored
-    // wake-up keeps the drain, and the next pass takes its row).
     if (end_drain_if_idle(*registry, key, *signal)) co_return;
     (void)co_await signal->wait_for(std::chrono::steady_clock::duration::zero());
   }

@@ -10,9 +10,19 @@
 // (OutboxPool::write_async): the task waits for the commit without holding a
 // worker or a blocking thread, and resumes on its own strand, before any event
 // is emitted. The claim that finds nothing due answers the key's next due
-// time, so a pass ends without a query of its own; only a pass that a failing
-// claim or outcome ended reads that time on a pooled connection (blocking
-// pool).
+// time, so a pass ends without a query of its own.
+//
+// Waiting: an attempt is used only by an answer of the service. A row the
+// session cannot send (no session context, or another account's) is not
+// claimed; a delivery that does not reach the service (no connection, a time
+// limit before any answer) puts its row back as it was and stops the
+// conversation there, so no later row overtakes it. Such rows wait for a
+// wake-up (OutboxState::wake: a session context set, a channel back online),
+// which sweeps the session account's conversations with pending rows;
+// the conversation that waits for the service also tries again on a capped
+// back-off of its own. A pass the database ended (a failed claim, or an
+// outcome it could not store, which the drain keeps and stores before it
+// claims anything else of the key) waits on a back-off too, or for a wake-up.
 #pragma once
 
 #include <array>
@@ -46,10 +56,14 @@ inline constexpr std::size_t kDrainYieldEvery = 32;
 // (OutboxPool::write_async) without holding a thread; a change is committed
 // when the operation resumes, before it emits its event.
 
-// The key's oldest due row, now in flight; with none due, the key's next due
-// time (store's claim_due_row). Errors: Disabled, Pool, Sql, Join.
+// The key's oldest due row of the session's account, now in flight; with none
+// due, the key's next due time and whether rows wait for a session context
+// (store's claim_due_row). Errors: Disabled, Pool, Sql, Join.
 core::Task<OutboxResult<Claim>> claim_next_row(const OutboxState& state, Channel channel,
                                                std::string_view conversation_id, std::int64_t now);
+
+// A claimed row that was not sent back to pending as it was (no attempt).
+core::Task<OutboxResult<void>> release_claimed_row(const OutboxState& state, std::string_view id);
 
 // Back to pending with one more attempt and a jittered not_before (at most an
 // hour after the enqueue); returns the new not_before.
@@ -65,15 +79,24 @@ core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, st
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
                                                       const DeliveryOutcome& outcome, std::int64_t now);
 
-// A delivery without an answer (or a failed account check): retry or terminal
-// "transport_error".
+// A delivery whose answer broke off, or that was refused before sending for
+// another reason than the session context: retry (its back-off scaled to
+// `retry_scale_pct`) or terminal "transport_error".
 core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
-                                                       const VdkOutboxError& error, std::int64_t now);
+                                                       const VdkOutboxError& error, std::int64_t now,
+                                                       std::uint32_t retry_scale_pct = 100);
 
 struct DrainOptions {
   // How long a drain with nothing due and nothing owed waits for a wake-up
   // before it ends.
   std::chrono::steady_clock::duration idle_time = std::chrono::seconds(5);
+  // Percentage (1..100) of every back-off delay: retries, the wait for the
+  // service, the wait after a pass the database ended. 100 but in automated
+  // end-to-end runs (lib/setup).
+  std::uint32_t retry_scale_pct = 100;
+  // Tests only: the wait for the service and the wait after a pass the
+  // database ended last this long each, instead of their back-off.
+  std::optional<std::chrono::milliseconds> fixed_backoff;
 };
 
 class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
@@ -85,11 +108,14 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   core::Runtime& runtime() const { return *runtime_; }
   const DrainOptions& options() const { return options_; }
 
-  // Diagnostics and tests: drains started, drains running (registered), and
-  // yields made after every 32 handled rows.
+  // Diagnostics and tests: drains started, drains running (registered),
+  // yields made after every 32 handled rows, deliveries that did not reach the
+  // service, and passes the database ended.
   std::uint64_t drains_started() const { return started_.load(); }
   std::size_t running_drains() const;
   std::uint64_t yields() const { return yields_.load(); }
+  std::uint64_t unreachable_deliveries() const { return unreachable_.load(); }
+  std::uint64_t failed_passes() const { return failed_passes_.load(); }
 
  private:
   friend void kick_drain(const std::shared_ptr<DrainRegistry>&, const std::shared_ptr<OutboxState>&,
@@ -99,6 +125,7 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   friend void deregister_drain(DrainRegistry&, Channel, std::string_view);
   friend bool end_drain_if_idle(DrainRegistry&, const DrainKey&, const core::WakeSignal&);
   friend void note_drain_yield(DrainRegistry&);
+  friend void note_drain_wait(DrainRegistry&, bool unreachable);
 
   static constexpr std::size_t kShards = 16;
   struct HandleShard {
@@ -118,6 +145,8 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   std::array<WakerShard, kShards> wakers_;
   std::atomic<std::uint64_t> started_{0};
   std::atomic<std::uint64_t> yields_{0};
+  std::atomic<std::uint64_t> unreachable_{0};
+  std::atomic<std::uint64_t> failed_passes_{0};
 };
 
 // Makes sure a drain runs for the key and is awake: wakes the running one, or
@@ -138,6 +167,13 @@ void deregister_drain(DrainRegistry& registry, Channel channel, std::string_view
 // signal once.
 void wake_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                 const TransportRegistry& transports, Channel channel, const std::string& conversation_id);
+
+// Makes `state`'s wake-ups start or wake the drain of every conversation
+// with pending rows of the session's account (read on a pooled connection,
+// then kick_drain for each, on the registry's runtime). Holds the three
+// weakly: they may go before the state does.
+void install_drain_wakeups(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
+                           const std::shared_ptr<TransportRegistry>& transports);
 
 // The body of a drain task.
 core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel, std::shared_ptr<OutboxState> state,

@@ -71,6 +71,23 @@ DeliveryOutcome classify_transport_failure(std::int64_t attempts, std::string_vi
   return {DeliveryOutcome::Retry{backoff_ms(n)}};
 }
 
+std::uint64_t scaled_delay(std::uint64_t delay_ms, std::uint32_t percent) {
+  if (delay_ms == 0 || percent >= 100) return delay_ms;
+  const std::uint64_t pct = std::max<std::uint32_t>(percent, 1);
+  // delay / 100 * pct + (delay % 100) * pct / 100 keeps the product in range.
+  const std::uint64_t scaled = delay_ms / 100 * pct + delay_ms % 100 * pct / 100;
+  return std::max<std::uint64_t>(scaled, 1);
+}
+
+DeliveryOutcome scaled_outcome(DeliveryOutcome outcome, std::uint32_t percent) {
+  if (auto* retry = std::get_if<DeliveryOutcome::Retry>(&outcome.value)) {
+    retry->delay_ms = scaled_delay(retry->delay_ms, percent);
+  }
+  return outcome;
+}
+
+std::uint64_t unreachable_wait_ms(std::uint32_t tries) { return backoff_ms(std::max<std::uint32_t>(tries, 1)); }
+
 std::int64_t retry_not_before(std::int64_t enqueued_at, std::int64_t now, std::uint64_t delay_ms,
                               std::optional<std::uint64_t> random) {
   std::uint64_t jitter = 0;

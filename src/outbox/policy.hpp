@@ -63,6 +63,20 @@ DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std:
 // the back-off of the next attempt.
 DeliveryOutcome classify_transport_failure(std::int64_t attempts, std::string_view channel_text);
 
+// `delay_ms` shortened to `percent` of it (1..100; 100 leaves it as it is):
+// the retry schedule of automated end-to-end runs. At least 1 ms of a
+// delay that was not 0.
+std::uint64_t scaled_delay(std::uint64_t delay_ms, std::uint32_t percent);
+
+// The outcome with its retry delay scaled (other outcomes unchanged).
+DeliveryOutcome scaled_outcome(DeliveryOutcome outcome, std::uint32_t percent);
+
+// How long a conversation waits before it tries the service again after
+// `tries` deliveries in a row that did not reach it (no attempt is counted for
+// them): the back-off of the attempts, 1 s for the first, doubled up to 60 s.
+// Any wake-up (the connection back, a new row) cuts the wait short.
+std::uint64_t unreachable_wait_ms(std::uint32_t tries);
+
 // When a retry after `delay_ms` is due: now plus a jitter drawn uniformly from
 // 0..delay_ms out of `random` (the whole delay when no random number could be
 // drawn), but never more than an hour after the row's enqueue.

@@ -122,6 +122,26 @@ OutboxResult<void> OutboxState::check_account(std::string_view presented) const 
   return std::unexpected(VdkOutboxError::AccountMismatch{std::string(presented), std::move(*current)});
 }
 
+std::optional<std::string> OutboxState::session_account() const {
+  std::lock_guard lock(current_account_mu_);
+  return current_account_;
+}
+
+void OutboxState::add_wake_listener(WakeListener listener) {
+  auto shared = std::make_shared<const WakeListener>(std::move(listener));
+  std::lock_guard lock(wake_listeners_mu_);
+  wake_listeners_.push_back(std::move(shared));
+}
+
+void OutboxState::wake(OutboxWake why) const {
+  std::vector<std::shared_ptr<const WakeListener>> listeners;
+  {
+    std::lock_guard lock(wake_listeners_mu_);
+    listeners = wake_listeners_;
+  }
+  for (const auto& listener : listeners) (*listener)(why);
+}
+
 bool OutboxState::should_warn_backpressure(std::string_view channel, std::string_view account_id) {
   const auto now = platform::clock().monotonic_now();
   std::lock_guard lock(backpressure_mu_);

@@ -3,12 +3,13 @@
 //
 // Threading: every operation may be called from any thread or task. Each field
 // has a mutex of its own; no operation holds two of them, and no lock is held
-// across I/O (getters return copies). `emit` takes the emitter under its lock
+// across I/O (getters return copies) or while a wake listener runs. `emit` takes the emitter under its lock
 // and calls it with no lock held: events from several threads reach the
 // emitter (which is thread-safe) at the same time, each source's in order.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/event_emitter.hpp"
 #include "core/json.hpp"
@@ -47,6 +49,16 @@ class OutboxStatus {
 
 // The back-pressure warning window per (channel, account).
 inline constexpr std::chrono::seconds kBackpressureWarnWindow{30};
+
+// What may let rows that wait for it be delivered now.
+enum class OutboxWake {
+  SessionContext,  // a session context was set (sign-in, account switch, token refresh)
+  ConnectionBack,  // a channel turned online (the "ai" probe, or the page's "im" report)
+};
+
+// Told of every wake-up, on the thread that calls `wake`, with no lock held;
+// it must not block and must not call `wake` itself.
+using WakeListener = std::function<void(OutboxWake)>;
 
 class OutboxState {
  public:
@@ -81,6 +93,15 @@ class OutboxState {
   // Success when `presented` equals the session account byte for byte;
   // NoSessionContext without an account; AccountMismatch otherwise.
   OutboxResult<void> check_account(std::string_view presented) const;
+  // The session account (a copy), absent without a context: the drain's
+  // claim takes only this account's rows.
+  std::optional<std::string> session_account() const;
+
+  // Adds a listener of wake-ups (the drains' sweep and the connection
+  // monitor add theirs at start-up); listeners stay for the state's life.
+  void add_wake_listener(WakeListener listener);
+  // Tells every listener, in the order they were added.
+  void wake(OutboxWake why) const;
 
   // True (and recorded) when no warning was granted for the pair within the
   // last 30 whole seconds of the monotonic clock (platform::clock()).
@@ -101,6 +122,8 @@ class OutboxState {
   std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point, std::less<>> backpressure_;
   mutable std::mutex emitter_mu_;
   std::shared_ptr<core::EventEmitter> emitter_;
+  mutable std::mutex wake_listeners_mu_;
+  std::vector<std::shared_ptr<const WakeListener>> wake_listeners_;
 };
 
 }  // namespace heathstall::outbox

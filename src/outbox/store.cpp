@@ -16,16 +16,21 @@ std::size_t DrainKeyHash::operator()(const DrainKey& key) const {
 }
 
 core::OrderedJson OutboxRow::to_ordered_json() const {
-  return core::OrderedJson{{"id", id},
-                           {"channel", channel},
-                           {"conversation_id", conversation_id},
-                           {"account_id", account_id},
-                           {"state", state},
-                           {"attempts", attempts},
-                           {"enqueued_at", enqueued_at},
-                           {"not_before", not_before},
-                           {"expires_at", expires_at},
-                           {"last_error", last_error ? core::OrderedJson(*last_error) : core::OrderedJson(nullptr)}};
+  core::OrderedJson out{{"id", id},
+                        {"channel", channel},
+                        {"conversation_id", conversation_id},
+                        {"account_id", account_id},
+                        {"state", state},
+                        {"attempts", attempts},
+                        {"enqueued_at", enqueued_at},
+                        {"not_before", not_before},
+                        {"expires_at", expires_at},
+                        {"last_error", last_error ? core::OrderedJson(*last_error) : core::OrderedJson(nullptr)}};
+  if (content) {
+    out["payload"] = content->payload;
+    out["metadata"] = content->metadata;
+  }
+  return out;
 }
 
 core::OrderedJson ListResult::to_ordered_json() const {
@@ -77,6 +82,12 @@ std::string placeholder_list(std::size_t n) {
   return out;
 }
 
+// Stored JSON text as a value; null when it does not read as JSON.
+core::OrderedJson stored_json(std::string_view text) {
+  auto value = core::OrderedJson::parse(text, nullptr, false);
+  return value.is_discarded() ? core::OrderedJson(nullptr) : value;
+}
+
 // The state of the row with the id; NotFound when there is none or the lookup fails.
 OutboxResult<std::string> row_state(Connection& conn, const std::string& id) {
   auto stmt = conn.prepare("SELECT state FROM outbox WHERE id = ?1");
@@ -125,33 +136,21 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
   return {};
 }
 
-OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
-                                                              std::string_view conversation_id) {
-  HS_TRY(stmt,
-         conn.prepare_cached(
-             "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'"),
-         from_sql_error);
-  HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
-  HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
-  HS_TRY(has_row, stmt->step(), from_sql_error);
-  if (!*has_row || stmt->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(stmt->column_int64(0));
-}
-
-OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
-                                  std::int64_t now) {
+OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
+                                  const std::optional<std::string>& account) {
   Claim claim;
-  {
+  if (account) {
     HS_TRY(
         stmt,
         conn.prepare_cached("SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
                             "metadata FROM outbox "
                             "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
-                            "ORDER BY enqueued_at, id LIMIT 1"),
+                            "AND account_id = ?4 ORDER BY enqueued_at, id LIMIT 1"),
         from_sql_error);
     HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
     HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
     HS_CHECK(stmt->bind_int64(3, now), from_sql_error);
+    HS_CHECK(stmt->bind_text(4, *account), from_sql_error);
     HS_TRY(has_row, stmt->step(), from_sql_error);
     if (*has_row) {
       ClaimedRow row;
@@ -167,14 +166,29 @@ OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string
     }
   }
   if (!claim.row) {
-    HS_TRY(next_due, earliest_not_before(conn, channel, conversation_id));
-    claim.next_due = *next_due;
+    // The account's next due time: the first of its rows in the drain
+    // index's order of not_before (no session: none, nothing can go).
+    if (!account) return claim;
+    HS_TRY(stmt,
+           conn.prepare_cached("SELECT not_before FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND "
+                               "state = 'pending' AND account_id = ?3 ORDER BY not_before LIMIT 1"),
+           from_sql_error);
+    HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
+    HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
+    HS_CHECK(stmt->bind_text(3, *account), from_sql_error);
+    HS_TRY(has_row, stmt->step(), from_sql_error);
+    if (*has_row) claim.next_due = stmt->column_int64(0);
     return claim;
   }
   HS_TRY(update, conn.prepare_cached("UPDATE outbox SET state = 'in_flight' WHERE id = ?1"), from_sql_error);
   HS_CHECK(update->bind_text(1, claim.row->id), from_sql_error);
   HS_CHECK(update->run(), from_sql_error);
   return claim;
+}
+
+OutboxResult<void> release_row(Connection& conn, std::string_view id) {
+  return run_by_id(conn, "UPDATE outbox SET state = 'pending' WHERE id = ?1 AND state = 'in_flight'", id, std::nullopt,
+                   nullptr);
 }
 
 OutboxResult<void> requeue_for_retry(Connection& conn, std::string_view id, std::int64_t not_before,
@@ -196,7 +210,8 @@ OutboxResult<void> delete_row(Connection& conn, std::string_view id) {
 }
 
 OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::string>& states,
-                                   const std::optional<std::string>& channel, std::uint32_t limit) {
+                                   const std::optional<std::string>& channel, std::uint32_t limit,
+                                   ListContent content) {
   const std::size_t n = states.size();
   const std::string placeholders = placeholder_list(n);
   std::string where = "WHERE state IN (" + placeholders + ")";
@@ -211,9 +226,10 @@ OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::stri
   ListResult result;
   {
     HS_TRY(stmt,
-           conn.prepare("SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, "
-                        "expires_at, last_error FROM outbox " +
-                        where + fmt::format(" ORDER BY enqueued_at DESC, id LIMIT ?{}", limit_index)),
+           conn.prepare(std::string("SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, "
+                                    "not_before, expires_at, last_error") +
+                        (content == ListContent::WithPayload ? ", payload, metadata" : "") + " FROM outbox " + where +
+                        fmt::format(" ORDER BY enqueued_at DESC, id LIMIT ?{}", limit_index)),
            from_sql_error);
     HS_CHECK(bind_filters(*stmt), from_sql_error);
     HS_CHECK(stmt->bind_int64(static_cast<int>(limit_index), limit), from_sql_error);
@@ -231,6 +247,11 @@ OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::stri
       row.not_before = stmt->column_int64(7);
       row.expires_at = stmt->column_int64(8);
       row.last_error = stmt->column_optional_text(9);
+      if (content == ListContent::WithPayload) {
+        auto metadata = stmt->column_optional_text(11);
+        row.content = OutboxRowContent{stored_json(stmt->column_blob(10)),
+                                       metadata ? stored_json(*metadata) : core::OrderedJson(nullptr)};
+      }
       result.rows.push_back(std::move(row));
     }
   }
@@ -343,6 +364,20 @@ std::vector<PendingPair> select_pending_pairs(Connection& conn) {
     if (stmt->column_type(0) != ColumnType::Text || stmt->column_type(1) != ColumnType::Text) {
       continue;  // a row that does not read as two texts is left out
     }
+    pairs.push_back(PendingPair{stmt->column_text(0), stmt->column_text(1)});
+  }
+  return pairs;
+}
+
+std::vector<PendingPair> select_pending_pairs_of_account(Connection& conn, std::string_view account) {
+  std::vector<PendingPair> pairs;
+  auto stmt =
+      conn.prepare("SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending' AND account_id = ?1");
+  if (!stmt || !stmt->bind_text(1, account)) return pairs;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (stmt->column_type(0) != ColumnType::Text || stmt->column_type(1) != ColumnType::Text) continue;
     pairs.push_back(PendingPair{stmt->column_text(0), stmt->column_text(1)});
   }
   return pairs;

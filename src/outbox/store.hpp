@@ -62,12 +62,22 @@ struct ClaimedRow {
   std::optional<std::string> metadata;
 };
 
-// What one claim found: the key's oldest due row, now in flight; or, when none
-// was due, the earliest not_before of the key's pending rows (none when it
-// has no pending row).
+// What one claim found: the key's oldest due row of the session's account,
+// now in flight; or, when none was due, the earliest not_before of that
+// account's pending rows of the key (none when it has none, or without a
+// session). Rows of other accounts are not looked at: they wait for their
+// account's session context, whose wake-up sweeps them up.
 struct Claim {
   std::optional<ClaimedRow> row;
   std::optional<std::int64_t> next_due;
+};
+
+// What a listing that asks for it carries of a row besides its columns: the
+// stored payload and metadata as JSON values (null for no metadata, and for
+// stored text that does not read as JSON).
+struct OutboxRowContent {
+  core::OrderedJson payload;
+  core::OrderedJson metadata;
 };
 
 // A row as the queue commands list it.
@@ -82,6 +92,7 @@ struct OutboxRow {
   std::int64_t not_before = 0;
   std::int64_t expires_at = 0;
   std::optional<std::string> last_error;
+  std::optional<OutboxRowContent> content;    // "payload" and "metadata" after "last_error" when present
   core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
@@ -123,18 +134,20 @@ OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view
 // Stores the row. One statement.
 OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
 
-// The key's oldest pending row due at `now` (enqueued_at, then id), set in
-// flight; with none due, the key's next due time. The update is the one
-// change, and the last statement when there is one. Runs inside the writer's
-// transaction, which holds the write lock from its start: no other write
-// comes between the select and the update, and readers see both or neither.
-OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id,
-                                  std::int64_t now);
+// The key's oldest pending row of `account` due at `now` (enqueued_at, then
+// id), set in flight; with none due (or no account: nothing is claimed), the
+// account's next due time. Rows of other accounts are left for their
+// account's session. The update is the one change, and the
+// last statement when there is one. Runs inside the writer's transaction,
+// which holds the write lock from its start: no other write comes between the
+// select and the update, and readers see both or neither.
+OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
+                                  const std::optional<std::string>& account);
 
-// The earliest not_before of the key's pending rows, if it has any (what a
-// claim that finds nothing due answers as its next due time).
-OutboxResult<std::optional<std::int64_t>> earliest_not_before(Connection& conn, Channel channel,
-                                                              std::string_view conversation_id);
+// A claimed row that was not sent (the service was not reached, or the
+// session cannot send it) back to pending as it was: attempts, not_before and
+// last_error untouched. One statement.
+OutboxResult<void> release_row(Connection& conn, std::string_view id);
 
 // Back to pending with one more attempt, due at `not_before`. One statement.
 OutboxResult<void> requeue_for_retry(Connection& conn, std::string_view id, std::int64_t not_before,
@@ -146,10 +159,14 @@ OutboxResult<void> mark_row_failed(Connection& conn, std::string_view id, const 
 // Removes the row (delivered). One statement.
 OutboxResult<void> delete_row(Connection& conn, std::string_view id);
 
+// Whether a listing reads each row's payload and metadata too.
+enum class ListContent { Columns, WithPayload };
+
 // The newest rows first (then by id) in one of `states` (and of the channel,
 // when given), at most `limit`, and how many rows match in all.
 OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::string>& states,
-                                   const std::optional<std::string>& channel, std::uint32_t limit);
+                                   const std::optional<std::string>& channel, std::uint32_t limit,
+                                   ListContent content = ListContent::Columns);
 
 // The rows per state, of the channel and the conversation when given.
 OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const std::optional<std::string>& channel,
@@ -184,6 +201,10 @@ OutboxResult<std::uint64_t> requeue_stuck_rows(Connection& conn, std::int64_t cu
 // the reading silently, keeping the pairs read; a row that does not read as
 // two texts is left out.
 std::vector<PendingPair> select_pending_pairs(Connection& conn);
+
+// The pairs with pending rows of `account`, as select_pending_pairs reads
+// them (the wake-ups' sweep).
+std::vector<PendingPair> select_pending_pairs_of_account(Connection& conn, std::string_view account);
 
 // ---- the instant-message cursor ----
 

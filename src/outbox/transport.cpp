@@ -16,12 +16,19 @@ namespace {
 constexpr std::string_view kAiSendStep = "AI proxy request";
 constexpr std::string_view kAiBodyStep = "AI proxy response body";
 
-core::HttpRequest make_post(std::string url, const std::string& payload) {
+core::HttpRequest make_post(std::string url, const std::string& payload, std::chrono::milliseconds connect,
+                            std::chrono::milliseconds total) {
   core::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.body = payload;
+  request.connect_timeout = connect;
+  request.total_timeout = total;
   return request;
+}
+
+DeliveryFailure not_sent(VdkOutboxError error) {
+  return DeliveryFailure{std::move(error), DeliveryFailureKind::NotSent};
 }
 
 // What one streamed exchange gave: the head (once it arrived) and the error, if any.
@@ -91,25 +98,24 @@ std::optional<std::string> conflict_tag(std::string_view body_bytes) {
   return std::nullopt;
 }
 
-core::Task<OutboxResult<TransportResponse>> AiProxyTransport::deliver(const std::string& payload,
-                                                                      const std::string& idempotency_key,
-                                                                      const std::optional<std::string>& fingerprint) {
+core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload, const std::string& idempotency_key,
+                                                     const std::optional<std::string>& fingerprint) {
   if (idempotency_key.size() > kMaxIdempotencyKeyBytes) {
-    co_return std::unexpected(VdkOutboxError::invalid_argument(
-        fmt::format("Idempotency-Key exceeds 128 bytes: {}", idempotency_key.size())));
+    co_return std::unexpected(not_sent(VdkOutboxError::invalid_argument(
+        fmt::format("Idempotency-Key exceeds 128 bytes: {}", idempotency_key.size()))));
   }
   for (unsigned char c : idempotency_key) {
     if (c < 33 || c > 126) {
       co_return std::unexpected(
-          VdkOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes"));
+          not_sent(VdkOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes")));
     }
   }
   auto base = state_->data_plane_url();
-  if (!base) co_return std::unexpected(VdkOutboxError::no_session_context());
+  if (!base) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
   auto token = state_->access_token();
-  if (!token) co_return std::unexpected(VdkOutboxError::no_session_context());
+  if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
-  core::HttpRequest request = make_post(join_url(*base, kAiProxyPath), payload);
+  core::HttpRequest request = make_post(join_url(*base, kAiProxyPath), payload, limits_.connect, limits_.ai_request);
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("X-Desktop-Version", std::string(commands::kDesktopVersion));
   request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -118,11 +124,14 @@ core::Task<OutboxResult<TransportResponse>> AiProxyTransport::deliver(const std:
 
   Exchange exchange = co_await run_exchange(*client_, std::move(request), true);
   if (!exchange.head) {
-    co_return std::unexpected(VdkOutboxError::io(
-        fmt::format("{}: {}", kAiSendStep, exchange.error ? exchange.error->message : "no answer")));
+    co_return std::unexpected(DeliveryFailure{
+        VdkOutboxError::io(fmt::format("{}: {}", kAiSendStep, exchange.error ? exchange.error->message : "no answer")),
+        DeliveryFailureKind::Unreachable});
   }
   if (exchange.error) {
-    co_return std::unexpected(VdkOutboxError::io(fmt::format("{}: {}", kAiBodyStep, exchange.error->message)));
+    co_return std::unexpected(
+        DeliveryFailure{VdkOutboxError::io(fmt::format("{}: {}", kAiBodyStep, exchange.error->message)),
+                        DeliveryFailureKind::BrokenOff});
   }
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
@@ -132,15 +141,15 @@ core::Task<OutboxResult<TransportResponse>> AiProxyTransport::deliver(const std:
   co_return response;
 }
 
-core::Task<OutboxResult<TransportResponse>> RestTableTransport::deliver(const std::string& payload,
-                                                                        const std::string& /*idempotency_key*/,
-                                                                        const std::optional<std::string>& /*fingerprint*/) {
+core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payload,
+                                                       const std::string& /*idempotency_key*/,
+                                                       const std::optional<std::string>& /*fingerprint*/) {
   auto base = state_->supabase_url();
-  if (!base) co_return std::unexpected(VdkOutboxError::no_session_context());
+  if (!base) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
   auto token = state_->access_token();
-  if (!token) co_return std::unexpected(VdkOutboxError::no_session_context());
+  if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
-  core::HttpRequest request = make_post(join_url(*base, path_), payload);
+  core::HttpRequest request = make_post(join_url(*base, path_), payload, limits_.connect, limits_.table_request);
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.headers.emplace_back("apikey", *token);
@@ -150,8 +159,9 @@ core::Task<OutboxResult<TransportResponse>> RestTableTransport::deliver(const st
   // stands even if the rest of the answer breaks off.
   Exchange exchange = co_await run_exchange(*client_, std::move(request), false);
   if (!exchange.head) {
-    co_return std::unexpected(VdkOutboxError::io(
-        fmt::format("supabase POST: {}", exchange.error ? exchange.error->message : "no answer")));
+    co_return std::unexpected(DeliveryFailure{
+        VdkOutboxError::io(fmt::format("supabase POST: {}", exchange.error ? exchange.error->message : "no answer")),
+        DeliveryFailureKind::Unreachable});
   }
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
@@ -175,12 +185,13 @@ std::shared_ptr<AiWriteback> TransportRegistry::writeback_for(Channel channel) c
   return channel == Channel::Ai ? writeback : nullptr;
 }
 
-std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client, std::shared_ptr<OutboxState> state) {
+std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client, std::shared_ptr<OutboxState> state,
+                                                           DeliveryLimits limits) {
   auto registry = std::make_shared<TransportRegistry>();
-  registry->ai = std::make_shared<AiProxyTransport>(client, state);
-  registry->im = std::make_shared<DirectMessageTransport>(client, state);
-  registry->chat = std::make_shared<TeamMessageTransport>(client, state);
-  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), std::move(state));
+  registry->ai = std::make_shared<AiProxyTransport>(client, state, limits);
+  registry->im = std::make_shared<DirectMessageTransport>(client, state, limits);
+  registry->chat = std::make_shared<TeamMessageTransport>(client, state, limits);
+  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), std::move(state), limits);
   return registry;
 }
 

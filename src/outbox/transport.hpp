@@ -7,7 +7,9 @@
 // the start of each call (base URL first, then the access token), never held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,15 +40,47 @@ struct TransportResponse {
   std::optional<std::string> body;              // AI transport, 2xx only
 };
 
+// How far a delivery without an answer to classify got.
+enum class DeliveryFailureKind {
+  // Refused before any request was made: the idempotency key, or a session
+  // context without the base URL or the access token.
+  NotSent,
+  // The service was not reached: no connection (refused, no route, name
+  // lookup), or a time limit ran out before the answer's head arrived.
+  Unreachable,
+  // The service answered, but the answer broke off (or ran out of time)
+  // before it was complete.
+  BrokenOff,
+};
+
+struct DeliveryFailure {
+  VdkOutboxError error;
+  DeliveryFailureKind kind = DeliveryFailureKind::NotSent;
+};
+
+using DeliveryResult = std::expected<TransportResponse, DeliveryFailure>;
+
+// The time limits of every delivery request (and of the AI write-back's).
+// Connect covers name lookup and the TCP and TLS handshakes; a whole request
+// runs from its start to the answer's last byte. The AI proxy answers only
+// once the whole (non-streamed) reply is written, which for a long answer of
+// a slow model takes minutes; a table insert takes well under a second, so
+// its limit only leaves room for a large payload on a slow link.
+struct DeliveryLimits {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::milliseconds ai_request{600'000};
+  std::chrono::milliseconds table_request{60'000};
+};
+
 class OutboxTransport {
  public:
   virtual ~OutboxTransport() = default;
   // One request with `payload` as body. Every HTTP status is a value; only an
-  // exchange without a complete answer (or refused before sending) is an error.
-  // The arguments must stay alive until the returned task completes.
-  virtual core::Task<OutboxResult<TransportResponse>> deliver(const std::string& payload,
-                                                              const std::string& idempotency_key,
-                                                              const std::optional<std::string>& fingerprint) = 0;
+  // exchange without a complete answer (or refused before sending) is a
+  // failure, which tells how far it got. The arguments must stay alive until
+  // the returned task completes.
+  virtual core::Task<DeliveryResult> deliver(const std::string& payload, const std::string& idempotency_key,
+                                             const std::optional<std::string>& fingerprint) = 0;
 };
 
 using HttpClientPtr = std::shared_ptr<core::HttpClient>;
@@ -54,41 +88,44 @@ using HttpClientPtr = std::shared_ptr<core::HttpClient>;
 // "ai": POST {data_plane_url}/anthropic/v1/messages with an idempotency key.
 class AiProxyTransport final : public OutboxTransport {
  public:
-  AiProxyTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state)
-      : client_(std::move(client)), state_(std::move(state)) {}
-  core::Task<OutboxResult<TransportResponse>> deliver(const std::string& payload, const std::string& idempotency_key,
-                                                      const std::optional<std::string>& fingerprint) override;
+  AiProxyTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
+      : client_(std::move(client)), state_(std::move(state)), limits_(limits) {}
+  core::Task<DeliveryResult> deliver(const std::string& payload, const std::string& idempotency_key,
+                                     const std::optional<std::string>& fingerprint) override;
 
  private:
   HttpClientPtr client_;
   std::shared_ptr<OutboxState> state_;
+  DeliveryLimits limits_;
 };
 
 // "im" and "chat": POST {supabase_url}{path} as a new REST-table row. The
 // answer body is never read.
 class RestTableTransport : public OutboxTransport {
  public:
-  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, std::string_view path)
-      : client_(std::move(client)), state_(std::move(state)), path_(path) {}
-  core::Task<OutboxResult<TransportResponse>> deliver(const std::string& payload, const std::string& idempotency_key,
-                                                      const std::optional<std::string>& fingerprint) override;
+  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, std::string_view path,
+                     DeliveryLimits limits = {})
+      : client_(std::move(client)), state_(std::move(state)), path_(path), limits_(limits) {}
+  core::Task<DeliveryResult> deliver(const std::string& payload, const std::string& idempotency_key,
+                                     const std::optional<std::string>& fingerprint) override;
 
  private:
   HttpClientPtr client_;
   std::shared_ptr<OutboxState> state_;
   std::string_view path_;
+  DeliveryLimits limits_;
 };
 
 class DirectMessageTransport final : public RestTableTransport {
  public:
-  DirectMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state)
-      : RestTableTransport(std::move(client), std::move(state), kDirectMessagesPath) {}
+  DirectMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
+      : RestTableTransport(std::move(client), std::move(state), kDirectMessagesPath, limits) {}
 };
 
 class TeamMessageTransport final : public RestTableTransport {
  public:
-  TeamMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state)
-      : RestTableTransport(std::move(client), std::move(state), kTeamMessagesPath) {}
+  TeamMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
+      : RestTableTransport(std::move(client), std::move(state), kTeamMessagesPath, limits) {}
 };
 
 // The three transports and the AI write-back (managed state "transportReg").
@@ -103,8 +140,10 @@ struct TransportRegistry {
   std::shared_ptr<AiWriteback> writeback_for(Channel channel) const;
 };
 
-// The three transports and the write-back around one shared client.
-std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client, std::shared_ptr<OutboxState> state);
+// The three transports and the write-back around one shared client, each
+// request with `limits`.
+std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client, std::shared_ptr<OutboxState> state,
+                                                           DeliveryLimits limits = {});
 
 // The base URL without its trailing slashes, followed by `path`.
 std::string join_url(std::string_view base, std::string_view path);

@@ -146,6 +146,8 @@ core::Task<OutboxResult<void>> AiResponseWriteback::write_back(const OutboxAiMet
   request.method = "POST";
   request.url = join_url(*base, kWritebackPath);
   request.body = writeback_message(metadata, reply_text);
+  request.connect_timeout = limits_.connect;
+  request.total_timeout = limits_.table_request;
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.headers.emplace_back("apikey", *token);

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "outbox/error.hpp"
 #include "outbox/state.hpp"
+#include "outbox/transport.hpp"
 
 namespace heathstall::outbox {
 
@@ -47,13 +48,16 @@ inline constexpr std::string_view kWritebackPath = "/rest/v1/desktop_messages";
 // sender_id null} to {supabase_url}/rest/v1/desktop_messages.
 class AiResponseWriteback final : public AiWriteback {
  public:
-  AiResponseWriteback(std::shared_ptr<core::HttpClient> client, std::shared_ptr<OutboxState> state)
-      : client_(std::move(client)), state_(std::move(state)) {}
+  // Each request with the connect limit and the table request's limit of `limits`.
+  AiResponseWriteback(std::shared_ptr<core::HttpClient> client, std::shared_ptr<OutboxState> state,
+                      DeliveryLimits limits = {})
+      : client_(std::move(client)), state_(std::move(state)), limits_(limits) {}
   core::Task<OutboxResult<void>> write_back(const OutboxAiMetadata& metadata, const std::string& reply_text) override;
 
  private:
   std::shared_ptr<core::HttpClient> client_;
   std::shared_ptr<OutboxState> state_;
+  DeliveryLimits limits_;
 };
 
 // The message body the write-back posts (compact JSON).

@@ -76,8 +76,8 @@ class OneAnswer final : public shell::Responder {
 // it stay pending meanwhile, whatever the machine's speed.
 class HeldTransport final : public outbox::OutboxTransport {
  public:
-  core::Task<outbox::OutboxResult<outbox::TransportResponse>> deliver(const std::string&, const std::string&,
-                                                                      const std::optional<std::string>&) override {
+  core::Task<outbox::DeliveryResult> deliver(const std::string&, const std::string&,
+                                             const std::optional<std::string>&) override {
     started_.fetch_add(1);
     while (!released_.load()) co_await core::sleep_for(2ms);
     outbox::TransportResponse response;

@@ -232,6 +232,25 @@ TEST(ConnectionMonitorOptions, TheProbeIntervalIsShortenedOnlyUnderAutomation) {
   }
 }
 
+TEST(DrainOptions, TheRetryScheduleIsShortenedOnlyUnderAutomation) {
+  const struct {
+    const char* automation;
+    const char* percent;
+    std::uint32_t expected;
+  } cases[] = {
+      {nullptr, nullptr, 100}, {nullptr, "10", 100}, {"0", "10", 100},  {"1", nullptr, 100}, {"1", "10", 10},
+      {"1", "1", 1},           {"1", "100", 100},    {"1", "0", 100},   {"1", "101", 100},   {"1", "-5", 100},
+      {"1", "", 100},          {"1", "10%", 100},    {"1", " 10", 100},
+  };
+  for (const auto& c : cases) {
+    const auto options = drain_options(c.automation, c.percent);
+    EXPECT_EQ(options.retry_scale_pct, c.expected)
+        << (c.automation ? c.automation : "unset") << " / " << (c.percent ? c.percent : "unset");
+    EXPECT_EQ(options.idle_time, outbox::DrainOptions{}.idle_time);
+    EXPECT_FALSE(options.fixed_backoff);
+  }
+}
+
 TEST_F(SetupTest, TheEmitterLogsTheBussRefusalAndGoesOn) {
   shell::EventBus bus;
   outbox::OutboxState state(outbox::OutboxStatus::disabled("not opened"));

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "outbox/commands.hpp"
 #include "outbox/connection_commands.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::outbox {
 namespace {
@@ -243,6 +245,11 @@ class ConnectionCommandTest : public ::testing::Test {
 
 TEST_F(ConnectionCommandTest, ImReportsMoveTheImChannelAndEmitOnlyChanges) {
   EXPECT_EQ(snapshot(), (Json{{"ai", "offline"}, {"im", "offline"}}));
+  // Turning online also wakes the rows that wait for the service, once per change.
+  std::atomic<int> woken{0};
+  state_->add_wake_listener([&](OutboxWake why) {
+    if (why == OutboxWake::ConnectionBack) woken.fetch_add(1);
+  });
   struct Step {
     const char* status;
     const char* emitted;  // nullptr: no event
@@ -253,11 +260,14 @@ TEST_F(ConnectionCommandTest, ImReportsMoveTheImChannelAndEmitOnlyChanges) {
       {"reconnecting", "offline"}, {"online", "online"},
   };
   std::vector<Json> expected;
+  int wakes = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.status);
     ASSERT_TRUE(set_im(s.status));
     if (s.emitted != nullptr) expected.push_back(connection_event("im", s.emitted));
+    if (s.emitted != nullptr && std::string_view(s.emitted) == "online") ++wakes;
     EXPECT_EQ(emitter_->events(), expected);
+    EXPECT_EQ(woken.load(), wakes);
   }
   // Nine failures after online: degraded once; the tenth goes offline.
   for (int i = 1; i <= 9; ++i) ASSERT_TRUE(set_im(i % 2 ? "degraded" : "reconnecting"));
@@ -410,6 +420,46 @@ TEST_F(ProbeTest, MonitorFeedsTheAiChannelOnEveryTick) {
   EXPECT_EQ(emitter->events(),
             (std::vector<Json>{connection_event("ai", "connecting"), connection_event("ai", "online")}));
   EXPECT_EQ(tracker->ai.current_state(), ConnectionState::Online);
+}
+
+// The first probe does not wait for a period: it runs at the start, and a
+// session context that names a data plane not probed yet (the first one after
+// a start without a context, another account's) is probed at once. A probe
+// that turns the channel online wakes the rows that wait for the service.
+TEST_F(ProbeTest, MonitorProbesAtStartAndWhenAContextNamesANewDataPlane) {
+  ConnectionMonitorOptions options;
+  options.interval = std::chrono::hours(1);
+  std::atomic<int> woken{0};
+  state_->add_wake_listener([&](OutboxWake why) {
+    if (why == OutboxWake::ConnectionBack) woken.fetch_add(1);
+  });
+  auto set_context = [this](const std::string& data_plane) {
+    ASSERT_TRUE(rt_.block_on(vdk_set_session_context(state_, "acct", "token-1", data_plane, "http://127.0.0.1:1")));
+  };
+
+  // Started without a context: the context's data plane is probed at once.
+  ReadinessServer first(200);
+  auto monitor = rt_.spawn(connection_monitor_loop(rt_, tracker_, state_, options));
+  set_context(first.url());
+  auto events = emitter_->wait_for(2);
+  EXPECT_EQ(events, (std::vector<Json>{connection_event("ai", "connecting"), connection_event("ai", "online")}));
+  EXPECT_EQ(first.requests().size(), 1u);
+  // The wake-up follows the event.
+  EXPECT_TRUE(heathstall::test::wait_until([&] { return woken.load() == 1; }));
+
+  // Another data plane: probed at once too.
+  ReadinessServer second(204);
+  set_context(second.url());
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return second.requests().size() == 1; }));
+  monitor.cancel();
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return monitor.is_finished(); }));
+
+  // Started with a context already set: the first probe runs at the start.
+  auto restarted = rt_.spawn(connection_monitor_loop(rt_, std::make_shared<ConnectionTracker>(), state_, options));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return second.requests().size() == 2; }));
+  restarted.cancel();
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return restarted.is_finished(); }));
+  EXPECT_EQ(first.requests().size(), 1u);
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 // and the server's threads (each under its own mutex).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -72,6 +77,10 @@ class RecordingEmitter final : public core::EventEmitter {
     return out;
   }
   std::size_t count(std::string_view name) const { return named(name).size(); }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   // Waits until `count(name) >= n`; false when that never happened.
   bool wait_count(std::string_view name, std::size_t n, std::chrono::milliseconds limit = kPatience) {
     std::unique_lock lock(mu_);
@@ -102,6 +111,107 @@ class FixedRandom final : public platform::RandomSource {
  private:
   std::uint64_t value_;
 };
+
+// A door that handlers wait at until the test opens it (or a generous limit
+// passes, so a failing test cannot hang a server's shutdown).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A listener on 127.0.0.1 that never accepts, its queue filled: a connect to
+// it gets no answer to its SYN and hangs in the connection phase.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~UnansweredListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// An HTTP server on 127.0.0.1 that takes every POST and never answers it
+// (until it goes).
+class SilentServer {
+ public:
+  SilentServer() {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      taken_.fetch_add(1);
+      never_.wait();
+      res.status = 201;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SilentServer() {
+    never_.open();
+    server_.stop();
+    thread_.join();
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  Gate never_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> taken_{0};
+};
+
+// A loopback address where nothing listens (the port of a socket that was
+// bound and closed): a connect is refused at once.
+inline std::string closed_port_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
 
 struct SeenRequest {
   std::string path;
@@ -163,6 +273,12 @@ class FakeService {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Forgets the requests seen and the responder.
+  void clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+    respond_ = nullptr;
+  }
   std::vector<SeenRequest> requests_to(std::string_view path) const {
     std::lock_guard lock(mu_);
     std::vector<SeenRequest> out;
@@ -195,10 +311,9 @@ class DeliveryTest : public ::testing::Test {
     platform::set_random_source(std::make_shared<FixedRandom>(0));
     open_state();
     client_ = std::make_shared<core::HttpClient>(runtime_);
-    transports_ = make_transport_registry(client_, state_);
-    DrainOptions options;
-    options.idle_time = idle_time();
-    registry_ = std::make_shared<DrainRegistry>(runtime_, options);
+    transports_ = make_transport_registry(client_, state_, delivery_limits());
+    registry_ = std::make_shared<DrainRegistry>(runtime_, drain_options());
+    install_drain_wakeups(registry_, state_, transports_);
   }
 
   void TearDown() override {
@@ -213,6 +328,23 @@ class DeliveryTest : public ::testing::Test {
   }
 
   virtual std::chrono::steady_clock::duration idle_time() const { return 200ms; }
+  virtual DeliveryLimits delivery_limits() const { return {}; }
+  virtual DrainOptions drain_options() const {
+    DrainOptions options;
+    options.idle_time = idle_time();
+    return options;
+  }
+
+  // The session context as the page sets it (the command: it wakes what waits for one).
+  void set_context(const std::string& account, std::optional<std::string> supabase_url = std::nullopt) {
+    auto set = runtime_.block_on(vdk_set_session_context(state_, account, kToken, service_.base_url() + "/",
+                                                         supabase_url.value_or(service_.base_url())));
+    ASSERT_TRUE(set) << set.error().display();
+  }
+
+  std::int64_t attempts_of(const std::string& id) {
+    return query_int("SELECT attempts FROM outbox WHERE id = '" + id + "'");
+  }
 
   std::filesystem::path db_path() const { return tmp_.path() / "outbox.sqlite"; }
 

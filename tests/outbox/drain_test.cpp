@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "delivery_fixture.hpp"
+#include "outbox/connection_commands.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::outbox::test {
 namespace {
@@ -143,35 +145,260 @@ TEST_F(DeliveryTest, RetriedRowIsDeliveredAtItsTimeWithoutAnotherEnqueue) {
   EXPECT_TRUE(wait_empty());
 }
 
-TEST_F(DeliveryTest, RowOfThePreviousAccountIsNeverSent) {
-  // Stored under acct-1 without waking a drain, then the session switches.
-  EnqueueArgs args{"im", "switch", kAccount, core::Json{{"m", 1}}, std::nullopt};
-  auto r = runtime_.block_on(vdk_outbox_enqueue(state_, nullptr, transports_, std::move(args)));
-  ASSERT_TRUE(r);
-  state_->set_current_account("acct-2");
-  state_->set_access_token(std::string("tok-2"));
-  wake_drain(registry_, state_, *transports_, Channel::Im, "switch");
-  ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
-  EXPECT_TRUE(service_.requests().empty());
-  auto retrying = emitter_->named("outbox://retrying");
-  ASSERT_EQ(retrying.size(), 11u);
-  auto failed = emitter_->named("outbox://failed")[0].payload;
-  EXPECT_EQ(failed.at("reason"), "transport_error");
-  const std::string text = failed.at("last_error");
-  EXPECT_EQ(text.rfind("transport error: ", 0), 0u) << text;
-  EXPECT_NE(text.find("acct-1"), std::string::npos) << text;
-  EXPECT_NE(text.find("acct-2"), std::string::npos) << text;
+// ---- rows that wait: an attempt is used only by an answer of the service ----
+
+bool no_outcome_events(const RecordingEmitter& emitter) {
+  return emitter.count("outbox://retrying") == 0 && emitter.count("outbox://failed") == 0 &&
+         emitter.count("outbox://delivered") == 0;
 }
 
-TEST_F(DeliveryTest, RequestWithoutAnswerIsATransportFailure) {
-  state_->set_supabase_url(std::string("http://127.0.0.1:1"));
-  auto r = enqueue("chat", "noanswer", core::Json::object());
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
-  auto failed = emitter_->named("outbox://failed")[0].payload;
-  EXPECT_EQ(failed.at("reason"), "transport_error");
-  const std::string text = failed.at("last_error");
-  EXPECT_EQ(text.rfind("transport error: outbox storage I/O error: supabase POST: ", 0), 0u) << text;
+// A row the session cannot send (no context, or another account's) is not
+// claimed and uses no attempt; its drain ends, and setting its account's
+// context brings it back without another enqueue.
+TEST_F(DeliveryTest, RowsTheSessionCannotSendWaitForTheirAccountsContext) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"no session context", [this] { runtime_.block_on(vdk_clear_session_context(state_)); }},
+      {"another account active", [this] { set_context("acct-2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conversation = std::string("wait-") + c.name;
+    // Stored under acct-1 without waking a drain, then the session changes.
+    EnqueueArgs args{"im", conversation, kAccount, core::Json{{"m", 1}}, std::nullopt};
+    auto r = runtime_.block_on(vdk_outbox_enqueue(state_, nullptr, transports_, std::move(args)));
+    ASSERT_TRUE(r);
+    c.leave();
+    const auto started = registry_->drains_started();
+    wake_drain(registry_, state_, *transports_, Channel::Im, conversation);
+    ASSERT_TRUE(heathstall::test::wait_until(
+        [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
+    EXPECT_EQ(attempts_of(r->id), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND id = '" + r->id + "'"), 1);
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_TRUE(no_outcome_events(*emitter_));
+
+    set_context(kAccount);  // woken by the context alone
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+    EXPECT_EQ(emitter_->named("outbox://delivered")[0].payload.at("id"), r->id);
+    EXPECT_EQ(service_.requests().size(), 1u);
+    ASSERT_TRUE(wait_empty());
+    service_.clear();
+    emitter_->clear();
+  }
+}
+
+// The service not reached at all (refused, a connect that never completes,
+// a request that is taken and never answered) leaves the row pending with
+// its attempts as they were, and the conversation waits; an answer of the
+// service uses one attempt. The report that the connection is back wakes
+// the waiting row at once (its own back-off is held far beyond the test).
+class WaitingDrainTest : public DeliveryTest {
+ protected:
+  DeliveryLimits delivery_limits() const override {
+    DeliveryLimits limits;
+    limits.connect = 300ms;
+    limits.ai_request = 600ms;
+    limits.table_request = 600ms;
+    return limits;
+  }
+  DrainOptions drain_options() const override {
+    DrainOptions options = DeliveryTest::drain_options();
+    options.fixed_backoff = std::chrono::minutes(10);
+    return options;
+  }
+  // Points the session at `base` without telling anyone (no wake-up).
+  void point_at(const std::string& base) {
+    state_->set_data_plane_url(base);
+    state_->set_supabase_url(base);
+  }
+  // The page reports its realtime socket connected (a fresh tracker: a change).
+  void report_im_online() {
+    auto tracker = std::make_shared<ConnectionTracker>();
+    ASSERT_TRUE(runtime_.block_on(vdk_set_im_connection(state_, tracker, "online")));
+  }
+  bool wait_unreachable(std::uint64_t n) {
+    return heathstall::test::wait_until([&] { return registry_->unreachable_deliveries() >= n; });
+  }
+};
+
+TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackWakesTheRow) {
+  UnansweredListener listener;
+  SilentServer silent;
+
+  struct Case {
+    const char* name;
+    std::string base;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", closed_port_url()},
+      {"connect never completes", listener.url()},
+      {"request taken, never answered", silent.url()},
+  };
+  std::uint64_t waits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string channel : {"im", "chat", "ai"}) {
+      SCOPED_TRACE(channel);
+      point_at(c.base);
+      auto r = enqueue(channel, std::string("down-") + c.name, core::Json{{"n", 1}});
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(wait_unreachable(++waits));
+      EXPECT_EQ(attempts_of(r->id), 0);
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND id = '" + r->id + "'"), 1);
+      EXPECT_TRUE(no_outcome_events(*emitter_));
+
+      point_at(service_.base_url());
+      report_im_online();
+      ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+      ASSERT_TRUE(wait_empty());
+      EXPECT_EQ(service_.requests().size(), 1u);
+      EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+      service_.clear();
+      emitter_->clear();
+    }
+  }
+  EXPECT_EQ(silent.taken(), 3);
+
+  // An answer of the service, even a 503, is an attempt.
+  std::atomic<int> calls{0};
+  service_.set_responder(
+      [&](const SeenRequest&, httplib::Response& res) { res.status = calls.fetch_add(1) == 0 ? 503 : 201; });
+  auto answered = enqueue("im", "answered", core::Json{{"n", 2}});
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+  auto retrying = emitter_->named("outbox://retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(retrying[0].payload.at("attempt"), 1);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+// A random source whose draws go down: rows retried one after another get
+// ever shorter jitters, so that a later row's retry would come first.
+class DescendingRandom final : public platform::RandomSource {
+ public:
+  std::expected<void, std::string> fill(std::span<std::byte> out) override {
+    const std::uint64_t value = next_ > 100 ? (next_ -= 100) : 0;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>((value >> (8 * (i % 8))) & 0xff);
+    return {};
+  }
+
+ private:
+  std::uint64_t next_ = 1000;
+};
+
+// Rows of one conversation typed while the service is down go out in the
+// order they were written once it is back: none passes an earlier one that
+// waits for the same thing.
+TEST_F(WaitingDrainTest, OrderIsKeptAcrossAWaitForTheService) {
+  platform::set_random_source(std::make_shared<DescendingRandom>());
+  point_at(closed_port_url());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(enqueue("im", "a:b", core::Json{{"n", i}}));
+  ASSERT_TRUE(wait_unreachable(1));
+  EXPECT_EQ(query_int("SELECT MAX(attempts) FROM outbox"), 0);
+  point_at(service_.base_url());
+  report_im_online();
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 4));
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(body_of(seen[static_cast<std::size_t>(i)]).at("n"), i);
+}
+
+// The retry schedule at one percent, as the end-to-end runs shorten it: an
+// outage that outlasts every channel's whole schedule many times over ends
+// no row, and each goes out once the service is back.
+class ShortScheduleDrainTest : public DeliveryTest {
+ protected:
+  DrainOptions drain_options() const override {
+    DrainOptions options = DeliveryTest::drain_options();
+    options.retry_scale_pct = 1;
+    return options;
+  }
+};
+
+TEST_F(ShortScheduleDrainTest, AnOutageLongerThanTheWholeScheduleEndsNoRow) {
+  const std::string down = closed_port_url();
+  state_->set_data_plane_url(down);
+  state_->set_supabase_url(down);
+  std::vector<std::string> ids;
+  for (const std::string channel : {"ai", "im", "chat"}) {
+    auto r = enqueue(channel, "outage-" + channel, core::Json{{"c", channel}});
+    ASSERT_TRUE(r);
+    ids.push_back(r->id);
+  }
+  // Three conversations, each tried more often than its channel allows attempts (12 at most).
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->unreachable_deliveries() >= 3 * 14; }));
+  EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
+  EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+  for (const auto& id : ids) EXPECT_EQ(attempts_of(id), 0) << id;
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal'"), 0);
+
+  state_->set_data_plane_url(service_.base_url());
+  state_->set_supabase_url(service_.base_url());
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 3));
+  ASSERT_TRUE(wait_empty());
+  EXPECT_EQ(service_.requests().size(), 3u);
+}
+
+// ---- passes the database ends ----
+
+// A row delivered whose delete fails is never sent again while the program
+// runs, and the conversation's later rows wait behind it: the drain stores
+// the delete before it claims anything else of the key, even after the row
+// was put back to pending (as the reaper's stuck reset does).
+TEST_F(WaitingDrainTest, ADeliveredRowWhoseDeleteFailedIsNotSentAgain) {
+  exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  auto first = enqueue("im", "once", core::Json{{"n", 0}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->failed_passes() >= 1; }));
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(emitter_->count("outbox://delivered"), 0u);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'in_flight' AND id = '" + first->id + "'"), 1);
+
+  // A later row wakes the drain: the delete is tried again (and fails); the
+  // later row is not sent.
+  ASSERT_TRUE(enqueue("im", "once", core::Json{{"n", 1}}));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->failed_passes() >= 2; }));
+  exec("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'");
+  ASSERT_TRUE(enqueue("im", "once", core::Json{{"n", 2}}));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->failed_passes() >= 3; }));
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(emitter_->count("outbox://delivered"), 0u);
+
+  exec("DROP TRIGGER refuse_delete");
+  ASSERT_TRUE(enqueue("im", "once", core::Json{{"n", 3}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 4));
+  ASSERT_TRUE(wait_empty());
+  auto delivered = emitter_->named("outbox://delivered");
+  EXPECT_EQ(delivered[0].payload.at("id"), first->id);
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(body_of(seen[static_cast<std::size_t>(i)]).at("n"), i);
+}
+
+// A claim the database refuses ends the pass; the drain then waits (a back-off
+// of 1 s at first, or a wake-up), never claiming again at once.
+TEST_F(DeliveryTest, AFailedPassBacksOffInsteadOfClaimingAgainAtOnce) {
+  exec(
+      "CREATE TRIGGER refuse_claim BEFORE UPDATE OF state ON outbox WHEN NEW.state = 'in_flight' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  ASSERT_TRUE(enqueue("chat", "stalled", core::Json{{"n", 0}}));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->failed_passes() >= 1; }));
+  // Well within the first back-off: no second claim (a busy loop would have
+  // made many).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(registry_->failed_passes(), 1u);
+  EXPECT_TRUE(service_.requests().empty());
+
+  exec("DROP TRIGGER refuse_claim");
+  ASSERT_TRUE(enqueue("chat", "stalled", core::Json{{"n", 1}}));  // the wake-up
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(body_of(seen[0]).at("n"), 0);
 }
 
 TEST_F(DeliveryTest, ThirtyThreeRowsYieldOnceAndKeepTheirOrder) {

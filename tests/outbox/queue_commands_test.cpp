@@ -263,6 +263,53 @@ TEST_F(QueueCommandsTest, ListLimitsStatesAndOrder) {
             VdkOutboxError::disabled("db broken"));
 }
 
+// With with_payload the page gets back what it queued (to draw it again after
+// a restart): the stored payload and metadata as JSON values, after
+// "last_error"; without it, or with null, the listing is as it always was.
+TEST_F(QueueCommandsTest, ListCarriesPayloadAndMetadataOnlyWhenAsked) {
+  const core::Json metadata{{"chat_id", "c"}, {"provider", "anthropic"}, {"model", "m"}, {"account_id", "a"}};
+  auto with_meta = store("ai", "chat-1", core::Json{{"b", 1}, {"a", {{"text", "hé \"q\""}}}}, metadata);
+  auto without = store("im", "a:b", core::Json{{"content", {{"plaintext", "hi"}}}});
+  ASSERT_TRUE(with_meta && without);
+
+  struct Case {
+    core::Json args;
+    bool carries;
+  };
+  for (const Case& c :
+       {Case{core::Json::object(), false}, Case{core::Json{{"with_payload", nullptr}}, false},
+        Case{core::Json{{"with_payload", false}}, false}, Case{core::Json{{"with_payload", true}}, true}}) {
+    SCOPED_TRACE(c.args.dump());
+    auto args = parse_list_args(c.args);
+    ASSERT_TRUE(args) << args.error();
+    auto listed = runtime_.block_on(vdk_outbox_list(state_, std::move(*args)));
+    ASSERT_TRUE(listed) << listed.error().display();
+    const core::OrderedJson answer = listed->to_ordered_json();
+    ASSERT_EQ(answer.at("rows").size(), 2u);
+    for (const auto& row : answer.at("rows")) {
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : row.items()) keys.push_back(key);
+      std::vector<std::string> expected = {"id",       "channel",     "conversation_id", "account_id", "state",
+                                           "attempts", "enqueued_at", "not_before",      "expires_at", "last_error"};
+      if (c.carries) {
+        expected.push_back("payload");
+        expected.push_back("metadata");
+      }
+      EXPECT_EQ(keys, expected);
+      if (!c.carries) continue;
+      if (row.at("id") == with_meta->id) {
+        EXPECT_EQ(core::Json(row.at("payload")), (core::Json{{"a", {{"text", "hé \"q\""}}}, {"b", 1}}));
+        EXPECT_EQ(core::Json(row.at("metadata")), metadata);
+      } else {
+        EXPECT_EQ(core::Json(row.at("payload")), (core::Json{{"content", {{"plaintext", "hi"}}}}));
+        EXPECT_TRUE(row.at("metadata").is_null());
+      }
+    }
+  }
+  EXPECT_EQ(parse_list_args(core::Json{{"with_payload", "yes"}}).error(),
+            R"(invalid type: string "yes", expected a boolean)");
+}
+
 TEST_F(QueueCommandsTest, StatusCancelRetryPurge) {
   auto status = [&](StatusArgs a) { return runtime_.block_on(vdk_outbox_status(state_, std::move(a))); };
   EXPECT_EQ(core::Json(status({})->to_ordered_json()), (core::Json{{"pending", 0}, {"in_flight", 0}, {"failed_terminal", 0}}));

@@ -39,11 +39,10 @@ TEST(ConflictTag, DuplicateWinsOverMismatch) {
 
 class TransportTest : public DeliveryTest {
  protected:
-  OutboxResult<TransportResponse> deliver(OutboxTransport& t, std::string key,
-                                          std::optional<std::string> fingerprint = std::nullopt) {
+  DeliveryResult deliver(OutboxTransport& t, std::string key, std::optional<std::string> fingerprint = std::nullopt) {
     const std::string payload = R"({"a":1})";
     auto task = [](OutboxTransport& t, std::string payload, std::string key,
-                   std::optional<std::string> fp) -> core::Task<OutboxResult<TransportResponse>> {
+                   std::optional<std::string> fp) -> core::Task<DeliveryResult> {
       co_return co_await t.deliver(payload, key, fp);
     };
     return runtime_.block_on(task(t, payload, std::move(key), std::move(fingerprint)));
@@ -51,10 +50,11 @@ class TransportTest : public DeliveryTest {
 };
 
 TEST_F(TransportTest, AiKeyChecksAndHeaders) {
-  EXPECT_EQ(deliver(*transports_->ai, std::string(129, 'k')).error(),
-            VdkOutboxError::invalid_argument("Idempotency-Key exceeds 128 bytes: 129"));
+  auto long_key = deliver(*transports_->ai, std::string(129, 'k'));
+  EXPECT_EQ(long_key.error().error, VdkOutboxError::invalid_argument("Idempotency-Key exceeds 128 bytes: 129"));
+  EXPECT_EQ(long_key.error().kind, DeliveryFailureKind::NotSent);
   for (std::string bad : {"a b", "a\tb", "a\x7f", "\xc3\xa9"}) {
-    EXPECT_EQ(deliver(*transports_->ai, bad).error(),
+    EXPECT_EQ(deliver(*transports_->ai, bad).error().error,
               VdkOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes"));
   }
   EXPECT_TRUE(service_.requests().empty());
@@ -102,21 +102,93 @@ TEST_F(TransportTest, StatusesRetryAfterAndCutBodies) {
   }
   auto cut = deliver(*transports_->ai, "cut");
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().kind(), OutboxErrorKind::Io);
-  EXPECT_NE(cut.error().display().find("AI proxy response body: "), std::string::npos) << cut.error().display();
+  EXPECT_EQ(cut.error().error.kind(), OutboxErrorKind::Io);
+  EXPECT_EQ(cut.error().kind, DeliveryFailureKind::BrokenOff);  // the service answered: an attempt
+  EXPECT_NE(cut.error().error.display().find("AI proxy response body: "), std::string::npos)
+      << cut.error().error.display();
   state_->set_access_token(std::string("cut"));
   auto rest = deliver(*transports_->im, "k");
-  ASSERT_TRUE(rest) << rest.error().display();
+  ASSERT_TRUE(rest) << rest.error().error.display();
   EXPECT_EQ(rest->status, 201);
 }
 
 TEST_F(TransportTest, MissingSessionPartsFailBeforeSending) {
   state_->set_data_plane_url(std::nullopt);
-  EXPECT_EQ(deliver(*transports_->ai, "k").error(), VdkOutboxError::no_session_context());
+  EXPECT_EQ(deliver(*transports_->ai, "k").error().error, VdkOutboxError::no_session_context());
   EXPECT_TRUE(deliver(*transports_->im, "k"));
   state_->set_supabase_url(std::nullopt);
-  EXPECT_EQ(deliver(*transports_->chat, "k").error(), VdkOutboxError::no_session_context());
+  auto chat = deliver(*transports_->chat, "k");
+  EXPECT_EQ(chat.error().error, VdkOutboxError::no_session_context());
+  EXPECT_EQ(chat.error().kind, DeliveryFailureKind::NotSent);
   EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+// Every request of the delivery path has a connect limit and a whole-request
+// limit. A service that cannot be reached, refuses the connection, or takes
+// the request and never answers is "unreachable" (no attempt is used for
+// it); an answer whose body stalls past the limit broke off (the service did
+// answer). The write-back has the same limits.
+class TransportLimitsTest : public TransportTest {
+ protected:
+  DeliveryLimits delivery_limits() const override {
+    DeliveryLimits limits;
+    limits.connect = 300ms;
+    limits.ai_request = 600ms;
+    limits.table_request = 600ms;
+    return limits;
+  }
+};
+
+TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
+  auto all = {transports_->ai.get(), transports_->im.get(), transports_->chat.get()};
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* text;  // in the error's display text
+  };
+  UnansweredListener listener;
+  auto silent = std::make_unique<SilentServer>();
+  const std::vector<Case> cases = {
+      {"connect never completes", listener.url(), "Timeout was reached"},
+      {"connection refused", closed_port_url(), "Couldn't connect"},
+      {"answer never comes", silent->url(), "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->set_data_plane_url(c.base);
+    state_->set_supabase_url(c.base);
+    for (auto* t : all) {
+      auto r = deliver(*t, "key");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, DeliveryFailureKind::Unreachable);
+      EXPECT_EQ(r.error().error.kind(), OutboxErrorKind::Io);
+      EXPECT_NE(r.error().error.display().find(c.text), std::string::npos) << r.error().error.display();
+    }
+    OutboxAiMetadata m{"c", "anthropic", "m", std::nullopt, std::nullopt, "a"};
+    auto written = runtime_.block_on([](AiWriteback& w, OutboxAiMetadata m) -> core::Task<OutboxResult<void>> {
+      co_return co_await w.write_back(m, "hi");
+    }(*transports_->writeback, m));
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().display().find(c.text), std::string::npos) << written.error().display();
+  }
+  silent.reset();
+
+  // The head comes, then the body stalls past the whole-request limit.
+  set_session(kAccount);
+  Gate stalled;
+  service_.set_responder([&](const SeenRequest&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(100, "application/json", [&](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"con", 5);
+      stalled.wait();
+      return false;
+    });
+  });
+  auto slow = deliver(*transports_->ai, "key");
+  stalled.open();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, DeliveryFailureKind::BrokenOff);
+  EXPECT_NE(slow.error().error.display().find("AI proxy response body: "), std::string::npos);
 }
 
 // ---- write-back ----
