@@ -1,6 +1,8 @@
 // Service addresses used by the chat, model-list and connection-check
-// commands: the resolved service profile's (core/service_profile.hpp), each
-// overridable by an environment variable so tests can point them at loopback.
+// commands: the resolved service profile's (core/service_profile.hpp). In the
+// dev profile only, like HEATHSTALL_DEV_SERVICE, an environment variable may
+// put each at another place (tests point them at loopback); a production
+// build ignores both variables, so the user's access token never follows one.
 //
 // Threading: any thread (reads the environment and the resolved profile).
 #pragma once
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/service_profile.hpp"
 #include "identity.hpp"
 
 namespace heathstall::commands {
@@ -29,9 +32,13 @@ struct Settings {
   std::chrono::milliseconds stream_idle_timeout{120'000};
 };
 
-// The service profile's aiProxyUrl and webAppUrl, with HEATHSTALL_AI_PROXY_URL
-// / HEATHSTALL_WEB_APP_URL taking their place when set and non-empty. Read at
-// every call (cheap).
+// The addresses of `service`; in the dev profile `ai_proxy_env` and
+// `web_app_env` (the variables' values, null when unset) take their place when
+// non-empty. In the production profile they are ignored, with a warning.
+Settings settings_for(const core::ServiceSettings& service, const char* ai_proxy_env, const char* web_app_env);
+
+// settings_for the program's resolved profile and the environment's
+// HEATHSTALL_AI_PROXY_URL / HEATHSTALL_WEB_APP_URL. Read at every call (cheap).
 Settings current_settings();
 
 }  // namespace heathstall::commands

@@ -54,8 +54,8 @@ std::string rejected_without_answer(std::string_view cmd) {
 // Answers by evaluating the page's bridge function.
 class EvalResponder final : public Responder {
  public:
-  EvalResponder(std::weak_ptr<PageSink> sink, std::uint64_t id, std::string cmd)
-      : sink_(std::move(sink)), id_(id), cmd_(std::move(cmd)) {}
+  EvalResponder(std::weak_ptr<PageSink> sink, std::uint64_t load, std::uint64_t id, std::string cmd)
+      : sink_(std::move(sink)), load_(load), id_(id), cmd_(std::move(cmd)) {}
   ~EvalResponder() override {
     if (!answered_.exchange(true)) deliver("reject", core::dump_compact(core::Json(rejected_without_answer(cmd_))));
   }
@@ -82,10 +82,12 @@ class EvalResponder final : public Responder {
     js += ',';
     js += json_text;
     js += ')';
-    sink->send_script(std::move(js));
+    // A later page's calls have ids of their own: the answer is for this load only.
+    sink->send_script_to_load(load_, std::move(js));
   }
 
   std::weak_ptr<PageSink> sink_;
+  std::uint64_t load_;
   std::uint64_t id_;
   std::string cmd_;
   std::atomic<bool> answered_{false};
@@ -237,9 +239,24 @@ bool PageSink::can_deliver_now() const {
   return !closed_ && !scheduled_;
 }
 
-bool PageSink::send_script(std::string statement) { return enqueue(Item(std::move(statement))); }
+bool PageSink::send_script(std::string statement) { return enqueue(Item{std::move(statement)}); }
 
-bool PageSink::send_task(std::function<void(WebKitWebView*)> task) { return enqueue(Item(std::move(task))); }
+bool PageSink::send_task(std::function<void(WebKitWebView*)> task) { return enqueue(Item{std::move(task)}); }
+
+bool PageSink::send_script_to_load(std::uint64_t load, std::string statement) {
+  return enqueue(Item{std::move(statement), load});
+}
+
+std::uint64_t PageSink::load() const {
+  std::lock_guard lock(mu_);
+  return load_;
+}
+
+void PageSink::load_committed() {
+  HS_ASSERT_MAIN_THREAD();
+  std::lock_guard lock(mu_);
+  ++load_;
+}
 
 bool PageSink::enqueue(Item item) {
   bool schedule = false;
@@ -247,6 +264,7 @@ bool PageSink::enqueue(Item item) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    if (item.load != kAnyLoad && item.load != load_) return false;
     // On the main thread with nothing queued, deliver at once: order is kept
     // (anything queued later is flushed later, on this thread) and the round
     // trip saves a main-loop iteration.
@@ -288,6 +306,8 @@ void PageSink::flush() {
 
 void PageSink::deliver(std::vector<Item>& items) {
   if (view_ == nullptr) return;
+  // Main thread, as load_committed: the load does not change while this runs.
+  const std::uint64_t current = load();
   // Consecutive statements go out as one evaluation; each is guarded so that
   // a throwing page callback does not stop the ones after it.
   std::string script;
@@ -298,13 +318,14 @@ void PageSink::deliver(std::vector<Item>& items) {
     script.clear();
   };
   for (auto& item : items) {
-    if (auto* s = std::get_if<std::string>(&item)) {
+    if (item.load != kAnyLoad && item.load != current) continue;  // for a page that is gone
+    if (auto* s = std::get_if<std::string>(&item.what)) {
       script += "try{";
       script += *s;
       script += "}catch(e){console.error(e)}\n";
     } else {
       run_script();
-      std::get<std::function<void(WebKitWebView*)>>(item)(view_);
+      std::get<std::function<void(WebKitWebView*)>>(item.what)(view_);
     }
   }
   run_script();
@@ -322,10 +343,10 @@ bool PageChannel::send_text(const std::string& json_text) {
   js += ',';
   js += json_text;
   js += ')';
-  return sink->send_script(std::move(js));
+  return sink->send_script_to_load(load_, std::move(js));
 }
 
-core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const core::Json& value) {
+core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, std::uint64_t load, const core::Json& value) {
   if (!value.is_object() || value.size() != 1) return nullptr;
   auto it = value.find("__channel");
   if (it == value.end()) return nullptr;
@@ -333,7 +354,7 @@ core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const co
                      (it->is_number_integer() && it->get<std::int64_t>() >= 0) ||
                      (it->is_string() && !it->get<std::string>().empty());
   if (!id_ok) return nullptr;
-  return std::make_shared<PageChannel>(sink, *it);
+  return std::make_shared<PageChannel>(sink, load, *it);
 }
 
 // ---- Bridge
@@ -352,12 +373,18 @@ std::unique_ptr<Bridge> Bridge::attach(WebKitWebView* view, std::string window_l
   b->handler_id_ = g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Bridge::on_message), b.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kHandlerName).c_str(),
                                                                          nullptr);
+  b->load_handler_id_ = g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), b.get());
   return b;
+}
+
+void Bridge::on_load_changed(WebKitWebView*, int event, void* self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Bridge*>(self)->sink_->load_committed();
 }
 
 Bridge::~Bridge() {
   sink_->close();
   if (view_ != nullptr) {
+    g_signal_handler_disconnect(view_, load_handler_id_);
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
     if (manager != nullptr) {
       g_signal_handler_disconnect(manager, handler_id_);
@@ -388,15 +415,18 @@ void Bridge::handle(void* raw_value, void* raw_reply) {
   call.args = std::move(msg->args);
   call.window = label_;
   std::weak_ptr<PageSink> weak = sink_;
+  // The page that posted this message is the one loaded now: a load that
+  // commits later comes after its messages.
+  const std::uint64_t load = sink_->load();
   if (msg->kind == CallMessage::Kind::Invoke) {
-    call.responder = std::make_shared<EvalResponder>(weak, msg->id, call.command);
+    call.responder = std::make_shared<EvalResponder>(weak, load, msg->id, call.command);
     JSCValue* undefined = jsc_value_new_undefined(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, undefined);
     g_object_unref(undefined);
   } else {
     call.responder = std::make_shared<ReplyResponder>(weak, reply, jsc_value_get_context(value), call.command);
   }
-  call.open_channel = [weak = std::move(weak)](const core::Json& v) { return open_page_channel(weak, v); };
+  call.open_channel = [weak = std::move(weak), load](const core::Json& v) { return open_page_channel(weak, load, v); };
   // WebKitGTK does not tell which frame posted a script message: the page's
   // own address stands for the caller. Frames of another origin cannot load
   // (the policy's frame-src 'none', and the navigation policy refuses other

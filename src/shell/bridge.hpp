@@ -22,6 +22,11 @@
 //             {"__channel": id} as an argument value; native evaluates
 //             `__heathstall_ipc.channel(id, message)` for each message, in
 //             the order sent.
+//   A page's channels and its invoke answers belong to the page load that
+//   made the call: once another load of the view commits (a reload, a
+//   navigation within the origin) they are closed, and nothing of theirs
+//   reaches the new page, whose ids start again at 1. Events go to whatever
+//   page is loaded.
 //   `args` may be absent or null (taken as {}); it must be an object otherwise.
 //
 // Command names: the program's own commands by name; shell and plugin
@@ -78,6 +83,16 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   bool send_task(std::function<void(WebKitWebView*)> task);
   bool send_event(std::string_view name, const core::Json& payload);
 
+  // The page load now in the view: a number that grows with each load that
+  // commits (any thread).
+  std::uint64_t load() const;
+  // Any thread. Like send_script, for the page of load `load` only: false,
+  // and nothing sent, once another load has committed; a statement still
+  // queued then is dropped.
+  bool send_script_to_load(std::uint64_t load, std::string statement);
+  // Main thread: a new page load committed in the view.
+  void load_committed();
+
   // True on the main thread while the sink is open and nothing is queued: an
   // answer may then go to the page at once without passing anything queued.
   bool can_deliver_now() const;
@@ -88,7 +103,11 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
 
  private:
   explicit PageSink(WebKitWebView* view);
-  using Item = std::variant<std::string, std::function<void(WebKitWebView*)>>;
+  static constexpr std::uint64_t kAnyLoad = 0;
+  struct Item {
+    std::variant<std::string, std::function<void(WebKitWebView*)>> what;
+    std::uint64_t load = kAnyLoad;  // the page load it is for, or any
+  };
   bool enqueue(Item item);
   void flush();                            // main thread
   void deliver(std::vector<Item>& items);  // main thread
@@ -96,23 +115,28 @@ class PageSink : public std::enable_shared_from_this<PageSink> {
   std::vector<Item> pending_;
   bool scheduled_ = false;
   bool closed_ = false;
-  WebKitWebView* view_;  // main thread only; a weak pointer
+  std::uint64_t load_ = 1;  // guarded by mu_
+  WebKitWebView* view_;     // main thread only; a weak pointer
 };
 
-// A per-call channel to the page: `__heathstall_ipc.channel(id, message)`.
+// A per-call channel to the page of one load: `__heathstall_ipc.channel(id,
+// message)`; closed (send answers false) once another load has committed.
 class PageChannel final : public core::Channel {
  public:
-  PageChannel(std::weak_ptr<PageSink> sink, core::Json id) : sink_(std::move(sink)), id_text_(core::dump_compact(id)) {}
+  PageChannel(std::weak_ptr<PageSink> sink, std::uint64_t load, core::Json id)
+      : sink_(std::move(sink)), load_(load), id_text_(core::dump_compact(id)) {}
   bool send(const core::Json& message) override;
   bool send_text(const std::string& json_text) override;
 
  private:
   std::weak_ptr<PageSink> sink_;
+  std::uint64_t load_;
   std::string id_text_;
 };
 
-// The channel that a {"__channel": id} value names, or nullptr.
-core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, const core::Json& value);
+// The channel that a {"__channel": id} value of the page of load `load`
+// names, or nullptr.
+core::ChannelPtr open_page_channel(const std::weak_ptr<PageSink>& sink, std::uint64_t load, const core::Json& value);
 
 // Runs on the main thread for every well-formed call from a page of the
 // program's own origin.
@@ -135,6 +159,7 @@ class Bridge {
  private:
   Bridge() = default;
   static int on_message(void* manager, void* value, void* reply, void* self);
+  static void on_load_changed(WebKitWebView* view, int event, void* self);
   void handle(void* value, void* reply);
   const std::string& page_origin(const std::string& uri);
 
@@ -144,6 +169,7 @@ class Bridge {
   CallDispatcher dispatch_;
   std::shared_ptr<PageSink> sink_;
   unsigned long handler_id_ = 0;
+  unsigned long load_handler_id_ = 0;
   std::string last_uri_;     // main thread
   std::string last_origin_;  // origin_of(last_uri_)
 };

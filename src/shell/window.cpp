@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "log_targets.hpp"
@@ -23,6 +24,61 @@ std::string lower_scheme(std::string_view uri) {
   for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
   return s;
 }
+
+// The web view's own menu items the page may offer: the clipboard, the
+// selection and text input. Going back, forward, reloading and following a
+// link in the view (or a new one), downloads and the inspector would step
+// round the page's own handling; a link opens with the system's handler
+// through an item of our own instead.
+bool allowed_in_context_menu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI: return true;
+    default: return false;
+  }
+}
+
+// Separators only between items: none first, last or twice in a row.
+void tidy_separators(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> drop;
+  WebKitContextMenuItem* pending = nullptr;  // a separator that may stay
+  bool any = false;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (!webkit_context_menu_item_is_separator(item)) {
+      pending = nullptr;
+      any = true;
+      continue;
+    }
+    if (!any || pending != nullptr) {
+      drop.push_back(item);
+    } else {
+      pending = item;
+    }
+  }
+  if (pending != nullptr) drop.push_back(pending);
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+}
+
+struct OpenLink {
+  ExternalOpener opener;
+  std::string uri;
+};
 
 }  // namespace
 
@@ -92,6 +148,7 @@ std::unique_ptr<Window> Window::create(const WindowConfig& config, WindowOptions
   w->bridge_ = Bridge::attach(view, w->label_, w->own_origin_, std::move(options.dispatch));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Window::on_decide_policy), w.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(&Window::on_context_menu), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&Window::on_load_changed), w.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(&Window::on_button_press), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(&Window::on_delete), w.get());
@@ -285,6 +342,39 @@ int Window::on_decide_policy(WebKitWebView*, void* raw_decision, int type, void*
   }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
+}
+
+// The web view's context menu, cut down to what the page may do; a link of
+// the kinds that go to the system's handler gets an item that opens it there.
+// A menu left empty is not shown.
+int Window::on_context_menu(WebKitWebView*, void* raw_menu, void*, void* raw_hit_test, void* self) {
+  auto* w = static_cast<Window*>(self);
+  auto* menu = WEBKIT_CONTEXT_MENU(raw_menu);
+  auto* hit = WEBKIT_HIT_TEST_RESULT(raw_hit_test);
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (!allowed_in_context_menu(webkit_context_menu_item_get_stock_action(item))) drop.push_back(item);
+  }
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+
+  const char* link = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+  if (link != nullptr && is_external_link(link)) {
+    GSimpleAction* action = g_simple_action_new("hs-open-link", nullptr);
+    g_signal_connect_data(
+        action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+          auto* open = static_cast<OpenLink*>(data);
+          open->opener(open->uri);
+        }),
+        new OpenLink{w->opener_, link}, [](gpointer data, GClosure*) { delete static_cast<OpenLink*>(data); },
+        GConnectFlags(0));
+    webkit_context_menu_prepend(menu,
+                                webkit_context_menu_item_new_from_gaction(G_ACTION(action), kOpenLinkLabel, nullptr));
+    g_object_unref(action);
+  }
+  tidy_separators(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 // load-changed reports the top frame's loads only. A page script could blank

@@ -27,6 +27,9 @@ ExternalOpener system_opener();
 // Whether a link to `uri` goes to the system's handler: http, https, mailto, tel.
 bool is_external_link(std::string_view uri);
 
+// The label of the context menu's item that opens a link with the system's handler.
+inline constexpr const char* kOpenLinkLabel = "Open Link";
+
 enum class Automation { Off, On };
 
 struct WindowOptions {
@@ -86,6 +89,7 @@ class Window {
   static int on_window_state(GtkWidget*, void* event, void* self);
   static int on_button_press(GtkWidget*, void* event, void* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, void* self);
+  static int on_context_menu(WebKitWebView*, void* menu, void* event, void* hit_test, void* self);
   static void on_load_changed(WebKitWebView*, int event, void* self);
 
   std::string label_;

@@ -65,7 +65,8 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         })
         invocation.return_value(GLib.Variant("(u)", (last_id,)))
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body", "sound"],)))
+        # As GNOME Shell's: bodies are read as markup, so the program escapes them.
+        invocation.return_value(GLib.Variant("(as)", (["body", "body-markup", "sound"],)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("hs-e2e-recorder", "HeathStall", "1", "1.2")))
     elif method == "CloseNotification":

@@ -18,6 +18,7 @@ import {
   Teardown,
   bubbleState,
   bridgeCalls,
+  call,
   click,
   navigate,
   openTeamChat,
@@ -279,5 +280,14 @@ describe("desktop notifications", () => {
       notifiedSince(from).map((x) => x.summary),
       ["Mention"],
     );
+  }));
+
+  test("a body with markup reaches a markup-reading server escaped: it shows as written", step("markup", async () => {
+    const from = home.notifications().length;
+    const summary = "Sam <i>& co</i>";
+    const body = '<b>Sam</b> & <a href="https://example.invalid/">you</a>';
+    assert.deepEqual(await call(driver, "plugin:notification|notify", { options: { title: summary, body } }), { ok: null });
+    const n = await waitForNotification(from, summary);
+    assert.equal(n.body, "&lt;b&gt;Sam&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;you&lt;/a&gt;");
   }));
 });

@@ -315,6 +315,68 @@ TEST_F(ShellWebTest, ChannelDeliversTenThousandMessagesInOrder) {
   EXPECT_EQ((*v)["inOrder"], true);
 }
 
+// The native side's channels outlive the page that opened them; the page's
+// channel ids start again at 1 after a reload. A stream started before the
+// reload must not feed the new page's channel of the same id.
+TEST_F(ShellWebTest, AStreamStartedBeforeAReloadNeverReachesTheNewPage) {
+  std::vector<core::ChannelPtr> held;  // main thread
+  handler_ = [&held](Call& call) {
+    if (call.command != "hold") return false;
+    core::ChannelPtr channel = call.open_channel(call.args["onEvent"]);
+    if (channel == nullptr) return false;
+    held.push_back(channel);
+    call.responder->resolve(nullptr);
+    return true;
+  };
+  const std::string open = R"(
+      window.got = [];
+      const onEvent = hsChannel(m => got.push(m));
+      await hsInvoke('hold', {onEvent});
+      return onEvent.__channel;)";
+  auto first = page_eval(view_, open);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0]->send(core::Json{{"from", "before"}}));
+  ASSERT_TRUE(test::wait_page(view_, "got.length === 1"));
+
+  ASSERT_TRUE(page_eval(view_, "window.beforeReload = true; location.reload(); return true;"));
+  ASSERT_TRUE(test::wait_page(view_,
+                              "!window.beforeReload && typeof window.hsInvoke === 'function' && "
+                              "document.readyState === 'complete'"));
+  auto second = page_eval(view_, open);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first) << "the new page's channel has the old one's id";
+  ASSERT_EQ(held.size(), 2u);
+
+  // From the stream's own thread, as a command sends.
+  bool old_sent = true;
+  std::thread([&] {
+    old_sent = held[0]->send(core::Json{{"from", "old"}});
+    EXPECT_TRUE(held[1]->send(core::Json{{"from", "new"}}));
+  }).join();
+  EXPECT_FALSE(old_sent) << "the old page's channel is closed";
+  // In order: had the old message gone out, it would have come first.
+  ASSERT_TRUE(test::wait_page(view_, "got.length >= 1"));
+  EXPECT_EQ(*page_eval(view_, "return got;"), (core::Json{{{"from", "new"}}}));
+}
+
+// A message queued for the page of one load and not yet delivered when
+// another load commits is dropped.
+TEST_F(ShellWebTest, AMessageQueuedForAnEarlierLoadIsDropped) {
+  PageSink& sink = *app_->window("main")->bridge().sink();
+  ASSERT_TRUE(page_eval(view_, "window.seen = []; return true;"));
+  const std::uint64_t load = sink.load();
+  std::thread([&] {
+    // Off the main thread: queued for the main loop.
+    EXPECT_TRUE(sink.send_script_to_load(load, "seen.push('earlier load')"));
+    EXPECT_TRUE(sink.send_script("seen.push('any load')"));
+  }).join();
+  sink.load_committed();  // before the main loop delivers the queue
+  EXPECT_FALSE(sink.send_script_to_load(load, "seen.push('after')"));
+  ASSERT_TRUE(test::wait_page(view_, "seen.length >= 1"));
+  EXPECT_EQ(*page_eval(view_, "return seen;"), (core::Json{"any load"}));
+}
+
 TEST_F(ShellWebTest, EventsReachThePageFromAnyThreadAndBadNamesAreRefused) {
   ASSERT_TRUE(page_eval(view_, "window.gotEvents = []; hsListen('test://ping', p => gotEvents.push(p)); return true;"));
   std::thread([bus = &app_->events()] {

@@ -256,3 +256,66 @@ describe("Channel", () => {
     expect(ipc.openChannelCount()).toBe(before);
   });
 });
+
+describe("a global shortcut's handler", () => {
+  const SHORTCUT = "CmdOrCtrl+Shift+Space";
+  const press = (id: number, state: "Pressed" | "Released") => native().channel(id, { shortcut: SHORTCUT, id: 1, state });
+
+  it("receives the presses that come after the register call has settled, until it is unregistered", async () => {
+    const ipc = await import("./ipc");
+    const replies = answerThroughReplies();
+    const before = ipc.openChannelCount();
+    const got: string[] = [];
+    const handler = new bridge.Channel<import("./plugins").ShortcutEvent>((e) => got.push(e.state));
+    const registered = bridge.registerGlobalShortcut(SHORTCUT, handler);
+    expect(posted[0]).toEqual({
+      kind: "call",
+      id: posted[0].id,
+      cmd: "plugin:global-shortcut|register",
+      args: { shortcuts: [SHORTCUT], handler: { __channel: handler.id } },
+    });
+    replies[0](JSON.stringify({ ok: null }));
+    await expect(registered).resolves.toBeNull();
+
+    // The key is pressed later, after the call has ended.
+    press(handler.id, "Pressed");
+    press(handler.id, "Released");
+    expect(got).toEqual(["Pressed", "Released"]);
+    expect(ipc.openChannelCount()).toBe(before + 1);
+
+    const unregistered = bridge.unregisterGlobalShortcut(SHORTCUT);
+    expect(posted[1].cmd).toBe("plugin:global-shortcut|unregister");
+    replies[1](JSON.stringify({ ok: null }));
+    await expect(unregistered).resolves.toBeNull();
+    press(handler.id, "Pressed");
+    expect(got).toEqual(["Pressed", "Released"]);
+    expect(ipc.openChannelCount()).toBe(before);
+  });
+
+  it("a refused registration, or a later handler for the same shortcut, ends the earlier one", async () => {
+    const ipc = await import("./ipc");
+    const replies = answerThroughReplies();
+    const before = ipc.openChannelCount();
+    const got: string[] = [];
+    const refused = new bridge.Channel<import("./plugins").ShortcutEvent>(() => got.push("refused"));
+    const attempt = bridge.registerGlobalShortcut(SHORTCUT, refused);
+    replies[0](JSON.stringify({ err: "cannot register the shortcut: another program holds it" }));
+    await expect(attempt).rejects.toMatch(/another program/);
+    press(refused.id, "Pressed");
+    expect(ipc.openChannelCount()).toBe(before);
+
+    // A remounted shell registers again with a new handler: the native side
+    // hands the presses to that one, and the first one closes.
+    const first = new bridge.Channel<import("./plugins").ShortcutEvent>(() => got.push("first"));
+    const second = new bridge.Channel<import("./plugins").ShortcutEvent>(() => got.push("second"));
+    const a = bridge.registerGlobalShortcut(SHORTCUT, first);
+    const b = bridge.registerGlobalShortcut(SHORTCUT, second);
+    replies[1](JSON.stringify({ ok: null }));
+    replies[2](JSON.stringify({ ok: null }));
+    await Promise.all([a, b]);
+    press(first.id, "Pressed");
+    press(second.id, "Pressed");
+    expect(got).toEqual(["second"]);
+    expect(ipc.openChannelCount()).toBe(before + 1);
+  });
+});

@@ -186,12 +186,18 @@ function removeListener(event: string, entry: EventCallback): void {
 // over the wire as {"__channel": id}; messages reach onmessage in the order sent.
 // Messages that arrive before onmessage is set are kept and handed over when it is.
 // The channel takes messages from its creation until the last call it was
-// passed to has ended (a channel never passed to a call stays open).
+// passed to has ended (a channel never passed to a call stays open). A channel
+// handed to a command that registers it (a handler the native side keeps and
+// calls later, such as a global shortcut's) is kept open past that call:
+// keepOpen() before the call, close() once it is unregistered; the page's
+// unload ends it in any case (the native side closes a page's channels when
+// the next page load commits).
 export class Channel<T = unknown> {
   readonly id: number;
   #onmessage: ((message: T) => void) | undefined;
   #queued: T[] = [];
   #calls = 0;
+  #kept = false;
 
   constructor(onmessage?: (message: T) => void) {
     this.id = nextChannelId++;
@@ -223,11 +229,30 @@ export class Channel<T = unknown> {
     channels.set(this.id, this as Channel<unknown>);
   }
 
-  // A call that carries this channel has ended; the last one unregisters it.
+  // A call that carries this channel has ended; the last one unregisters it,
+  // unless the channel is kept open.
   detach(): void {
     if (this.#calls === 0) return;
     this.#calls -= 1;
-    if (this.#calls === 0 && channels.get(this.id) === (this as Channel<unknown>)) channels.delete(this.id);
+    if (this.#calls === 0 && !this.#kept) this.#remove();
+  }
+
+  // Keeps the channel open after the calls it is passed to have ended.
+  keepOpen(): this {
+    this.#kept = true;
+    channels.set(this.id, this as Channel<unknown>);
+    return this;
+  }
+
+  // Ends a kept channel (its registration is withdrawn): no message reaches
+  // it any more once the calls that carry it have ended.
+  close(): void {
+    this.#kept = false;
+    if (this.#calls === 0) this.#remove();
+  }
+
+  #remove(): void {
+    if (channels.get(this.id) === (this as Channel<unknown>)) channels.delete(this.id);
   }
 
   toJSON(): { __channel: number } {

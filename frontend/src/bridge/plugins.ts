@@ -62,10 +62,31 @@ export interface ShortcutEvent {
   state: "Pressed" | "Released";
 }
 
-export const registerGlobalShortcut = (shortcut: string, handler: Channel<ShortcutEvent>) =>
-  invoke<null>("plugin:global-shortcut|register", { shortcuts: [shortcut], handler });
-export const unregisterGlobalShortcut = (shortcut: string) =>
-  invoke<null>("plugin:global-shortcut|unregister", { shortcuts: [shortcut] });
+// The handler of each registered shortcut. The native side keeps a shortcut's
+// handler and sends it every press, long after the register call has
+// answered: the channel stays open until the shortcut is unregistered (or
+// registered again with another handler, which takes its place there too).
+const shortcutHandlers = new Map<string, Channel<ShortcutEvent>>();
+
+export async function registerGlobalShortcut(shortcut: string, handler: Channel<ShortcutEvent>): Promise<null> {
+  handler.keepOpen();
+  const previous = shortcutHandlers.get(shortcut);
+  shortcutHandlers.set(shortcut, handler);
+  if (previous && previous !== handler) previous.close();
+  try {
+    return await invoke<null>("plugin:global-shortcut|register", { shortcuts: [shortcut], handler });
+  } catch (err) {
+    if (shortcutHandlers.get(shortcut) === handler) shortcutHandlers.delete(shortcut);
+    handler.close();
+    throw err;
+  }
+}
+
+export function unregisterGlobalShortcut(shortcut: string): Promise<null> {
+  shortcutHandlers.get(shortcut)?.close();
+  shortcutHandlers.delete(shortcut);
+  return invoke<null>("plugin:global-shortcut|unregister", { shortcuts: [shortcut] });
+}
 
 // ---- desktop notifications ----
 

@@ -62,47 +62,91 @@ describe("GitHub-flavoured Markdown", () => {
   });
 });
 
+// What only the sanitiser stands for: the renderer shows raw HTML as text
+// and empties an unsafe address to "" (a link to the page itself) when it
+// is taken out; with it, raw HTML is dropped and an unsafe address leaves the
+// anchor without any href (no link at all).
 describe("sanitising", () => {
+  const pwned = () => (window as { __pwned?: number }).__pwned;
+  const SAFE_HREF = /^(https?:|mailto:)/i;
+
+  // Every anchor is either no link at all or a link the system may open.
+  const expectNoUnsafeLink = (container: HTMLElement) => {
+    for (const a of container.querySelectorAll("a")) {
+      if (a.hasAttribute("href")) expect(a.getAttribute("href")).toMatch(SAFE_HREF);
+    }
+  };
+
   it.each([
-    { name: "a script element", text: "before <script>window.__pwned = 1</script> after" },
-    { name: "an image with onerror", text: '<img src="x" onerror="window.__pwned = 1">' },
+    { name: "a script block", text: "<script>window.__pwned = 1</script>\n\nafter" },
+    { name: "an inline script", text: "before <script>window.__pwned = 1</script> after" },
+    { name: "an image with onerror", text: 'look <img src="x" onerror="window.__pwned = 1"> here' },
     { name: "an element with an event attribute", text: '<div onclick="window.__pwned = 1">click</div>' },
     { name: "an iframe", text: '<iframe src="javascript:window.__pwned = 1"></iframe>' },
     { name: "a style element", text: "<style>body { display: none }</style>" },
-  ])("$name becomes no element and runs nothing", ({ text }) => {
+    { name: "a style attribute", text: 'some <span style="position:fixed;inset:0">cover</span> text' },
+    { name: "a raw link", text: 'a <a href="javascript:window.__pwned = 1">raw link</a>' },
+    { name: "a form", text: '<form action="https://example.invalid/"><input name="q"></form>' },
+    { name: "an object", text: '<object data="https://example.invalid/x.swf"></object>' },
+  ])("$name becomes neither an element nor text on the screen, and runs nothing", ({ text }) => {
     const { container } = render(<md.Markdown text={text} />);
-    for (const el of container.querySelectorAll("*")) {
-      expect(["SCRIPT", "IMG", "IFRAME", "STYLE"]).not.toContain(el.tagName);
-      for (const attr of el.getAttributeNames()) expect(attr.startsWith("on")).toBe(false);
+    // Inside the renderer's own wrapper.
+    for (const el of container.querySelectorAll(".hs-markdown *")) {
+      expect(["SCRIPT", "IMG", "IFRAME", "STYLE", "FORM", "INPUT", "OBJECT", "SPAN", "DIV"]).not.toContain(el.tagName);
+      for (const attr of el.getAttributeNames()) {
+        expect(attr.startsWith("on")).toBe(false);
+        expect(attr).not.toBe("style");
+      }
     }
-    expect((window as { __pwned?: number }).__pwned).toBeUndefined();
+    // The markup itself is dropped, not shown as text.
+    expect(container.textContent).not.toMatch(/<\/?(script|img|div|iframe|style|span|a|form|input|object)\b/i);
+    expect(container.textContent).not.toMatch(/onerror|onclick|display: none/);
+    expectNoUnsafeLink(container);
+    expect(pwned()).toBeUndefined();
   });
 
   it.each([
-    "[click](javascript:window.__pwned=1)",
-    "[click](JaVaScRiPt:window.__pwned=1)",
-    "[click](vbscript:msgbox)",
-    "[click](data:text/html;base64,PHNjcmlwdD4=)",
-    "<javascript:window.__pwned=1>",
-  ])("%s keeps no unsafe address and opens nothing", async (text) => {
+    { name: "javascript:", text: "[click](javascript:window.__pwned=1)" },
+    { name: "javascript: in mixed case", text: "[click](JaVaScRiPt:window.__pwned=1)" },
+    { name: "vbscript:", text: "[click](vbscript:msgbox)" },
+    { name: "data:", text: "[click](data:text/html;base64,PHNjcmlwdD4=)" },
+    { name: "an autolink", text: "<javascript:window.__pwned=1>" },
+    { name: "a reference link", text: "[click][ref]\n\n[ref]: javascript:window.__pwned=1" },
+    { name: "a reference link with a title", text: '[click][ref]\n\n[ref]: vbscript:msgbox "a title"' },
+    { name: "a nested link", text: "[outer [inner](javascript:window.__pwned=1) text](https://example.invalid/)" },
+    { name: "an image inside a link", text: "[![a chart](https://example.invalid/c.png)](javascript:window.__pwned=1)" },
+    { name: "a scheme spelled with decimal entities", text: "[click](&#106;avascript&#58;window.__pwned=1)" },
+    { name: "a scheme spelled with hex entities", text: "[click](jav&#x61;script&#x3A;window.__pwned=1)" },
+    { name: "a scheme spelled with named entities", text: "[click](javascript&colon;window.__pwned=1)" },
+    { name: "data: through an entity", text: "[click](&#100;ata:text/html,<script>x</script>)" },
+  ])("a link by $name is no link, keeps no address and opens nothing", async ({ text }) => {
     const { container } = render(<md.Markdown text={text} />);
-    for (const a of container.querySelectorAll("a")) {
-      const href = a.getAttribute("href") ?? "";
-      expect(href).not.toMatch(/^\s*(javascript|vbscript|data):/i);
-      fireEvent.click(a);
-    }
+    const anchors = [...container.querySelectorAll("a")];
+    expect(anchors.length).toBeGreaterThan(0);
+    expectNoUnsafeLink(container);
+    const refused = anchors.filter((a) => !a.hasAttribute("href"));
+    expect(refused.length).toBeGreaterThan(0);
+    for (const a of anchors) fireEvent.click(a);
     await settle();
-    expect(native.callsOf("plugin:opener|open_url")).toEqual([]);
-    expect((window as { __pwned?: number }).__pwned).toBeUndefined();
+    expect(native.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(
+      anchors.filter((a) => a.hasAttribute("href")).map((a) => a.getAttribute("href")),
+    );
+    expect(pwned()).toBeUndefined();
   });
 
-  it("shows an image as a link to it instead of loading it", async () => {
-    const { container } = render(<md.Markdown text="![a chart](https://example.invalid/chart.png)" />);
+  it.each([
+    { name: "a data: image", text: "![a pixel](data:image/png;base64,iVBORw0KGgo=)" },
+    { name: "a javascript: image", text: "![a chart](javascript:window.__pwned=1)" },
+    { name: "an image over ftp", text: "![a chart](ftp://example.invalid/chart.png)" },
+    { name: "a reference image", text: "![a chart][pic]\n\n[pic]: data:image/svg+xml,<svg/onload=alert(1)>" },
+  ])("$name shows its text only: not loaded, no link", ({ text }) => {
+    const { container } = render(<md.Markdown text={text} />);
     expect(container.querySelector("img")).toBeNull();
-    const link = screen.getByRole("link", { name: /a chart/ });
-    expect(fireEvent.click(link)).toBe(false);
-    await settle();
-    expect(native.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(["https://example.invalid/chart.png"]);
+    const shown = container.querySelector("a.hs-md-image");
+    expect(shown).not.toBeNull();
+    expect(shown!.hasAttribute("href")).toBe(false);
+    expect(screen.queryByRole("link")).toBeNull();
+    expect(pwned()).toBeUndefined();
   });
 });
 
@@ -125,6 +169,15 @@ describe("links", () => {
     expect(fireEvent.click(link)).toBe(false);
     await settle();
     expect(native.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(opened ? [opened] : []);
+  });
+
+  it("shows an image as a link to it instead of loading it", async () => {
+    const { container } = render(<md.Markdown text="![a chart](https://example.invalid/chart.png)" />);
+    expect(container.querySelector("img")).toBeNull();
+    const link = screen.getByRole("link", { name: /a chart/ });
+    expect(fireEvent.click(link)).toBe(false);
+    await settle();
+    expect(native.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(["https://example.invalid/chart.png"]);
   });
 
   it("a refused opener changes nothing on the page and writes a log line", async () => {

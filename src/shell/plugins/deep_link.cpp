@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "core/log.hpp"
 #include "log_targets.hpp"
 #include "shell/app.hpp"
@@ -18,13 +21,17 @@ std::optional<std::string> deep_link_in_args(const std::vector<std::string>& arg
                                              const std::vector<std::string>& schemes) {
   if (args.size() != 2) return std::nullopt;
   const std::string& candidate = args[1];
-  if (!g_uri_is_valid(candidate.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
-  const char* scheme = g_uri_peek_scheme(candidate.c_str());  // lower case
-  if (scheme == nullptr) return std::nullopt;
-  for (const auto& s : schemes) {
-    if (g_ascii_strcasecmp(s.c_str(), scheme) == 0) return candidate;
-  }
-  return std::nullopt;
+  // The scheme is read here, not with g_uri_peek_scheme: that one interns
+  // every scheme it sees for the process's life, and any program of the
+  // user's can launch us with arguments of its choice.
+  const auto colon = candidate.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view scheme(candidate.data(), colon);
+  const bool known = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) {
+    return s.size() == scheme.size() && g_ascii_strncasecmp(s.data(), scheme.data(), s.size()) == 0;
+  });
+  if (!known || !g_uri_is_valid(candidate.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
+  return candidate;
 }
 
 void DeepLinkFacility::handle(App&, Call call) {

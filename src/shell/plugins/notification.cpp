@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/log.hpp"
@@ -37,21 +38,55 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
   p->done({});
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (bus == nullptr) return finish(std::move(p), error, "no session bus for notifications: ");
+void notify(GDBusConnection* bus, std::unique_ptr<Pending> p, bool body_markup) {
+  // The summary is plain text to every server; the body is markup to a
+  // server with "body-markup", where a teammate's "<b>" or "<a href=…>" would
+  // come out formatted or as a link: there it goes escaped.
+  gchar* body =
+      body_markup ? g_markup_escape_text(p->notification.body.c_str(), -1) : g_strdup(p->notification.body.c_str());
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (p->notification.sound) {
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(p->notification.sound->c_str()));
   }
-  GVariant* params = g_variant_new("(susssasa{sv}i)", p->app_name.c_str(), 0u, "", p->notification.title.c_str(),
-                                   p->notification.body.c_str(), nullptr, &hints, -1);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", p->app_name.c_str(), 0u, "", p->notification.title.c_str(), body,
+                                   nullptr, &hints, -1);
+  g_free(body);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notified, p.release());
+}
+
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  auto* bus = G_DBUS_CONNECTION(source);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+  // A server that does not answer is taken to read markup: its body escaped
+  // shows entities at worst, never a link.
+  bool body_markup = true;
+  if (reply != nullptr) {
+    body_markup = false;
+    GVariantIter* caps = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    const gchar* cap = nullptr;
+    while (g_variant_iter_loop(caps, "&s", &cap)) body_markup = body_markup || std::string_view(cap) == "body-markup";
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  notify(bus, std::move(p), body_markup);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (bus == nullptr) return finish(std::move(p), error, "no session bus for notifications: ");
+  // The capabilities are asked each time: the server may have been replaced.
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_capabilities, p.release());
   g_object_unref(bus);
 }
 

@@ -4,6 +4,11 @@
 // granted. Where no notification service runs, notify is refused with the
 // bus's error; nothing waits for long.
 //
+// The title goes as the plain-text summary. The body is text too: a server
+// that reads markup in bodies (capability "body-markup", or one that does not
+// answer GetCapabilities) gets it escaped, so "<", "&", "<b>" or "<a href=…>"
+// in a teammate's message show as written, neither formatted nor a link.
+//
 // Threading: main thread, like every facility.
 #pragma once
 

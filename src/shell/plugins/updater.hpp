@@ -5,14 +5,36 @@
 // Release manifest (JSON, served by the feed over HTTPS; over plain http only
 // from a loopback feed, and only in the dev service profile):
 //   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"signature", "url"}}}
-// "signature" is the base64 of a minisign-style detached signature text: an
-// untrusted-comment line, then a line holding the base64 of "Ed", the signing
-// key's 8-byte id and the 64-byte Ed25519 signature of the downloaded file.
-// The configured public key is the base64 of a minisign-style public-key text
+// "signature" is the base64 of a minisign signature file, four lines:
+//   untrusted comment: <anything>
+//   base64 of the algorithm tag, the signing key's 8-byte id and the 64-byte
+//     Ed25519 signature: of the file itself for the tag "Ed" (the plain
+//     form), of the file's BLAKE2b-512 hash for "ED" (the prehashed form)
+//   trusted comment: <text>, e.g. "timestamp:1759309200\tfile:heathstall-desktop_1.9.8_x86_64.AppImage"
+//   base64 of the 64-byte global signature over the signature's 64 bytes
+//     followed by the trusted comment's text
+// The configured public key is the base64 of a minisign public-key file
 // (comment line, then the base64 of "Ed", key id, 32-byte public key).
 //
+// What is verified, in this order:
+//   check: the manifest (at most 1 MiB, within the feed's time limit); a
+//     version newer than the running one; the platform's entry; then the
+//     signature file: its form, the key id, the global signature over the
+//     trusted comment; the release's version taken from the trusted comment's
+//     "file:" name (<package>_<version>_<arch>...), which must be this
+//     program's package and machine, equal the manifest's version and be newer
+//     than the running one. A release that fails any of these is not offered
+//     (the answer is null) and the log says why.
+//   download_and_install: the installation target (a file this user may
+//     replace, outside the system's folders) before any byte is fetched; the
+//     download, streamed to a temporary file beside the target (at most
+//     kMaxDownloadBytes, within its own time limit); then the file signature
+//     over the bytes on disk; then the temporary file takes the target's mode
+//     and replaces it in one rename. Anything that fails removes the
+//     temporary file: nothing cut, oversized or unverified is installed.
+//
 // Commands of the "updater" group:
-//   check                {} -> null when no newer release, else {version, date?, body?}
+//   check                {} -> null when no newer release is offered, else {version, date?, body?}
 //   download_and_install {} -> null once the found release is installed; the
 //                           program then ends and the new one starts in its
 //                           place (App::restart_into, started by lib/run once
@@ -20,11 +42,14 @@
 // download and install alone are refused as not supported.
 //
 // Threading: the facility's work runs as tasks of the program's runtime (HTTP
-// and file I/O never touch the GTK thread; the installation's file work goes
-// to its blocking pool); Updater may be used from any thread.
+// never touches the GTK thread; the download's chunks are written to the
+// temporary file on its transfer's strand as they arrive, the flush, the
+// signature check and the installation on the runtime's blocking pool);
+// Updater may be used from any thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,12 +82,64 @@ struct UpdatePublicKey {
 };
 std::expected<UpdatePublicKey, std::string> parse_update_public_key(std::string_view base64_text);
 
-// Checks `signature_base64` (the manifest's "signature") over `file`.
+enum class SignatureForm {
+  Plain,      // "Ed": the signature is over the file
+  Prehashed,  // "ED": the signature is over the file's BLAKE2b-512 hash
+};
+
+// A minisign signature file, read (not yet verified).
+struct UpdateSignature {
+  SignatureForm form = SignatureForm::Plain;
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<std::uint8_t, 64> global_signature{};
+};
+// Reads the manifest's "signature" (base64 of the four-line file). The error
+// names what is missing or wrong, an unknown algorithm tag among them.
+std::expected<UpdateSignature, std::string> parse_update_signature(std::string_view base64_text);
+
+// The key id is the configured key's and the global signature verifies over
+// the signature and the trusted comment.
+std::expected<void, std::string> verify_signed_comment(const UpdatePublicKey& key, const UpdateSignature& signature);
+
+// The release's version as the trusted comment's "file:" field names it: a
+// file name "<package>_<version>_<arch>" followed by the end or ".", whose
+// package and arch must be the given ones and whose version must be one.
+std::expected<std::string, std::string> signed_release_version(std::string_view trusted_comment,
+                                                               std::string_view package, std::string_view arch);
+
+// The file signature over `file` (plain or prehashed, as the signature says).
+std::expected<void, std::string> verify_file_signature(const UpdatePublicKey& key, const UpdateSignature& signature,
+                                                       std::span<const std::uint8_t> file);
+// The same over the bytes of the open file `fd` (read from its start; the
+// plain form maps the file, the prehashed one reads it in blocks).
+std::expected<void, std::string> verify_file_signature(const UpdatePublicKey& key, const UpdateSignature& signature,
+                                                       int fd);
+
+// The whole check over bytes in memory: the signature file, the key id, the
+// global signature and the file signature over `file`.
 std::expected<void, std::string> verify_update_signature(const UpdatePublicKey& key, std::string_view signature_base64,
                                                          std::span<const std::uint8_t> file);
 
 // The manifest's key for this machine, e.g. "linux-x86_64".
 std::string update_target();
+
+// A manifest is small (1 MiB); a desktop package with its web engine weighs
+// some hundred MiB (512 MiB).
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{512} << 20;
+
+struct UpdaterLimits {
+  std::size_t manifest_bytes = kMaxManifestBytes;
+  std::uint64_t download_bytes = kMaxDownloadBytes;
+  // Total time of the manifest's request and of the download, from start to
+  // the last byte.
+  std::chrono::milliseconds feed_time = std::chrono::seconds(30);
+  std::chrono::milliseconds download_time = std::chrono::minutes(30);
+  // Either ends when no byte arrives for this long.
+  std::chrono::milliseconds idle_time = std::chrono::seconds(30);
+};
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
@@ -75,6 +152,9 @@ struct UpdaterConfig {
   // (127.0.0.1, localhost, [::1]); on only in the dev service profile, never
   // from the page.
   bool allow_loopback_http = false;
+  // The package part of the release files' names (app.json's package name).
+  std::string package_name = "heathstall-desktop";
+  UpdaterLimits limits;
 };
 
 // The facility's configuration from the application context: its release
@@ -82,11 +162,11 @@ struct UpdaterConfig {
 UpdaterConfig updater_config(const AppContext& context);
 
 struct Release {
-  std::string version;
+  std::string version;  // the signed version
   std::optional<std::string> date;
   std::optional<std::string> body;
   std::string url;
-  std::string signature;
+  UpdateSignature signature;  // its signed comment verified
 };
 
 class Updater {
@@ -101,9 +181,15 @@ class Updater {
 
  private:
   std::expected<void, std::string> allowed_url(std::string_view url, std::string_view what) const;
+  // The manifest's text, or why there is none.
+  core::Task<std::expected<std::string, std::string>> fetch_manifest(std::string url);
+  // The release a manifest offers, nothing when it offers none (the log says
+  // why when the offer's signature fails), or an error for a broken manifest.
+  std::expected<std::optional<Release>, std::string> offered_release(std::string_view manifest_text) const;
 
   UpdaterConfig config_;
-  core::HttpClient http_;
+  core::HttpClient feed_http_;      // the feed's time limit
+  core::HttpClient download_http_;  // the download's time limit
   std::mutex mutex_;
   std::optional<Release> found_;  // guarded by mutex_
 };

@@ -2,6 +2,7 @@
 // and "deep-link://new-url" reaching the page for a later launch's URL.
 #include "shell/plugins/deep_link.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -38,9 +39,23 @@ TEST(DeepLinkArgs, TakesOneUrlOfAConfiguredSchemeOnly) {
       {{"prog", "uk.heathstall.desktop"}, std::nullopt},   // not a URL
       {{"prog", "not a url"}, std::nullopt},
       {{"prog", "--flag"}, std::nullopt},
+      {{"prog", "uk.heathstall.desk://x"}, std::nullopt},      // a scheme's prefix
+      {{"prog", "uk.heathstall.desktopx://x"}, std::nullopt},  // a longer one
+      {{"prog", "uk.heathstall.desktop:%zz"}, std::nullopt},   // the scheme, not a valid URL
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deep_link_in_args(c.args, kSchemes), c.link) << (c.args.size() > 1 ? c.args[1] : "(none)");
+  }
+}
+
+// Any program of the user's can launch the program with arguments of its
+// choice: reading them keeps nothing for the process's life (GLib's URI
+// scheme peek interns every scheme it sees, so a flood of launches with
+// new schemes would grow memory for good).
+TEST(DeepLinkArgs, ASchemeReadIsNotKeptForTheProcesssLife) {
+  for (const char* scheme : {"hs-test-scheme-never-seen", "uk.heathstall.desktop.other"}) {
+    EXPECT_EQ(deep_link_in_args({"prog", std::string(scheme) + "://x"}, kSchemes), std::nullopt);
+    EXPECT_EQ(g_quark_try_string(scheme), 0u) << scheme;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -63,9 +65,11 @@ TEST(NotificationFacilityCommands, PermissionIsGrantedAndOtherCommandsAreRefused
   EXPECT_EQ(sent.size(), 2u);
 }
 
-// A stand-in notification service on the test's session bus.
+// A stand-in notification service on the test's session bus that records
+// what it is asked to show.
 struct FakeService {
-  std::vector<std::string> calls;  // "summary|body|sound"
+  std::vector<std::string> calls;         // "summary|body|sound"
+  std::vector<std::string> capabilities;  // GetCapabilities' answer
   guint object = 0;
   guint name = 0;
   bool owned = false;
@@ -73,6 +77,7 @@ struct FakeService {
 
 constexpr const char* kIntrospection = R"XML(
 <node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   <method name="Notify">
     <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
     <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
@@ -113,9 +118,16 @@ TEST(NotificationSessionBus, WithoutAServiceAnErrorAndWithOneTheNotificationArri
   FakeService service;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
          GDBusMethodInvocation* invocation, gpointer data) {
         auto* s = static_cast<FakeService*>(data);
+        if (std::string_view(method) == "GetCapabilities") {
+          GVariantBuilder caps;
+          g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+          for (const auto& c : s->capabilities) g_variant_builder_add(&caps, "s", c.c_str());
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+          return;
+        }
         const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
         guint replaces = 0;
         GVariant* actions = nullptr;
@@ -147,6 +159,27 @@ TEST(NotificationSessionBus, WithoutAServiceAnErrorAndWithOneTheNotificationArri
   EXPECT_TRUE(r) << r.error();
   ASSERT_EQ(service.calls.size(), 1u);
   EXPECT_EQ(service.calls[0], "HeathStall|Mention in #general|Ada: hello|default");
+
+  // A teammate's text with markup shows as written: escaped for a server that
+  // reads markup in bodies, as it is for one that does not. The summary is
+  // plain text to every server.
+  const std::string text = "<b>Ada</b> & <a href=\"https://example.invalid/\">you</a> <i>";
+  const struct {
+    std::vector<std::string> capabilities;
+    std::string body;
+  } cases[] = {
+      {{"body", "body-markup", "sound"},
+       "&lt;b&gt;Ada&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid/&quot;&gt;you&lt;/a&gt; &lt;i&gt;"},
+      {{"body", "sound"}, text},
+  };
+  for (const auto& c : cases) {
+    service.capabilities = c.capabilities;
+    service.calls.clear();
+    auto shown = send_and_wait(sender, {"<b>Ada</b> & co", text, std::nullopt});
+    EXPECT_TRUE(shown) << shown.error();
+    ASSERT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(service.calls[0], "HeathStall|<b>Ada</b> & co|" + c.body + "|") << c.capabilities.size();
+  }
 
   g_bus_unown_name(service.name);
   g_dbus_connection_unregister_object(bus, service.object);

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
@@ -31,6 +36,41 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
+// The machine part of a release file's name, e.g. "x86_64".
+std::string machine() { return update_target().substr(std::string("linux-").size()); }
+
+std::string trusted_comment(const std::string& version) {
+  return "timestamp:1764547200\tfile:heathstall-desktop_" + version + "_" + machine() + ".AppImage";
+}
+
+// How a test release is signed; the defaults give a sound signature.
+struct Signing {
+  std::string version = "1.9.8";
+  std::optional<std::string> key_id;   // the key's own by default
+  std::string tag = "Ed";              // "ED": prehashed
+  std::optional<std::string> trusted;  // the trusted comment, else trusted_comment(version)
+  // Changes the trusted comment after the global signature was made.
+  std::optional<std::string> trusted_after_signing;
+  bool flip_global = false;
+
+  Signing with_version(std::string v) const { return set(&Signing::version, std::move(v)); }
+  Signing with_key_id(std::string id) const { return set(&Signing::key_id, std::optional(std::move(id))); }
+  Signing with_tag(std::string t) const { return set(&Signing::tag, std::move(t)); }
+  Signing with_comment(std::string c) const { return set(&Signing::trusted, std::optional(std::move(c))); }
+  Signing with_comment_after_signing(std::string c) const {
+    return set(&Signing::trusted_after_signing, std::optional(std::move(c)));
+  }
+  Signing with_global_flipped() const { return set(&Signing::flip_global, true); }
+
+ private:
+  template <class T>
+  Signing set(T Signing::*field, T value) const {
+    Signing s = *this;
+    s.*field = std::move(value);
+    return s;
+  }
+};
+
 struct KeyPair {
   std::string id = std::string("\x97\x29\x16\xb1\x41\x31\x9d\x68", 8);
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -43,14 +83,62 @@ struct KeyPair {
     const std::string line = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
     return b64("untrusted comment: minisign public key: 689D3141B1162997\n" + b64(line) + "\n");
   }
-  std::string sign(std::string_view file, std::string_view key_id) const {
+  std::string raw_sign(std::string_view message) const {
     unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.data()), file.size(), sk);
-    const std::string line = "Ed" + std::string(key_id) + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    return b64("untrusted comment: signature from minisign secret key\n" + b64(line) +
-               "\ntrusted comment: timestamp:0\tfile:heathstall.AppImage\nAAAA\n");
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
   }
-  std::string sign(std::string_view file) const { return sign(file, id); }
+  // The manifest's "signature": base64 of a minisign signature file.
+  std::string sign(std::string_view file, const Signing& how = {}) const {
+    std::string message(file);
+    if (how.tag == "ED") {
+      unsigned char hash[crypto_generichash_BYTES_MAX];
+      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr,
+                         0);
+      message = std::string(reinterpret_cast<const char*>(hash), sizeof hash);
+    }
+    const std::string sig = raw_sign(message);
+    std::string trusted = how.trusted.value_or(trusted_comment(how.version));
+    std::string global = raw_sign(sig + trusted);
+    if (how.flip_global) global[5] = static_cast<char>(global[5] ^ 1);
+    if (how.trusted_after_signing) trusted = *how.trusted_after_signing;
+    const std::string line = how.tag + how.key_id.value_or(id) + sig;
+    return b64("untrusted comment: signature from minisign secret key\n" + b64(line) + "\ntrusted comment: " + trusted +
+               "\n" + b64(global) + "\n");
+  }
+};
+
+// The structured log lines of the updater while it lives.
+class UpdaterLog {
+ public:
+  UpdaterLog() {
+    core::log::set_filter_for_test(*core::log::Filter::parse("heathstall_desktop=trace"), false);
+    core::log::set_structured_sink([this](core::log::Level, std::string_view, std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~UpdaterLog() { core::log::set_structured_sink({}); }
+  // Whether a line holds every part.
+  bool has(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 TEST(UpdaterVersionTest, SemanticVersionPrecedence) {
@@ -94,18 +182,57 @@ TEST(UpdaterKeyTest, TheConfiguredKeyParses) {
   EXPECT_FALSE(parse_update_public_key(b64("untrusted comment: x\n" + b64("Ed short") + "\n")));
 }
 
-// A release feed on loopback: the manifest and the download.
+// A release feed on loopback: the manifest and the download, and answers that
+// are too large, cut or never end.
 class UpdaterFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      ++manifests_;
       res.set_content(manifest_.dump(), "application/json");
     });
     server_.Get("/heathstall.AppImage", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++downloads_;
       res.set_content(file_, "application/octet-stream");
+    });
+    // `bytes` bytes of spaces (JSON's white space), with a Content-Length or chunked.
+    server_.Get(R"(/sized/(\d+)(/chunked)?)", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t bytes = std::stoul(req.matches[1]);
+      if (req.matches[2].length() == 0) return res.set_content(std::string(bytes, ' '), "application/octet-stream");
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [bytes](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= bytes) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         const std::string block(std::min<std::size_t>(bytes - offset, 64 * 1024), ' ');
+                                         return sink.write(block.data(), block.size());
+                                       });
+    });
+    // One byte every 50 ms, for 20 s: far past the tests' time limits (a
+    // client without one would read it whole, and fail otherwise).
+    server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      res.set_chunked_content_provider("application/octet-stream", [this, end](std::size_t, httplib::DataSink& sink) {
+        if (stopping_) return false;
+        if (std::chrono::steady_clock::now() > end) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return sink.write(" ", 1);
+      });
+    });
+    // Says 200,000 bytes, sends 1,000 and closes the connection.
+    server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(200'000, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 const std::string part(1000, 'N');
+                                 return sink.write(part.data(), part.size()) && false;
+                               });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -115,6 +242,7 @@ class UpdaterFeedTest : public ::testing::Test {
     ::chmod(target_.c_str(), 0755);
   }
   void TearDown() override {
+    stopping_ = true;
     server_.stop();
     thread_.join();
     runtime_.shutdown();
@@ -130,44 +258,66 @@ class UpdaterFeedTest : public ::testing::Test {
                  {"platforms", {{update_target(), platform}}}};
   }
   UpdaterConfig config(bool loopback = true) const {
-    return UpdaterConfig{{base() + "/latest.json"}, keys_.pubkey(), "1.9.7", target_, loopback};
+    UpdaterConfig c;
+    c.endpoints = {base() + "/latest.json"};
+    c.pubkey = keys_.pubkey();
+    c.current_version = "1.9.7";
+    c.install_target = target_;
+    c.allow_loopback_http = loopback;
+    return c;
   }
   std::expected<std::optional<Release>, std::string> check(Updater& u) { return runtime_.block_on(u.check()); }
   std::expected<std::filesystem::path, std::string> install(Updater& u) {
     return runtime_.block_on(u.download_and_install());
+  }
+  // The program is still the old one and the folder holds nothing else.
+  void expect_untouched(const std::string& what) {
+    EXPECT_EQ(test::read_file(target_), "old program") << what;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"heathstall.AppImage"}) << what;
+  }
+  int downloads() {
+    std::lock_guard lock(mu_);
+    return downloads_;
   }
 
   core::Runtime runtime_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   Json manifest_;
   std::string file_ = std::string(200'000, 'N') + "new program";
+  int manifests_ = 0;
   int downloads_ = 0;
   KeyPair keys_;
   test::TempDir dir_;
   std::filesystem::path target_ = dir_ / "heathstall.AppImage";
 };
 
-TEST_F(UpdaterFeedTest, ANewerSignedReleaseIsFoundAndReplacesTheProgram) {
-  offer("1.9.8", keys_.sign(file_));
-  Updater u(runtime_, config());
-  auto found = check(u);
-  ASSERT_TRUE(found) << found.error();
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ(release_json(**found), Json({{"version", "1.9.8"}, {"date", "2026-12-01T00:00:00Z"}, {"body", "Fixes"}}));
-  auto installed = install(u);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(test::read_file(target_), file_);
-  struct stat st {};
-  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the new program keeps the old one's mode";
+TEST_F(UpdaterFeedTest, ANewerSignedReleaseIsFoundAndReplacesTheProgramInEitherForm) {
+  for (const char* tag : {"Ed", "ED"}) {
+    test::write_file(target_, "old program");
+    offer("1.9.8", keys_.sign(file_, Signing().with_tag(tag)));
+    Updater u(runtime_, config());
+    auto found = check(u);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value()) << tag;
+    EXPECT_EQ(release_json(**found), Json({{"version", "1.9.8"}, {"date", "2026-12-01T00:00:00Z"}, {"body", "Fixes"}}));
+    auto installed = install(u);
+    ASSERT_TRUE(installed) << tag << ": " << installed.error();
+    EXPECT_EQ(test::read_file(target_), file_) << tag;
+    struct stat st {};
+    ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the new program keeps the old one's mode";
+  }
 }
 
 TEST_F(UpdaterFeedTest, NoUpdateForTheSameOrAnOlderVersion) {
   for (const char* version : {"1.9.7", "1.9.6", "1.9.7-rc.2"}) {
-    offer(version, keys_.sign(file_));
+    offer(version, keys_.sign(file_, Signing().with_version(version)));
     Updater u(runtime_, config());
     auto found = check(u);
     ASSERT_TRUE(found) << found.error();
@@ -177,30 +327,144 @@ TEST_F(UpdaterFeedTest, NoUpdateForTheSameOrAnOlderVersion) {
   EXPECT_EQ(test::read_file(target_), "old program");
 }
 
-TEST_F(UpdaterFeedTest, UnsignedBadlySignedAndForeignKeyReleasesAreRefused) {
+// A release whose signature file or signed comment fails is never offered:
+// the check answers no update, the log says why, nothing is downloaded.
+TEST_F(UpdaterFeedTest, AReleaseWithoutAValidSignedCommentIsNotOffered) {
   KeyPair other;
+  const std::string arch = machine();
   struct Case {
     const char* name;
+    std::string manifest_version;
     std::optional<std::string> signature;
-    const char* error_part;
+    std::string reason;
   } cases[] = {
-      {"no signature", std::nullopt, "no signature"},
-      {"empty signature", std::string(), "no signature"},
-      {"signature of other bytes", keys_.sign("something else"), "does not verify"},
-      {"signed by another key with our id", other.sign(file_, keys_.id), "does not verify"},
-      {"another key id", keys_.sign(file_, std::string(8, '\x01')), "another key"},
-      {"not a signature", b64("untrusted comment: x\n" + b64("garbage") + "\n"), "not an Ed25519 signature"},
+      {"no signature", "1.9.8", std::nullopt, "the update has no signature"},
+      {"empty signature", "1.9.8", std::string(), "the update has no signature"},
+      {"trusted comment changed", "1.9.8",
+       keys_.sign(file_, Signing().with_comment_after_signing(trusted_comment("1.9.9"))),
+       "trusted comment does not verify"},
+      {"global signature changed", "1.9.8", keys_.sign(file_, Signing().with_global_flipped()),
+       "trusted comment does not verify"},
+      {"signed by another key with our id", "1.9.8", other.sign(file_, Signing().with_key_id(keys_.id)),
+       "trusted comment does not verify"},
+      {"another key id", "1.9.8", keys_.sign(file_, Signing().with_key_id(std::string(8, '\x01'))),
+       "signed with another key"},
+      {"an older signed build offered as newer", "99.0.0", keys_.sign(file_, Signing().with_version("1.9.6")),
+       "the manifest's version 99.0.0 is not the signed version 1.9.6"},
+      {"the running version signed, offered as newer", "1.9.8", keys_.sign(file_, Signing().with_version("1.9.7")),
+       "is not the signed version 1.9.7"},
+      {"another product", "1.9.8",
+       keys_.sign(file_, Signing().with_comment("timestamp:1\tfile:heathstall-cli_1.9.8_" + arch + ".AppImage")),
+       "is not a release of heathstall-desktop"},
+      {"another machine", "1.9.8",
+       keys_.sign(file_, Signing().with_comment("timestamp:1\tfile:heathstall-desktop_1.9.8_riscv64.AppImage")),
+       "is not for " + arch},
+      {"no file named", "1.9.8", keys_.sign(file_, Signing().with_comment("timestamp:1")), "names no file"},
+      {"an unknown algorithm", "1.9.8", keys_.sign(file_, Signing().with_tag("EX")), "uses the algorithm \"EX\""},
+      {"the old two-line form", "1.9.8",
+       b64("untrusted comment: x\n" + b64("Ed" + keys_.id + std::string(64, 'x')) + "\n"), "is not a signature file"},
   };
   for (const auto& c : cases) {
-    offer("1.9.8", c.signature);
+    UpdaterLog log;
+    offer(c.manifest_version, c.signature);
     Updater u(runtime_, config());
     auto found = check(u);
-    ASSERT_TRUE(found && found->has_value()) << c.name;
+    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    EXPECT_FALSE(found->has_value()) << c.name;
+    EXPECT_TRUE(log.has({"update not offered", c.reason})) << c.name << "\n" << log.text();
     auto installed = install(u);
     ASSERT_FALSE(installed) << c.name;
-    EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << c.name << ": " << installed.error();
-    EXPECT_EQ(test::read_file(target_), "old program") << c.name;
+    EXPECT_NE(installed.error().find("no update has been found"), std::string::npos) << installed.error();
   }
+  EXPECT_EQ(downloads(), 0);
+  expect_untouched("refused releases");
+}
+
+// The signed comment holds; the file's own signature is checked over the
+// downloaded bytes before anything replaces the program.
+TEST_F(UpdaterFeedTest, ADownloadWhoseFileSignatureFailsIsNotInstalled) {
+  for (const char* tag : {"Ed", "ED"}) {
+    UpdaterLog log;
+    offer("1.9.8", keys_.sign("something else", Signing().with_tag(tag)));
+    Updater u(runtime_, config());
+    auto found = check(u);
+    ASSERT_TRUE(found && found->has_value()) << tag;
+    auto installed = install(u);
+    ASSERT_FALSE(installed) << tag;
+    EXPECT_NE(installed.error().find("signature does not verify"), std::string::npos) << installed.error();
+    EXPECT_TRUE(log.has({"update refused", "signature does not verify"})) << log.text();
+    expect_untouched(tag);
+  }
+  EXPECT_EQ(downloads(), 2);
+}
+
+// The manifest and the download are bounded in size and in time: an answer
+// over the cap, one that never ends and one that is cut are clear errors,
+// and nothing is installed.
+TEST_F(UpdaterFeedTest, OversizedSlowAndCutAnswersAreClearErrors) {
+  const std::string over_manifest = std::to_string(kMaxManifestBytes + 1);
+  struct FeedCase {
+    std::string path;
+    const char* error;
+  } feeds[] = {
+      {"/sized/" + over_manifest, "the release manifest is larger than 1 MiB"},
+      {"/sized/" + over_manifest + "/chunked", "the release manifest is larger than 1 MiB"},
+      {"/drip", "the release feed did not answer in time"},
+  };
+  for (const auto& c : feeds) {
+    UpdaterConfig conf = config();
+    conf.endpoints = {base() + c.path};
+    conf.limits.feed_time = std::chrono::seconds(1);
+    Updater u(runtime_, conf);
+    auto found = check(u);
+    ASSERT_FALSE(found) << c.path;
+    EXPECT_NE(found.error().find(c.error), std::string::npos) << c.path << ": " << found.error();
+  }
+  // Within the cap, the manifest is read (and found to be empty).
+  {
+    UpdaterConfig conf = config();
+    conf.endpoints = {base() + "/sized/" + std::to_string(kMaxManifestBytes) + "/chunked"};
+    Updater u(runtime_, conf);
+    auto found = check(u);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "the release manifest is not a JSON object");
+  }
+
+  constexpr std::uint64_t kCap = 1 << 20;
+  struct DownloadCase {
+    std::string path;
+    const char* error;
+  } downloads[] = {
+      {"/sized/" + std::to_string(kCap + 1), "the update is larger than 1 MiB"},
+      {"/sized/" + std::to_string(kCap + 1) + "/chunked", "the update is larger than 1 MiB"},
+      {"/drip", "the update download did not finish in time"},
+      {"/cut", "the update cannot be downloaded"},
+  };
+  for (const auto& c : downloads) {
+    UpdaterLog log;
+    offer("1.9.8", keys_.sign(file_), base() + c.path);
+    UpdaterConfig conf = config();
+    conf.limits.download_bytes = kCap;
+    conf.limits.download_time = std::chrono::seconds(1);
+    Updater u(runtime_, conf);
+    auto found = check(u);
+    ASSERT_TRUE(found && found->has_value()) << c.path;
+    auto installed = install(u);
+    ASSERT_FALSE(installed) << c.path;
+    EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.path << ": " << installed.error();
+    EXPECT_TRUE(log.has({"update not installed", c.error})) << log.text();
+    expect_untouched(c.path);
+  }
+  // A download of exactly the cap is read whole (and then refused by its signature).
+  offer("1.9.8", keys_.sign(file_), base() + "/sized/" + std::to_string(kCap) + "/chunked");
+  UpdaterConfig conf = config();
+  conf.limits.download_bytes = kCap;
+  Updater u(runtime_, conf);
+  ASSERT_TRUE(check(u));
+  auto installed = install(u);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("signature does not verify"), std::string::npos) << installed.error();
+  expect_untouched("a download of the cap's size");
 }
 
 TEST_F(UpdaterFeedTest, PlainHttpAndSystemInstallsAreRefused) {
@@ -228,6 +492,7 @@ TEST_F(UpdaterFeedTest, PlainHttpAndSystemInstallsAreRefused) {
     auto installed = install(u);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), kManagedInstall);
+    EXPECT_EQ(downloads(), 0) << "refused before anything is downloaded";
   }
 }
 
@@ -277,6 +542,7 @@ TEST(UpdaterConfigTest, TheDevProfileAloneAllowsLoopbackHttp) {
     EXPECT_EQ(c.endpoints, std::vector<std::string>{sources.service->updater_endpoint});
     EXPECT_EQ(c.pubkey, sources.service->updater_pubkey);
     EXPECT_EQ(c.current_version, "1.9.7");
+    EXPECT_EQ(c.package_name, "heathstall-desktop");
     EXPECT_FALSE(c.install_target);
   }
 }
@@ -312,10 +578,18 @@ TEST(UpdaterKeyTest, TheDevServicesTestKeySignsWhatTheDevProfileVerifies) {
   const std::string file = "a release of the development service";
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.data()), file.size(), sk.data());
-  const std::string line = "Ed" + id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-  const std::string signature = b64("untrusted comment: signature from the development service\n" + b64(line) + "\n");
+  const std::string sig_bytes(reinterpret_cast<const char*>(sig), sizeof sig);
+  const std::string trusted = "timestamp:0\tfile:heathstall-desktop_1.9.8_x86_64.AppImage";
+  unsigned char global[crypto_sign_BYTES];
+  const std::string signed_text = sig_bytes + trusted;
+  crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
+                       sk.data());
+  const std::string signature = b64("untrusted comment: signature from the development service\n" +
+                                    b64("Ed" + id + sig_bytes) + "\ntrusted comment: " + trusted + "\n" +
+                                    b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
-  EXPECT_TRUE(verify_update_signature(*key, signature, bytes));
+  auto verified = verify_update_signature(*key, signature, bytes);
+  EXPECT_TRUE(verified) << verified.error();
 }
 
 // "Download & restart" with a real program: the release is the stand-in for a
