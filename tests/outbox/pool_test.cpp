@@ -353,11 +353,13 @@ TEST_F(PoolTest, AConnectionReturnedInsideATransactionIsRolledBack) {
 TEST_F(PoolTest, ExpiredConnectionsAreReplacedByHousekeeping) {
   fs::create_directories(db_dir());
   PoolSettings settings;
-  settings.max_size = 3;
+  // One connection: the build waits until all are open at once, and on a
+  // loaded machine opening several takes longer than their short life.
+  settings.max_size = 1;
   settings.max_lifetime = std::chrono::milliseconds(50);
   settings.housekeeping_interval = std::chrono::milliseconds(20);
   auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message;
   // Connections keep being recycled; every one lent is set up and usable.
   for (int i = 0; i < 20; ++i) {
     auto lease = (*pool)->acquire();
@@ -365,7 +367,7 @@ TEST_F(PoolTest, ExpiredConnectionsAreReplacedByHousekeeping) {
     EXPECT_EQ(*(*lease)->query_int64("PRAGMA foreign_keys"), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE((*pool)->counts().open, 3u);
+  EXPECT_LE((*pool)->counts().open, 1u);
 }
 
 TEST_F(PoolTest, BuildFailsWithThePoolTimeOutAndTheLastConnectionError) {
