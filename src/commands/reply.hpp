@@ -65,6 +65,8 @@ std::expected<OpenAiResponse, std::string> read_openai_response(std::string_view
 // The format is OpenAI when `provider` is exactly "openai", else Anthropic.
 // The error is the full detail text: "failed to parse OpenAI response: {}" or
 // "failed to parse Anthropic response: {}" (the outbox wraps it as its Io kind).
+// It repeats at most an excerpt of the body: a few hundred characters whatever
+// the body's length.
 std::expected<AiReply, std::string> parse_ai_reply(std::string_view provider, std::string_view body);
 
 }  // namespace heathstall::commands

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace heathstall::core {
 namespace {
@@ -67,6 +70,30 @@ std::optional<std::string> nul_fault(std::string_view text) {
   return "parse error at " + place_of(text, at + 1) + ": unexpected NUL byte";
 }
 
+// The reader's message with the input it quotes (the token after "last
+// read:", the number of an overflow) cut to an excerpt: a reply of any length
+// gives a message of a few hundred characters. A syntax error may name the
+// expected token after the quotation ("'; expected ','"): that short tail
+// stays.
+std::string cut_quotation(std::string message) {
+  for (std::string_view marker : {std::string_view("; last read: '"), std::string_view(" parsing '")}) {
+    const auto at = message.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t begin = at + marker.size();
+    std::size_t end = message.rfind('\'');
+    if (end == std::string::npos || end < begin) return message;
+    constexpr std::string_view kExpected = "'; expected ";
+    constexpr std::size_t kLongestExpected = 64;  // the reader's token names are shorter
+    if (const auto tail = message.rfind(kExpected);
+        tail != std::string::npos && tail >= begin && message.size() - tail <= kExpected.size() + kLongestExpected) {
+      end = tail;
+    }
+    return message.substr(0, begin) + excerpt(std::string_view(message).substr(begin, end - begin)) +
+           message.substr(end);
+  }
+  return message;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
@@ -85,7 +112,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
         const auto& key = parsed.get_ref<const std::string&>();
         if (!open_objects.empty() && !open_objects.back().insert(key).second) {
           throw DuplicateKey{"parse error at " + place_of(text, static_cast<std::size_t>(furthest - begin)) +
-                             ": duplicate key \"" + key + "\""};
+                             ": duplicate key \"" + excerpt(key) + "\""};
         }
         break;
       }
@@ -98,7 +125,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   } catch (const DuplicateKey& e) {
     return std::unexpected(e.message);
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(cut_quotation(e.what()));
   }
 }
 
@@ -109,7 +136,7 @@ std::expected<Json, std::string> parse(std::string_view text, const Json::parser
   try {
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(cut_quotation(e.what()));
   }
 }
 

@@ -25,7 +25,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON document. Fails on a syntax error, a duplicate key in any
 // object, or anything but white space after the document. The error text is
-// the reader's own.
+// the reader's own; what it quotes of the text (the token read last, an
+// overflowing number, a duplicate key) is cut to an excerpt (core::excerpt),
+// so the text's length never makes a long error. The same holds for `parse`.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Lenient parse (duplicate keys: the last wins); still one document only.

@@ -404,7 +404,7 @@ std::expected<std::shared_ptr<OutboxPool>, PoolError> OutboxPool::build(fs::path
   }
 
   std::unique_lock lock(shared->mu);
-  const auto deadline = start + settings.connection_timeout;
+  const auto deadline = start + settings.build_timeout;
   bool full = shared->available.wait_until(
       lock, deadline, [&] { return shared->idle.size() >= shared->settings.max_size || shared->shutting_down; });
   if (!full) {

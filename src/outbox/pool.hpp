@@ -64,7 +64,8 @@ inline constexpr std::string_view kPoolLogTarget = log_targets::kOutboxPool;
 // The pool's settings; the defaults are the product's.
 struct PoolSettings {
   std::size_t max_size = 16;
-  std::chrono::milliseconds connection_timeout{30'000};  // checkout, and building all connections
+  std::chrono::milliseconds connection_timeout{30'000};  // a checkout
+  std::chrono::milliseconds build_timeout{30'000};       // building all connections
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds housekeeping_interval{30'000};
@@ -127,7 +128,7 @@ class OutboxPool {
  public:
   // Builds the pool over `path` and waits until all `max_size` connections are
   // open and set up; fails with PoolError (carrying the last connection
-  // error's text) when that takes longer than the connection time-out.
+  // error's text) when that takes longer than the build time-out.
   static std::expected<std::shared_ptr<OutboxPool>, PoolError> build(std::filesystem::path path, PragmaSetup setup,
                                                                      PoolSettings settings = {});
   ~OutboxPool();

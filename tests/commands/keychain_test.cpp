@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "platform/credential_store.hpp"
 #include "support/child_process.hpp"
+#include "support/private_secret_service.hpp"
 
 extern char** environ;
 
@@ -245,11 +246,13 @@ TEST_F(KeychainLogic, UnavailableStoreAndFailedJobs) {
   EXPECT_NE(set.error().message.find("store exploded"), std::string::npos);
 }
 
-// The real Secret Service, inside the private D-Bus session of the test run.
+// The real Secret Service, on a bus of this test's own: the items have the
+// program's names, which other tests (and a developer's own session) use too.
 class KeychainSecretService : public KeychainLogic {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    const auto keyring = heathstall::test::use_private_secret_service();
+    ASSERT_TRUE(keyring) << keyring.error();
     KeychainLogic::SetUp();
     platform::set_credential_store(std::make_shared<platform::SecretServiceStore>());
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "core/text.hpp"
 
 namespace heathstall::commands {
 namespace {
@@ -85,6 +88,43 @@ TEST(ParseAiReply, UnreadableBodiesFailWithTheFormatsPrefix) {
     EXPECT_EQ(reply.error().rfind(c.prefix, 0), 0u) << reply.error();
     EXPECT_GT(reply.error().size(), std::string(c.prefix).size()) << c.body;
     EXPECT_NE(reply.error().find(c.mentions), std::string::npos) << reply.error();
+  }
+}
+
+// The reader quotes what it read last; a long answer must not make a long
+// error (the drain logs it with the row).
+TEST(ParseAiReply, ALongBodyGivesAShortError) {
+  const std::string long_text(100 * 1024, 'x');
+  struct Case {
+    const char* name;
+    const char* provider;
+    std::string body;
+    const char* quoted;  // the start of what the error repeats of the body
+    bool names_place = true;
+  };
+  const Case cases[] = {
+      {"unterminated text", "anthropic", R"({"content":[{"type":"text","text":")" + long_text, "\"xxxx"},
+      {"broken number", "openai", R"({"model":1)" + std::string(100 * 1024, '0') + ".x}", "1000"},
+      {"number beyond a double", "anthropic", R"({"usage":{"input_tokens":1)" + std::string(100 * 1024, '0') + "e999}}",
+       "1000", false},
+      {"repeated key", "openai", R"({")" + long_text + R"(":1,")" + long_text + R"(":2})", "xxxx"},
+      {"control character", "anthropic", R"({"model":")" + long_text + "\x01" + long_text + R"("})", "xxxx"},
+      {"invalid UTF-8", "openai", R"({"model":")" + long_text + "\xFF" + long_text + R"("})", "xxxx"},
+  };
+  auto code_points = [](const std::string& utf8) {
+    return std::count_if(utf8.begin(), utf8.end(),
+                         [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+  };
+  for (const auto& c : cases) {
+    auto reply = parse_ai_reply(c.provider, c.body);
+    ASSERT_FALSE(reply.has_value()) << c.name;
+    const std::string& error = reply.error();
+    EXPECT_TRUE(core::is_valid_utf8(error)) << c.name;
+    EXPECT_LE(code_points(error), 450) << c.name << ": " << error.size() << " bytes";
+    EXPECT_NE(error.find(c.quoted), std::string::npos) << c.name << ": " << error;
+    if (c.names_place) {
+      EXPECT_NE(error.find("line 1, column "), std::string::npos) << c.name << ": " << error;
+    }
   }
 }
 

@@ -110,6 +110,32 @@ TEST(ErrorWithoutInput, LeavesOutWhatTheReaderQuotes) {
   EXPECT_EQ(error_without_input(dup.error()), "parse error at line 1, column 20: duplicate key");
 }
 
+// What the readers quote of their input is cut to an excerpt; a short
+// quotation, and the expected token named after it, stay as they are.
+TEST(ReaderErrors, QuoteAtMostAnExcerptOfTheInput) {
+  const std::string word(1000, 'w');
+  const auto short_fault = parse(R"({"it's)");
+  ASSERT_FALSE(short_fault.has_value());
+  EXPECT_TRUE(short_fault.error().ends_with("last read: '\"it's'; expected string literal")) << short_fault.error();
+
+  struct Case {
+    std::string text;
+    std::string ending;
+  };
+  const std::vector<Case> cases = {
+      {R"({")" + word, "last read: '\"" + std::string(199, 'w') + "\u2026'; expected string literal"},
+      {R"({"s":")" + word, "last read: '\"" + std::string(199, 'w') + "\u2026'"},
+      {"[1" + std::string(1000, '0') + "e999]", "parsing '1" + std::string(199, '0') + "\u2026'"},
+      {R"({")" + word + R"(":1,")" + word + R"(":2})", "duplicate key \"" + std::string(200, 'w') + "\u2026\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_strict(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().ends_with(c.ending)) << r.error();
+    EXPECT_LT(r.error().size(), 400u) << r.error();
+  }
+}
+
 TEST(DumpCompact, KeysInByteOrderAndNoThrowOnInvalidUtf8) {
   Json j;
   j["b"] = 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "support/private_secret_service.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -554,9 +555,12 @@ TEST(ProductionRouter, SessionAndCredentialCommandsRoute) {
   }
 }
 
-// A round trip through the real credential commands and the session's secret
-// service.
+// A round trip through the real credential commands and a secret service of
+// this test's own: the item's name is the program's, which other tests (and a
+// developer's own session) use too.
 TEST(ProductionRouter, CredentialCommandsRunThroughTheRouter) {
+  const auto keyring = heathstall::test::use_private_secret_service();
+  ASSERT_TRUE(keyring) << keyring.error();
   core::Runtime rt;
   shell::ManagedState empty;
   auto call = [&](const char* name, Json args) {

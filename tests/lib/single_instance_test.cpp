@@ -58,14 +58,17 @@ gboolean poll_links(gpointer data) {
   auto* child = static_cast<Child*>(data);
   shell::Window* main = child->app->window("main");
   if (main == nullptr || main->web_view() == nullptr) return G_SOURCE_CONTINUE;
+  // Until the page has run bridge.js nothing is written: an event sent to a
+  // page that is still loading is not received, and the test must not hand
+  // over a link before the page listens.
   webkit_web_view_evaluate_javascript(
-      main->web_view(), "JSON.stringify(window.__links || [])", -1, nullptr, nullptr, nullptr,
+      main->web_view(), "window.__links ? JSON.stringify(window.__links) : ''", -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* c = static_cast<Child*>(data);
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (v == nullptr) return;
         char* text = jsc_value_to_string(v);
-        write_atomically(c->events, std::string("ready\n") + text + "\n");
+        if (text != nullptr && text[0] != '\0') write_atomically(c->events, std::string("ready\n") + text + "\n");
         g_free(text);
         g_object_unref(v);
       },

@@ -545,6 +545,9 @@ TEST_F(ShortIdleDrainTest, NoKickIsLostAtTheEndOfADrain) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(wait_empty()) << row_count() << " rows left undelivered";
+  // A drain emits "outbox://delivered" after the delete has committed: the
+  // last row's event may still be on its way when the table is empty.
+  EXPECT_TRUE(emitter_->wait_count("outbox://delivered", emitter_->count("outbox://enqueued")));
   EXPECT_EQ(emitter_->count("outbox://delivered"), emitter_->count("outbox://enqueued"));
   // Once idle, the drains end; the next enqueue starts a new one.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -50,11 +50,13 @@ class OutboxEnvTest : public ::testing::Test {
   std::filesystem::path db_dir() const { return roaming() / "heathstall"; }
   std::filesystem::path db_path() const { return db_dir() / "outbox.sqlite"; }
 
-  // A shorter time-out keeps the failing-connection cases quicker (still room
-  // for a slow sanitizer build to open 16 connections); everything else
-  // is the product's setting.
-  static PoolSettings quick_settings() {
+  // For a pool that must not open: a failing build waits out its whole limit,
+  // and a shorter one keeps those cases quick. A pool that must open keeps the
+  // product's limits, which are no speed goal: on a loaded machine, opening
+  // its connections takes seconds.
+  static PoolSettings failing_settings() {
     PoolSettings s;
+    s.build_timeout = std::chrono::milliseconds(6'000);
     s.connection_timeout = std::chrono::milliseconds(6'000);
     return s;
   }

@@ -7,6 +7,9 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <ostream>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,62 +158,72 @@ TEST_F(OpenOutboxPoolTest, AStoredKeyIsUsedExactlyAsStored) {
 
 // Each way of a database that does not open ends with the file quarantined
 // under outbox.sqlite.corrupt.{seconds}, a fresh database and the warning.
-TEST_F(OpenOutboxPoolTest, UnopenableDatabasesAreQuarantinedAndReplaced) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path&)> make;
-  };
-  const std::vector<Case> cases = {
-      {"wrong key",
-       [](const fs::path& p) {
-         auto conn = Connection::open(p);
-         ASSERT_TRUE(PragmaSetup{"another key"}.on_acquire(*conn));
-         ASSERT_TRUE(run_migrations(*conn));
-       }},
-      {"random bytes",
-       [](const fs::path& p) {
-         std::string bytes(8192, '\0');
-         ASSERT_TRUE(platform::random_source().fill(std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size()))));
-         heathstall::test::write_file(p, bytes);
-       }},
-      {"version 4", [this](const fs::path& p) {
-         auto conn = Connection::open(p);
-         ASSERT_TRUE(PragmaSetup{stored_key(*store_)}.on_acquire(*conn));
-         ASSERT_TRUE(conn->execute_batch("CREATE TABLE keep (x); PRAGMA user_version = 4;"));
-       }}};
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.name);
-    fs::remove_all(db_dir());
-    fs::create_directories(db_dir());
-    ASSERT_TRUE(store_->write("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1", "the key", "k"));
-    c.make(db_path());
-    const std::string before = heathstall::test::read_file(db_path());
-    const auto seconds = kNowSeconds + static_cast<std::int64_t>(i);
-    clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-    const auto warnings_before = warnings().size();
+// A file no connection opens fails the first attempt only when the build's
+// whole limit has passed; the fresh database must then open within the same
+// limit, so these cases keep the product's and run as tests of their own.
+struct UnopenableCase {
+  const char* name;
+  std::function<void(const fs::path&, const std::string& key)> make;
+};
 
-    auto pool = open_outbox_pool(quick_settings());
-    ASSERT_TRUE(pool) << pool.error().display();
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
 
-    const fs::path quarantined = db_dir() / ("outbox.sqlite.corrupt." + std::to_string(seconds));
-    EXPECT_EQ(heathstall::test::read_file(quarantined), before);
-    EXPECT_EQ(stored_key(*store_), "the key");
-    auto lease = (*pool)->acquire();
-    EXPECT_EQ(*read_user_version(lease->connection()), 3u);
-    auto w = warnings();
-    ASSERT_EQ(w.size(), warnings_before + 1);
-    EXPECT_EQ(w.back().text, "[outbox] corrupt DB removed and fresh pool created: " + db_path().string());
-    EXPECT_EQ(w.back().target, "heathstall_desktop_lib::outbox::pool");
-  }
+class QuarantineTest : public OutboxEnvTest, public ::testing::WithParamInterface<UnopenableCase> {};
+
+TEST_P(QuarantineTest, AnUnopenableDatabaseIsQuarantinedAndReplaced) {
+  const std::string key = "the key";
+  fs::create_directories(db_dir());
+  ASSERT_TRUE(store_->write("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1", key, "k"));
+  GetParam().make(db_path(), key);
+  const std::string before = heathstall::test::read_file(db_path());
+  const auto seconds = kNowSeconds + 7;
+  clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+
+  auto pool = open_outbox_pool();
+  ASSERT_TRUE(pool) << pool.error().display();
+
+  const fs::path quarantined = db_dir() / ("outbox.sqlite.corrupt." + std::to_string(seconds));
+  EXPECT_EQ(heathstall::test::read_file(quarantined), before);
+  EXPECT_EQ(stored_key(*store_), key);
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease) << lease.error().message;
+  EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w.back().text, "[outbox] corrupt DB removed and fresh pool created: " + db_path().string());
+  EXPECT_EQ(w.back().target, "heathstall_desktop_lib::outbox::pool");
 }
+
+const UnopenableCase kUnopenable[] = {
+    {"wrong_key",
+     [](const fs::path& p, const std::string&) {
+       auto conn = Connection::open(p);
+       ASSERT_TRUE(PragmaSetup{"another key"}.on_acquire(*conn));
+       ASSERT_TRUE(run_migrations(*conn));
+     }},
+    {"random_bytes",
+     [](const fs::path& p, const std::string&) {
+       std::string bytes(8192, '\0');
+       ASSERT_TRUE(platform::random_source().fill(std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size()))));
+       heathstall::test::write_file(p, bytes);
+     }},
+    {"version_4",
+     [](const fs::path& p, const std::string& key) {
+       auto conn = Connection::open(p);
+       ASSERT_TRUE(PragmaSetup{key}.on_acquire(*conn));
+       ASSERT_TRUE(conn->execute_batch("CREATE TABLE keep (x); PRAGMA user_version = 4;"));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuarantineTest, ::testing::ValuesIn(kUnopenable),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenOutboxPoolTest, LeftoverSidecarsAreDeletedBeforeTheRename) {
   fs::create_directories(db_dir());
   heathstall::test::write_file(db_path(), std::string(4096, 'x'));
   heathstall::test::write_file(db_dir() / "outbox.sqlite-wal", "junk wal");
   heathstall::test::write_file(db_dir() / "outbox.sqlite-shm", "junk shm");
-  auto pool = open_outbox_pool(quick_settings());
+  auto pool = open_outbox_pool();
   ASSERT_TRUE(pool) << pool.error().display();
   const auto s = std::to_string(kNowSeconds);
   EXPECT_TRUE(fs::exists(db_dir() / ("outbox.sqlite.corrupt." + s)));
@@ -222,10 +235,16 @@ TEST_F(OpenOutboxPoolTest, LeftoverSidecarsAreDeletedBeforeTheRename) {
 }
 
 TEST_F(OpenOutboxPoolTest, AClockBefore1970GivesSecondsZero) {
+  // A schema newer than this build fails the first attempt at once.
   fs::create_directories(db_dir());
-  heathstall::test::write_file(db_path(), std::string(4096, 'y'));
+  ASSERT_TRUE(store_->write("uk.heathstall.desktop", "uk.heathstall.vdk.outbox.v1", "the key", "k"));
+  {
+    auto conn = Connection::open(db_path());
+    ASSERT_TRUE(PragmaSetup{"the key"}.on_acquire(*conn));
+    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 4;"));
+  }
   clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
-  auto pool = open_outbox_pool(quick_settings());
+  auto pool = open_outbox_pool();
   ASSERT_TRUE(pool) << pool.error().display();
   EXPECT_TRUE(fs::exists(db_dir() / "outbox.sqlite.corrupt.0"));
 }
@@ -234,7 +253,7 @@ TEST_F(OpenOutboxPoolTest, ACredentialStoreFailureLeavesTheFileUntouched) {
   fs::create_directories(db_dir());
   heathstall::test::write_file(db_path(), "not a database at all");
   store_->fail_with(platform::CredentialError{platform::CredentialErrorKind::Unavailable, "no secret service"});
-  auto pool = open_outbox_pool(quick_settings());
+  auto pool = open_outbox_pool(failing_settings());
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().to_json().dump(),
             R"j({"detail":{"entry":"uk.heathstall.vdk.outbox.v1","reason":"no secret service"},"kind":"KeyringUnavailable"})j");
@@ -281,7 +300,7 @@ TEST_F(OpenOutboxPoolTest, AFailingFirstAttemptWithoutADatabaseFileIsReturnedUnc
   // The path leads nowhere the engine can create a file: nothing to quarantine.
   fs::create_directories(db_dir());
   fs::create_symlink(tmp_.path() / "missing" / "folder" / "outbox.sqlite", db_path());
-  auto pool = open_outbox_pool(quick_settings());
+  auto pool = open_outbox_pool(failing_settings());
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind(), OutboxErrorKind::Pool);
   EXPECT_EQ(folder_names(db_dir()), std::vector<std::string>{"outbox.sqlite"});
@@ -295,6 +314,8 @@ TEST_F(PoolTest, LendsEveryConnectionAndTimesOutWhenNoneIsFree) {
   fs::create_directories(db_dir());
   PoolSettings settings;
   settings.max_size = 2;
+  // A short checkout limit, which the third borrower waits out; building the
+  // two connections keeps the product's limit.
   settings.connection_timeout = std::chrono::milliseconds(3'000);
   auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
   ASSERT_TRUE(pool) << pool.error().message;
@@ -332,11 +353,13 @@ TEST_F(PoolTest, AConnectionReturnedInsideATransactionIsRolledBack) {
 TEST_F(PoolTest, ExpiredConnectionsAreReplacedByHousekeeping) {
   fs::create_directories(db_dir());
   PoolSettings settings;
-  settings.max_size = 3;
+  // One connection: the build waits until all are open at once, and on a
+  // loaded machine opening several takes longer than their short life.
+  settings.max_size = 1;
   settings.max_lifetime = std::chrono::milliseconds(50);
   settings.housekeeping_interval = std::chrono::milliseconds(20);
   auto pool = OutboxPool::build(db_path(), PragmaSetup{"k"}, settings);
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message;
   // Connections keep being recycled; every one lent is set up and usable.
   for (int i = 0; i < 20; ++i) {
     auto lease = (*pool)->acquire();
@@ -344,13 +367,13 @@ TEST_F(PoolTest, ExpiredConnectionsAreReplacedByHousekeeping) {
     EXPECT_EQ(*(*lease)->query_int64("PRAGMA foreign_keys"), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE((*pool)->counts().open, 3u);
+  EXPECT_LE((*pool)->counts().open, 1u);
 }
 
 TEST_F(PoolTest, BuildFailsWithThePoolTimeOutAndTheLastConnectionError) {
   fs::create_directories(db_dir());
   heathstall::test::write_file(db_path(), std::string(4096, 'z'));
-  auto pool = build_pool(db_path(), "k", quick_settings());
+  auto pool = build_pool(db_path(), "k", failing_settings());
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind(), OutboxErrorKind::Pool);
   EXPECT_NE(pool.error().display().find("timed out waiting for connection: "), std::string::npos);

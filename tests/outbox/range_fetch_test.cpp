@@ -135,7 +135,7 @@ class RangeFetchTest : public test::OutboxEnvTest {
 
   void SetUp() override {
     OutboxEnvTest::SetUp();
-    PoolSettings settings = quick_settings();
+    PoolSettings settings;
     settings.max_size = 3;
     auto pool = open_outbox_pool(settings);
     ASSERT_TRUE(pool) << pool.error().display();

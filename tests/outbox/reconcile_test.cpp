@@ -20,7 +20,7 @@ class ReconcileTest : public test::OutboxEnvTest {
  protected:
   void SetUp() override {
     OutboxEnvTest::SetUp();
-    PoolSettings settings = quick_settings();
+    PoolSettings settings;
     settings.max_size = 3;
     auto pool = open_outbox_pool(settings);
     ASSERT_TRUE(pool) << pool.error().display();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/private_secret_service.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -85,9 +86,8 @@ std::string unique_service() {
 }
 
 TEST(SecretServiceStore, RoundTripThroughTheSecretService) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    GTEST_SKIP() << "needs a private D-Bus session with an unlocked gnome-keyring (run through scripts/test)";
-  }
+  const auto keyring = test::use_private_secret_service();
+  ASSERT_TRUE(keyring) << keyring.error();
   SecretServiceStore store;
   expect_round_trip(store, unique_service());
 }

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,9 @@ struct Case {
   std::optional<std::int64_t> remaining;  // the remaining_secs field, when the line has one
   bool event;
 };
+
+// ctest lists a case by its name (the default print is the record's raw bytes).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TokenCheckTest : public ::testing::TestWithParam<Case> {};
 
