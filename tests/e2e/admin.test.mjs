@@ -58,8 +58,21 @@ async function clickButton(driver, text, within = "") {
     const found = await driver.findElements(By.xpath(`${within}//button[normalize-space(.)=${xText(text)} and not(@disabled)]`));
     return found[0];
   });
-  // Into the middle of the view, clear of the banners above the screen.
-  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", button);
+  // Into the middle of the view, clear of the banners above the screen, and
+  // clicked once it stays there: a section above that is still loading (the
+  // signed-in devices, the credentials) would move it between the scroll and
+  // the click, which then lands beside it.
+  let last = null;
+  await waitUntil(`the button "${text}" at rest`, async () => {
+    const [x, y] = await driver.executeScript(
+      "arguments[0].scrollIntoView({ block: 'center' }); const r = arguments[0].getBoundingClientRect(); return [r.x, r.y];",
+      button,
+    );
+    // centring may land half a pixel either way from one scroll to the next
+    const still = last !== null && Math.abs(x - last[0]) < 2 && Math.abs(y - last[1]) < 2;
+    last = [x, y];
+    return still;
+  });
   await button.click();
 }
 
