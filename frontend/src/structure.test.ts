@@ -40,7 +40,7 @@ describe("the page's layout", () => {
 
   it("no module but the settings module names a host", () => {
     const naming = files
-      .filter((f) => relative(SRC, f) !== "app/settings.ts")
+      .filter((f) => relative(SRC, f) !== "shared/settings.ts")
       .filter((f) => /\b(?:https?|wss?):\/\//.test(readFileSync(f, "utf8")))
       .map((f) => relative(SRC, f));
     expect(naming).toEqual([]);

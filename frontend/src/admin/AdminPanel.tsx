@@ -17,7 +17,7 @@ import {
 } from "lucide-react";
 import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui";
 import { AdminAuditTab } from "./tabs/AuditTab";
 import { AdminDevicesTab } from "./tabs/DevicesTab";

@@ -4,7 +4,7 @@
 import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
 import { chatThread, clearDraftError, giveBack, useDraft, usePendingThread } from "../outbox";

@@ -10,7 +10,7 @@ import type { FakeNative } from "../test/native";
 import { signedInPage } from "../test/page";
 
 type ChatArea = typeof import("./index");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 type AuthArea = typeof import("../auth");
 
 const service = devServiceForFile();
@@ -22,7 +22,7 @@ let auth: AuthArea;
 // A new page process signed in as a seeded user.
 async function start(user: string | null = "demo") {
   ({ native, auth } = await signedInPage(service, user));
-  app = await import("../app");
+  app = await import("../shared");
   chat = await import("./index");
 }
 

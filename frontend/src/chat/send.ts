@@ -20,7 +20,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { queryClient as sharedQueryClient, useUiStore } from "../app";
+import { queryClient as sharedQueryClient, useUiStore } from "../shared";
 import { failFast, FRESH_READ_BOUND_MS, getAccessToken, getUserFromToken, readFreshOrKnown, supabase, TABLES } from "../auth";
 import {
   Channel,

@@ -176,13 +176,13 @@ describe("what a send reads, with the service gone", () => {
 // ---- the screen ----
 
 interface Screen extends Loaded {
-  app: typeof import("../app");
+  app: typeof import("../shared");
 }
 
 async function openScreen(account: "A" | "B" = "A", queue = false): Promise<Screen> {
   const p = await load(account);
   p.outbox.session!.accountId = ids().accounts.A.id;
-  const app = await import("../app");
+  const app = await import("../shared");
   const auth = await import("../auth");
   const notifications = await import("../notifications");
   await app.uiStoreHydrated();
@@ -277,7 +277,7 @@ describe("pending messages in a thread", () => {
 
     const p = await load("A");
     p.outbox.rows.push(...seeded);
-    const app = await import("../app");
+    const app = await import("../shared");
     const auth = await import("../auth");
     const notifications = await import("../notifications");
     await app.uiStoreHydrated();

@@ -18,17 +18,17 @@ beforeEach(async () => {
 
 interface Screen extends SignedInPage {
   outbox: OutboxStandIn;
-  app: typeof import("../app");
+  app: typeof import("../shared");
 }
 
 async function openScreen(
   user = "demo",
   activeChat: string | null = null,
-  beforeRender?: (app: typeof import("../app")) => void,
+  beforeRender?: (app: typeof import("../shared")) => void,
 ): Promise<Screen> {
   const page = await signedInPage(svc, user, { vault: true });
   const outbox = installOutboxStandIn(page.native);
-  const app = await import("../app");
+  const app = await import("../shared");
   const auth = await import("../auth");
   const outboxArea = await import("../outbox");
   const notifications = await import("../notifications");

@@ -3,7 +3,7 @@
 import { ExternalLink } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { MONITORING_DASHBOARD_URL } from "../../app";
+import { MONITORING_DASHBOARD_URL } from "../../shared";
 import { Button } from "../../ui";
 import type { AdminTabProps } from "../AdminPanel";
 import { acknowledgeAlert, fetchGatewayAlerts, fetchMonitoringStats } from "../api";
