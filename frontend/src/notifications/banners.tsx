@@ -9,7 +9,7 @@ import { useUiStore } from "../shared";
 import { mentionsUser, teamChatOnScreen, useAccountMembers } from "../team";
 import { notifyOs } from "./os";
 import { openChannel } from "./realtime";
-import type { AccountProviderProps } from "./presence";
+import type { AccountProviderProps } from "../presence";
 
 function pageVisible(): boolean {
   return typeof document === "undefined" || document.visibilityState === "visible";

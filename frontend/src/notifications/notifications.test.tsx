@@ -398,7 +398,7 @@ describe("the preference editor", () => {
 
 describe("presence", () => {
   it("shows who is online, and a hidden window turns the user away for the others", { timeout: 90_000 }, async () => {
-    const p = await signedIn();
+    await signedIn();
     const { QueryProvider } = await import("../shared");
     const A = svc.ids.accounts.A.id;
     const sam = await svc.client("teammate");
@@ -416,16 +416,17 @@ describe("presence", () => {
         }
       }),
     );
-    let seen: ReturnType<typeof p.n.usePresence> | null = null;
+    const presence = await import("../presence");
+    let seen: ReturnType<typeof presence.usePresence> | null = null;
     function Probe() {
-      seen = p.n.usePresence();
+      seen = presence.usePresence();
       return null;
     }
     render(
       <QueryProvider>
-        <p.n.PresenceProvider accountId={A}>
+        <presence.PresenceProvider accountId={A}>
           <Probe />
-        </p.n.PresenceProvider>
+        </presence.PresenceProvider>
       </QueryProvider>,
     );
     await until(

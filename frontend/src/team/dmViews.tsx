@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
 import { getUserFromToken, useAuth } from "../auth";
 import { decryptDmContent } from "../crypto";
-import type { PresenceEntry } from "../notifications";
+import type { PresenceEntry } from "../presence";
 import { dmThread, usePendingThread } from "../outbox";
 import { Button, cn } from "../ui";
 import {

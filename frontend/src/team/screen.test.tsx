@@ -31,7 +31,7 @@ async function openScreen(
   const app = await import("../shared");
   const auth = await import("../auth");
   const outboxArea = await import("../outbox");
-  const notifications = await import("../notifications");
+  const presence = await import("../presence");
   const team = await import("./index");
   await app.uiStoreHydrated();
   app.useUiStore.getState().setActiveAccount(svc.ids.accounts.A.id);
@@ -41,11 +41,11 @@ async function openScreen(
     <app.QueryProvider>
       <auth.AuthProvider>
         <outboxArea.OutboxEventsProvider>
-          <notifications.PresenceProvider accountId={svc.ids.accounts.A.id}>
+          <presence.PresenceProvider accountId={svc.ids.accounts.A.id}>
             <Suspense fallback={null}>
               <team.TeamChatScreen />
             </Suspense>
-          </notifications.PresenceProvider>
+          </presence.PresenceProvider>
         </outboxArea.OutboxEventsProvider>
       </auth.AuthProvider>
     </app.QueryProvider>,
