@@ -9,11 +9,12 @@ import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttach
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
 import { chatThread, clearDraftError, giveBack, useDraft, usePendingThread } from "../outbox";
 import { errorMessage } from "../bridge";
+import { useTenantProviders } from "../providers";
 import { activeSkillOf, useSkills } from "../skills";
 import { cn } from "../ui";
 import { Composer, type ComposerHandle } from "./Composer";
 import { contextUsage, tokenUsage } from "./context";
-import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime, useTenantProviders } from "./data";
+import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
 import { toDisplayMessages, type ShownRow } from "./readable";
 import {

@@ -5,12 +5,7 @@ export {
   CHAT_COLUMNS,
   MESSAGE_COLUMNS,
   MESSAGE_PAGE_ROWS,
-  PROVIDERS,
-  FALLBACK_ANTHROPIC_MODELS,
-  FALLBACK_OPENAI_MODELS,
   chatKeys,
-  providerEntry,
-  fallbackModels,
   useChats,
   useRenameChat,
   useDeleteChat,
@@ -20,10 +15,6 @@ export {
   useChatSearch,
   togglePin,
   isPinned,
-  listModels,
-  fetchTenantProviders,
-  useTenantProviders,
-  type ProviderEntry,
 } from "./data";
 export {
   useSendMessage,
@@ -47,6 +38,20 @@ export { parseToolCommand } from "./toolCommand";
 export { plaintextOf, contentText, readableText, readableNow, readableWith, toDisplayMessages } from "./readable";
 export { Markdown, type MarkdownProps } from "./LazyMarkdown";
 export { openableLink, openMarkdownLink } from "./links";
-export type { Chat, Message, MessageContent, ChatSearchHit, ProviderModel, TenantProvider, DisplayMessage } from "./types";
+export type { Chat, Message, MessageContent, ChatSearchHit, DisplayMessage } from "./types";
+// The providers a chat sends to, as the chat offered them before they moved below it.
+export {
+  PROVIDERS,
+  FALLBACK_ANTHROPIC_MODELS,
+  FALLBACK_OPENAI_MODELS,
+  providerEntry,
+  fallbackModels,
+  listModels,
+  fetchTenantProviders,
+  useTenantProviders,
+  type ProviderEntry,
+  type ProviderModel,
+  type TenantProvider,
+} from "../providers";
 
 export const ChatView = lazy(() => import("./ChatView"));
