@@ -32,10 +32,10 @@ import {
   type StreamEvent,
 } from "../bridge";
 import { addPending, chatThread, removePending, storeQuestion, updatePending, type QuestionRow } from "../outbox";
-import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "../projects";
 import { providerEntry, type ProviderEntry } from "../providers";
 import { activeSkillOf, useSkills, type Skill } from "../skills";
 import { contextLimitOf, estimateTokens } from "./context";
+import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "./digest";
 import { chatKeys, fetchChatMessages } from "./data";
 import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS } from "./e2ee";
 import { readableText } from "./readable";
