@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { MONITORING_DASHBOARD_URL } from "../../shared";
 import { Button } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { acknowledgeAlert, fetchGatewayAlerts, fetchMonitoringStats } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";
