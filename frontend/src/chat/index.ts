@@ -40,19 +40,5 @@ export { plaintextOf, contentText, readableText, readableNow, readableWith, toDi
 export { Markdown, type MarkdownProps } from "./LazyMarkdown";
 export { openableLink, openMarkdownLink } from "./links";
 export type { Chat, Message, MessageContent, ChatSearchHit, DisplayMessage } from "./types";
-// The providers a chat sends to, as the chat offered them before they moved below it.
-export {
-  PROVIDERS,
-  FALLBACK_ANTHROPIC_MODELS,
-  FALLBACK_OPENAI_MODELS,
-  providerEntry,
-  fallbackModels,
-  listModels,
-  fetchTenantProviders,
-  useTenantProviders,
-  type ProviderEntry,
-  type ProviderModel,
-  type TenantProvider,
-} from "../providers";
 
 export const ChatView = lazy(() => import("./ChatView"));

@@ -177,7 +177,7 @@ describe("the retry rule", () => {
       starts.push(Date.now());
       throw new NativeRefusal(reject);
     });
-    const entry = chat.providerEntry("openai")!;
+    const entry = (await import("../providers")).providerEntry("openai")!;
     let failure: unknown = null;
     const p = send
       .streamWithRetry("token", entry, { messages: [{ role: "user", content: "x" }], model: "gpt-4o", callbacks: { onDelta: () => {}, onMessageStop: () => {}, onError: () => {} } }, null)
