@@ -17,8 +17,9 @@ import {
 } from "lucide-react";
 import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui";
+import type { AdminTabProps } from "./tabProps";
 import { AdminAuditTab } from "./tabs/AuditTab";
 import { AdminDevicesTab } from "./tabs/DevicesTab";
 import { AdminEncryptionTab } from "./tabs/EncryptionTab";
@@ -29,10 +30,6 @@ import { AdminOnboardingTab } from "./tabs/OnboardingTab";
 import { AdminScimTab } from "./tabs/ScimTab";
 import { AdminTeamTab } from "./tabs/TeamTab";
 import { AdminUpdatesTab } from "./tabs/UpdatesTab";
-
-export interface AdminTabProps {
-  accountId: string;
-}
 
 export interface AdminTab {
   id: string;

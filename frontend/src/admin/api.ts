@@ -8,7 +8,7 @@
 // "Admin operation failed:" and fails with "Operation failed"; reads pass the
 // data API's error on as it came, except where a fixed text is named below;
 // the web application's calls fail with fixed texts (AdminError).
-import { settings } from "../app";
+import { settings } from "../shared";
 import { getAccessToken, getUserFromToken, RPC, supabase, TABLES } from "../auth";
 import { errorMessage } from "../bridge";
 import { attribution } from "./attribution";

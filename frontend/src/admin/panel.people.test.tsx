@@ -69,7 +69,7 @@ describe("Team", () => {
 
   it("the first account's member list, arriving after the next account's, is not shown", async () => {
     await asDemo();
-    const app = await import("../app");
+    const app = await import("../shared");
     const held = holdAnswer(
       (url, method) =>
         method === "GET" &&
@@ -209,7 +209,7 @@ describe("Invitations", () => {
   it("a switch to another account drops the file and preview of the first: nothing previewed for one is sent to the other", async () => {
     await asDemo();
     const sent = watchRequests();
-    const app = await import("../app");
+    const app = await import("../shared");
     h.render();
     await h.openTab("Invitations");
     await userEvent.upload(await screen.findByLabelText("CSV file"), csv("email,display_name,role\nada@heathstall.test,Ada,member\n"));

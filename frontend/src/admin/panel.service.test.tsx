@@ -297,7 +297,7 @@ describe("Updates", () => {
 
   it("a switch to another account drops the rejection being written for the first", async () => {
     await asDemo();
-    const app = await import("../app");
+    const app = await import("../shared");
     await openOn("Updates");
     await userEvent.click(within((await screen.findByRole("button", { name: "2.0.1" })).closest("tr")!).getByRole("button", { name: "Reject" }));
     await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "broken");
@@ -363,7 +363,7 @@ describe("SCIM", () => {
 
   it("a token revealed for one account is gone on a switch to another, also when the first is chosen again", async () => {
     await asDemo();
-    const app = await import("../app");
+    const app = await import("../shared");
     await openOn("SCIM");
     await userEvent.click(await screen.findByRole("button", { name: "Rotate token" }));
     const note = await screen.findByText(/^New token — copy it now/);
@@ -447,7 +447,7 @@ describe("the newest answer wins", () => {
       await settle(20);
     });
   const chooseB = async () => {
-    const app = await import("../app");
+    const app = await import("../shared");
     await act(async () => app.useUiStore.setState({ activeAccountId: B }));
   };
 

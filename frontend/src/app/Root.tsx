@@ -3,8 +3,9 @@
 import { Suspense, useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { SignInScreen, signIn, useAuth, useRealtimeConnectionReport, useSessionRevocationWatch } from "../auth";
-import { ChatBannersProvider, NotificationsProvider, PresenceProvider } from "../notifications";
+import { ChatBannersProvider, NotificationsProvider } from "../notifications";
 import { OutboxEventsProvider } from "../outbox";
+import { PresenceProvider } from "../presence";
 import { DmRealtime } from "../team";
 import { UNREACHABLE_TEXT } from "./shell/Banners";
 import { MainShell } from "./shell/MainShell";

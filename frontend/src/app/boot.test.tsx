@@ -17,7 +17,7 @@ afterEach(() => {
 
 describe("settings", () => {
   it("reads the handed-over settings", async () => {
-    const { settings, settingsProblem, SUPABASE_URL, OIDC_ISSUER } = await import("./settings");
+    const { settings, settingsProblem, SUPABASE_URL, OIDC_ISSUER } = await import("../shared");
     expect(settingsProblem).toBeNull();
     expect(settings).toEqual(devSettings());
     expect(Object.isFrozen(settings)).toBe(true);
@@ -31,7 +31,7 @@ describe("settings", () => {
     { name: "with an empty key", value: { ...devSettings(), supabaseUrl: "" }, problem: "the service setting supabaseUrl is missing" },
   ])("settings $name leave the page unconfigured, reaching nothing", async ({ value, problem }) => {
     window.__heathstall_settings = value;
-    const { settings, settingsProblem } = await import("./settings");
+    const { settings, settingsProblem } = await import("../shared");
     expect(settingsProblem).toBe(problem);
     for (const url of [settings.supabaseUrl, settings.oidcIssuer, settings.dataPlaneUrl]) {
       expect(new URL(url).host).toBe("127.0.0.1:9");
@@ -42,7 +42,7 @@ describe("settings", () => {
 describe("translations", () => {
   it("gives the resource's text, else the call's default, else the key", async () => {
     installNative();
-    const { t } = await import("./i18n");
+    const { t } = await import("../shared");
     expect(t("nav.aiChat")).toBe("AI Chat");
     expect(t("common.loading", "Wait")).toBe("Loading…");
     expect(t("nav.nothing", "Fallback")).toBe("Fallback");
@@ -57,7 +57,7 @@ describe("the UI store", () => {
   async function startStore(arrange: (native: FakeNative) => void = () => undefined) {
     const native = installNative();
     arrange(native);
-    const store = await import("./uiStore");
+    const store = await import("../shared");
     await store.uiStoreHydrated();
     return { native, ...store };
   }
@@ -172,7 +172,7 @@ describe("boot", () => {
     const container = document.createElement("div");
     const { boot } = await import("./boot");
     await boot(container);
-    const { queryClient } = await import("./index");
+    const { queryClient } = await import("../shared");
     const auth = await import("../auth");
     queryClient.setQueryData(["user-accounts"], [{ id: "a" }]);
     await auth.signOut();
@@ -180,8 +180,8 @@ describe("boot", () => {
   });
 
   it("uncaught errors and rejections reach reportError", async () => {
-    const { installGlobalErrorHandlers } = await import("./errors");
-    const { reportedErrors } = await import("./errors");
+    const { installGlobalErrorHandlers } = await import("../shared");
+    const { reportedErrors } = await import("../shared");
     installGlobalErrorHandlers();
     window.dispatchEvent(new ErrorEvent("error", { message: "boom", filename: "x.js", lineno: 3, colno: 4 }));
     window.dispatchEvent(new ErrorEvent("error", {}));

@@ -7,14 +7,10 @@
 import { StrictMode } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { AuthProvider, init, isAuthenticated, listenTokenRefreshNeeded, preloadSignInScreen, subscribe } from "../auth";
-import { useUiStore } from "./uiStore";
-import { queryClient, QueryProvider } from "./queryClient";
-import "./i18n";
 import { errorMessage, log } from "../bridge";
+import { installGlobalErrorHandlers, queryClient, QueryProvider, settingsProblem, useUiStore } from "../shared";
 import { startTheme } from "../ui";
-import { installGlobalErrorHandlers } from "./errors";
 import { Root } from "./Root";
-import { settingsProblem } from "./settings";
 
 export async function boot(container: HTMLElement | null = document.getElementById("root")): Promise<ReactRoot | null> {
   performance.mark("hs:boot-start");

@@ -75,7 +75,7 @@ describe("a direct message that arrives on another screen", () => {
       act(() => root?.unmount());
       container.remove();
     };
-    const { queryClient } = await import("./queryClient");
+    const { queryClient } = await import("../shared");
     const navigate = (label: string) => userEvent.click(screen.getByRole("button", { name: label }));
     await screen.findByRole("button", { name: "Minimise" });
 

@@ -1,20 +1,12 @@
-// The main screens; the current one is a piece of state of the main shell. Any
-// component switches it by dispatching the window event "heathstall:navigate"
-// with a screen id as its detail.
+// The main screens: the shell's table of them, in the order the sidebar
+// shows them. (Their ids and the navigation event are shared, in
+// shared/navigation.ts.)
 import { Bell, Folder, List, MessageSquare, Settings2, Shield, Users, Wrench, type LucideIcon } from "lucide-react";
+import type { ScreenId } from "../shared";
 
-export type ScreenId =
-  | "ai-chat"
-  | "team-chat"
-  | "projects"
-  | "mcp-tools"
-  | "audit-log"
-  | "notifications"
-  | "admin"
-  | "settings";
+export { NAVIGATE_EVENT, type ScreenId } from "../shared";
 
 export const DEFAULT_SCREEN: ScreenId = "ai-chat";
-export const NAVIGATE_EVENT = "heathstall:navigate";
 
 export type NavGroup = "nav.workspace" | "nav.compliance" | "nav.account" | "footer";
 
@@ -42,9 +34,4 @@ export function isScreenId(value: unknown): value is ScreenId {
 
 export function screenEntry(id: ScreenId): ScreenEntry {
   return SCREENS.find((s) => s.id === id) ?? SCREENS[0];
-}
-
-// Asks the main shell to show a screen.
-export function navigate(screen: ScreenId | string): void {
-  window.dispatchEvent(new CustomEvent(NAVIGATE_EVENT, { detail: screen }));
 }

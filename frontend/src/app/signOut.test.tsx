@@ -18,7 +18,7 @@ describe("at sign-out", () => {
     const page = await signedInPage(svc, "demo", { device: { deviceId: laptop.deviceId, privateJwk: laptop.privateJwk } });
     const { boot } = await import("./boot");
     await boot(null);
-    const app = await import(".");
+    const app = await import("../shared");
     const chat = await import("../chat");
     const ENCRYPTED_UNAVAILABLE = (await import("../crypto")).ENCRYPTED_UNAVAILABLE_TEXT;
     const [row] = (await svc.rows("demo", "desktop_messages", `id=eq.${svc.ids.messages.teamBEncryptedFromOwner}&select=id,content`)) as {

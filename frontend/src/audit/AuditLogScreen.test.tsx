@@ -11,7 +11,7 @@ import { loadPage } from "../test/page";
 const svc = devServiceForFile();
 const A = svc.ids.accounts.A.id;
 let Screen: typeof import("./AuditLogScreen").default;
-let app: typeof import("../app");
+let app: typeof import("../shared");
 
 const ZONE = process.env.TZ;
 
@@ -22,7 +22,7 @@ async function open(tz?: string) {
   else process.env.TZ = ZONE;
   const page = await loadPage(svc);
   await page.signInAs("demo");
-  app = await import("../app");
+  app = await import("../shared");
   Screen = (await import("./AuditLogScreen")).default;
   app.useUiStore.getState().setActiveAccount(A);
 }

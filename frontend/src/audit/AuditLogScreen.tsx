@@ -4,7 +4,7 @@
 import { FileText, LoaderCircle, Search } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { fetchAuditLogs, auditDayEnd, auditDayStart, type AuditEntry, type AuditFilters } from "../admin";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { Button, Input, formatDateTime } from "../ui";
 
 // A filter that is emptied is removed; text is kept as typed.

@@ -8,7 +8,7 @@ import { deferred, settle, type FakeNative } from "../test/native";
 import { TestService, type MembershipRow } from "../test/service";
 
 type AuthArea = typeof import("./index");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 
 let service: TestService;
 let native: FakeNative;
@@ -55,7 +55,7 @@ async function start(opts: { seconds?: number; storedAccount?: string | null; si
     native.store.set("ui-store", { state: { activeAccountId: opts.storedAccount }, version: 0 });
   }
   auth = await import("./index");
-  app = await import("../app");
+  app = await import("../shared");
   await auth.init();
 }
 
@@ -137,7 +137,7 @@ describe("the authentication context", () => {
     const slowRead = deferred<unknown>();
     native.on("plugin:store|get", () => slowRead.promise);
     auth = await import("./index");
-    app = await import("../app");
+    app = await import("../shared");
     await auth.init();
     service.switches.memberships.set(service.user.id, [membership(ACC_A, "alpha", "A"), membership(ACC_B, "beta", "B")]);
     mount();

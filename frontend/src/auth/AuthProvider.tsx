@@ -8,7 +8,7 @@
 // connection comes back (the realtime socket opens, a token refresh works, the
 // data plane answers) and periodically. Only a refusal signs the user out.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { queryClient, uiStoreHydrated, useUiStore } from "../app";
+import { queryClient, uiStoreHydrated, useUiStore } from "../shared";
 import { errorMessage, listenNative, log, type UnlistenFn } from "../bridge";
 import { getAccessToken, getUserFromToken, heldSession, isAuthenticated, subscribe } from "./auth";
 import { readMembershipsOnce, teamRows, USER_ACCOUNTS_KEY, type AccountEntry, type MembershipRow } from "./accounts";

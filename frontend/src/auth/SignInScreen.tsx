@@ -2,7 +2,7 @@
 // It shows no progress and no error: failures reach only the log.
 import { LogIn, Mail, Shield } from "lucide-react";
 import { useEffect, useState, type FormEvent } from "react";
-import { dragRegionProps, settings } from "../app";
+import { dragRegionProps, settings } from "../shared";
 import { appVersion } from "../bridge";
 import { APP_LOGO, Button, Input, Separator } from "../ui";
 

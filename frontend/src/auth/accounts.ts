@@ -1,7 +1,7 @@
 // The user's team accounts and permissions, read through the data-API client.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { queryClient } from "../app";
+import { queryClient } from "../shared";
 import { log } from "../bridge";
 import { getUserFromToken } from "./auth";
 import { CHANNELS, RPC, TABLES } from "./dataApi";

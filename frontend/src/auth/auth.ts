@@ -4,7 +4,7 @@
 //
 // Never log a token, the verifier, the state, the code or a URL's query.
 import * as oauth from "oauth4webapi";
-import { settings } from "../app";
+import { settings } from "../shared";
 import {
   deepLinkGetCurrent,
   errorMessage,

@@ -2,7 +2,7 @@
 // this account). Pushes and clears go out one after another in the order
 // asked; while one is under way only the newest request waits, so the last
 // one wins. Callers never wait for, nor hear of, the outcome.
-import { settings } from "../app";
+import { settings } from "../shared";
 import { errorMessage, log, vdk_clear_session_context, vdk_set_session_context } from "../bridge";
 
 type Step = () => Promise<void>;

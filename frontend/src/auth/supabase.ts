@@ -2,7 +2,7 @@
 // current token, so every request and the realtime socket follow each change
 // of it; the client is never rebuilt, so channels stay on one socket.
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
-import { settings } from "../app";
+import { settings } from "../shared";
 
 let currentToken: string | null = null;
 

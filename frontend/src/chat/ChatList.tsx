@@ -3,7 +3,7 @@
 import { MessageSquare, Plus, Search } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { cn, Separator } from "../ui";
 import { SEARCH_MIN_CHARS, useChatSearch, useChats } from "./data";
 import type { Chat } from "./types";

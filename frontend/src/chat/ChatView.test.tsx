@@ -8,7 +8,7 @@ import { devServiceForFile } from "../test/devservice";
 import { NativeRefusal, type FakeNative } from "../test/native";
 import { signedInPage } from "../test/page";
 
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 
 const service = devServiceForFile();
 let native: FakeNative;
@@ -22,7 +22,7 @@ const ids = () => service.ids;
 beforeEach(async () => {
   await service.reset();
   ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
-  app = await import("../app");
+  app = await import("../shared");
   ChatView = (await import("./ChatView")).default;
   ({ OutboxEventsProvider } = await import("../outbox"));
   parseToolCommand = (await import("./toolCommand")).parseToolCommand;

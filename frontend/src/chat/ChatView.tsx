@@ -2,7 +2,7 @@
 // shows at once; the conversation's code loads with the first open chat.
 import { lazy, Suspense, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { ChatList } from "./ChatList";
 import type { ToolCallEntry } from "./Conversation";
 

@@ -4,16 +4,17 @@
 import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
 import { chatThread, clearDraftError, giveBack, useDraft, usePendingThread } from "../outbox";
 import { errorMessage } from "../bridge";
+import { useTenantProviders } from "../providers";
 import { activeSkillOf, useSkills } from "../skills";
 import { cn } from "../ui";
 import { Composer, type ComposerHandle } from "./Composer";
 import { contextUsage, tokenUsage } from "./context";
-import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime, useTenantProviders } from "./data";
+import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
 import { toDisplayMessages, type ShownRow } from "./readable";
 import {

@@ -10,20 +10,23 @@ import type { FakeNative } from "../test/native";
 import { signedInPage } from "../test/page";
 
 type ChatArea = typeof import("./index");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 type AuthArea = typeof import("../auth");
+type ProvidersArea = typeof import("../providers");
 
 const service = devServiceForFile();
 let native: FakeNative;
 let chat: ChatArea;
 let app: AppArea;
 let auth: AuthArea;
+let providersArea: ProvidersArea;
 
 // A new page process signed in as a seeded user.
 async function start(user: string | null = "demo") {
   ({ native, auth } = await signedInPage(service, user));
-  app = await import("../app");
+  app = await import("../shared");
   chat = await import("./index");
+  providersArea = await import("../providers");
 }
 
 beforeEach(async () => {
@@ -297,14 +300,14 @@ describe("providers and models", () => {
     native.on("list_models", () => {
       throw { kind: "network", message: "no route" };
     });
-    expect(await chat.listModels("token", "", provider)).toEqual(chat[expected]);
+    expect(await providersArea.listModels("token", "", provider)).toEqual(providersArea[expected]);
   });
 
   it("passes the command's answer on and sends an empty second credential as none", async () => {
     const answer = [{ id: "m1", display_name: "Model One", type: "model" }];
     native.on("list_models", () => answer);
-    expect(await chat.listModels("token", "", "openai")).toEqual(answer);
-    expect(await chat.listModels("token", "second")).toEqual(answer);
+    expect(await providersArea.listModels("token", "", "openai")).toEqual(answer);
+    expect(await providersArea.listModels("token", "second")).toEqual(answer);
     expect(native.callsOf("list_models").map((c) => c.args)).toEqual([
       { apiKey: "token", anthropicToken: null, provider: "openai" },
       { apiKey: "token", anthropicToken: "second", provider: "anthropic" },
@@ -325,7 +328,7 @@ describe("providers and models", () => {
       }),
     );
     mount(
-      () => chat.useTenantProviders(ids().accounts.A.id),
+      () => providersArea.useTenantProviders(ids().accounts.A.id),
       (q) => (q.data ? JSON.stringify(q.data) : "…"),
     );
     // both lists are asked before either answers
@@ -351,7 +354,7 @@ describe("providers and models", () => {
     vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => void lines.push(args));
     await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/account_providers", status: 500, body: { code: "XX000", message: "broken" } });
     mount(
-      () => chat.useTenantProviders(ids().accounts.A.id),
+      () => providersArea.useTenantProviders(ids().accounts.A.id),
       (q) => (q.data ? JSON.stringify(q.data) : q.status),
     );
     await until(() => out() === "[]", "the empty list");

@@ -1,13 +1,13 @@
 // The AI chat's data: chats and messages in the service's tables, read and
 // written through the one data-API client (the service's row rules decide
 // what the user may see and change), the message search, the live refresh
-// of one chat, pins, and the AI providers and models of the active account.
+// of one chat and pins. (The AI providers and models are the providers
+// area's.)
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { getAccessToken, openChannel, supabase, CHANNELS, TABLES } from "../auth";
-import { list_models, type ModelEntry } from "../bridge";
+import { openChannel, supabase, CHANNELS, TABLES } from "../auth";
 import { contentText } from "./readable";
-import type { Chat, ChatSearchHit, Message, ProviderModel, TenantProvider } from "./types";
+import type { Chat, ChatSearchHit, Message } from "./types";
 
 // ---- columns, keys, constants ----
 
@@ -18,48 +18,12 @@ export const SEARCH_LIMIT = 50;
 export const SEARCH_MIN_CHARS = 3;
 // Rows asked for in one read of a chat's messages.
 export const MESSAGE_PAGE_ROWS = 1000;
-export const TENANT_PROVIDERS_FRESH_MS = 600_000;
 
 export const chatKeys = {
   chats: (accountId: string | null | undefined) => ["desktop-chats", accountId ?? null] as const,
   messages: (chatId: string | null | undefined) => ["desktop-messages", chatId ?? null] as const,
   search: (text: string, accountId: string | null | undefined) => ["chat-search", text, accountId ?? null] as const,
-  tenantProviders: (accountId: string | null | undefined) => ["tenant-providers", accountId ?? null] as const,
 };
-
-export interface ProviderEntry {
-  id: "anthropic" | "openai" | "mistral";
-  defaultModel: string;
-}
-
-// The providers a message can be sent to.
-export const PROVIDERS: Readonly<Record<string, ProviderEntry>> = Object.freeze({
-  anthropic: { id: "anthropic", defaultModel: "claude-sonnet-4-5-20250929" },
-  openai: { id: "openai", defaultModel: "gpt-4o" },
-  mistral: { id: "mistral", defaultModel: "mistral-large-latest" },
-});
-
-export function providerEntry(id: string | null | undefined): ProviderEntry | null {
-  return id != null && Object.prototype.hasOwnProperty.call(PROVIDERS, id) ? PROVIDERS[id] : null;
-}
-
-const model = (id: string, display_name: string): ModelEntry => ({ id, display_name, type: "model" });
-
-export const FALLBACK_ANTHROPIC_MODELS: readonly ModelEntry[] = Object.freeze([
-  model("claude-sonnet-4-5-20250929", "Claude Sonnet 4.5"),
-  model("claude-opus-4-5-20250929", "Claude Opus 4.5"),
-  model("claude-haiku-4-5-20251001", "Claude Haiku 4.5"),
-]);
-
-export const FALLBACK_OPENAI_MODELS: readonly ModelEntry[] = Object.freeze([
-  model("gpt-4o", "GPT-4o"),
-  model("gpt-4o-mini", "GPT-4o Mini"),
-  model("gpt-4-turbo", "GPT-4 Turbo"),
-]);
-
-export function fallbackModels(provider: string): ModelEntry[] {
-  return [...(provider === "openai" ? FALLBACK_OPENAI_MODELS : FALLBACK_ANTHROPIC_MODELS)];
-}
 
 function failure(error: { message: string; code?: string }): Error {
   return Object.assign(new Error(error.message), { code: error.code });
@@ -243,69 +207,4 @@ export function togglePin(chatId: string, messageId: string): boolean {
 
 export function isPinned(chatId: string, messageId: string): boolean {
   return pins.get(chatId)?.has(messageId) ?? false;
-}
-
-// ---- providers and models ----
-
-// The models of one provider; any failure of the command gives the built-in list.
-export async function listModels(apiKey: string, anthropicToken: string | null, provider = "anthropic"): Promise<ModelEntry[]> {
-  try {
-    return await list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider });
-  } catch {
-    return fallbackModels(provider);
-  }
-}
-
-interface ProviderRow {
-  id: string;
-  provider_id: string;
-  enabled: boolean;
-  providers: { slug: string; display_name: string | null } | null;
-}
-
-const toProviderModel = (slug: string) => (m: Pick<ModelEntry, "id" | "display_name">): ProviderModel => ({
-  id: m.id,
-  displayName: m.display_name || m.id,
-  provider: slug,
-});
-
-export async function fetchTenantProviders(accountId: string | null | undefined): Promise<TenantProvider[]> {
-  if (!accountId) return [];
-  const { data, error } = await supabase
-    .from(TABLES.accountProviders)
-    .select("id, provider_id, enabled, providers!inner(slug, display_name)")
-    .eq("account_id", accountId)
-    .eq("enabled", true);
-  if (error) {
-    console.error("Failed to fetch providers:", error.message);
-    return [];
-  }
-  const rows = (data ?? []) as unknown as ProviderRow[];
-  let token: string | null = null;
-  try {
-    token = await getAccessToken();
-  } catch {
-    token = null;
-  }
-  return Promise.all(
-    rows.map(async (row): Promise<TenantProvider> => {
-      const slug = row.providers?.slug ?? row.provider_id;
-      let models: ProviderModel[];
-      try {
-        models = (await listModels(token ?? "", null, slug)).map(toProviderModel(slug));
-      } catch {
-        models = fallbackModels(slug).map(toProviderModel(slug));
-      }
-      return { id: slug, displayName: row.providers?.display_name || slug, isEnabled: true, models };
-    }),
-  );
-}
-
-export function useTenantProviders(accountId: string | null | undefined) {
-  return useQuery({
-    queryKey: chatKeys.tenantProviders(accountId),
-    enabled: !!accountId,
-    staleTime: TENANT_PROVIDERS_FRESH_MS,
-    queryFn: () => fetchTenantProviders(accountId),
-  });
 }

@@ -5,12 +5,7 @@ export {
   CHAT_COLUMNS,
   MESSAGE_COLUMNS,
   MESSAGE_PAGE_ROWS,
-  PROVIDERS,
-  FALLBACK_ANTHROPIC_MODELS,
-  FALLBACK_OPENAI_MODELS,
   chatKeys,
-  providerEntry,
-  fallbackModels,
   useChats,
   useRenameChat,
   useDeleteChat,
@@ -20,10 +15,6 @@ export {
   useChatSearch,
   togglePin,
   isPinned,
-  listModels,
-  fetchTenantProviders,
-  useTenantProviders,
-  type ProviderEntry,
 } from "./data";
 export {
   useSendMessage,
@@ -44,9 +35,10 @@ export {
 } from "./send";
 export { CONTEXT_LIMITS, CONTEXT_WARN_FRACTION, estimateTokens, tokenUsage, contextUsage } from "./context";
 export { parseToolCommand } from "./toolCommand";
+export { buildProjectContext, formatBytes, filePieces, cutText, PROJECT_TEXT_MIME_TYPES, PROJECT_CONTEXT_MAX_CHARS, type DigestFile } from "./digest";
 export { plaintextOf, contentText, readableText, readableNow, readableWith, toDisplayMessages } from "./readable";
 export { Markdown, type MarkdownProps } from "./LazyMarkdown";
 export { openableLink, openMarkdownLink } from "./links";
-export type { Chat, Message, MessageContent, ChatSearchHit, ProviderModel, TenantProvider, DisplayMessage } from "./types";
+export type { Chat, Message, MessageContent, ChatSearchHit, DisplayMessage } from "./types";
 
 export const ChatView = lazy(() => import("./ChatView"));

@@ -16,7 +16,7 @@ const service = devServiceForFile();
 const ids = () => service.ids;
 
 let native: FakeNative;
-let app: typeof import("../app");
+let app: typeof import("../shared");
 let chat: typeof import("./index");
 let send: typeof import("./send");
 let outboxArea: typeof import("../outbox");
@@ -26,7 +26,7 @@ beforeEach(async () => {
   await service.reset();
   ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "offline", im: "offline" }) } }));
   native.on("vdk_outbox_enqueue", () => ({ id: "q1", backpressure_warn: false }));
-  app = await import("../app");
+  app = await import("../shared");
   chat = await import("./index");
   send = await import("./send");
   outboxArea = await import("../outbox");

@@ -11,7 +11,7 @@ import { signedInPage } from "../test/page";
 
 type ChatArea = typeof import("./index");
 type SendArea = typeof import("./send");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 
 const service = devServiceForFile();
 let native: FakeNative;
@@ -24,7 +24,7 @@ const ids = () => service.ids;
 beforeEach(async () => {
   await service.reset();
   ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
-  app = await import("../app");
+  app = await import("../shared");
   chat = await import("./index");
   send = await import("./send");
   app.useUiStore.setState({
@@ -177,7 +177,7 @@ describe("the retry rule", () => {
       starts.push(Date.now());
       throw new NativeRefusal(reject);
     });
-    const entry = chat.providerEntry("openai")!;
+    const entry = (await import("../providers")).providerEntry("openai")!;
     let failure: unknown = null;
     const p = send
       .streamWithRetry("token", entry, { messages: [{ role: "user", content: "x" }], model: "gpt-4o", callbacks: { onDelta: () => {}, onMessageStop: () => {}, onError: () => {} } }, null)

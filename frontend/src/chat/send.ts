@@ -20,7 +20,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { queryClient as sharedQueryClient, useUiStore } from "../app";
+import { queryClient as sharedQueryClient, useUiStore } from "../shared";
 import { failFast, FRESH_READ_BOUND_MS, getAccessToken, getUserFromToken, readFreshOrKnown, supabase, TABLES } from "../auth";
 import {
   Channel,
@@ -32,10 +32,11 @@ import {
   type StreamEvent,
 } from "../bridge";
 import { addPending, chatThread, removePending, storeQuestion, updatePending, type QuestionRow } from "../outbox";
-import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "../projects";
+import { providerEntry, type ProviderEntry } from "../providers";
 import { activeSkillOf, useSkills, type Skill } from "../skills";
 import { contextLimitOf, estimateTokens } from "./context";
-import { chatKeys, fetchChatMessages, providerEntry, type ProviderEntry } from "./data";
+import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "./digest";
+import { chatKeys, fetchChatMessages } from "./data";
 import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS } from "./e2ee";
 import { readableText } from "./readable";
 import type { Chat, Message } from "./types";

@@ -39,21 +39,6 @@ export interface ChatSearchHit {
   createdAt: string;
 }
 
-// A model the account may use with one of its providers.
-export interface ProviderModel {
-  id: string;
-  displayName: string;
-  provider: string;
-}
-
-// An AI provider enabled for the active account.
-export interface TenantProvider {
-  id: string;
-  displayName: string;
-  isEnabled: boolean;
-  models: ProviderModel[];
-}
-
 // A message as the chat view shows it.
 export interface DisplayMessage {
   id: string;

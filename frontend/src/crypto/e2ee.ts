@@ -95,22 +95,22 @@ function holdPrivateKey(reread: boolean): HeldKey {
   return held;
 }
 
-// Runs `use` with this device's private key. When a key that was already
+// Runs `run` with this device's private key. When a key that was already
 // held before this call fails its key operation, the vault is read once more
-// (the device may have been provisioned anew) and `use` runs again with the
+// (the device may have been provisioned anew) and `run` runs again with the
 // new key; a key read again is not read a third time in the session, so
 // forged envelopes cannot make the page open the vault over and over.
-async function withPrivateKey<T>(use: (key: CryptoKey) => Promise<T>): Promise<T> {
+async function withPrivateKey<T>(run: (key: CryptoKey) => Promise<T>): Promise<T> {
   const earlier = privateKey;
   const held = earlier ?? holdPrivateKey(false);
   const mayReread = earlier !== null && earlier.ready && !earlier.reread;
   const key = await held.promise;
   try {
-    return await use(key);
+    return await run(key);
   } catch (err) {
     if (!isOperationError(err) || !mayReread) throw err;
     const next = privateKey === held || privateKey === null ? holdPrivateKey(true) : privateKey;
-    return use(await next.promise);
+    return run(await next.promise);
   }
 }
 

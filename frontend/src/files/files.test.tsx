@@ -8,7 +8,7 @@ import { devServiceForFile, http } from "../test/devservice";
 import { signedInPage } from "../test/page";
 
 type FilesArea = typeof import("./index");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 
 const service = devServiceForFile();
 let files: FilesArea;
@@ -18,7 +18,7 @@ let token = "";
 async function start(signedIn = true) {
   const { auth } = await signedInPage(service, signedIn ? "demo" : null);
   token = (await auth.getAccessToken()) ?? "";
-  app = await import("../app");
+  app = await import("../shared");
   files = await import("./index");
 }
 

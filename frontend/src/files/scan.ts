@@ -3,7 +3,7 @@
 // verdict, which refuses the file, replaces its content by a sanitised text,
 // or lets it through. A project file also gets its row in
 // desktop_project_files.
-import { settings } from "../app";
+import { settings } from "../shared";
 import { getAccessToken, getUserFromToken, supabase, STORAGE_BUCKET, TABLES } from "../auth";
 import { getPlatformSetting } from "./platformDefaults";
 

@@ -9,7 +9,7 @@ import { until } from "../test/harness";
 import { installNative } from "../test/native";
 import { ScriptedService, dataApiError, held, storedSession, type Answer } from "../test/scripted";
 
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 
 const USER = { id: "0b0b0b0b-0000-4000-8000-000000000001", email: "demo@heathstall.test" };
 const ACCOUNT = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -49,7 +49,7 @@ beforeEach(async () => {
   const native = installNative();
   native.keychain.set("heathstall_oauth_tokens", storedSession(USER));
   await (await import("../auth")).init();
-  app = await import("../app");
+  app = await import("../shared");
   // failures show at once (the retries are the query client's, not the screen's)
   app.queryClient.setDefaultOptions({ queries: { ...app.queryClient.getDefaultOptions().queries, retry: false } });
   Screen = (await import("./McpToolsScreen")).default;

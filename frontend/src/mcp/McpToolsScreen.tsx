@@ -4,7 +4,7 @@
 import { CircleCheck, Filter, Plug, PlugZap, ShieldAlert, type LucideIcon } from "lucide-react";
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { settings, useUiStore } from "../app";
+import { settings, useUiStore } from "../shared";
 import { cn } from "../ui";
 import { CheckpointItem } from "./CheckpointItem";
 import { useInspectionRules, useMcpCheckpoints, useMcpHubSummary } from "./data";

@@ -2,7 +2,7 @@
 // arguments the card shows.
 import { render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import "../app";
+import "../shared";
 import type { ToolCallResult } from "./client";
 import { MASK, maskSensitiveArgs } from "./mask";
 import { TaintBadge } from "./TaintBadge";

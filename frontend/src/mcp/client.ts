@@ -4,7 +4,7 @@
 //
 // Tool results are the hub's answer to the user only: they are never logged,
 // stored, copied or handed to an AI request.
-import { settings } from "../app";
+import { settings } from "../shared";
 import { getAccessToken } from "../auth";
 import { log } from "../bridge";
 

@@ -10,7 +10,7 @@ import { installNative } from "../test/native";
 import { ScriptedService, storedSession, type Recorded } from "../test/scripted";
 
 type Hooks = typeof import("./hooks");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 
 const USER = { id: "0b0b0b0b-0000-4000-8000-000000000001", email: "demo@heathstall.test" };
 const A = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -31,7 +31,7 @@ beforeEach(async () => {
   const native = installNative();
   native.keychain.set("heathstall_oauth_tokens", storedSession(USER));
   await (await import("../auth")).init();
-  app = await import("../app");
+  app = await import("../shared");
   hooks = await import("./hooks");
   hub.on("POST /mcp", (r: Recorded) => {
     const account = String(r.headers["x-account-id"]);

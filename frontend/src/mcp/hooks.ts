@@ -2,7 +2,7 @@
 // queries and a mutation of the one query cache.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useMemo } from "react";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { mcpCallTool, mcpListTools, probeMcpHubHealth, type ToolCallResult } from "./client";
 
 export const MCP_HEALTH_INTERVAL_MS = 30_000;

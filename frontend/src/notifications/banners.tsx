@@ -5,11 +5,11 @@
 // behind the DMs tab and other screens, where the user does not see it.
 import { useEffect, useRef } from "react";
 import { CHANNELS, getUserFromToken, TABLES } from "../auth";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { mentionsUser, teamChatOnScreen, useAccountMembers } from "../team";
 import { notifyOs } from "./os";
 import { openChannel } from "./realtime";
-import type { AccountProviderProps } from "./presence";
+import type { AccountProviderProps } from "../presence";
 
 function pageVisible(): boolean {
   return typeof document === "undefined" || document.visibilityState === "visible";

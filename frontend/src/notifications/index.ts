@@ -12,15 +12,6 @@ export {
   type NotificationType,
 } from "./os";
 export {
-  PresenceProvider,
-  usePresence,
-  presenceMapOf,
-  type PresenceEntry,
-  type PresenceStatus,
-  type PresenceContextValue,
-  type AccountProviderProps,
-} from "./presence";
-export {
   NotificationsProvider,
   useNotifications,
   useUnreadNotificationCount,

@@ -3,7 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState } from "react";
 import { CHANNELS, supabase, TABLES } from "../auth";
 import { log } from "../bridge";
-import type { AccountProviderProps } from "./presence";
+import type { AccountProviderProps } from "../presence";
 import { openChannel } from "./realtime";
 
 export interface NotificationEntry {

@@ -131,7 +131,7 @@ describe("mention and direct-message alerts", () => {
     releaseShown = () => undefined;
   });
   async function mountBanners(p: Awaited<ReturnType<typeof signedIn>>) {
-    const { QueryProvider } = await import("../app");
+    const { QueryProvider } = await import("../shared");
     const auth = await import("../auth");
     render(
       <QueryProvider>
@@ -241,7 +241,7 @@ describe("mention and direct-message alerts", () => {
 
   it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
     const p = await signedIn();
-    const { useUiStore } = await import("../app");
+    const { useUiStore } = await import("../shared");
     useUiStore.getState().setActiveChat(c.activeChat ? svc.ids.chats[c.activeChat] : null);
     useUiStore.getState().setActiveDmPartner(c.partner ? svc.user(c.partner).id : null);
     const { showTeamChat } = await import("../team");
@@ -273,7 +273,7 @@ describe("the notification list", () => {
   it("lists the account's live notifications, follows inserts, dismisses one and all", async () => {
     await svc.reset();
     const p = await signedIn();
-    const { QueryProvider } = await import("../app");
+    const { QueryProvider } = await import("../shared");
     const auth = await import("../auth");
     const A = svc.ids.accounts.A.id;
     const soon = new Date(Date.now() + 86_400_000).toISOString();
@@ -398,8 +398,8 @@ describe("the preference editor", () => {
 
 describe("presence", () => {
   it("shows who is online, and a hidden window turns the user away for the others", { timeout: 90_000 }, async () => {
-    const p = await signedIn();
-    const { QueryProvider } = await import("../app");
+    await signedIn();
+    const { QueryProvider } = await import("../shared");
     const A = svc.ids.accounts.A.id;
     const sam = await svc.client("teammate");
     const samChannel = sam.channel(`presence:${A}`, { config: { presence: { key: svc.user("teammate").id } } });
@@ -416,16 +416,17 @@ describe("presence", () => {
         }
       }),
     );
-    let seen: ReturnType<typeof p.n.usePresence> | null = null;
+    const presence = await import("../presence");
+    let seen: ReturnType<typeof presence.usePresence> | null = null;
     function Probe() {
-      seen = p.n.usePresence();
+      seen = presence.usePresence();
       return null;
     }
     render(
       <QueryProvider>
-        <p.n.PresenceProvider accountId={A}>
+        <presence.PresenceProvider accountId={A}>
           <Probe />
-        </p.n.PresenceProvider>
+        </presence.PresenceProvider>
       </QueryProvider>,
     );
     await until(

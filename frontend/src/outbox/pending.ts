@@ -19,7 +19,7 @@
 // so queued and failed messages show again. Everything is dropped at
 // sign-out.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
-import { queryClient } from "../app";
+import { queryClient } from "../shared";
 import { FIRST_READ_LIMIT_MS, getUserFromToken, subscribe as onAuth, supabase, TABLES } from "../auth";
 import {
   listenNative,

@@ -4,7 +4,7 @@
 import { Plus } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { NAVIGATE_EVENT, useUiStore } from "../app";
+import { NAVIGATE_EVENT, useUiStore } from "../shared";
 import { Button, Input, cn } from "../ui";
 import { useCreateProjectChat, useProjectChats, useProjectMembers } from "./data";
 import { EmptyState, ErrorBox, messageOf } from "./pieces";

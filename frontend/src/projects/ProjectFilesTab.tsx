@@ -3,11 +3,11 @@
 import { FileText, Upload } from "lucide-react";
 import { useRef, useState, type ChangeEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { formatBytes } from "../chat";
 import { scanAndUploadFile } from "../files";
 import { Button } from "../ui";
 import { useProjectFiles } from "./data";
 import { EmptyState, ErrorBox, messageOf } from "./pieces";
-import { formatBytes } from "./digest";
 
 export const PROJECT_FILE_ACCEPT = ".pdf,.docx,.txt,.md,.csv,.json,.png,.jpg,.jpeg,.webp,.gif";
 

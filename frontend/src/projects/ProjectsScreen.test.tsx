@@ -10,7 +10,7 @@ import { loadPage, watchRequests, type SentRequest } from "../test/page";
 configure({ asyncUtilTimeout: 10_000 });
 
 const svc = devServiceForFile();
-let app: typeof import("../app");
+let app: typeof import("../shared");
 let Screen: typeof import("./ProjectsScreen").default;
 let sent: SentRequest[];
 let page: Awaited<ReturnType<typeof loadPage>>;
@@ -21,7 +21,7 @@ beforeEach(async () => {
   await svc.reset();
   page = await loadPage(svc);
   await page.signInAs("demo");
-  app = await import("../app");
+  app = await import("../shared");
   app.queryClient.setDefaultOptions({ queries: { ...app.queryClient.getDefaultOptions().queries, retry: false } });
   app.useUiStore.getState().setActiveAccount(A);
   Screen = (await import("./ProjectsScreen")).default;

@@ -3,7 +3,7 @@
 import { FilePlus, Folder, Plus } from "lucide-react";
 import { Suspense, lazy, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { Button, Input, Textarea, cn } from "../ui";
 import { useCreateProject, useProjects } from "./data";
 import type { ProjectTab } from "./ProjectDetail";

@@ -11,13 +11,13 @@ type Data = typeof import("./data");
 const svc = devServiceForFile();
 const page = pageForFile(svc, "demo");
 let data: Data;
-let app: typeof import("../app");
+let app: typeof import("../shared");
 let sent: SentRequest[];
 const A = svc.ids.accounts.A.id;
 const alpha: string = svc.ids.projects.alpha.id;
 
 beforeAll(async () => {
-  app = await import("../app");
+  app = await import("../shared");
   data = await import("./data");
 });
 beforeEach(() => {

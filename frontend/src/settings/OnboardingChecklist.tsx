@@ -3,7 +3,7 @@
 // can report it.
 import { Check, Circle, CircleCheck, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { ScreenId } from "../app";
+import type { ScreenId } from "../shared";
 import { getUserFromToken, supabase, TABLES } from "../auth";
 import { cn } from "../ui";
 

@@ -102,7 +102,7 @@ describe("signed-in devices", () => {
 
 describe("skills", () => {
   it("choosing a skill makes it the active one; New shows the editor and Cancel the list again", async () => {
-    const { useUiStore } = await import("../app");
+    const { useUiStore } = await import("../shared");
     useUiStore.getState().setActiveAccount(svc.ids.accounts.A.id);
     useUiStore.getState().setActiveSkill(null);
     renderScreen();

@@ -4,7 +4,7 @@ import { Laptop } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRevokeDesktopSession, useMyDesktopSessions } from "../admin";
-import { settings } from "../app";
+import { settings } from "../shared";
 import { getUserFromToken, signOut } from "../auth";
 import { appVersion, shellOpen } from "../bridge";
 import { Button, cn, Separator, useTheme } from "../ui";

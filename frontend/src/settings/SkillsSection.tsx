@@ -2,7 +2,7 @@
 // new skill is written. Choosing a skill makes it the active skill, which the
 // AI chat then sends with every question.
 import { useState } from "react";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { SkillEditor, SkillList } from "../skills";
 
 export function SkillsSection() {

@@ -3,9 +3,9 @@
 // the whole account.
 import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { useAuth } from "../auth";
-import { useTenantProviders } from "../chat";
+import { useTenantProviders } from "../providers";
 import { Button, Input, Textarea } from "../ui";
 import { useCreateSkill } from "./data";
 

@@ -3,7 +3,7 @@
 // into the active account, the others deleted (at once, without asking).
 import { Copy, Sparkles, Trash2, Users } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { Button, cn } from "../ui";
 import { useCloneSkill, useDeleteSkill, useSkills, type Skill } from "./data";
 

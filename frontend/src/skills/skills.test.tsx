@@ -9,7 +9,7 @@ import { devServiceForFile } from "../test/devservice";
 import { signedInPage } from "../test/page";
 
 type SkillsArea = typeof import("./index");
-type AppArea = typeof import("../app");
+type AppArea = typeof import("../shared");
 type AuthArea = typeof import("../auth");
 
 const service = devServiceForFile();
@@ -30,7 +30,7 @@ beforeEach(async () => {
           : [{ id: "claude-sonnet-4-5-20250929", display_name: "Claude Sonnet 4.5", type: "model" }],
     },
   }));
-  app = await import("../app");
+  app = await import("../shared");
   skills = await import("./index");
   app.useUiStore.getState().setActiveAccount(service.ids.accounts.A.id);
   app.useUiStore.getState().setActiveSkill(null);

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Pencil, X } from "lucide-react";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { useAuth } from "../auth";
 import { cn } from "../ui";
 import { displayNameOf } from "./common";

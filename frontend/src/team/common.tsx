@@ -16,7 +16,7 @@ import {
   useRetried,
   type PendingRowFields,
 } from "../outbox";
-import type { PresenceEntry } from "../notifications";
+import type { PresenceEntry } from "../presence";
 import { Button, cn } from "../ui";
 import type { AccountMember } from "./members";
 

@@ -4,10 +4,10 @@ import { useEffect, useState } from "react";
 import { MessagesSquare, SquarePen } from "lucide-react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
-import { useUiStore } from "../app";
+import { useUiStore } from "../shared";
 import { getUserFromToken, useAuth } from "../auth";
 import { decryptDmContent } from "../crypto";
-import type { PresenceEntry } from "../notifications";
+import type { PresenceEntry } from "../presence";
 import { dmThread, usePendingThread } from "../outbox";
 import { Button, cn } from "../ui";
 import {

@@ -176,15 +176,15 @@ describe("what a send reads, with the service gone", () => {
 // ---- the screen ----
 
 interface Screen extends Loaded {
-  app: typeof import("../app");
+  app: typeof import("../shared");
 }
 
 async function openScreen(account: "A" | "B" = "A", queue = false): Promise<Screen> {
   const p = await load(account);
   p.outbox.session!.accountId = ids().accounts.A.id;
-  const app = await import("../app");
+  const app = await import("../shared");
   const auth = await import("../auth");
-  const notifications = await import("../notifications");
+  const presence = await import("../presence");
   await app.uiStoreHydrated();
   app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
   app.useUiStore.getState().setActiveChat(null);
@@ -192,12 +192,12 @@ async function openScreen(account: "A" | "B" = "A", queue = false): Promise<Scre
     <app.QueryProvider>
       <auth.AuthProvider>
         <p.outboxArea.OutboxEventsProvider>
-          <notifications.PresenceProvider accountId={ids().accounts.A.id}>
+          <presence.PresenceProvider accountId={ids().accounts.A.id}>
             <Suspense fallback={null}>
               <p.team.TeamChatScreen />
               {queue && <p.outboxArea.OutboxQueuePanel open onClose={() => undefined} />}
             </Suspense>
-          </notifications.PresenceProvider>
+          </presence.PresenceProvider>
         </p.outboxArea.OutboxEventsProvider>
       </auth.AuthProvider>
     </app.QueryProvider>,
@@ -277,20 +277,20 @@ describe("pending messages in a thread", () => {
 
     const p = await load("A");
     p.outbox.rows.push(...seeded);
-    const app = await import("../app");
+    const app = await import("../shared");
     const auth = await import("../auth");
-    const notifications = await import("../notifications");
+    const presence = await import("../presence");
     await app.uiStoreHydrated();
     app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
     render(
       <app.QueryProvider>
         <auth.AuthProvider>
           <p.outboxArea.OutboxEventsProvider>
-            <notifications.PresenceProvider accountId={ids().accounts.A.id}>
+            <presence.PresenceProvider accountId={ids().accounts.A.id}>
               <Suspense fallback={null}>
                 <p.team.TeamChatScreen />
               </Suspense>
-            </notifications.PresenceProvider>
+            </presence.PresenceProvider>
           </p.outboxArea.OutboxEventsProvider>
         </auth.AuthProvider>
       </app.QueryProvider>,

@@ -1,5 +1,5 @@
 // The presence context as the team screens use it.
-import { usePresence } from "../notifications";
+import { usePresence } from "../presence";
 
 export function useMyPresence() {
   const { myStatus, customMessage, setStatus, setCustomMessage } = usePresence();

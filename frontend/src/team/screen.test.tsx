@@ -18,20 +18,20 @@ beforeEach(async () => {
 
 interface Screen extends SignedInPage {
   outbox: OutboxStandIn;
-  app: typeof import("../app");
+  app: typeof import("../shared");
 }
 
 async function openScreen(
   user = "demo",
   activeChat: string | null = null,
-  beforeRender?: (app: typeof import("../app")) => void,
+  beforeRender?: (app: typeof import("../shared")) => void,
 ): Promise<Screen> {
   const page = await signedInPage(svc, user, { vault: true });
   const outbox = installOutboxStandIn(page.native);
-  const app = await import("../app");
+  const app = await import("../shared");
   const auth = await import("../auth");
   const outboxArea = await import("../outbox");
-  const notifications = await import("../notifications");
+  const presence = await import("../presence");
   const team = await import("./index");
   await app.uiStoreHydrated();
   app.useUiStore.getState().setActiveAccount(svc.ids.accounts.A.id);
@@ -41,11 +41,11 @@ async function openScreen(
     <app.QueryProvider>
       <auth.AuthProvider>
         <outboxArea.OutboxEventsProvider>
-          <notifications.PresenceProvider accountId={svc.ids.accounts.A.id}>
+          <presence.PresenceProvider accountId={svc.ids.accounts.A.id}>
             <Suspense fallback={null}>
               <team.TeamChatScreen />
             </Suspense>
-          </notifications.PresenceProvider>
+          </presence.PresenceProvider>
         </outboxArea.OutboxEventsProvider>
       </auth.AuthProvider>
     </app.QueryProvider>,

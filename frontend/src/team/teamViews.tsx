@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FolderOpen, Hash, Plus, Trash2, UserMinus, UserPlus, Users } from "lucide-react";
 import type { TFunction } from "i18next";
-import { navigate, useUiStore } from "../app";
+import { navigate, useUiStore } from "../shared";
 import { errorMessage } from "../bridge";
 import { getUserFromToken, useAuth } from "../auth";
 import {

@@ -19,7 +19,7 @@ export interface PanelHarness {
 
 export function panelForFile(): PanelHarness {
   const svc = devServiceForFile();
-  let app: typeof import("../app");
+  let app: typeof import("../shared");
   let AdminPanel: React.ComponentType;
   const harness: PanelHarness = {
     svc,
@@ -39,7 +39,7 @@ export function panelForFile(): PanelHarness {
     },
   };
   beforeAll(async () => {
-    app = await import("../app");
+    app = await import("../shared");
     AdminPanel = (await import("../admin/AdminPanel")).default;
   }, 120_000);
   return harness;

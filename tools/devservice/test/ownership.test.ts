@@ -1,6 +1,7 @@
 // Row ownership: every table and view of the data API read without a filter
 // by each seeded user gives only the rows that user may see; forged writes
 // and other accounts' storage paths are refused.
+/* eslint-disable @typescript-eslint/no-explicit-any -- the rows and logs of the service's answers are read as they come */
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type Harness } from "./support/devservice.js";

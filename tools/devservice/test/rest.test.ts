@@ -1,6 +1,7 @@
 // The data API through the pinned supabase-js: every grammar form the app
 // sends, as a table of calls and the rows they must give; the procedures'
 // answer shapes; the outbox's own requests.
+/* eslint-disable @typescript-eslint/no-explicit-any -- the rows and logs of the service's answers are read as they come */
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type Harness } from "./support/devservice.js";

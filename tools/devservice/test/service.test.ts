@@ -1,6 +1,7 @@
 // The service around the handlers: bad input answered (and the service
 // still serving), CORS for the page's origin, and the test controls
 // (switches, request log, clock, inserts, reset, flags).
+/* eslint-disable @typescript-eslint/no-explicit-any -- the rows and logs of the service's answers are read as they come */
 import { request as httpRequest } from "node:http";
 import { connect } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";

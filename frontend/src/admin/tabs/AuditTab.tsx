@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Input } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { fetchAuditLogs, type AuditFilters } from "../api";
 import { auditDayEnd, auditDayStart } from "../auditBounds";
 import { useLatestLoads } from "../latest";

@@ -2,7 +2,7 @@
 import { Laptop } from "lucide-react";
 import { useState } from "react";
 import { Button } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { shownText } from "../errors";
 import { useAccountDesktopSessions, useRevokeDesktopSession } from "../queries";
 import { EmptyState, ErrorBanner, gbDate, Loading } from "../ui";

@@ -2,7 +2,7 @@
 // registered device keys.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, cn } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { fetchComplianceKeyInfo, fetchDeviceKeys, fetchEncryptionStatus, revokeDeviceKey, setEncryptionMode } from "../api";
 import { AdminError } from "../errors";
 import { useLatestLoads } from "../latest";

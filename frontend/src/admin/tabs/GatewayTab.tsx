@@ -4,7 +4,7 @@ import { Network, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, cn } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { fetchProviderStatus, refreshGatewayCache } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";

@@ -3,7 +3,7 @@
 import { CircleCheck, CircleX, Mail, Upload } from "lucide-react";
 import { Fragment, useRef, useState } from "react";
 import { Button } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { previewBulkInvite, sendBulkInvite } from "../api";
 import { shownText } from "../errors";
 import { useCancelInvitation, useInvitationStatus, useResendInvitation } from "../queries";

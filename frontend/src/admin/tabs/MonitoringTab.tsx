@@ -3,9 +3,9 @@
 import { ExternalLink } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { MONITORING_DASHBOARD_URL } from "../../app";
+import { MONITORING_DASHBOARD_URL } from "../../shared";
 import { Button } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { acknowledgeAlert, fetchGatewayAlerts, fetchMonitoringStats } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";

@@ -1,6 +1,6 @@
 // How far each user of the account has come through the first-run checklist.
 import { UserCheck } from "lucide-react";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { useOnboardingProgress } from "../queries";
 import { EmptyState, gbDate, Loading } from "../ui";
 

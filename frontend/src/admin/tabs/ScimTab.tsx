@@ -7,7 +7,7 @@ import { ClipboardCopy, Key } from "lucide-react";
 import { useEffect, useState } from "react";
 import { copyWithRetention } from "../../files";
 import { Button } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { shownText } from "../errors";
 import { useRotateScimToken, useScimConfig } from "../queries";
 import { CardHeader, EmptyState, ErrorBanner, gbDate, Loading, Panel } from "../ui";

@@ -3,7 +3,7 @@ import { UserPlus } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, Input } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { changeMemberRole, fetchTeamMembers, inviteMember, removeMember, suspendMember } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";

@@ -6,7 +6,7 @@ import { Fragment, useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Markdown } from "../../chat";
 import { Button, cn, Textarea } from "../../ui";
-import type { AdminTabProps } from "../AdminPanel";
+import type { AdminTabProps } from "../tabProps";
 import { approveRelease, fetchReleaseApprovals, fetchUpdatePolicy, rejectRelease, setUpdatePolicy } from "../api";
 import { shownText } from "../errors";
 import { useLatestLoads } from "../latest";

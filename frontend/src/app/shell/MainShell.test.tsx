@@ -9,7 +9,7 @@ import { settle, type FakeNative } from "../../test/native";
 import { TestService } from "../../test/service";
 
 type AuthArea = typeof import("../../auth");
-type AppArea = typeof import("..");
+type AppArea = typeof import("../../shared");
 
 let service: TestService;
 let native: FakeNative;
@@ -43,7 +43,7 @@ beforeEach(async () => {
     }),
   );
   auth = await import("../../auth");
-  app = await import("..");
+  app = await import("../../shared");
   ({ MainShell } = await import("./MainShell"));
   ({ AdminGate } = await import("./AdminGate"));
   ({ OutboxEventsProvider } = await import("../../outbox"));

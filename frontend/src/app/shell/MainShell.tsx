@@ -23,7 +23,7 @@ import { ProjectsScreen } from "../../projects";
 import { OnboardingChecklist, SettingsScreen } from "../../settings";
 import { TeamChatScreen } from "../../team";
 import { DEFAULT_SCREEN, isScreenId, NAVIGATE_EVENT, type ScreenId } from "../screens";
-import { useUiStore } from "../uiStore";
+import { useUiStore } from "../../shared";
 import { AdminGate } from "./AdminGate";
 import { AppLayout } from "./AppLayout";
 import { BackpressureBanner, UnreachableBanner, UpdateBanner } from "./Banners";

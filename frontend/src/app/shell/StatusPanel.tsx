@@ -10,7 +10,7 @@ import {
 } from "../../bridge";
 import type { McpHubSummary } from "../../mcp";
 import { APP_LOGO, Button, cn, Separator } from "../../ui";
-import { useUiStore } from "../uiStore";
+import { useUiStore } from "../../shared";
 import type { ScreenId } from "../screens";
 
 export interface StatusPanelProps {

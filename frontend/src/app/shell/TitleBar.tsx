@@ -1,6 +1,6 @@
 import { windowClose, windowMinimize, windowToggleMaximize } from "../../bridge";
 import { APP_LOGO, cn } from "../../ui";
-import { dragRegionProps } from "./dragRegion";
+import { dragRegionProps } from "../../shared";
 
 const BUTTON = "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
 

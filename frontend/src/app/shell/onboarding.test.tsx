@@ -17,7 +17,7 @@ beforeEach(async () => {
 
 it("closed for one account, the checklist still shows for another account in the same run, and not again for the first", async () => {
   await signedInPage(svc, "demo");
-  const app = await import("..");
+  const app = await import("../../shared");
   const auth = await import("../../auth");
   const { OutboxEventsProvider } = await import("../../outbox");
   const { MainShell } = await import("./MainShell");

@@ -38,6 +38,7 @@ function send(res: ServerResponse, err: StorageError): void {
 // An object path: segments of safe characters, no empty or dot segments.
 export function checkObjectPath(path: string): string {
   const segs = path.split("/");
+  // eslint-disable-next-line no-control-regex -- a key may hold no control character
   if (path.length === 0 || path.length > 1024 || segs.some((s) => s === "" || s === "." || s === ".." || /[\u0000-\u001f\\]/.test(s))) {
     throw new StorageError(400, "400", "Invalid key", `Invalid key: ${path.slice(0, 200)}`);
   }

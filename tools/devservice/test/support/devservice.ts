@@ -21,7 +21,7 @@ export interface Harness {
   client(user: keyof SeedIds["users"] | null): Promise<SupabaseClient>;
   // A client with the given bearer (or none) and the publishable key as apikey.
   clientWith(token: string | null): SupabaseClient;
-  dev(path: string, init?: { method?: string; body?: unknown }): Promise<{ status: number; json: any }>;
+  dev(path: string, init?: { method?: string; body?: unknown }): Promise<{ status: number; json: any }>; // eslint-disable-line @typescript-eslint/no-explicit-any -- the answer's JSON as it comes
   rest(path: string, init?: RequestInit & { token?: string | null }): Promise<Response>;
   stop(): Promise<void>;
 }

@@ -1,5 +1,7 @@
-// What other areas use of the app area. (Boot, Root and the main shell are
-// the app's own and are not exported.)
+// What every area shares: the service settings, the UI store and its file,
+// the query cache, the translations, the error reports, the window's drag
+// regions and the navigation between the main screens. It builds on the
+// bridge only; every other area may import it.
 export {
   settings,
   settingsProblem,
@@ -21,14 +23,6 @@ export { useUiStore, uiStoreHydrated, UI_STORE_KEY, type UiState } from "./uiSto
 export { pluginStoreStorage, UI_STORE_FILE } from "./pluginStoreStorage";
 export { queryClient, QueryProvider } from "./queryClient";
 export { i18n, t, EN_RESOURCE } from "./i18n";
-export { reportError, installGlobalErrorHandlers } from "./errors";
-export {
-  SCREENS,
-  DEFAULT_SCREEN,
-  NAVIGATE_EVENT,
-  navigate,
-  isScreenId,
-  type ScreenId,
-  type ScreenEntry,
-} from "./screens";
-export { dragRegionProps } from "./shell/dragRegion";
+export { reportError, reportedErrors, installGlobalErrorHandlers, type ReportedError } from "./errors";
+export { NAVIGATE_EVENT, navigate, type ScreenId } from "./navigation";
+export { dragRegionProps } from "./dragRegion";

@@ -3,8 +3,7 @@
 // The user's own status follows the window's visibility.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import type { RealtimeChannel } from "@supabase/supabase-js";
-import { CHANNELS, getUserFromToken } from "../auth";
-import { openChannel } from "./realtime";
+import { CHANNELS, getUserFromToken, openChannel } from "../auth";
 
 export type PresenceStatus = "online" | "away";
 

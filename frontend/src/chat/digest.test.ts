@@ -4,17 +4,17 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { devServiceForFile } from "../test/devservice";
 import { signedInPage } from "../test/page";
 
-type ProjectsArea = typeof import("./index");
+type ChatArea = typeof import("./index");
 type FilesArea = typeof import("../files");
 
 const service = devServiceForFile();
-let projects: ProjectsArea;
+let chat: ChatArea;
 let files: FilesArea;
 
 beforeEach(async () => {
   await service.reset();
   await signedInPage(service);
-  projects = await import("./index");
+  chat = await import("./index");
   files = await import("../files");
 });
 
@@ -36,7 +36,7 @@ const repeat = (unit: string, n: number) => unit.repeat(Math.ceil(n / unit.lengt
 
 describe("buildProjectContext", () => {
   it("gives no digest for a project without files", async () => {
-    expect(await projects.buildProjectContext(await projectWith([]))).toBeNull();
+    expect(await chat.buildProjectContext(await projectWith([]))).toBeNull();
   });
 
   it("holds a text file's first 50,000 characters and lists the files after it by type and size", async () => {
@@ -46,7 +46,7 @@ describe("buildProjectContext", () => {
       { name: "later.md", type: "text/markdown", body: "# later" },
       { name: "scan.pdf", type: "application/pdf", body: new Uint8Array(1536) },
     ]);
-    expect(await projects.buildProjectContext(id)).toBe(
+    expect(await chat.buildProjectContext(id)).toBe(
       `Project files available for reference:\n\n--- big.txt ---\n${big.slice(0, 50_000)}\n\n- later.md (text/markdown, 7 B)\n- scan.pdf (application/pdf, 1.5 KB)`,
     );
   });
@@ -58,7 +58,7 @@ describe("buildProjectContext", () => {
       { name: "b.json", type: "application/json", body: '{"key": "value"}' },
       { name: "c.txt", type: "text/plain", body: "never read" },
     ]);
-    expect(await projects.buildProjectContext(id)).toBe(
+    expect(await chat.buildProjectContext(id)).toBe(
       [
         "Project files available for reference:\n",
         "--- empty.txt ---\n\n",
@@ -78,11 +78,11 @@ describe("buildProjectContext", () => {
       { name: "emoji.md", type: "text/markdown", body: text },
       { name: "next.txt", type: "text/plain", body: "😀x" },
     ]);
-    const digest = (await projects.buildProjectContext(id))!;
+    const digest = (await chat.buildProjectContext(id))!;
     const rest = 50_000 - kept.length;
     expect(digest).toBe(
       `Project files available for reference:\n\n--- emoji.md ---\n${kept}\n\n` +
-        (rest > 0 ? `--- next.txt ---\n${projects.cutText("😀x", rest)}\n` : "- next.txt (text/plain, 5 B)"),
+        (rest > 0 ? `--- next.txt ---\n${chat.cutText("😀x", rest)}\n` : "- next.txt (text/plain, 5 B)"),
     );
     // the digest is whole UTF-16: it survives a round trip through UTF-8
     expect(new TextDecoder().decode(new TextEncoder().encode(digest))).toBe(digest);
@@ -98,13 +98,13 @@ describe("buildProjectContext", () => {
     const rows = await service.rows("demo", "desktop_project_files", `project_id=eq.${id}&select=storage_path&order=created_at.asc`);
     await service.switchOn({ host: "auth", method: "GET", path: `/storage/v1/object/desktop-files/${rows[0].storage_path}`, status: 500, body: { message: "gone" } });
     await service.switchOn({ host: "auth", method: "GET", path: `/storage/v1/object/desktop-files/${rows[1].storage_path}`, status: 200, body: "" });
-    expect(await projects.buildProjectContext(id)).toBe(
+    expect(await chat.buildProjectContext(id)).toBe(
       "Project files available for reference:\n\n- first.txt (5 B, could not load)\n- second.txt (11 B, could not load)\n--- third.txt ---\nthird\n",
     );
   });
 
   it("gives the seeded project's digest", async () => {
-    const digest = (await projects.buildProjectContext(service.ids.projects.alpha.id))!;
+    const digest = (await chat.buildProjectContext(service.ids.projects.alpha.id))!;
     expect(digest.startsWith("Project files available for reference:\n\n--- care-guidelines.md ---\n")).toBe(true);
     expect(digest.endsWith("\n")).toBe(true);
   });
@@ -122,6 +122,6 @@ describe("formatBytes", () => {
     [2_097_152, "2.0 MB"],
     [26_214_400, "25.0 MB"],
   ])("%i is %s", (n, text) => {
-    expect(projects.formatBytes(n)).toBe(text);
+    expect(chat.formatBytes(n)).toBe(text);
   });
 });

@@ -1,5 +1,5 @@
 import type { MouseEvent } from "react";
-import { windowInternalToggleMaximize, windowStartDragging } from "../../bridge";
+import { windowInternalToggleMaximize, windowStartDragging } from "../bridge";
 
 // Makes an element a drag region of the undecorated window: a left press
 // (not on a button) drags the window, a double click toggles maximisation.

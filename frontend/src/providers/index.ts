@@ -1,0 +1,15 @@
+export {
+  PROVIDERS,
+  FALLBACK_ANTHROPIC_MODELS,
+  FALLBACK_OPENAI_MODELS,
+  TENANT_PROVIDERS_FRESH_MS,
+  providerKeys,
+  providerEntry,
+  fallbackModels,
+  listModels,
+  fetchTenantProviders,
+  useTenantProviders,
+  type ProviderEntry,
+  type ProviderModel,
+  type TenantProvider,
+} from "./data";
