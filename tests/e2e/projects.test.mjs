@@ -109,8 +109,10 @@ async function holdCall(args) {
   return answer.result._meta.checkpoint_id;
 }
 
+// A list the screen had already read shows a new checkpoint at its next poll
+// (every 15 s); two polls' time leaves room for a loaded machine.
 const checkpointItem = (agentStart) =>
-  driver.wait(until.elementLocated(By.xpath(`//li[starts-with(@aria-label, 'Checkpoint ')][.//*[starts-with(normalize-space(.), ${xpathText(`Agent: ${agentStart}`)})]]`)), 20000);
+  driver.wait(until.elementLocated(By.xpath(`//li[starts-with(@aria-label, 'Checkpoint ')][.//*[starts-with(normalize-space(.), ${xpathText(`Agent: ${agentStart}`)})]]`)), 35000);
 
 async function checkpointRow(id) {
   const { body } = await service.rest(`mcp_checkpoints?id=eq.${id}&select=status,resolution_reason`, home.accessToken());

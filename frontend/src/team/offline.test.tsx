@@ -369,11 +369,11 @@ describe("a composer per conversation", () => {
     expect(input()).toHaveValue("draft for Riley");
     expect(screen.queryByRole("alert")).toBeNull();
     await userEvent.type(input(), "{Enter}");
-    expect(thread().getByText("draft for Riley")).toBeInTheDocument();
+    expect(await thread().findByText("draft for Riley")).toBeInTheDocument();
 
     await openDm(/Sam Taylor/);
     await waitFor(() => expect(input()).toHaveValue("first for Sam second for Sam"));
-    expect(screen.getByRole("alert")).toHaveTextContent("NoSessionContext");
+    expect(await screen.findByRole("alert")).toHaveTextContent("NoSessionContext");
     expect(thread().queryByText("first for Sam")).toBeNull();
   });
 });
