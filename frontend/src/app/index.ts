@@ -32,3 +32,4 @@ export {
   type ScreenEntry,
 } from "./screens";
 export { dragRegionProps } from "./shell/dragRegion";
+export { WindowButtons } from "./shell/TitleBar";
