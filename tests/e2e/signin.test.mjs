@@ -57,6 +57,8 @@ async function shots(name) {
         const [w, h] = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
         return w === width && h === height;
       });
+      // As it shows on a press at that size: the wait or the error in sight.
+      await driver.executeScript("document.querySelector('[role=status], [role=alert]')?.scrollIntoView({ block: 'nearest' });");
       for (const theme of THEMES) {
         await driver.executeScript(
           "const c = document.documentElement.classList; c.remove('dark', 'high-contrast'); if (arguments[0] !== 'light') c.add(arguments[0]);",
@@ -117,7 +119,7 @@ describe("the sign-in screen", () => {
     assert.equal(await statusShown(), false);
     await shots("signin-error");
     const before = home.openedUrls().length;
-    await button("Sign in as the demo user (no browser)").click();
+    await button("Demo sign-in (no browser)").click();
     await waitForShell(driver, 60000);
     assert.equal(home.openedUrls().length, before, "no browser was asked");
     const record = JSON.parse(home.keyringSecret("supabase_heathstall_oauth_tokens") ?? "null");

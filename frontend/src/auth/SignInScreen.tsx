@@ -64,6 +64,8 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
     setPhase({ kind: "idle" });
   };
   const waiting = phase.kind === "waiting";
+  // The wait or the error, scrolled into sight when the window is short.
+  const shown = (node: HTMLElement | null) => node?.scrollIntoView?.({ block: "nearest" });
 
   useEffect(() => {
     let live = true;
@@ -113,8 +115,8 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
           </ul>
         </aside>
 
-        <main className="flex flex-1 items-center justify-center bg-white px-8 dark:bg-background">
-          <form className="flex w-full max-w-xs flex-col gap-4" onSubmit={submit}>
+        <main className="flex flex-1 justify-center overflow-y-auto bg-white px-8 py-4 dark:bg-background">
+          <form className="my-auto flex w-full max-w-xs flex-col gap-4" onSubmit={submit}>
             <h2 className="text-[22px] font-semibold text-foreground">Sign in</h2>
             <div className="flex flex-col gap-1.5">
               <label htmlFor="signin-email" className="text-sm font-medium text-foreground">
@@ -167,16 +169,20 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
                 type="button"
                 variant="outline"
                 size="lg"
-                className="w-full"
+                className="h-auto min-h-9 w-full py-1.5 whitespace-normal"
                 disabled={waiting}
                 onClick={() => start(onDemoSignIn)}
               >
                 <UserRound aria-hidden="true" />
-                Sign in as the demo user (no browser)
+                Demo sign-in (no browser)
               </Button>
             )}
             {waiting && (
-              <div role="status" className="flex items-center gap-2 rounded-md border border-border px-3 py-2 text-sm text-foreground">
+              <div
+                ref={shown}
+                role="status"
+                className="flex items-center gap-2 rounded-md border border-border px-3 py-2 text-sm text-foreground"
+              >
                 <LoaderCircle className="size-4 shrink-0 animate-spin" aria-hidden="true" />
                 <span className="flex-1">Waiting for the sign-in to finish in the browser…</span>
                 <Button type="button" variant="ghost" size="sm" onClick={cancel}>
@@ -185,7 +191,7 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
               </div>
             )}
             {phase.kind === "failed" && (
-              <p role="alert" className="rounded-md border border-destructive/50 px-3 py-2 text-sm break-words text-destructive">
+              <p ref={shown} role="alert" className="rounded-md border border-destructive/50 px-3 py-2 text-sm break-words text-destructive">
                 {phase.message}
               </p>
             )}
