@@ -4,7 +4,7 @@
 import { LoaderCircle, LogIn, Mail, Shield, UserRound } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { WindowButtons, dragRegionProps, settings } from "../app";
-import { appVersion } from "../bridge";
+import { appVersion, log } from "../bridge";
 import { APP_LOGO, Button, Input, Separator } from "../ui";
 
 type SignInOutcome = Promise<{ error: Error | null }>;
@@ -74,6 +74,7 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
       () => undefined,
     );
     performance.mark("hs:signin-painted");
+    log.debug("[auth] Sign-in screen shown");
     return () => {
       live = false;
     };
