@@ -165,7 +165,7 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
               <Shield aria-hidden="true" />
               Continue with SSO
             </Button>
-            {onDemoSignIn && (
+            {__HS_DEV_PROFILE__ && onDemoSignIn && (
               <Button
                 type="button"
                 variant="outline"
