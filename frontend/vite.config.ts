@@ -6,7 +6,14 @@ import { fileURLToPath } from "node:url";
 // The built files are embedded into the program and served under a policy
 // that runs no inline script and loads nothing from elsewhere: nothing may be
 // inlined into the entry document, and no asset becomes a data: URL.
-export default defineConfig({
+//
+// What only the development service's profile has (its demo sign-in) is built
+// in only when the build says so (HS_SERVICE_PROFILE=dev, set by the native
+// build) and in the tests; a production bundle holds none of it.
+export default defineConfig(({ mode }) => ({
+  define: {
+    __HS_DEV_PROFILE__: JSON.stringify(mode === "test" || process.env.HS_SERVICE_PROFILE === "dev"),
+  },
   plugins: [react(), tailwindcss()],
   resolve: {
     alias: [
@@ -38,4 +45,4 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 30_000,
   },
-});
+}));

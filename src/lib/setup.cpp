@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -118,7 +119,8 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
   // web view's data was reset before the shell built the web view's data
   // manager (lib/run), so that the removal never races the web view.
   HS_TRY(built, tray::build_tray(app, app.context(), app.events()));
-  app.state().manage(std::make_shared<tray::Tray>(std::move(*built)));
+  auto tray = std::make_shared<tray::Tray>(std::move(*built));
+  app.state().manage(tray);
 
   // The outbox database, its start-up recovery and the shared state, whose
   // events go to the pages from here on.
@@ -158,10 +160,18 @@ std::expected<void, std::string> setup_app(shell::App& app, core::Runtime& runti
   // The scheduler's set-up runs as a task of its own; it goes on by itself.
   scheduler::start_scheduler(runtime, app.events());
 
-  // Closing the main window hides it; the tray brings it back.
+  // Closing the main window hides it while the tray icon is shown, which
+  // brings it back. Where no status-notifier host shows the icon nothing
+  // could, so closing the window ends the program.
   if (shell::Window* main = app.window("main")) {
-    main->set_close_request_handler([main] {
-      main->hide();
+    std::weak_ptr<tray::Tray> held = tray;
+    main->set_close_request_handler([main, &app, held] {
+      if (auto shown = held.lock(); shown && shown->shown()) {
+        main->hide();
+        return true;
+      }
+      core::log::info(log_targets::kLib, "the main window was closed and no tray icon is shown: ending the program");
+      app.exit(0);
       return true;
     });
   }

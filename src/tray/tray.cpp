@@ -175,6 +175,14 @@ GtkWidget* Tray::item(std::string_view id) const {
 
 AppIndicator* Tray::indicator() const { return state_ ? state_->indicator : nullptr; }
 
+bool Tray::shown() const {
+  HS_ASSERT_MAIN_THREAD();
+  if (!state_ || state_->indicator == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(state_->indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
 std::expected<Tray, std::string> build_tray(shell::App& app, const shell::AppContext& context,
                                             core::EventEmitter& events) {
   HS_ASSERT_MAIN_THREAD();

@@ -55,6 +55,9 @@ class Tray {
   // A menu item by id (for tests), or null.
   GtkWidget* item(std::string_view id) const;
   AppIndicator* indicator() const;
+  // Whether a status-notifier host on the desktop shows the icon now (the
+  // indicator's "connected"). Without one nothing brings a hidden window back.
+  bool shown() const;
 
   struct State;
 

@@ -349,18 +349,6 @@ describe("the signed-in shell", () => {
     await chooseAccount(accountA.name);
     await waitUntil("the session context of A", async () => (await enqueueFor(accountA.id)).ok);
   });
-
-  test("the title bar's Close hides the window (the tray brings it back), and show brings it back", async () => {
-    const visible = async () => (await call(driver, "plugin:window|is_visible")).ok;
-    assert.equal(await visible(), true);
-    // A DOM click: WebDriver's pointer click waits for the window to paint
-    // again after the press, which a hidden window never does.
-    await driver.executeScript("arguments[0].click();", await driver.findElement(By.css('header button[aria-label="Close"]')));
-    await waitUntil("the window hidden", async () => (await visible()) === false);
-    assert.equal(home.runningPrograms().length, 1, "the program goes on");
-    assert.deepEqual(await call(driver, "plugin:window|show"), { ok: null });
-    await waitUntil("the window shown", () => visible());
-  });
 });
 
 describe("the update", () => {

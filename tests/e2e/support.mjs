@@ -378,7 +378,7 @@ note(JSON.stringify({ at: Date.now(), launched: run.status }));
 // notifications (Harness.start only: a recording desktop notification server
 // on the harness's bus, read with notifications()).
 export class Harness {
-  static async start({ service, env = {}, notifications = false } = {}) {
+  static async start({ service, env = {}, notifications = false, trayHost = false } = {}) {
     if (!binary) throw new Error("HS_APP_BINARY must name the heathstall-desktop binary");
     const h = new Harness();
     h.service = service ?? null;
@@ -396,6 +396,7 @@ export class Harness {
       };
       await h.#startBus();
       if (notifications) await h.#startNotificationRecorder();
+      if (trayHost) await h.#startTrayHost();
       await h.#startKeyring();
       h.#registerUrlHandler();
       const port = await freePort();
@@ -495,6 +496,46 @@ export class Harness {
         }
       });
     });
+  }
+
+  // A status-notifier watcher of this harness's bus (what a desktop's tray
+  // host offers): the program's tray icon counts as shown.
+  async #startTrayHost() {
+    const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    this.trayItems = [];
+    this.trayHostProcess = spawn(python, [join(here, "status-notifier-watcher.py")], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: this.#env(),
+    });
+    let errors = "";
+    this.trayHostProcess.stderr.on("data", (c) => (errors += c));
+    const lines = createInterface({ input: this.trayHostProcess.stdout });
+    await new Promise((resolveReady, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the status-notifier watcher did not get ready: ${errors}`)), 15000);
+      this.trayHostProcess.once("exit", (code) => reject(new Error(`the status-notifier watcher ended (${code}): ${errors}`)));
+      lines.on("line", (line) => {
+        const record = JSON.parse(line);
+        if (record.ready) {
+          clearTimeout(timer);
+          resolveReady();
+        } else if (record.item) {
+          this.trayItems.push(record.item);
+        }
+      });
+    });
+  }
+
+  // The tray items registered with the harness's tray host so far.
+  trayIcons() {
+    if (!this.trayItems) throw new Error("the harness was started without its tray host");
+    return [...this.trayItems];
+  }
+
+  // No http(s) handler in this home: opening a web address fails, as on a
+  // machine without a browser.
+  removeUrlHandler() {
+    rmSync(join(this.xdg.XDG_CONFIG_HOME, "mimeapps.list"), { force: true });
+    rmSync(join(this.xdg.XDG_DATA_HOME, "applications", "hs-e2e-browser.desktop"), { force: true });
   }
 
   // The desktop notifications the program sent so far (with the recorder on):
@@ -712,6 +753,7 @@ export class Harness {
     await this.waitForProgramExit(5000).catch(() => undefined);
     await endProcess(this.keyringProcess).catch(() => undefined);
     await endProcess(this.recorderProcess).catch(() => undefined);
+    await endProcess(this.trayHostProcess).catch(() => undefined);
     await endProcess(this.busProcess).catch(() => undefined);
     if (!this.home) return;
     // The web process can still be writing its shader cache for a moment, so

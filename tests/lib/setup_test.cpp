@@ -1,6 +1,6 @@
 // The setup hook: the start-up recovery and its records, the sweep of pending
 // conversations, and whole runs of the hook on a real shell under Xvfb (outbox
-// disabled and ready, close-to-hide, the emitter's refusal record).
+// disabled and ready, closing the main window with and without a tray icon, the emitter's refusal record).
 #include "lib/setup.hpp"
 
 #include <gmock/gmock.h>
@@ -29,7 +29,9 @@
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 #include "shell/events.hpp"
+#include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
+#include "tray/tray.hpp"
 
 namespace heathstall::lib {
 namespace {
@@ -311,6 +313,13 @@ class SetupAppTest : public SetupTest {
   }
 
   void start_app() {
+    build_app();
+    ASSERT_TRUE(app_);
+    auto started = app_->start();
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  void build_app() {
     auto ctx = shell::generated_context(shell::compiled_config(), nullptr);
     ASSERT_TRUE(ctx) << ctx.error();
     shell::AppOptions options;
@@ -324,8 +333,51 @@ class SetupAppTest : public SetupTest {
     auto app = builder.build(std::move(*ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    auto started = app_->start();
-    ASSERT_TRUE(started) << started.error();
+  }
+
+  // Runs the program's main loop: shows the main window, waits for the tray
+  // icon to be shown when `tray_host` is set, then closes the window. Once the
+  // close has hidden it, the test ends the loop with status 7; the program's
+  // own end gives its status. Fails the test when neither happens.
+  int run_and_close(bool tray_host) {
+    build_app();
+    if (!app_) return -1;
+    struct Steps {
+      shell::App* app;
+      bool tray_host;
+      bool closed = false;
+      int ticks = 0;
+    } steps{app_.get(), tray_host};
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* st = static_cast<Steps*>(data);
+          shell::Window* main = st->app->window("main");
+          if (++st->ticks > 6000) {  // the safety limit of a test that went wrong
+            st->app->exit(99);
+            return G_SOURCE_REMOVE;
+          }
+          if (main == nullptr) return G_SOURCE_CONTINUE;
+          if (!st->closed) {
+            auto tray = st->app->state().get<tray::Tray>();
+            if (!main->is_visible()) {
+              main->show();
+              return G_SOURCE_CONTINUE;
+            }
+            if (st->tray_host && !(tray && tray->shown())) return G_SOURCE_CONTINUE;
+            st->closed = true;
+            main->close();
+            return G_SOURCE_CONTINUE;
+          }
+          if (main->is_visible()) return G_SOURCE_CONTINUE;
+          st->app->exit(7);
+          return G_SOURCE_REMOVE;
+        },
+        &steps);
+    auto status = app_->run();
+    EXPECT_TRUE(status) << status.error();
+    EXPECT_TRUE(steps.closed);
+    return status ? *status : -1;
   }
 
   std::pair<bool, Json> call(const char* name, Json args) {
@@ -371,7 +423,7 @@ TEST_F(SetupAppTest, WithTheOutboxDisabledSessionAndConnectionCommandsWorkAndQue
   EXPECT_EQ(call("vdk_outbox_status", Json{{"args", Json::object()}}).first, false);
 }
 
-TEST_F(SetupAppTest, PendingConversationsGetDrainsAndClosingTheMainWindowHidesIt) {
+TEST_F(SetupAppTest, PendingConversationsGetDrains) {
   {
     auto opened = outbox::open_outbox_pool(small_pool());
     ASSERT_TRUE(opened) << opened.error().display();
@@ -391,16 +443,24 @@ TEST_F(SetupAppTest, PendingConversationsGetDrainsAndClosingTheMainWindowHidesIt
   EXPECT_EQ(registry->drains_started(), 2u);  // (ai, c1) and (im, c2)
   ASSERT_TRUE(app_->state().get<outbox::OutboxState>()->ready_pool());
 
+}
+
+TEST_F(SetupAppTest, ClosingTheMainWindowHidesItWhileTheTrayIconIsShown) {
+  test::StatusNotifierWatcher watcher;
+  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }));
+  EXPECT_EQ(run_and_close(/*tray_host=*/true), 7);  // hidden, the program going on
+  EXPECT_EQ(watcher.registered_items(), 1);
   shell::Window* main = app_->window("main");
   ASSERT_NE(main, nullptr);
-  main->show();
-  ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
-  main->close();
-  ASSERT_TRUE(pump_until([&] { return !main->is_visible(); }));
-  EXPECT_EQ(app_->window("main"), main);
+  EXPECT_FALSE(main->is_visible());
   EXPECT_NE(main->web_view(), nullptr);
   main->show();
   EXPECT_TRUE(pump_until([&] { return main->is_visible(); }));
+}
+
+TEST_F(SetupAppTest, ClosingTheMainWindowEndsTheProgramWhenNoTrayIconCanBringItBack) {
+  // The test's bus has no status-notifier watcher: a hidden window could not come back.
+  EXPECT_EQ(run_and_close(/*tray_host=*/false), 0);
 }
 
 }  // namespace

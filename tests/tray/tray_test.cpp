@@ -216,6 +216,7 @@ TEST(TrayHost, NoStatusNotifierHostIsReportedOnceAndIsNoError) {
   }
   core::log::set_structured_sink({});
   ASSERT_TRUE(reported);
+  EXPECT_FALSE(tray->shown());
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no status-notifier host"), std::string::npos) << lines[0];

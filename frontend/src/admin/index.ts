@@ -71,5 +71,6 @@ export type {
   TeamMember,
   UpdatePolicy,
 } from "./records";
+export { desktopSessionLine } from "./records";
 
 export const AdminPanel = lazy(() => import("./AdminPanel"));

@@ -268,6 +268,32 @@ describe("Devices", () => {
     expect(h.page.auth.isAuthenticated()).toBe(true);
   });
 
+  it("marks this program's own session as this device, by its token's session, and leaves out a version never recorded", async () => {
+    await asDemo();
+    const { sessionId } = await h.page.session();
+    const seen = "2026-12-01T10:00:00Z";
+    const card = { device_name: "HeathStall Desktop on vm", platform: "Linux", created_at: seen, last_seen: seen };
+    // Two cards of the same name; the answer does not say which is this one.
+    await h.svc.switchOn({
+      host: "app",
+      method: "GET",
+      path: "/api/desktop/sessions",
+      status: 200,
+      body: {
+        sessions: [
+          { ...card, session_id: "5e551011-0000-4000-8000-000000000099", app_version: "1.9.6" },
+          { ...card, session_id: sessionId, app_version: null },
+        ],
+      },
+    });
+    h.render();
+    await h.openTab("Devices");
+    await screen.findByText("Linux · v1.9.6 · Last seen 01/12/2026");
+    const cards = screen.getAllByText("HeathStall Desktop on vm").map((name) => name.closest("li")!);
+    expect(cards.map((c) => within(c).queryByText("This device") !== null)).toEqual([false, true]);
+    expect(within(cards[1]).getByText("Linux · Last seen 01/12/2026")).toBeInTheDocument();
+  });
+
   it("a member sees no sessions (the service answers them to administrators only)", async () => {
     await asTeammate();
     h.render();

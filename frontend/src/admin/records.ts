@@ -265,6 +265,14 @@ export const toDesktopSession = (r: Row): DesktopSession => ({
   isCurrentDevice: r.is_current_device === true,
 });
 
+// A session's second line: "<platform> · v<version> · Last seen <date>",
+// without the version's part while the service has recorded none.
+export function desktopSessionLine(s: DesktopSession, lastSeen: string): string {
+  return [s.platform, s.appVersion ? `v${s.appVersion}` : null, `Last seen ${lastSeen}`]
+    .filter((part): part is string => part !== null && part !== "")
+    .join(" · ");
+}
+
 export interface ScimConfig {
   endpointUrl: string;
   enabled: boolean;

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { act } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CLIENT_ID, installApp, pointSettingsAt, until, type Browser } from "../test/harness";
-import type { FakeNative } from "../test/native";
+import { NativeRefusal, type FakeNative } from "../test/native";
 import { TestService } from "../test/service";
 
 let service: TestService;
@@ -59,7 +59,7 @@ describe("Root", () => {
       JSON.stringify({ ...tokens, expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000, token_type: "bearer", scope: "" }),
     );
     const { seen } = await boot();
-    expect(await screen.findByRole("button", { name: "Minimise" })).toBeInTheDocument();
+    expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
     const shown = [...seen];
     expect(shown[0]).toBe("Loading…");
     expect(shown.some((text) => text.includes("Sign in"))).toBe(false);
@@ -85,7 +85,7 @@ describe("Root", () => {
     expect(submit).toBeDisabled();
     await userEvent.type(screen.getByLabelText("Email address"), "anna@example.co.uk{Enter}");
     // the shell follows the sign-in
-    expect(await screen.findByRole("button", { name: "Minimise" })).toBeInTheDocument();
+    expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
     expect(new URL(browser.opened[0]).searchParams.get("login_hint")).toBe("anna@example.co.uk");
   });
 
@@ -94,7 +94,7 @@ describe("Root", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Continue with SSO" }));
     await until(() => browser.opened.length === 1, "the browser");
     expect(new URL(browser.opened[0]).searchParams.has("login_hint")).toBe(false);
-    expect(await screen.findByRole("button", { name: "Minimise" })).toBeInTheDocument();
+    expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
   });
 
   it("a sign-out returns to the sign-in screen", async () => {
@@ -104,9 +104,67 @@ describe("Root", () => {
       JSON.stringify({ ...tokens, expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000, token_type: "bearer", scope: "" }),
     );
     await boot();
-    await screen.findByRole("button", { name: "Minimise" });
+    await screen.findByRole("navigation", { name: "Main" });
     const auth = await import("../auth");
     await auth.signOut();
     await waitFor(() => expect(screen.getByRole("heading", { name: "Sign in" })).toBeInTheDocument());
+  });
+});
+
+describe("the sign-in screen tells what happens", () => {
+  const signInButton = () => screen.getByRole("button", { name: "Sign in" });
+  const ssoButton = () => screen.getByRole("button", { name: "Continue with SSO" });
+
+  it("has the window buttons of the shell's title bar", async () => {
+    await boot();
+    await screen.findByRole("heading", { name: "Sign in" });
+    for (const [name, cmd] of [
+      ["Minimise", "plugin:window|minimize"],
+      ["Maximise", "plugin:window|toggle_maximize"],
+      ["Close", "plugin:window|close"],
+    ] as const) {
+      await userEvent.click(screen.getByRole("button", { name }));
+      await until(() => native.callsOf(cmd).length === 1, cmd);
+    }
+  });
+
+  it.each([
+    ["Sign in", async () => userEvent.type(screen.getByLabelText("Email address"), "anna@example.co.uk{Enter}")],
+    ["Continue with SSO", async () => userEvent.click(ssoButton())],
+  ])("%s with no browser to open shows the error, and the next press tries again", async (_, press) => {
+    native.on("plugin:opener|open_url", () => {
+      throw new NativeRefusal("Failed to open the URL: no browser is installed");
+    });
+    await boot();
+    await screen.findByRole("heading", { name: "Sign in" });
+    await press();
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "Could not open the browser: Failed to open the URL: no browser is installed",
+    );
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(ssoButton()).toBeEnabled();
+    await userEvent.click(ssoButton());
+    await until(() => native.callsOf("plugin:opener|open_url").length === 2, "a second attempt");
+  });
+
+  it("waits visibly for a browser that never comes back; Cancel ends that sign-in and the next press starts afresh", async () => {
+    browser.answers = false;
+    await boot();
+    await screen.findByRole("heading", { name: "Sign in" });
+    await userEvent.click(ssoButton());
+    expect(await screen.findByRole("status")).toHaveTextContent("Waiting for the sign-in to finish in the browser…");
+    expect(ssoButton()).toBeDisabled();
+    await userEvent.type(screen.getByLabelText("Email address"), "anna@example.co.uk");
+    expect(signInButton()).toBeDisabled();
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("status")).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(signInButton()).toBeEnabled();
+    // a fresh sign-in, not "already in progress"
+    browser.answers = true;
+    await userEvent.click(signInButton());
+    expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
+    expect(browser.opened).toHaveLength(2);
+    expect(new URL(browser.opened[1]).searchParams.get("state")).not.toBe(new URL(browser.opened[0]).searchParams.get("state"));
   });
 });

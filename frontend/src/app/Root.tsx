@@ -2,7 +2,17 @@
 // sign-in screen, or the signed-in providers around the main shell.
 import { Suspense, useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { SignInScreen, signIn, useAuth, useRealtimeConnectionReport, useSessionRevocationWatch } from "../auth";
+import {
+  DEMO_EMAIL,
+  SignInScreen,
+  cancelSignIn,
+  demoLogin,
+  demoSignInAvailable,
+  signIn,
+  useAuth,
+  useRealtimeConnectionReport,
+  useSessionRevocationWatch,
+} from "../auth";
 import { ChatBannersProvider, NotificationsProvider } from "../notifications";
 import { OutboxEventsProvider } from "../outbox";
 import { PresenceProvider } from "../presence";
@@ -36,7 +46,12 @@ export function Root() {
   if (!auth.isAuthenticated || !auth.accessToken) {
     return (
       <Suspense fallback={<div className="h-screen bg-hs-surface" />}>
-        <SignInScreen onSignIn={(email) => void signIn(email)} onSso={() => void signIn()} />
+        <SignInScreen
+          onSignIn={(email) => signIn(email)}
+          onSso={() => signIn()}
+          onCancel={cancelSignIn}
+          onDemoSignIn={__HS_DEV_PROFILE__ && demoSignInAvailable() ? () => signIn(DEMO_EMAIL, demoLogin) : undefined}
+        />
       </Suspense>
     );
   }

@@ -77,7 +77,7 @@ describe("a direct message that arrives on another screen", () => {
     };
     const { queryClient } = await import("../shared");
     const navigate = (label: string) => userEvent.click(screen.getByRole("button", { name: label }));
-    await screen.findByRole("button", { name: "Minimise" });
+    await screen.findByRole("navigation", { name: "Main" });
 
     // The thread with Sam is opened once (and so cached), then the user goes elsewhere.
     await navigate("Team Chat");

@@ -66,7 +66,7 @@ describe("a start without the network", () => {
     await svc.signInPage(native, "demo");
     native.on("vdk_set_im_connection", () => null);
     await mountApp();
-    await screen.findByRole("button", { name: "Minimise" });
+    await screen.findByRole("navigation", { name: "Main" });
     await until(() => localStorage.getItem(KNOWN_KEY(demo.id)) !== null, "the known accounts");
     await until(() => imReports(native).includes("online"), "the socket reported connected");
     const known = JSON.parse(localStorage.getItem(KNOWN_KEY(demo.id))!) as { activeAccountId: string; accounts: unknown[] };
@@ -80,7 +80,7 @@ describe("a start without the network", () => {
     native.on("vdk_set_im_connection", () => null);
     const stored = JSON.parse(native.keychain.get("heathstall_oauth_tokens")!) as { access_token: string };
     await mountApp();
-    await screen.findByRole("button", { name: "Minimise" });
+    await screen.findByRole("navigation", { name: "Main" });
     expect(await screen.findByText(UNREACHABLE)).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: "Sign in" })).toBeNull();
     // the session context went out from what is known, with no service to answer
@@ -95,7 +95,7 @@ describe("a start without the network", () => {
     await svc.resume();
     await waitFor(() => expect(screen.queryByText(UNREACHABLE)).toBeNull(), { timeout: 90_000 });
     await until(() => imReports(native).at(-1) === "online", "the socket reported connected again", 60_000);
-    expect(screen.getByRole("button", { name: "Minimise" })).toBeInTheDocument();
+    expect(screen.getByRole("navigation", { name: "Main" })).toBeInTheDocument();
   }, 240_000);
 
   it("a refused refresh still signs the user out and drops the known accounts", async () => {

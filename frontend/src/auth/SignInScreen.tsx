@@ -1,15 +1,26 @@
-// The sign-in screen: a title bar, the product panel and the form, a footer.
-// It shows no progress and no error: failures reach only the log.
-import { LogIn, Mail, Shield } from "lucide-react";
-import { useEffect, useState, type FormEvent } from "react";
-import { dragRegionProps, settings } from "../shared";
-import { appVersion } from "../bridge";
+// The sign-in screen: a title bar with the window buttons, the product panel
+// and the form, a footer. While a sign-in waits for the browser the form says
+// so and offers Cancel; a sign-in that failed shows why.
+import { LoaderCircle, LogIn, Mail, Shield, UserRound } from "lucide-react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { WindowButtons, dragRegionProps, settings } from "../shared";
+import { appVersion, log } from "../bridge";
 import { APP_LOGO, Button, Input, Separator } from "../ui";
 
+type SignInOutcome = Promise<{ error: Error | null }>;
+
 export interface SignInScreenProps {
-  onSignIn: (email: string) => void;
-  onSso: () => void;
+  onSignIn: (email: string) => SignInOutcome;
+  onSso: () => SignInOutcome;
+  // Abandons the sign-in under way; its outcome is then a cancellation.
+  onCancel: () => void;
+  // The development service's demo sign-in without a browser (dev profile only).
+  onDemoSignIn?: () => SignInOutcome;
 }
+
+type Phase = { kind: "idle" } | { kind: "waiting" } | { kind: "failed"; message: string };
+
+const isCancellation = (error: Error) => (error as { code?: unknown }).code === "SIGN_IN_CANCELLED";
 
 const BULLETS = [
   "All AI traffic routed through the Orvane Gateway",
@@ -17,9 +28,44 @@ const BULLETS = [
   "UK infrastructure · UK law · your data",
 ];
 
-export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
+export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }: SignInScreenProps) {
   const [email, setEmail] = useState("");
   const [version, setVersion] = useState("");
+  const [phase, setPhase] = useState<Phase>({ kind: "idle" });
+  // Only the latest press's outcome counts (a cancelled one ends later).
+  const press = useRef(0);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const start = (run: () => SignInOutcome) => {
+    const mine = ++press.current;
+    setPhase({ kind: "waiting" });
+    run().then(
+      ({ error }) => {
+        if (!mounted.current || mine !== press.current) return;
+        if (error && !isCancellation(error)) setPhase({ kind: "failed", message: error.message });
+        else setPhase({ kind: "idle" });
+      },
+      (err: unknown) => {
+        if (!mounted.current || mine !== press.current) return;
+        setPhase({ kind: "failed", message: err instanceof Error ? err.message : String(err) });
+      },
+    );
+  };
+
+  const cancel = () => {
+    press.current += 1;
+    onCancel();
+    setPhase({ kind: "idle" });
+  };
+  const waiting = phase.kind === "waiting";
+  // The wait or the error, scrolled into sight when the window is short.
+  const shown = (node: HTMLElement | null) => node?.scrollIntoView?.({ block: "nearest" });
 
   useEffect(() => {
     let live = true;
@@ -28,6 +74,7 @@ export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
       () => undefined,
     );
     performance.mark("hs:signin-painted");
+    log.debug("[auth] Sign-in screen shown");
     return () => {
       live = false;
     };
@@ -35,8 +82,9 @@ export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (email.trim() === "") return;
-    onSignIn(email.trim());
+    if (email.trim() === "" || waiting) return;
+    const typed = email.trim();
+    start(() => onSignIn(typed));
   };
 
   return (
@@ -49,11 +97,7 @@ export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
           <APP_LOGO size={14} />
           <span className="text-xs font-medium text-hs-titlebar-text">HeathStall</span>
         </div>
-        <div className="flex" aria-hidden="true">
-          <span className="size-9" />
-          <span className="size-9" />
-          <span className="size-9" />
-        </div>
+        <WindowButtons />
       </header>
 
       <div className="flex min-h-0 flex-1">
@@ -72,8 +116,8 @@ export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
           </ul>
         </aside>
 
-        <main className="flex flex-1 items-center justify-center bg-white px-8 dark:bg-background">
-          <form className="flex w-full max-w-xs flex-col gap-4" onSubmit={submit}>
+        <main className="flex flex-1 justify-center overflow-y-auto bg-white px-8 py-4 dark:bg-background">
+          <form className="my-auto flex w-full max-w-xs flex-col gap-4" onSubmit={submit}>
             <h2 className="text-[22px] font-semibold text-foreground">Sign in</h2>
             <div className="flex flex-col gap-1.5">
               <label htmlFor="signin-email" className="text-sm font-medium text-foreground">
@@ -98,7 +142,7 @@ export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
             <Button
               type="submit"
               size="lg"
-              disabled={email.trim() === ""}
+              disabled={email.trim() === "" || waiting}
               className="w-full bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
             >
               <LogIn aria-hidden="true" />
@@ -110,10 +154,48 @@ export default function SignInScreen({ onSignIn, onSso }: SignInScreenProps) {
               <span>or</span>
               <Separator className="flex-1" />
             </div>
-            <Button type="button" variant="outline" size="lg" className="w-full" onClick={onSso}>
+            <Button
+              type="button"
+              variant="outline"
+              size="lg"
+              className="w-full"
+              disabled={waiting}
+              onClick={() => start(onSso)}
+            >
               <Shield aria-hidden="true" />
               Continue with SSO
             </Button>
+            {__HS_DEV_PROFILE__ && onDemoSignIn && (
+              <Button
+                type="button"
+                variant="outline"
+                size="lg"
+                className="h-auto min-h-9 w-full py-1.5 whitespace-normal"
+                disabled={waiting}
+                onClick={() => start(onDemoSignIn)}
+              >
+                <UserRound aria-hidden="true" />
+                Demo sign-in (no browser)
+              </Button>
+            )}
+            {waiting && (
+              <div
+                ref={shown}
+                role="status"
+                className="flex items-center gap-2 rounded-md border border-border px-3 py-2 text-sm text-foreground"
+              >
+                <LoaderCircle className="size-4 shrink-0 animate-spin" aria-hidden="true" />
+                <span className="flex-1">Waiting for the sign-in to finish in the browser…</span>
+                <Button type="button" variant="ghost" size="sm" onClick={cancel}>
+                  Cancel
+                </Button>
+              </div>
+            )}
+            {phase.kind === "failed" && (
+              <p ref={shown} role="alert" className="rounded-md border border-destructive/50 px-3 py-2 text-sm break-words text-destructive">
+                {phase.message}
+              </p>
+            )}
           </form>
         </main>
       </div>

@@ -247,6 +247,21 @@ describe("the callback", () => {
     expect(await auth.signIn()).toEqual({ error: null });
   });
 
+  it("a sign-in cancelled while it waits for the browser ends as cancelled, and the next one starts afresh", async () => {
+    await start();
+    browser.answers = false;
+    const waiting = auth.signIn();
+    await until(() => native.logs.some((l) => l.message.startsWith("[auth] Browser opened")), "the wait");
+    auth.cancelSignIn();
+    const { error } = await waiting;
+    expect(error).toBeInstanceOf(auth.SignInCancelledError);
+    // a cancel is the user's choice, not a failure
+    expect(native.logs.some((l) => l.message.startsWith("[auth] Sign-in failed"))).toBe(false);
+    browser.answers = true;
+    expect(await auth.signIn()).toEqual({ error: null });
+    expect(new URL(browser.opened[1]).searchParams.get("state")).not.toBe(new URL(browser.opened[0]).searchParams.get("state"));
+  });
+
   it("a deep link without /oauth/callback is ignored", async () => {
     await start();
     browser.answers = false;

@@ -17,8 +17,14 @@ import {
   withoutQuery,
   type KeychainKey,
 } from "../bridge";
-import { clearBufferedCallback, deliverCallback, waitForCallback } from "./callback";
-import { KeychainError, OAuthCodeExchangeError, OAuthDiscoveryError, OAuthStateMismatchError } from "./errors";
+import { abandonWait, clearBufferedCallback, deliverCallback, waitForCallback } from "./callback";
+import {
+  KeychainError,
+  OAuthCodeExchangeError,
+  OAuthDiscoveryError,
+  OAuthStateMismatchError,
+  SignInCancelledError,
+} from "./errors";
 import { setSupabaseToken } from "./supabase";
 import { tokenUserFromToken, type TokenUser } from "./tokenUser";
 
@@ -47,6 +53,9 @@ export type AuthEvent = "signed-in" | "signed-out" | "token-refreshed";
 
 let cached: StoredTokens | null = null;
 let signingIn = false;
+// Each sign-in's number; a cancel moves it on, so the abandoned one stops at
+// its next step and leaves the flag to the next.
+let signInAttempt = 0;
 let refreshInFlight: Promise<StoredTokens | null> | null = null;
 let discovered: oauth.AuthorizationServer | null = null;
 let captureStarted = false;
@@ -278,12 +287,40 @@ function validateCallback(as: oauth.AuthorizationServer, callback: string, state
   }
 }
 
-export async function signIn(loginHint?: string): Promise<{ error: Error | null }> {
+// Abandons the sign-in under way (its wait for the browser included): it
+// returns a `SignInCancelledError`, and the next press starts a fresh one.
+export function cancelSignIn(): void {
+  if (!signingIn) return;
+  signInAttempt += 1;
+  signingIn = false;
+  log.info("[auth] Sign-in cancelled");
+  abandonWait(new SignInCancelledError());
+}
+
+// How a sign-in reaches the issuer's sign-in page: the system browser, or
+// (the development service's demo login) the program itself.
+export type AuthorizationOpener = (authorizationUrl: string) => Promise<void>;
+
+const openInBrowser: AuthorizationOpener = async (href) => {
+  try {
+    await openUrl(href);
+  } catch (err) {
+    throw new Error(`Could not open the browser: ${errorMessage(err)}`);
+  }
+  log.info("[auth] Browser opened — waiting for deep-link callback");
+};
+
+export async function signIn(loginHint?: string, open: AuthorizationOpener = openInBrowser): Promise<{ error: Error | null }> {
   if (signingIn) return { error: new Error("Sign-in already in progress") };
   signingIn = true;
+  const attempt = ++signInAttempt;
+  const going = () => {
+    if (attempt !== signInAttempt) throw new SignInCancelledError();
+  };
   log.info("[auth] Starting sign-in flow");
   try {
     const as = await getAuthorizationServer();
+    going();
     if (!as.authorization_endpoint) throw new Error("Discovery document missing authorization_endpoint");
 
     const verifier = makeVerifier();
@@ -305,14 +342,12 @@ export async function signIn(loginHint?: string): Promise<{ error: Error | null 
     // A callback left over from an earlier attempt (or the link that started
     // the program) belongs to no verifier of ours: only this attempt's counts.
     clearBufferedCallback();
-    try {
-      await openUrl(url.href);
-    } catch (err) {
-      throw new Error(`Could not open the browser: ${errorMessage(err)}`);
-    }
-    log.info("[auth] Browser opened — waiting for deep-link callback");
+    going();
+    await open(url.href);
+    going();
 
     const callback = await waitForCallback(CALLBACK_TIMEOUT_MS);
+    going();
     log.info(`[auth] Callback received: ${withoutQuery(callback)}`);
 
     const storedState = await takeItem(STATE_KEY);
@@ -334,17 +369,19 @@ export async function signIn(loginHint?: string): Promise<{ error: Error | null 
       httpOptions(),
     );
     const answer = await oauth.processAuthorizationCodeResponse(as, client, response);
+    going();
     await saveRecord(buildRecord(answer, "", OAUTH_SCOPE));
     log.info("[auth] Sign-in complete — tokens stored");
     fire("signed-in");
     return { error: null };
   } catch (err) {
     const error = err instanceof Error ? err : new Error(errorMessage(err));
+    if (error instanceof SignInCancelledError) return { error };
     const code = (error as { code?: unknown }).code;
     log.error(`[auth] Sign-in failed: ${error.message} (code=${typeof code === "string" ? code : "none"})`);
     return { error };
   } finally {
-    signingIn = false;
+    if (attempt === signInAttempt) signingIn = false;
   }
 }
 

@@ -5,6 +5,7 @@ import { OAuthCodeExchangeError } from "./errors";
 
 let buffered: string | null = null;
 let waiter: ((url: string) => void) | null = null;
+let abandon: ((reason: Error) => void) | null = null;
 
 export function deliverCallback(url: string): void {
   if (waiter) {
@@ -29,14 +30,29 @@ export function waitForCallback(timeoutMs: number): Promise<string> {
     return Promise.resolve(url);
   }
   return new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => {
+    const stop = () => {
+      clearTimeout(timer);
       if (waiter === take) waiter = null;
+      if (abandon === drop) abandon = null;
+    };
+    const timer = setTimeout(() => {
+      stop();
       reject(new OAuthCodeExchangeError("Timed out waiting for the sign-in callback"));
     }, timeoutMs);
     const take = (url: string) => {
-      clearTimeout(timer);
+      stop();
       resolve(url);
     };
+    const drop = (reason: Error) => {
+      stop();
+      reject(reason);
+    };
     waiter = take;
+    abandon = drop;
   });
+}
+
+// Ends the wait under way (if any) with `reason`; a later delivery is buffered.
+export function abandonWait(reason: Error): void {
+  abandon?.(reason);
 }

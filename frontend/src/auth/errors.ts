@@ -32,6 +32,15 @@ export class KeychainError extends Error {
   }
 }
 
+// A sign-in that the user abandoned while it waited (the next one starts afresh).
+export class SignInCancelledError extends Error {
+  readonly code = "SIGN_IN_CANCELLED";
+  constructor() {
+    super("Sign-in cancelled");
+    this.name = "SignInCancelledError";
+  }
+}
+
 export interface ErrorInfo {
   message: string;
   code?: string;

@@ -4,6 +4,7 @@ import type { SignInScreenProps } from "./SignInScreen";
 export {
   init,
   signIn,
+  cancelSignIn,
   signOut,
   getAccessToken,
   forceRefresh,
@@ -18,6 +19,7 @@ export {
   REFRESH_MARGIN_SECONDS,
   CALLBACK_TIMEOUT_MS,
   type AuthEvent,
+  type AuthorizationOpener,
   type StoredTokens,
 } from "./auth";
 export {
@@ -25,6 +27,7 @@ export {
   OAuthDiscoveryError,
   OAuthStateMismatchError,
   KeychainError,
+  SignInCancelledError,
   errorInfo,
   type ErrorInfo,
 } from "./errors";
@@ -56,6 +59,7 @@ export { AuthContext, AuthProvider, useAuth, type AuthContextValue } from "./Aut
 export { useAccounts, usePermissions, USER_ACCOUNTS_KEY, type AccountEntry, type TeamAccount, type Permissions } from "./accounts";
 export { pushSessionContext, clearSessionContext } from "./sessionContext";
 export { useSessionRevocationWatch } from "./useSessionRevocationWatch";
+export { DEMO_EMAIL, demoLogin, demoSignInAvailable } from "./demoSignIn";
 export type { SignInScreenProps } from "./SignInScreen";
 
 // The sign-in screen is loaded when it is needed: a stored session goes

@@ -3,7 +3,7 @@
 import { Laptop } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useRevokeDesktopSession, useMyDesktopSessions } from "../admin";
+import { desktopSessionLine, useRevokeDesktopSession, useMyDesktopSessions } from "../admin";
 import { settings } from "../shared";
 import { getUserFromToken, signOut } from "../auth";
 import { appVersion, shellOpen } from "../bridge";
@@ -91,7 +91,7 @@ function DevicesCard() {
                 )}
               </div>
               <p className="truncate text-xs text-hs-text-muted">
-                {`${s.platform} · v${s.appVersion} · Last seen ${dateOf(s.lastSeen)}`}
+                {desktopSessionLine(s, dateOf(s.lastSeen))}
               </p>
             </div>
             {!s.isCurrentDevice && (

@@ -368,8 +368,11 @@ describe("a composer per conversation", () => {
     // Riley's composer is as it was: no text of Sam's, no error
     expect(input()).toHaveValue("draft for Riley");
     expect(screen.queryByRole("alert")).toBeNull();
+    // Riley's own send is refused the same way: its text comes back to Riley
     await userEvent.type(input(), "{Enter}");
-    expect(await thread().findByText("draft for Riley")).toBeInTheDocument();
+    await waitFor(() => expect(enqueues).toBe(3));
+    await waitFor(() => expect(input()).toHaveValue("draft for Riley"));
+    expect(thread().queryByText("draft for Riley")).toBeNull();
 
     await openDm(/Sam Taylor/);
     await waitFor(() => expect(input()).toHaveValue("first for Sam second for Sam"));

@@ -105,6 +105,23 @@ describe("sign-in", () => {
     expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.teammate.id);
   });
 
+  it("the sign-in form asked for JSON answers the redirect address instead of a 303 (a sign-in without a browser)", async () => {
+    const a = await startAttempt(svc);
+    const form = new URLSearchParams(new URL(a.url).searchParams);
+    form.set("email", svc.ids.users.demo.email);
+    const posted = await fetch(new URL(a.url).origin + new URL(a.url).pathname, {
+      method: "POST",
+      body: form,
+      headers: { Accept: "application/json" },
+      redirect: "manual",
+    });
+    expect(posted.status).toBe(200);
+    const { redirect_to } = (await posted.json()) as { redirect_to: string };
+    expect(redirect_to.startsWith(`${REDIRECT_URI}?`)).toBe(true);
+    const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, new URL(redirect_to)));
+    expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.demo.id);
+  });
+
   it("a sign-in with the scope openid gets a signed ID token with the nonce; one without gets none", async () => {
     const jwks = createLocalJWKSet((await (await fetch(`${svc.issuer}/.well-known/jwks.json`)).json()) as never);
     const cases: { scope: string; nonce?: string; form?: boolean }[] = [

@@ -1,11 +1,20 @@
 // The account's signed-in desktop sessions, each with a way to end it.
 import { Laptop } from "lucide-react";
 import { useState } from "react";
+import { decodeTokenClaims, heldSession } from "../../auth";
 import { Button } from "../../ui";
 import type { AdminTabProps } from "../tabProps";
 import { shownText } from "../errors";
 import { useAccountDesktopSessions, useRevokeDesktopSession } from "../queries";
+import { desktopSessionLine } from "../records";
 import { EmptyState, ErrorBanner, gbDate, Loading } from "../ui";
+
+// The session of this program's own token (its claim session_id), or null.
+function ownSessionId(): string | null {
+  const held = heldSession();
+  const claim = held ? decodeTokenClaims(held.accessToken)?.session_id : null;
+  return typeof claim === "string" && claim !== "" ? claim : null;
+}
 
 export function AdminDevicesTab({ accountId }: AdminTabProps) {
   const sessions = useAccountDesktopSessions(accountId);
@@ -14,6 +23,7 @@ export function AdminDevicesTab({ accountId }: AdminTabProps) {
 
   if (sessions.isLoading) return <Loading fixed />;
   const list = sessions.data ?? [];
+  const own = ownSessionId();
   return (
     <>
       {error && <ErrorBanner>{error}</ErrorBanner>}
@@ -25,8 +35,15 @@ export function AdminDevicesTab({ accountId }: AdminTabProps) {
             <li key={s.sessionId} className="flex items-center gap-3 rounded-xl border border-hs-border bg-card px-4 py-3">
               <Laptop className="size-5 shrink-0 text-hs-text-muted" aria-hidden="true" />
               <div className="min-w-0 flex-1">
-                <p className="truncate text-sm font-medium text-hs-text">{s.deviceName}</p>
-                <p className="truncate text-xs text-hs-text-muted">{`${s.platform} · v${s.appVersion} · Last seen ${gbDate(s.lastSeen)}`}</p>
+                <div className="flex items-center gap-2">
+                  <p className="truncate text-sm font-medium text-hs-text">{s.deviceName}</p>
+                  {(s.isCurrentDevice || s.sessionId === own) && (
+                    <span className="shrink-0 rounded-full bg-hs-accent-light px-2 py-0.5 text-[11px] font-medium text-hs-accent">
+                      This device
+                    </span>
+                  )}
+                </div>
+                <p className="truncate text-xs text-hs-text-muted">{desktopSessionLine(s, gbDate(s.lastSeen))}</p>
               </div>
               <Button
                 variant="destructive"

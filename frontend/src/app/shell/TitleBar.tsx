@@ -1,8 +1,5 @@
-import { windowClose, windowMinimize, windowToggleMaximize } from "../../bridge";
-import { APP_LOGO, cn } from "../../ui";
-import { dragRegionProps } from "../../shared";
-
-const BUTTON = "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
+import { APP_LOGO } from "../../ui";
+import { WindowButtons, dragRegionProps } from "../../shared";
 
 // The whole bar, its left group included, is a drag region.
 export function TitleBar() {
@@ -15,32 +12,7 @@ export function TitleBar() {
         <APP_LOGO size={14} />
         <span className="text-xs font-medium text-hs-titlebar-text">HeathStall</span>
       </div>
-      <div className="flex h-full">
-        <button
-          type="button"
-          aria-label="Minimise"
-          className={cn(BUTTON, "hover:bg-hs-surface-hover")}
-          onClick={() => void windowMinimize().catch(() => undefined)}
-        >
-          —
-        </button>
-        <button
-          type="button"
-          aria-label="Maximise"
-          className={cn(BUTTON, "hover:bg-hs-surface-hover")}
-          onClick={() => void windowToggleMaximize().catch(() => undefined)}
-        >
-          □
-        </button>
-        <button
-          type="button"
-          aria-label="Close"
-          className={cn(BUTTON, "hover:bg-[#e81123] hover:text-white")}
-          onClick={() => void windowClose().catch(() => undefined)}
-        >
-          ✕
-        </button>
-      </div>
+      <WindowButtons />
     </header>
   );
 }

@@ -342,11 +342,24 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     };
   };
 
-  const redirectTo = (res: ServerResponse, request: AuthorizationRequest, params: Record<string, string>): void => {
+  // The sign-in form's answer is a 303 to the redirect address; a post that
+  // asks for JSON (the desktop's demo sign-in, which has no browser to follow
+  // it) gets that address as {redirect_to} instead.
+  const redirectTo = (
+    res: ServerResponse,
+    request: AuthorizationRequest,
+    params: Record<string, string>,
+    asJson = false,
+  ): void => {
     const q = new URLSearchParams(params);
     if (request.state !== undefined) q.set("state", request.state);
     q.set("iss", issuer);
-    res.writeHead(303, { Location: `${request.redirectUri}?${q.toString()}`, "Cache-Control": "no-store" });
+    const location = `${request.redirectUri}?${q.toString()}`;
+    if (asJson) {
+      sendJson(res, 200, { redirect_to: location }, { "Cache-Control": "no-store" });
+      return;
+    }
+    res.writeHead(303, { Location: location, "Cache-Control": "no-store" });
     res.end();
   };
 
@@ -374,7 +387,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     return true;
   };
 
-  const completeSignIn = (res: ServerResponse, request: AuthorizationRequest, user: UserRow): void => {
+  const completeSignIn = (res: ServerResponse, request: AuthorizationRequest, user: UserRow, asJson = false): void => {
     const now = clock.now();
     for (const [code, entry] of codes) if (entry.expiresAt + CODE_LIFETIME_MS <= now) codes.delete(code);
     const code = randomBytes(32).toString("base64url");
@@ -388,7 +401,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       expiresAt: now + CODE_LIFETIME_MS,
       used: false,
     });
-    redirectTo(res, request, { code });
+    redirectTo(res, request, { code }, asJson);
   };
 
   const authorizeGet = async (req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> => {
@@ -433,7 +446,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       sendText(res, 400, errorPage("No seeded user has that e-mail address."), "text/html; charset=utf-8");
       return;
     }
-    completeSignIn(res, request, user);
+    completeSignIn(res, request, user, /\bapplication\/json\b/i.test(String(req.headers.accept ?? "")));
   };
 
   const token = async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
