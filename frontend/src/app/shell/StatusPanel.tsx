@@ -9,7 +9,7 @@ import {
   type OutboxStatusCounts,
 } from "../../bridge";
 import type { McpHubSummary } from "../../mcp";
-import { APP_LOGO, Button, cn, Separator } from "../../ui";
+import { APP_LOGO, Button, cn, Separator, useCloseOnEscape } from "../../ui";
 import { useUiStore } from "../uiStore";
 import type { ScreenId } from "../screens";
 
@@ -48,6 +48,7 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
   const [ai, setAi] = useState<ConnectionStateText>("offline");
   const [version, setVersion] = useState("…");
   const [counts, setCounts] = useState<OutboxStatusCounts | null>(null);
+  useCloseOnEscape(open, onClose);
 
   useEffect(() => {
     if (!open) return;
