@@ -3,8 +3,8 @@
 // sidebar and the title bar brings it back; Esc closes the onboarding
 // checklist, the status panel and the outbox queue panel; a refused API key
 // says why beside its editor. In a 640x480 window the sign-in form keeps its
-// width, the admin tabs leave "Team Management" uncovered and the queue panel
-// leaves the window's buttons free; the sidebar widening under the pointer
+// width, the admin tabs leave "Team Management" uncovered and the status and
+// queue panels leave the title bar and the status bar free; the sidebar widening under the pointer
 // lies over the screen, which does not move. Then every screen is shot at
 // 640x480 and 1920x1080 in the three themes.
 import { test, before, after } from "node:test";
@@ -72,11 +72,17 @@ async function windowSize(width, height) {
   });
 }
 
-const setTheme = (theme) =>
-  driver.executeScript(
+// The theme's class on the document, then the colours' transitions run out
+// (a shot taken at once shows controls half-way between two themes).
+async function setTheme(theme) {
+  await driver.executeScript(
     "const c = document.documentElement.classList; c.remove('dark', 'high-contrast'); if (arguments[0] !== 'light') c.add(arguments[0]);",
     theme,
   );
+  await waitUntil("the theme's transitions done", () =>
+    driver.executeScript("return document.getAnimations().every((a) => !(a instanceof CSSTransition));"),
+  );
+}
 
 // Shoots the window at each size in each theme (after `arrange`, at each
 // size), then puts size and theme back.
@@ -156,9 +162,15 @@ test("Esc closes the onboarding checklist", step("escape-checklist", async () =>
   }
 }));
 
-test("Esc closes the status panel and the queue panel; the queue panel leaves the window's buttons free", step("escape-panels", async () => {
+test("Esc closes the status panel and the queue panel; both leave the title bar and the status bar free", step("escape-panels", async () => {
   await driver.findElement(By.css('button[aria-label="Status panel"]')).click();
   await waitUntil("the status panel", () => present(STATUS_PANEL));
+  for (const [width, height] of SIZES) {
+    await windowSize(width, height);
+    const panel = await rectOf(STATUS_PANEL);
+    assert.ok(panel.top >= (await rectOf("header[data-drag-region]")).bottom, `at ${width}x${height} the status panel covers the title bar`);
+    assert.ok(panel.bottom <= (await rectOf("footer")).top, `at ${width}x${height} the status panel covers the status bar`);
+  }
   await shots("status-panel");
   await pressEscape();
   await waitUntil("the status panel closed", async () => !(await present(STATUS_PANEL)));
@@ -170,7 +182,7 @@ test("Esc closes the status panel and the queue panel; the queue panel leaves th
       await windowSize(width, height);
       const panel = await rectOf(QUEUE_PANEL);
       for (const label of ["Minimise", "Maximise", "Close"]) {
-        const button = await rectOf(`header button[aria-label="${label}"]`);
+        const button = await rectOf(`header[data-drag-region] button[aria-label="${label}"]`);
         assert.ok(!overlaps(panel, button), `at ${width}x${height} the queue panel covers "${label}"`);
       }
       const bar = await rectOf("footer");
@@ -184,10 +196,16 @@ test("Esc closes the status panel and the queue panel; the queue panel leaves th
   }
 }));
 
-test("Ctrl+B and the sidebar's Collapse hide the sidebar; Ctrl+B and the title bar bring it back", step("sidebar-toggle", async () => {
+test("the listed keys: Ctrl+, and Ctrl+N switch screens; Ctrl+B and the sidebar's Collapse hide the sidebar, Ctrl+B and the title bar bring it back", step("keys", async () => {
   const NAV = 'nav[aria-label="Main"]';
   const SHOW = 'header button[aria-label="Show sidebar"]';
-  const ctrlB = () => driver.findElement(By.css("body")).sendKeys(Key.chord(Key.CONTROL, "b"));
+  const ctrl = (key) => driver.findElement(By.css("body")).sendKeys(Key.chord(Key.CONTROL, key));
+  const current = () => driver.executeScript(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.getAttribute("aria-label") ?? null;`);
+  await ctrl(",");
+  await waitUntil("the settings by Ctrl+,", async () => (await current()) === "Settings");
+  await ctrl("n");
+  await waitUntil("the AI chat by Ctrl+N", async () => (await current()) === "AI Chat");
+  const ctrlB = () => ctrl("b");
   await ctrlB();
   await waitUntil("the sidebar hidden by Ctrl+B", async () => !(await present(NAV)));
   assert.equal((await rectOf("main")).left, 0, "the screen takes the sidebar's place");
@@ -231,7 +249,9 @@ test("a refused API key says why beside its editor", step("credential-refused", 
   const alert = await waitUntil("the reason", async () => (await (await row()).findElements(By.css('[role="alert"]')))[0]);
   assert.equal(await alert.getText(), "Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");
   assert.equal(await input.getAttribute("value"), "sk-wrong-prefix");
-  await shots("credential-refused");
+  await shots("credential-refused", () =>
+    driver.executeScript("document.querySelector('[role=alert]').scrollIntoView({ block: 'center' });"),
+  );
   await (await row()).findElement(By.xpath('.//button[normalize-space(.)="Cancel"]')).click();
 }));
 
@@ -274,4 +294,35 @@ test("every screen, shot at both sizes in the three themes", step("survey", asyn
     await driver.sleep(500); // its data in
     await shots(screen);
   }
+
+  // An open AI chat: its provider and model selects in the theme's colours.
+  await navigate(driver, "ai-chat");
+  await waitUntil("a chat opened", async () => {
+    if (await present("select[aria-label='Provider']")) return true;
+    const chats = await driver.findElements(By.xpath("//aside[@aria-label='Chats']//button[.//*[normalize-space(.)='Welcome to HeathStall']]"));
+    if (chats.length > 0) await chats[0].click().catch(() => undefined);
+    return false;
+  }, 30000, 500);
+  await shots("ai-chat-open");
+  // the web view draws native controls for the colour scheme the theme declares
+  for (const theme of THEMES) {
+    await setTheme(theme);
+    const scheme = await driver.executeScript("return getComputedStyle(document.querySelector(\"select[aria-label='Provider']\")).colorScheme;");
+    assert.equal(scheme, theme === "dark" ? "dark" : "light", `the ${theme} theme's colour scheme`);
+  }
+  await setTheme("light");
+
+  // A checkpoint's taint context, masked.
+  await navigate(driver, "mcp-tools");
+  const details = await waitUntil("a checkpoint's Details", async () => (await driver.findElements(By.xpath("//button[normalize-space(.)='Details']")))[0], 30000);
+  await details.click();
+  await waitForText(driver, "Taint context");
+  const context = await driver.executeScript(
+    "return [...document.querySelectorAll('h3, h4, div')].find((e) => e.textContent.trim() === 'Taint context')?.nextElementSibling?.textContent ?? null;",
+  );
+  assert.ok(context && context.includes("••••••"), `the taint context shown: ${context}`);
+  assert.ok(!(await driver.executeScript("return document.body.innerText;")).includes("seeded-secret-token"), "a secret of the taint context in clear");
+  await shots("mcp-checkpoint-details", () =>
+    driver.executeScript("[...document.querySelectorAll('*')].find((e) => e.textContent.trim() === 'Taint context')?.scrollIntoView({ block: 'start' });"),
+  );
 }));

@@ -82,10 +82,11 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
   return (
     <>
       <div className="fixed inset-0 z-40" aria-hidden="true" data-testid="status-panel-backdrop" onClick={onClose} />
+      {/* Between the title bar and the status bar; in a low window it scrolls. */}
       <div
         role="dialog"
         aria-label="HeathStall status"
-        className="fixed bottom-[30px] left-2 z-50 w-[300px] overflow-hidden rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
+        className="fixed bottom-[30px] left-2 z-50 max-h-[calc(100vh-70px)] w-[300px] overflow-x-hidden overflow-y-auto rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
       >
         <div className="flex items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
           <APP_LOGO size={24} white />
