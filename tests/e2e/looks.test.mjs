@@ -137,46 +137,75 @@ async function openQueuePanel() {
 // ---- sign-in ----
 
 test("at 640x480 the sign-in form keeps its width; the brand panel gives way", step("signin-narrow", async () => {
-  await windowSize(640, 480);
-  const form = await rectOf("form");
-  assert.ok(form.width >= 300, `the form is ${form.width} px wide`);
-  const brand = await rectOf("aside");
-  assert.ok(brand === null || brand.width === 0, `the brand panel takes ${brand?.width} px`);
-  await windowSize(1280, 800);
-  assert.ok((await rectOf("aside")).width > 0, "the brand panel shows in a wide window");
-  await shots("signin");
-  await signInThroughScreen(driver);
-  await waitForShell(driver, 60000);
+  try {
+    await windowSize(640, 480);
+    const form = await rectOf("form");
+    assert.ok(form.width >= 300, `the form is ${form.width} px wide`);
+    const brand = await rectOf("aside");
+    assert.ok(brand === null || brand.width === 0, `the brand panel takes ${brand?.width} px`);
+    await windowSize(1280, 800);
+    assert.ok((await rectOf("aside")).width > 0, "the brand panel shows in a wide window");
+    await shots("signin");
+  } finally {
+    // the tests after this one start signed in
+    await windowSize(1280, 800);
+    await signInThroughScreen(driver);
+    await waitForShell(driver, 60000);
+  }
 }));
 
 // ---- controls ----
 
 test("Esc closes the onboarding checklist", step("escape-checklist", async () => {
-  await waitForText(driver, "Welcome to HeathStall", 30000);
-  await shots("checklist");
-  await pressEscape();
-  await waitUntil("the checklist closed", async () => !(await driver.executeScript("return document.body.innerText.includes('Welcome to HeathStall');")));
-  // every account the demo user may switch to starts without it
-  for (const account of Object.values(seedIds.accounts)) {
-    await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account.id);
+  try {
+    await waitForText(driver, "Welcome to HeathStall", 30000);
+    await shots("checklist");
+    await pressEscape();
+    await waitUntil("the checklist closed", async () => !(await driver.executeScript("return document.body.innerText.includes('Welcome to HeathStall');")));
+  } finally {
+    // the tests after this one see the screens: every account the demo user
+    // may switch to starts without the checklist
+    for (const account of Object.values(seedIds.accounts)) {
+      await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account.id);
+    }
+    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) await close.click().catch(() => undefined);
   }
 }));
 
-test("Esc closes the status panel and the queue panel; both leave the title bar and the status bar free", step("escape-panels", async () => {
-  await driver.findElement(By.css('button[aria-label="Status panel"]')).click();
-  await waitUntil("the status panel", () => present(STATUS_PANEL));
-  for (const [width, height] of SIZES) {
-    await windowSize(width, height);
-    const panel = await rectOf(STATUS_PANEL);
-    assert.ok(panel.top >= (await rectOf("header[data-drag-region]")).bottom, `at ${width}x${height} the status panel covers the title bar`);
-    assert.ok(panel.bottom <= (await rectOf("footer")).top, `at ${width}x${height} the status panel covers the status bar`);
-  }
-  await shots("status-panel");
-  await pressEscape();
-  await waitUntil("the status panel closed", async () => !(await present(STATUS_PANEL)));
+// Closes whichever of the two panels is still open (after a failed step).
+async function closePanels() {
+  for (const backdrop of await driver.findElements(By.css('[data-testid="status-panel-backdrop"]'))) await backdrop.click().catch(() => undefined);
+  for (const close of await driver.findElements(By.css(`${QUEUE_PANEL} button[aria-label="Close queue viewer"]`))) await close.click().catch(() => undefined);
+}
 
+test("Esc closes the status panel, which leaves the title bar and the status bar free", step("status-panel", async () => {
+  const open = async () => {
+    await driver.findElement(By.css('button[aria-label="Status panel"]')).click();
+    await waitUntil("the status panel", () => present(STATUS_PANEL));
+  };
+  try {
+    await open();
+    await pressEscape();
+    await waitUntil("the status panel closed by Esc", async () => !(await present(STATUS_PANEL)));
+    await open();
+    for (const [width, height] of SIZES) {
+      await windowSize(width, height);
+      const panel = await rectOf(STATUS_PANEL);
+      assert.ok(panel.top >= (await rectOf("header[data-drag-region]")).bottom, `at ${width}x${height} the status panel covers the title bar`);
+      assert.ok(panel.bottom <= (await rectOf("footer")).top, `at ${width}x${height} the status panel covers the status bar`);
+    }
+    await shots("status-panel");
+  } finally {
+    await closePanels();
+  }
+}));
+
+test("Esc closes the queue panel, which leaves the window's buttons and the status bar free", step("queue-panel", async () => {
   const sw = await queueSome();
   try {
+    await openQueuePanel();
+    await pressEscape();
+    await waitUntil("the queue panel closed by Esc", async () => !(await present(QUEUE_PANEL)));
     await openQueuePanel();
     for (const [width, height] of SIZES) {
       await windowSize(width, height);
@@ -189,9 +218,8 @@ test("Esc closes the status panel and the queue panel; both leave the title bar 
       assert.ok(panel.bottom <= bar.top, `at ${width}x${height} the queue panel covers the status bar`);
     }
     await shots("queue-panel");
-    await pressEscape();
-    await waitUntil("the queue panel closed", async () => !(await present(QUEUE_PANEL)));
   } finally {
+    await closePanels();
     await service.removeSwitch(sw.id);
   }
 }));
