@@ -66,7 +66,10 @@ export default function AdminPanel() {
       <Tabs defaultValue="team" className="min-h-0 flex-1 gap-0">
         {/* The ten tabs wrap onto a second line in a narrow window rather than scroll out of sight. */}
         <div className="shrink-0 border-b border-hs-border px-4 pt-1">
-          <TabsList variant="line" className="h-auto min-h-10 w-full flex-wrap justify-start">
+          <TabsList
+            variant="line"
+            className="min-h-10 w-full flex-wrap justify-start group-data-[orientation=horizontal]/tabs:h-auto"
+          >
             {ADMIN_TABS.map(({ id, label, icon: Icon }) => (
               <TabsTrigger key={id} value={id} className="h-9 flex-none px-1.5 data-active:text-hs-accent">
                 <Icon aria-hidden="true" />

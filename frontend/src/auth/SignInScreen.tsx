@@ -101,15 +101,16 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
       </header>
 
       <div className="flex min-h-0 flex-1">
-        <aside className="flex w-[420px] shrink-0 flex-col items-center justify-center gap-3 bg-hs-accent px-10 text-center text-hs-accent-fg">
+        {/* The brand panel gives way to the form: narrower in a small window, gone below 768 px. */}
+        <aside className="hidden shrink-0 flex-col items-center justify-center gap-3 bg-hs-accent px-8 text-center text-hs-accent-fg md:flex md:w-[clamp(280px,40%,420px)]">
           <APP_LOGO size={72} white />
           <h1 className="mt-2 text-[28px] font-semibold text-hs-accent-fg">HeathStall</h1>
-          <p className="text-[13px] text-white/85">Sovereign AI governance for the UK compliance market</p>
-          <div className="my-3 h-px w-12 bg-white/40" />
-          <ul className="flex flex-col gap-2 text-left text-[13px] text-white/85">
+          <p className="text-[13px] text-hs-accent-fg/90">Sovereign AI governance for the UK compliance market</p>
+          <div className="my-3 h-px w-12 bg-hs-accent-fg/40" />
+          <ul className="flex flex-col gap-2 text-left text-[13px] text-hs-accent-fg/90">
             {BULLETS.map((line) => (
               <li key={line} className="flex items-start gap-2">
-                <span className="mt-1.5 size-1.5 shrink-0 rounded-full bg-white/70" aria-hidden="true" />
+                <span className="mt-1.5 size-1.5 shrink-0 rounded-full bg-hs-accent-fg/70" aria-hidden="true" />
                 {line}
               </li>
             ))}

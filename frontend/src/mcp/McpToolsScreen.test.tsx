@@ -29,7 +29,7 @@ const checkpointRow = (id: string, over: Record<string, unknown> = {}) => ({
   session_id: `sess-${id}-0123456789`,
   agent_id: `desktop-agent-${id}-0123456789`,
   tool_namespace: `ns-${id}`,
-  taint_context: { tool: "amend_record", token: "hs_dev_tok_abc", upstream: { authorization: "Bearer xyz" }, arguments: [{ password: "p", record_id: "r9" }] },
+  taint_context: { tool: "amend_record", token: "hs_dev_tok_abc", api_token: "seeded-secret-token", "X-Api-Key": "hs_key_1", upstream: { authorization: "Bearer xyz" }, arguments: [{ password: "p", record_id: "r9" }] },
   status: "pending",
   expires_at: new Date(Date.now() + HOUR).toISOString(),
   created_at: new Date(Date.now() - HOUR).toISOString(),
@@ -226,10 +226,12 @@ describe("checkpoints", () => {
     expect(JSON.parse(context.textContent!)).toEqual({
       tool: "amend_record",
       token: "••••••",
+      api_token: "••••••",
+      "X-Api-Key": "••••••",
       upstream: { authorization: "••••••" },
       arguments: [{ password: "••••••", record_id: "r9" }],
     });
-    expect(document.body.innerHTML).not.toContain("hs_dev_tok_abc");
+    for (const secret of ["hs_dev_tok_abc", "seeded-secret-token", "hs_key_1"]) expect(document.body.innerHTML).not.toContain(secret);
     await userEvent.click(within(a).getByRole("button", { name: "Collapse" }));
     expect(within(a).queryByText("Taint context")).toBeNull();
     const b = item("ns-b");

@@ -2,11 +2,18 @@
 // of sensitive names are replaced by a mask, at any depth, inside objects and
 // inside lists alike.
 
-export const SENSITIVE_ARG_KEYS = ["token", "password", "secret", "api_key", "apiKey", "authorization", "credentials"] as const;
+// A name is sensitive when it holds one of these words anywhere, in any case
+// and whatever separates the words: api_token, apiKey, X-Api-Key,
+// client_secret, Set-Cookie, DB_PASSWORD and credentials all count. Holding
+// rather than equalling errs towards masking: a "keyboard" is masked too.
+export const SENSITIVE_ARG_KEYS = ["token", "key", "secret", "password", "authorization", "cookie", "credential"] as const;
 
 export const MASK = "••••••";
 
-const SENSITIVE = new Set<string>(SENSITIVE_ARG_KEYS.map((k) => k.toLowerCase()));
+export function isSensitiveKey(key: string): boolean {
+  const name = key.toLowerCase();
+  return SENSITIVE_ARG_KEYS.some((word) => name.includes(word));
+}
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -18,11 +25,10 @@ function maskValue(value: unknown): unknown {
   return value;
 }
 
-// A new object for display; the argument is not changed. Keys compare without
-// regard to case (apiKey, APIKEY and api_key all count).
+// A new object for display; the argument is not changed.
 export function maskSensitiveArgs(object: Record<string, unknown>): Record<string, unknown> {
   // fromEntries defines own members, so a "__proto__" key stays a plain key.
   return Object.fromEntries(
-    Object.keys(object).map((key) => [key, SENSITIVE.has(key.toLowerCase()) ? MASK : maskValue(object[key])]),
+    Object.keys(object).map((key) => [key, isSensitiveKey(key) ? MASK : maskValue(object[key])]),
   );
 }

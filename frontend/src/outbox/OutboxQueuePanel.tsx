@@ -12,7 +12,7 @@ import {
   type OutboxList,
   type OutboxRow,
 } from "../bridge";
-import { Button, cn } from "../ui";
+import { Button, cn, useCloseOnEscape } from "../ui";
 import { useOutboxEvents } from "./OutboxEventsProvider";
 
 export interface OutboxQueuePanelProps {
@@ -138,6 +138,7 @@ export default function OutboxQueuePanel({ open, onClose }: OutboxQueuePanelProp
     staleTime: 0,
   });
   const { refetch } = list;
+  useCloseOnEscape(open, onClose);
 
   const seen = useRef(statusMap);
   useEffect(() => {
@@ -151,10 +152,11 @@ export default function OutboxQueuePanel({ open, onClose }: OutboxQueuePanelProp
   const groups = groupQueueRows(rows);
   const onChanged = () => void refetch();
   // Its own text colour: the panel is drawn from the status bar, whose light text it would take.
+  // It lies between the title bar and the status bar, leaving the window's buttons free.
   return (
     <aside
       aria-label="Outbox queue"
-      className="fixed inset-y-0 right-0 z-40 flex w-[360px] flex-col border-l border-hs-border bg-hs-surface text-hs-text shadow-xl"
+      className="fixed top-9 bottom-[26px] right-0 z-40 flex w-[360px] flex-col border-l border-hs-border bg-hs-surface text-hs-text shadow-xl"
     >
       <header className="flex items-start justify-between border-b border-hs-border px-4 py-3">
         <div>

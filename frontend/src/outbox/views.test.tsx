@@ -305,6 +305,15 @@ describe("the queue panel", () => {
     expect(onClose).toHaveBeenCalled();
   });
 
+  it("Esc closes it", async () => {
+    const native = installNative();
+    native.on("vdk_outbox_list", () => ({ rows: [], total: 0 }));
+    const { onClose } = panel();
+    await screen.findByText("Queue is empty.");
+    await userEvent.keyboard("{Escape}");
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("Retry puts the failed row back", async () => {
     const native = installNative();
     native.on("vdk_outbox_list", () => ({ rows: [row("f", "c", { state: "failed_terminal" })], total: 1 }));

@@ -10,11 +10,21 @@ import { CREDENTIAL_ROWS, MASKED_VALUE, type CredentialRow } from "./constants";
 // The message of a failed save, for the console (an AppError is a plain object).
 const failureOf = (err: unknown) => (err instanceof Error ? err.message : err);
 
+// The same as the editor shows it: the refusal's own message where it has one.
+function failureText(err: unknown): string {
+  const failure = failureOf(err);
+  if (typeof failure === "string") return failure;
+  const message = (failure as { message?: unknown } | null)?.message;
+  return typeof message === "string" ? message : String(failure);
+}
+
 export function CredentialsSection() {
   const [set, setSet] = useState<ReadonlySet<string>>(new Set());
   const [editing, setEditing] = useState<string | null>(null);
   const [value, setValue] = useState("");
   const [saving, setSaving] = useState(false);
+  // why the last save of the open editor failed
+  const [failure, setFailure] = useState<string | null>(null);
   const live = useRef(true);
 
   useEffect(() => {
@@ -45,16 +55,19 @@ export function CredentialsSection() {
   const open = (row: CredentialRow) => {
     setEditing(row.setCmd);
     setValue("");
+    setFailure(null);
   };
   const close = () => {
     setEditing(null);
     setValue("");
+    setFailure(null);
   };
 
   const save = async (row: CredentialRow) => {
     const trimmed = value.trim();
     if (trimmed === "" || saving) return;
     setSaving(true);
+    setFailure(null);
     try {
       await invoke(row.setCmd, { [row.setArg]: trimmed });
       if (!live.current) return;
@@ -62,6 +75,7 @@ export function CredentialsSection() {
       close();
     } catch (err) {
       console.error("Failed to save credential:", failureOf(err));
+      if (live.current) setFailure(failureText(err));
     } finally {
       if (live.current) setSaving(false);
     }
@@ -88,7 +102,7 @@ export function CredentialsSection() {
               </span>
               {editing === row.setCmd ? (
                 <form
-                  className="flex flex-1 items-center gap-2"
+                  className="flex min-w-0 flex-1 flex-wrap items-center gap-2"
                   onSubmit={(e) => {
                     e.preventDefault();
                     void save(row);
@@ -102,7 +116,9 @@ export function CredentialsSection() {
                     autoComplete="off"
                     value={value}
                     onChange={(e) => setValue(e.target.value)}
-                    className="h-8 flex-1"
+                    aria-invalid={failure !== null || undefined}
+                    aria-describedby={failure !== null ? `${id}-failure` : undefined}
+                    className="h-8 min-w-32 flex-1"
                   />
                   <Button type="submit" size="sm" className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover" disabled={saving || value.trim() === ""}>
                     Save
@@ -110,6 +126,11 @@ export function CredentialsSection() {
                   <Button type="button" size="sm" variant="outline" onClick={close}>
                     Cancel
                   </Button>
+                  {failure !== null && (
+                    <p id={`${id}-failure`} role="alert" className="basis-full text-xs text-hs-danger">
+                      {`Failed to save credential: ${failure}`}
+                    </p>
+                  )}
                 </form>
               ) : (
                 <>

@@ -180,7 +180,7 @@ describe("credentials", () => {
     expect(page.native.callsOf("set_openai_token")).toEqual([]);
   });
 
-  it("an API key without the prefix keeps the editor open with the value and marks nothing; only the console hears of it", async () => {
+  it("an API key without the prefix keeps the editor open with the value, marks nothing and says why beside the editor", async () => {
     installCredentialCommands();
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
     renderScreen();
@@ -191,8 +191,15 @@ describe("credentials", () => {
     expect(errors.mock.calls).toEqual([["Failed to save credential:", { kind: "validation", message: "API key must start with 'hs_live_' or 'hs_test_'" }]]);
     expect(within(rowOf("HeathStall API Key")).getByPlaceholderText("Paste token…")).toHaveValue("sk-live-wrong");
     expect(within(rowOf("HeathStall API Key")).queryByText("••••••••")).toBeNull();
-    expect(screen.queryByText(/must start with/)).toBeNull();
+    const reason = within(rowOf("HeathStall API Key")).getByRole("alert");
+    expect(reason).toHaveTextContent("Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");
+    expect(within(rowOf("HeathStall API Key")).getByPlaceholderText("Paste token…")).toHaveAccessibleDescription(reason.textContent!);
     expect(JSON.stringify([...errors.mock.calls, ...page.native.logs])).not.toContain("sk-live-wrong");
+    expect(document.body.textContent).not.toContain("sk-live-wrong");
+    // the reason goes with the editor: a new attempt starts without it
+    await userEvent.click(within(rowOf("HeathStall API Key")).getByRole("button", { name: "Cancel" }));
+    await userEvent.click(within(rowOf("HeathStall API Key")).getByRole("button", { name: "Set" }));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("Remove marks a row not set, also when the item was no longer stored", async () => {

@@ -1,7 +1,8 @@
 import { windowClose, windowMinimize, windowToggleMaximize } from "../bridge";
 import { cn } from "../ui";
 
-const BUTTON = "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
+// a button of the title bar, as the window buttons are drawn
+export const TITLE_BAR_BUTTON = "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
 
 // Minimise, maximise and close of the window, as the title bars show them.
 export function WindowButtons() {
@@ -10,7 +11,7 @@ export function WindowButtons() {
       <button
         type="button"
         aria-label="Minimise"
-        className={cn(BUTTON, "hover:bg-hs-surface-hover")}
+        className={cn(TITLE_BAR_BUTTON, "hover:bg-hs-surface-hover")}
         onClick={() => void windowMinimize().catch(() => undefined)}
       >
         —
@@ -18,7 +19,7 @@ export function WindowButtons() {
       <button
         type="button"
         aria-label="Maximise"
-        className={cn(BUTTON, "hover:bg-hs-surface-hover")}
+        className={cn(TITLE_BAR_BUTTON, "hover:bg-hs-surface-hover")}
         onClick={() => void windowToggleMaximize().catch(() => undefined)}
       >
         □
@@ -26,7 +27,7 @@ export function WindowButtons() {
       <button
         type="button"
         aria-label="Close"
-        className={cn(BUTTON, "hover:bg-[#e81123] hover:text-white")}
+        className={cn(TITLE_BAR_BUTTON, "hover:bg-[#e81123] hover:text-white")}
         onClick={() => void windowClose().catch(() => undefined)}
       >
         ✕

@@ -26,4 +26,4 @@ export { i18n, t, EN_RESOURCE } from "./i18n";
 export { reportError, reportedErrors, installGlobalErrorHandlers, type ReportedError } from "./errors";
 export { NAVIGATE_EVENT, navigate, type ScreenId } from "./navigation";
 export { dragRegionProps } from "./dragRegion";
-export { WindowButtons } from "./WindowButtons";
+export { TITLE_BAR_BUTTON, WindowButtons } from "./WindowButtons";

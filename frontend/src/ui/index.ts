@@ -22,3 +22,4 @@ export {
   type ThemeMode,
 } from "./theme";
 export { formatDateTime } from "./dateTime";
+export { useCloseOnEscape } from "./escape";

@@ -126,14 +126,32 @@ describe("navigation", () => {
     expect(event.defaultPrevented).toBe(handled);
   });
 
-  it("Ctrl+B flips sidebarOpen", async () => {
+  it.each([
+    {
+      how: "Ctrl+B",
+      hide: async () => void fireEvent.keyDown(window, { key: "b", ctrlKey: true }),
+      show: async () => void fireEvent.keyDown(window, { key: "b", metaKey: true }),
+    },
+    {
+      how: "the sidebar's Collapse and the title bar's Show sidebar",
+      hide: () => userEvent.click(within(screen.getByRole("navigation", { name: "Main" })).getByRole("button", { name: "Collapse" })),
+      show: () => userEvent.click(screen.getByRole("button", { name: "Show sidebar" })),
+    },
+  ])("$how hides the sidebar and brings it back", async ({ hide, show }) => {
     renderShell();
     await heading("AI Chat");
-    const before = app.useUiStore.getState().sidebarOpen;
-    fireEvent.keyDown(window, { key: "b", ctrlKey: true });
-    expect(app.useUiStore.getState().sidebarOpen).toBe(!before);
+    expect(screen.queryByRole("button", { name: "Show sidebar" })).toBeNull();
+    await hide();
+    expect(screen.queryByRole("navigation", { name: "Main" })).toBeNull();
+    expect(app.useUiStore.getState().sidebarOpen).toBe(false);
+    expect(screen.getByRole("button", { name: "Show sidebar" })).toBeInTheDocument();
+    // Shift turns the key into "B": no toggle
     fireEvent.keyDown(window, { key: "B", ctrlKey: true });
-    expect(app.useUiStore.getState().sidebarOpen).toBe(!before);
+    expect(screen.queryByRole("navigation", { name: "Main" })).toBeNull();
+    await show();
+    expect(screen.getByRole("navigation", { name: "Main" })).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Show sidebar" })).toBeNull();
+    expect(screen.getByRole("heading", { level: 1, name: "AI Chat" })).toBeInTheDocument();
   });
 
   it("the sidebar widens under the pointer and shows the groups and the account", async () => {
@@ -238,6 +256,20 @@ describe("banners", () => {
     expect(await heading("Welcome to HeathStall")).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: "AI Chat" })).toBeNull();
     await userEvent.click(screen.getByRole("button", { name: "Close onboarding" }));
+    expect(await heading("AI Chat")).toBeInTheDocument();
+    expect(localStorage.getItem(`heathstall-onboarding-${ACCOUNT}`)).toBe("done");
+  });
+
+  it("Esc closes the checklist, after the status panel opened over it", async () => {
+    localStorage.clear();
+    renderShell();
+    expect(await heading("Welcome to HeathStall")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Status panel" }));
+    await screen.findByRole("dialog", { name: "HeathStall status" });
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("heading", { level: 1, name: "Welcome to HeathStall" })).toBeInTheDocument();
+    await userEvent.keyboard("{Escape}");
     expect(await heading("AI Chat")).toBeInTheDocument();
     expect(localStorage.getItem(`heathstall-onboarding-${ACCOUNT}`)).toBe("done");
   });
@@ -394,7 +426,7 @@ describe("the status bar and panel", () => {
     expect(native.callsOf("vdk_outbox_status")[0].args).toEqual({ args: {} });
   });
 
-  it("the quick links navigate and close the panel; a click outside closes it", async () => {
+  it("the quick links navigate and close the panel; a click outside and Esc close it", async () => {
     renderShell();
     await userEvent.click(screen.getByRole("button", { name: "Status panel" }));
     const panel = await screen.findByRole("dialog", { name: "HeathStall status" });
@@ -409,6 +441,10 @@ describe("the status bar and panel", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     await userEvent.click(screen.getByRole("button", { name: "Status panel" }));
     await userEvent.click(screen.getByTestId("status-panel-backdrop"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Status panel" }));
+    await screen.findByRole("dialog", { name: "HeathStall status" });
+    await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

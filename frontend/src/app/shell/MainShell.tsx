@@ -22,6 +22,7 @@ import { initOsNotifications, NotificationsScreen, useUnreadNotificationCount } 
 import { ProjectsScreen } from "../../projects";
 import { OnboardingChecklist, SettingsScreen } from "../../settings";
 import { TeamChatScreen } from "../../team";
+import { useCloseOnEscape } from "../../ui";
 import { DEFAULT_SCREEN, isScreenId, NAVIGATE_EVENT, type ScreenId } from "../screens";
 import { useUiStore } from "../../shared";
 import { AdminGate } from "./AdminGate";
@@ -186,6 +187,7 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
     markOnboardingDone(activeAccountId);
     setOnboardingClosedFor(activeAccountId);
   };
+  useCloseOnEscape(showOnboarding, closeOnboarding);
 
   let body: ReactNode;
   if (showOnboarding) {

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useAccounts, useAuth } from "../../auth";
 import { APP_LOGO, cn, Separator, Tooltip, TooltipContent, TooltipTrigger } from "../../ui";
 import { SCREENS, type NavGroup, type ScreenEntry, type ScreenId } from "../screens";
+import { useUiStore } from "../../shared";
 
 const GROUPS: NavGroup[] = ["nav.workspace", "nav.compliance", "nav.account"];
 
@@ -95,45 +96,54 @@ export function SidebarNav({ activeItem, onNavigate, unreadNotifications = false
       onNavigate={onNavigate}
     />
   );
+  // The narrow bar keeps its place in the row; the wide one lies over the
+  // screen beside it, which therefore never moves under the pointer.
   return (
-    <nav
-      aria-label="Main"
-      data-wide={wide ? "" : undefined}
-      onMouseEnter={() => setWide(true)}
-      onMouseLeave={() => setWide(false)}
-      className={cn(
-        "flex shrink-0 flex-col overflow-hidden border-r border-hs-border bg-hs-surface transition-[width] duration-200 ease-in-out",
-        wide ? "w-[200px]" : "w-12",
-      )}
-    >
-      <div className="flex h-12 shrink-0 items-center gap-2 px-[13px]">
-        <APP_LOGO size={22} />
-        {wide && <AccountHeader />}
-      </div>
-      <div className="flex min-h-0 flex-1 flex-col gap-0.5 overflow-y-auto px-1.5">
-        {GROUPS.map((group, index) => (
-          <Fragment key={group}>
-            {index > 0 && <Separator className="my-1.5 bg-hs-border" />}
-            {/* The group's heading keeps its height in the narrow bar too, so
-                the items do not move down under the pointer that widens it. */}
-            <div
-              aria-hidden={wide ? undefined : true}
-              className="flex h-5 shrink-0 items-end truncate px-2 pb-0.5 text-[10px] leading-none font-semibold tracking-wide text-hs-text-muted uppercase"
-            >
-              {wide ? t(group) : null}
-            </div>
-            {SCREENS.filter((s) => s.group === group).map(item)}
-          </Fragment>
-        ))}
-      </div>
-      <div className="flex shrink-0 flex-col gap-0.5 px-1.5 pb-2">
-        <Separator className="mb-1.5 bg-hs-border" />
-        {SCREENS.filter((s) => s.group === "footer").map(item)}
-        <div className="flex h-9 items-center gap-3 px-[9px] text-sm text-hs-text-muted">
-          <PanelLeft size={18} strokeWidth={1.8} aria-hidden="true" className="shrink-0" />
-          {wide && <span>{t("nav.collapse")}</span>}
+    <div className="relative w-12 shrink-0">
+      <nav
+        aria-label="Main"
+        data-wide={wide ? "" : undefined}
+        onMouseEnter={() => setWide(true)}
+        onMouseLeave={() => setWide(false)}
+        className={cn(
+          "absolute inset-y-0 left-0 z-30 flex flex-col overflow-hidden border-r border-hs-border bg-hs-surface transition-[width] duration-200 ease-in-out",
+          wide ? "w-[200px] shadow-lg" : "w-12",
+        )}
+      >
+        <div className="flex h-12 shrink-0 items-center gap-2 px-[13px]">
+          <APP_LOGO size={22} />
+          {wide && <AccountHeader />}
         </div>
-      </div>
-    </nav>
+        <div className="flex min-h-0 flex-1 flex-col gap-0.5 overflow-y-auto px-1.5">
+          {GROUPS.map((group, index) => (
+            <Fragment key={group}>
+              {index > 0 && <Separator className="my-1.5 bg-hs-border" />}
+              {/* The group's heading keeps its height in the narrow bar too, so
+                  the items do not move down under the pointer that widens it. */}
+              <div
+                aria-hidden={wide ? undefined : true}
+                className="flex h-5 shrink-0 items-end truncate px-2 pb-0.5 text-[10px] leading-none font-semibold tracking-wide text-hs-text-muted uppercase"
+              >
+                {wide ? t(group) : null}
+              </div>
+              {SCREENS.filter((s) => s.group === group).map(item)}
+            </Fragment>
+          ))}
+        </div>
+        <div className="flex shrink-0 flex-col gap-0.5 px-1.5 pb-2">
+          <Separator className="mb-1.5 bg-hs-border" />
+          {SCREENS.filter((s) => s.group === "footer").map(item)}
+          <button
+            type="button"
+            aria-label={t("nav.collapse")}
+            className="flex h-9 w-full items-center gap-3 rounded-md px-[9px] text-sm text-hs-text-muted transition-colors hover:bg-hs-surface-hover"
+            onClick={() => useUiStore.getState().toggleSidebar()}
+          >
+            <PanelLeft size={18} strokeWidth={1.8} aria-hidden="true" className="shrink-0" />
+            {wide && <span>{t("nav.collapse")}</span>}
+          </button>
+        </div>
+      </nav>
+    </div>
   );
 }

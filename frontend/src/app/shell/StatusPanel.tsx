@@ -9,7 +9,7 @@ import {
   type OutboxStatusCounts,
 } from "../../bridge";
 import type { McpHubSummary } from "../../mcp";
-import { APP_LOGO, Button, cn, Separator } from "../../ui";
+import { APP_LOGO, Button, cn, Separator, useCloseOnEscape } from "../../ui";
 import { useUiStore } from "../../shared";
 import type { ScreenId } from "../screens";
 
@@ -48,6 +48,7 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
   const [ai, setAi] = useState<ConnectionStateText>("offline");
   const [version, setVersion] = useState("…");
   const [counts, setCounts] = useState<OutboxStatusCounts | null>(null);
+  useCloseOnEscape(open, onClose);
 
   useEffect(() => {
     if (!open) return;
@@ -81,10 +82,11 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
   return (
     <>
       <div className="fixed inset-0 z-40" aria-hidden="true" data-testid="status-panel-backdrop" onClick={onClose} />
+      {/* Between the title bar and the status bar; in a low window it scrolls. */}
       <div
         role="dialog"
         aria-label="HeathStall status"
-        className="fixed bottom-[30px] left-2 z-50 w-[300px] overflow-hidden rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
+        className="fixed bottom-[30px] left-2 z-50 max-h-[calc(100vh-70px)] w-[300px] overflow-x-hidden overflow-y-auto rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
       >
         <div className="flex items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
           <APP_LOGO size={24} white />

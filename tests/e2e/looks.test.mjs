@@ -1,0 +1,356 @@
+// End-to-end: the shell's controls and layout in the real program against a
+// fresh development service. Ctrl+B and the sidebar's "Collapse" hide the
+// sidebar and the title bar brings it back; Esc closes the onboarding
+// checklist, the status panel and the outbox queue panel; a refused API key
+// says why beside its editor. In a 640x480 window the sign-in form keeps its
+// width, the admin tabs leave "Team Management" uncovered and the status and
+// queue panels leave the title bar and the status bar free; the sidebar widening under the pointer
+// lies over the screen, which does not move. Then every screen is shot at
+// 640x480 and 1920x1080 in the three themes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { By, Key } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  call,
+  navigate,
+  screenshot,
+  seedIds,
+  shotOnFailure,
+  signInThroughScreen,
+  waitForShell,
+  waitForSignInScreen,
+  waitForText,
+  waitUntil,
+} from "./support.mjs";
+
+const teardown = new Teardown();
+let service;
+let home;
+let driver;
+
+const demo = seedIds.users.demo.id;
+const A = seedIds.accounts.A.id;
+const QUEUE_PANEL = 'aside[aria-label="Outbox queue"]';
+const STATUS_PANEL = '[role="dialog"][aria-label="HeathStall status"]';
+const SIZES = [
+  [640, 480],
+  [1920, 1080],
+];
+const THEMES = ["light", "dark", "high-contrast"];
+
+before(async () => {
+  service = await DevService.start({ name: "looks-devservice" });
+  teardown.add("service", () => service.stop());
+  home = await Harness.start({ service });
+  teardown.add("home", () => home.stop());
+  driver = await home.session();
+  teardown.add("session", () => home.endSession(driver));
+  await waitForSignInScreen(driver);
+});
+after(() => teardown.run());
+
+const step = shotOnFailure("looks", () => driver);
+
+// ---- the page ----
+
+const present = async (css) => (await driver.findElements(By.css(css))).length > 0;
+const rectOf = (css) =>
+  driver.executeScript(
+    "const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };",
+    css,
+  );
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+async function windowSize(width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitUntil(`the page at ${width}x${height}`, async () => {
+    const [w, h] = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
+    return w === width && h === height;
+  });
+}
+
+// The theme's class on the document, then the colours' transitions run out
+// (a shot taken at once shows controls half-way between two themes).
+async function setTheme(theme) {
+  await driver.executeScript(
+    "const c = document.documentElement.classList; c.remove('dark', 'high-contrast'); if (arguments[0] !== 'light') c.add(arguments[0]);",
+    theme,
+  );
+  await waitUntil("the theme's transitions done", () =>
+    driver.executeScript("return document.getAnimations().every((a) => !(a instanceof CSSTransition));"),
+  );
+}
+
+// Shoots the window at each size in each theme (after `arrange`, at each
+// size), then puts size and theme back.
+async function shots(name, arrange = async () => undefined) {
+  const rect = await driver.manage().window().getRect();
+  const classes = await driver.executeScript("return document.documentElement.className;");
+  try {
+    for (const [width, height] of SIZES) {
+      await windowSize(width, height);
+      await arrange();
+      for (const theme of THEMES) {
+        await setTheme(theme);
+        await screenshot(driver, `looks-${name}-${width}x${height}-${theme}`);
+      }
+    }
+  } finally {
+    await driver.executeScript("document.documentElement.className = arguments[0];", classes);
+    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+  }
+}
+
+// Presses Esc where the user's focus is (the page's body when nothing has it).
+const pressEscape = () => driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+
+// Five direct messages queued while the service refuses them: the status
+// bar's "Queue · n" opens the queue panel. Answers the switch, for removal.
+async function queueSome() {
+  const sw = await service.switch({ host: "auth", method: "POST", path: "/rest/v1/desktop_direct_messages", status: 503, body: { message: "down" }, times: 1000 });
+  const teammate = seedIds.users.teammate.id;
+  for (let i = 1; i <= 3; i++) {
+    const row = {
+      channel: "im",
+      conversation_id: [demo, teammate].sort().join(":"),
+      account_id: A,
+      payload: { sender_id: demo, recipient_id: teammate, content: { plaintext: `queued ${i}` } },
+    };
+    assert.ok((await call(driver, "vdk_outbox_enqueue", { args: row })).ok);
+  }
+  await waitForText(driver, "Queue · ");
+  return sw;
+}
+
+async function openQueuePanel() {
+  await waitUntil("the queue panel", async () => {
+    if (await present(QUEUE_PANEL)) return true;
+    const pill = await driver.findElements(By.xpath('//footer//button[starts-with(normalize-space(.), "Queue · ")]'));
+    if (pill.length > 0) await pill[0].click().catch(() => undefined);
+    return false;
+  });
+}
+
+// ---- sign-in ----
+
+test("at 640x480 the sign-in form keeps its width; the brand panel gives way", step("signin-narrow", async () => {
+  try {
+    await windowSize(640, 480);
+    const form = await rectOf("form");
+    assert.ok(form.width >= 300, `the form is ${form.width} px wide`);
+    const brand = await rectOf("aside");
+    assert.ok(brand === null || brand.width === 0, `the brand panel takes ${brand?.width} px`);
+    await windowSize(1280, 800);
+    assert.ok((await rectOf("aside")).width > 0, "the brand panel shows in a wide window");
+    await shots("signin");
+  } finally {
+    // the tests after this one start signed in
+    await windowSize(1280, 800);
+    await signInThroughScreen(driver);
+    await waitForShell(driver, 60000);
+  }
+}));
+
+// ---- controls ----
+
+test("Esc closes the onboarding checklist", step("escape-checklist", async () => {
+  try {
+    await waitForText(driver, "Welcome to HeathStall", 30000);
+    await shots("checklist");
+    await pressEscape();
+    await waitUntil("the checklist closed", async () => !(await driver.executeScript("return document.body.innerText.includes('Welcome to HeathStall');")));
+  } finally {
+    // the tests after this one see the screens: every account the demo user
+    // may switch to starts without the checklist
+    for (const account of Object.values(seedIds.accounts)) {
+      await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account.id);
+    }
+    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) await close.click().catch(() => undefined);
+  }
+}));
+
+// Closes whichever of the two panels is still open (after a failed step).
+async function closePanels() {
+  for (const backdrop of await driver.findElements(By.css('[data-testid="status-panel-backdrop"]'))) await backdrop.click().catch(() => undefined);
+  for (const close of await driver.findElements(By.css(`${QUEUE_PANEL} button[aria-label="Close queue viewer"]`))) await close.click().catch(() => undefined);
+}
+
+test("Esc closes the status panel, which leaves the title bar and the status bar free", step("status-panel", async () => {
+  const open = async () => {
+    await driver.findElement(By.css('button[aria-label="Status panel"]')).click();
+    await waitUntil("the status panel", () => present(STATUS_PANEL));
+  };
+  try {
+    await open();
+    await pressEscape();
+    await waitUntil("the status panel closed by Esc", async () => !(await present(STATUS_PANEL)));
+    await open();
+    for (const [width, height] of SIZES) {
+      await windowSize(width, height);
+      const panel = await rectOf(STATUS_PANEL);
+      assert.ok(panel.top >= (await rectOf("header[data-drag-region]")).bottom, `at ${width}x${height} the status panel covers the title bar`);
+      assert.ok(panel.bottom <= (await rectOf("footer")).top, `at ${width}x${height} the status panel covers the status bar`);
+    }
+    await shots("status-panel");
+  } finally {
+    await closePanels();
+  }
+}));
+
+test("Esc closes the queue panel, which leaves the window's buttons and the status bar free", step("queue-panel", async () => {
+  const sw = await queueSome();
+  try {
+    await openQueuePanel();
+    await pressEscape();
+    await waitUntil("the queue panel closed by Esc", async () => !(await present(QUEUE_PANEL)));
+    await openQueuePanel();
+    for (const [width, height] of SIZES) {
+      await windowSize(width, height);
+      const panel = await rectOf(QUEUE_PANEL);
+      for (const label of ["Minimise", "Maximise", "Close"]) {
+        const button = await rectOf(`header[data-drag-region] button[aria-label="${label}"]`);
+        assert.ok(!overlaps(panel, button), `at ${width}x${height} the queue panel covers "${label}"`);
+      }
+      const bar = await rectOf("footer");
+      assert.ok(panel.bottom <= bar.top, `at ${width}x${height} the queue panel covers the status bar`);
+    }
+    await shots("queue-panel");
+  } finally {
+    await closePanels();
+    await service.removeSwitch(sw.id);
+  }
+}));
+
+test("the listed keys: Ctrl+, and Ctrl+N switch screens; Ctrl+B and the sidebar's Collapse hide the sidebar, Ctrl+B and the title bar bring it back", step("keys", async () => {
+  const NAV = 'nav[aria-label="Main"]';
+  const SHOW = 'header button[aria-label="Show sidebar"]';
+  const ctrl = (key) => driver.findElement(By.css("body")).sendKeys(Key.chord(Key.CONTROL, key));
+  const current = () => driver.executeScript(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.getAttribute("aria-label") ?? null;`);
+  await ctrl(",");
+  await waitUntil("the settings by Ctrl+,", async () => (await current()) === "Settings");
+  await ctrl("n");
+  await waitUntil("the AI chat by Ctrl+N", async () => (await current()) === "AI Chat");
+  const ctrlB = () => ctrl("b");
+  await ctrlB();
+  await waitUntil("the sidebar hidden by Ctrl+B", async () => !(await present(NAV)));
+  assert.equal((await rectOf("main")).left, 0, "the screen takes the sidebar's place");
+  await ctrlB();
+  await waitUntil("the sidebar back by Ctrl+B", () => present(NAV));
+
+  const nav = await driver.findElement(By.css(NAV));
+  await driver.actions().move({ origin: nav }).perform();
+  await waitUntil("the wide sidebar", async () => (await nav.getAttribute("data-wide")) !== null);
+  await nav.findElement(By.css('button[aria-label="Collapse"]')).click();
+  await waitUntil("the sidebar hidden by Collapse", async () => !(await present(NAV)));
+  await shots("sidebar-hidden");
+  await driver.findElement(By.css(SHOW)).click();
+  await waitUntil("the sidebar back by Show sidebar", () => present(NAV));
+  assert.equal(await present(SHOW), false);
+  await driver.actions().move({ origin: await driver.findElement(By.css("main")), x: 0, y: 0 }).perform();
+}));
+
+test("the sidebar widening under the pointer lies over the screen, which does not move", step("sidebar-hover", async () => {
+  await windowSize(1280, 800);
+  const NAV = 'nav[aria-label="Main"]';
+  const before = await rectOf("main");
+  const nav = await driver.findElement(By.css(NAV));
+  await driver.actions().move({ origin: nav }).perform();
+  await waitUntil("the sidebar's width", async () => (await rectOf(NAV)).width >= 190);
+  const during = await rectOf("main");
+  assert.deepEqual(during, before, "the screen moved while the sidebar widened");
+  await screenshot(driver, "looks-sidebar-wide");
+  await driver.actions().move({ origin: await driver.findElement(By.css("main")), x: 300, y: 200 }).perform();
+  await waitUntil("the narrow sidebar", async () => (await rectOf(NAV)).width <= 60);
+  assert.deepEqual(await rectOf("main"), before);
+}));
+
+test("a refused API key says why beside its editor", step("credential-refused", async () => {
+  await navigate(driver, "settings");
+  const row = async () => (await driver.findElements(By.xpath('//li[.//span[normalize-space(.)="HeathStall API Key"]]')))[0];
+  await waitUntil("the credentials", async () => (await row()) !== undefined);
+  await (await row()).findElement(By.xpath('.//button[normalize-space(.)="Set"]')).click();
+  const input = await (await row()).findElement(By.css('input[type="password"]'));
+  await input.sendKeys("sk-wrong-prefix", Key.ENTER);
+  const alert = await waitUntil("the reason", async () => (await (await row()).findElements(By.css('[role="alert"]')))[0]);
+  assert.equal(await alert.getText(), "Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");
+  assert.equal(await input.getAttribute("value"), "sk-wrong-prefix");
+  await shots("credential-refused", () =>
+    driver.executeScript("document.querySelector('[role=alert]').scrollIntoView({ block: 'center' });"),
+  );
+  await (await row()).findElement(By.xpath('.//button[normalize-space(.)="Cancel"]')).click();
+}));
+
+// ---- the admin panel ----
+
+test("at 640x480 the admin tabs do not cover the tab's heading", step("admin-narrow", async () => {
+  await navigate(driver, "admin");
+  await waitForText(driver, "Team Management", 30000);
+  for (const [width, height] of SIZES) {
+    await windowSize(width, height);
+    const tabs = await driver.executeScript(
+      "return [...document.querySelectorAll('[role=tab]')].map((t) => { const r = t.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; });",
+    );
+    const list = await rectOf("[role=tablist]");
+    const heading = await driver.executeScript(
+      "const h = [...document.querySelectorAll('[role=tabpanel] h2, [role=tabpanel] h3')].find((e) => e.textContent.trim() === 'Team Management'); if (!h) return null; const r = h.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };",
+    );
+    assert.ok(heading, "the heading Team Management");
+    for (const tab of tabs) assert.ok(tab.bottom <= list.bottom + 1, `at ${width}x${height} a tab hangs below its row`);
+    assert.ok(list.bottom <= heading.top, `at ${width}x${height} the tabs reach ${list.bottom}, the heading starts at ${heading.top}`);
+  }
+  await shots("admin");
+}));
+
+// ---- every screen ----
+
+test("every screen, shot at both sizes in the three themes", step("survey", async () => {
+  const SCREENS = {
+    "ai-chat": "aside[aria-label='Chats']",
+    "team-chat": "[role=tab]",
+    projects: "h1",
+    "mcp-tools": "h1",
+    "audit-log": "h1",
+    notifications: "h1",
+    settings: "h1",
+  };
+  for (const [screen, ready] of Object.entries(SCREENS)) {
+    await navigate(driver, screen);
+    await waitUntil(`the screen ${screen}`, () => present(ready), 30000);
+    await driver.sleep(500); // its data in
+    await shots(screen);
+  }
+
+  // An open AI chat: its provider and model selects in the theme's colours.
+  await navigate(driver, "ai-chat");
+  await waitUntil("a chat opened", async () => {
+    if (await present("select[aria-label='Provider']")) return true;
+    const chats = await driver.findElements(By.xpath("//aside[@aria-label='Chats']//button[.//*[normalize-space(.)='Welcome to HeathStall']]"));
+    if (chats.length > 0) await chats[0].click().catch(() => undefined);
+    return false;
+  }, 30000, 500);
+  await shots("ai-chat-open");
+  // the web view draws native controls for the colour scheme the theme declares
+  for (const theme of THEMES) {
+    await setTheme(theme);
+    const scheme = await driver.executeScript("return getComputedStyle(document.querySelector(\"select[aria-label='Provider']\")).colorScheme;");
+    assert.equal(scheme, theme === "dark" ? "dark" : "light", `the ${theme} theme's colour scheme`);
+  }
+  await setTheme("light");
+
+  // A checkpoint's taint context, masked.
+  await navigate(driver, "mcp-tools");
+  const details = await waitUntil("a checkpoint's Details", async () => (await driver.findElements(By.xpath("//button[normalize-space(.)='Details']")))[0], 30000);
+  await details.click();
+  await waitForText(driver, "Taint context");
+  const context = await driver.executeScript(
+    "return [...document.querySelectorAll('h3, h4, div')].find((e) => e.textContent.trim() === 'Taint context')?.nextElementSibling?.textContent ?? null;",
+  );
+  assert.ok(context && context.includes("••••••"), `the taint context shown: ${context}`);
+  assert.ok(!(await driver.executeScript("return document.body.innerText;")).includes("seeded-secret-token"), "a secret of the taint context in clear");
+  await shots("mcp-checkpoint-details", () =>
+    driver.executeScript("[...document.querySelectorAll('*')].find((e) => e.textContent.trim() === 'Taint context')?.scrollIntoView({ block: 'start' });"),
+  );
+}));
