@@ -7,6 +7,7 @@ import { useUiStore } from "../app";
 import { cn, Separator } from "../ui";
 import { SEARCH_MIN_CHARS, useChatSearch, useChats } from "./data";
 import type { Chat } from "./types";
+import { preselectProvider } from "./startChat";
 import { useCreateChat } from "./useCreateChat";
 
 type Mode = "title" | "content";
@@ -30,7 +31,8 @@ export function ChatList() {
 
   const newChat = () => {
     if (!accountId) return;
-    create.mutate({ accountId }, { onSuccess: (chat) => setActiveChat(chat.id) });
+    // opened once the pickers hold a provider and model the first question can use
+    create.mutate({ accountId }, { onSuccess: (chat) => preselectProvider(accountId).finally(() => setActiveChat(chat.id)) });
   };
 
   return (

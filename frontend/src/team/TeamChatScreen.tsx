@@ -1,7 +1,7 @@
 // The team chat screen: on the left the switch between direct messages and
 // team chats, the user's status line and the conversation list; on the right
 // the open conversation (and, for a team chat, its members).
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Pencil, X } from "lucide-react";
 import { useUiStore } from "../app";
@@ -9,7 +9,7 @@ import { useAuth } from "../auth";
 import { cn } from "../ui";
 import { displayNameOf } from "./common";
 import { DmConversation, DmList } from "./dmViews";
-import { useAccountMembers } from "./members";
+import { useKnownMembers } from "./members";
 import { useMyPresence, usePresenceMap } from "./presence";
 import { TeamChatConversation, TeamChatList, useTeamChats } from "./teamViews";
 
@@ -69,8 +69,9 @@ export default function TeamChatScreen() {
   const { activeAccountId } = useAuth();
   const [tab, setTab] = useState<TeamTab>("dms");
   const presence = usePresenceMap();
-  const { membersById } = useAccountMembers(activeAccountId);
-  const displayName = displayNameOf(membersById);
+  // a partner or sender of another of the user's accounts is named too
+  const known = useKnownMembers(activeAccountId);
+  const displayName = useMemo(() => displayNameOf(known), [known]);
 
   // Opened with an active team chat (from another screen), it shows that chat.
   const activeChatId = useUiStore((s) => s.activeChatId);

@@ -104,9 +104,10 @@ describe("direct messages", () => {
     await openScreen();
     const list = within(await screen.findByRole("list", { name: "Conversations" }, { timeout: 10_000 }));
     const sam = await list.findByRole("button", { name: /Sam Taylor/ });
-    // one unread message from Sam; the sealed one from a member of another account
+    // one unread message from Sam; the sealed one from a member of another of the user's accounts, named too
     expect(within(sam).getByText("1")).toBeInTheDocument();
-    const stranger = list.getByRole("button", { name: /d0000000…/ });
+    const stranger = await list.findByRole("button", { name: /Bailey Brook/ });
+    expect(list.queryByText(/d0000000…/)).toBeNull();
     expect(within(stranger).getByRole("img", { name: "Offline" })).toBeInTheDocument();
     await userEvent.click(sam);
     expect(await screen.findByRole("heading", { name: "Team Chat · Sam Taylor" })).toBeInTheDocument();

@@ -312,8 +312,10 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const { activeAccountId } = useAuth();
   const activeChatId = useUiStore((s) => s.activeChatId);
   const setActiveChat = useUiStore((s) => s.setActiveChat);
-  const { data: chats } = useChats(activeAccountId);
-  const chat = activeChatId ? (chats ?? []).find((c) => c.id === activeChatId) : undefined;
+  // Only a team chat opens here: the active chat may be a private AI chat
+  // opened on the AI chat screen.
+  const { teamChats } = useTeamChats(activeAccountId);
+  const chat = activeChatId ? teamChats.find((c) => c.id === activeChatId) : undefined;
   const chatId = chat?.id ?? null;
   const messages = useMessages(chatId);
   useMessagesRealtime(chatId);
@@ -364,7 +366,7 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
             </Button>
           )}
         </header>
-        <ThreadList count={rows.length}>
+        <ThreadList count={rows.length} thread={chatThread(chat.id)}>
           {(gaps.get(chat.id) ?? []).map((g) => (
             <li key={`gap-${g.gapStart}-${g.gapEnd}-${g.detectedAt}`}>
               <ImGapBanner gapStart={g.gapStart} gapEnd={g.gapEnd} detectedAt={g.detectedAt} />

@@ -3,7 +3,6 @@ import { useTranslation } from "react-i18next";
 import { getUserFromToken } from "../../auth";
 import {
   appVersion,
-  vdk_connection_state,
   vdk_outbox_status,
   type ConnectionStateText,
   type OutboxStatusCounts,
@@ -15,6 +14,9 @@ import type { ScreenId } from "../screens";
 
 export interface StatusPanelProps {
   open: boolean;
+  // the channels' states as the status bar shows them
+  ai: ConnectionStateText;
+  im: ConnectionStateText;
   onClose: () => void;
   onNavigate: (screen: ScreenId) => void;
   hubHealthy: boolean;
@@ -38,24 +40,28 @@ function Row({ good, name, value, danger }: { good: boolean; name: string; value
   );
 }
 
+// "All systems operational" only while both channels are online; else each channel that is not.
+export function statusSummary(ai: ConnectionStateText, im: ConnectionStateText): string {
+  const down = [
+    ["AI", ai],
+    ["IM", im],
+  ].filter(([, state]) => state !== "online");
+  return down.length === 0 ? "All systems operational" : down.map(([name, state]) => `${name} channel: ${state}`).join(" · ");
+}
+
 function SectionTitle({ children }: { children: string }) {
   return <div className="pt-1 pb-1 text-[10px] font-semibold tracking-wide text-hs-text-muted">{children}</div>;
 }
 
-export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary }: StatusPanelProps) {
+export function StatusPanel({ open, ai, im, onClose, onNavigate, hubHealthy, hubSummary }: StatusPanelProps) {
   const { t } = useTranslation();
   const model = useUiStore((s) => s.selectedModelId);
-  const [ai, setAi] = useState<ConnectionStateText>("offline");
   const [version, setVersion] = useState("…");
   const [counts, setCounts] = useState<OutboxStatusCounts | null>(null);
 
   useEffect(() => {
     if (!open) return;
     let live = true;
-    vdk_connection_state().then(
-      (s) => live && setAi(s.ai),
-      () => live && setAi("offline"),
-    );
     appVersion().then(
       (v) => live && setVersion(v),
       () => undefined,
@@ -90,7 +96,7 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
           <APP_LOGO size={24} white />
           <div>
             <div className="text-sm font-semibold">HeathStall</div>
-            <div className="text-xs opacity-90">{ai === "online" ? "All systems operational" : `AI channel: ${ai}`}</div>
+            <div className="text-xs opacity-90">{statusSummary(ai, im)}</div>
           </div>
         </div>
         <div className="flex flex-col px-4 py-2">
