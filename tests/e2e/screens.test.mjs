@@ -258,11 +258,15 @@ test("the queue panel names its conversations and says what each row holds", ste
     await waitForBubble(driver, "Handover at six", ["retrying", "queued"], 20000);
     await click(driver, `//footer//button[starts-with(normalize-space(.), "Queue · ")]`, "the queue count in the status bar");
     const panel = await waitUntil("the queue panel", async () => (await driver.findElements(By.xpath(QUEUE_PANEL)))[0]);
+    const headers = () => driver.executeScript(`return [...document.querySelectorAll('aside[aria-label="Outbox queue"] h3')].map((h) => h.textContent);`);
     await waitUntil("the groups named", async () => {
-      const text = await panel.getText();
-      return text.includes("Sam Taylor · 1") && text.includes("Care team · 1");
+      const named = await headers();
+      return named.includes("Sam Taylor · 1") && named.includes("Care team · 1");
+    }).catch(async (err) => {
+      throw new Error(`${err.message}; headers: ${JSON.stringify(await headers())}`);
     });
-    const text = await panel.getText();
+    // the text as drawn (the WebDriver's own reading leaves out truncated lines)
+    const text = await driver.executeScript("return arguments[0].textContent;", panel);
     assert.match(text, /Bring the ward list/);
     assert.match(text, /Handover at six/);
     assert.ok(!text.includes(U.teammate.id.slice(0, 12)), text);

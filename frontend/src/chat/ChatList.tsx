@@ -1,6 +1,6 @@
 // The side list of the AI chat: a title filter or a message search, the
 // new-chat button, and the user's chats newest change first.
-import { MessageSquare, Plus, Search } from "lucide-react";
+import { MessageSquare, Plus, Search, Users } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../app";
@@ -121,7 +121,12 @@ export function ChatList() {
                     c.id === activeChatId ? "bg-hs-surface-active" : "hover:bg-hs-surface-hover",
                   )}
                 >
-                  <MessageSquare aria-hidden="true" className="size-4 shrink-0 text-hs-text-muted" />
+                  {/* a team chat (shared with other members) is marked as one */}
+                  {c.is_team_chat ? (
+                    <Users role="img" aria-label="Team chat" className="size-4 shrink-0 text-hs-accent" />
+                  ) : (
+                    <MessageSquare aria-hidden="true" className="size-4 shrink-0 text-hs-text-muted" />
+                  )}
                   <span className="flex min-w-0 flex-1 flex-col">
                     <span className="truncate text-sm text-hs-text">{c.title}</span>
                     <span className="text-[11px] text-hs-text-muted">{dateOf(c)}</span>

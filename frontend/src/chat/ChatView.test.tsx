@@ -128,6 +128,9 @@ describe("a shared chat", () => {
     show((id) => names[id] ?? "someone");
     await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
     await conversation().findByText("On it, I will post a summary by noon.");
+    // the list tells a team chat from the user's own AI chats
+    expect(within(await chatList().findByRole("button", { name: /Care team/ })).getByRole("img", { name: "Team chat" })).toBeInTheDocument();
+    expect(within(chatList().getByRole("button", { name: /Welcome to HeathStall/ })).queryByRole("img", { name: "Team chat" })).toBeNull();
     const bubble = (id: string) => document.querySelector(`li[data-message-id="${id}"]`) as HTMLElement;
     const theirs = bubble(ids().messages.teamAFromTeammate);
     expect(theirs).not.toHaveAttribute("data-own");

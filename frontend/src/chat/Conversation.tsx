@@ -516,11 +516,12 @@ export default function Conversation({
 
   return (
     <section className="relative flex min-w-0 flex-1 flex-col bg-hs-surface" aria-label="Conversation" {...drag}>
-      <header className="flex items-center gap-3 border-b border-hs-border px-4 py-2.5">
-        <h2 className="truncate text-base font-semibold text-hs-text">{chat?.title ?? t("chat.newChat")}</h2>
+      {/* wraps in a narrow window: the pickers go under the title */}
+      <header className="flex flex-wrap items-center gap-x-3 gap-y-1.5 border-b border-hs-border px-4 py-2.5">
+        <h2 className="min-w-0 truncate text-base font-semibold text-hs-text">{chat?.title ?? t("chat.newChat")}</h2>
         {isTeamChat && <span className="rounded-full bg-hs-accent-light px-2 py-0.5 text-[11px] font-medium text-hs-accent">Team</span>}
         {providers.data && providers.data.length > 0 ? (
-          <div className="flex items-center gap-2">
+          <div className="flex min-w-0 items-center gap-2">
             <select
               aria-label="Provider"
               value={selectedProviderId ?? ""}
@@ -542,7 +543,7 @@ export default function Conversation({
                 aria-label="Model"
                 value={selectedModelId ?? ""}
                 onChange={(e) => setSelectedModel(e.target.value || null)}
-                className="h-8 max-w-56 rounded-lg border border-hs-border bg-hs-surface px-2 text-sm text-hs-text"
+                className="h-8 min-w-0 max-w-56 rounded-lg border border-hs-border bg-hs-surface px-2 text-sm text-hs-text"
               >
                 <option value="">Model</option>
                 {provider.models.map((m) => (

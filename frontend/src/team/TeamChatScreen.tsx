@@ -110,7 +110,7 @@ export default function TeamChatScreen() {
   return (
     <div className="flex h-full min-h-0 bg-hs-surface">
       <h1 className="sr-only">{t("nav.teamChat")}</h1>
-      <nav aria-label={t("nav.teamChat")} className="flex w-72 shrink-0 flex-col border-r border-hs-border">
+      <nav aria-label={t("nav.teamChat")} className="flex w-56 shrink-0 flex-col border-r border-hs-border lg:w-72">
         <div className="px-3 pt-3 pb-2">
           <div role="tablist" className="flex gap-1 rounded-lg bg-hs-surface-alt p-1">
             {tabButton("dms", "DMs")}
@@ -121,7 +121,7 @@ export default function TeamChatScreen() {
         <div className="border-t border-hs-border-light" />
         {tab === "dms" ? <DmList t={t} displayName={displayName} presence={presence} /> : <TeamChatList t={t} />}
       </nav>
-      <div className="flex min-w-0 flex-1">
+      <div className="relative flex min-w-0 flex-1">
         {tab === "dms" ? (
           <DmConversation displayName={displayName} />
         ) : (

@@ -329,6 +329,8 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
     NO_ROWS) as ThreadRowOf<TeamMessage>[];
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
+  // beside the thread in a wide window; over it, when opened, in a narrow one
+  const [membersOpen, setMembersOpen] = useState(wideWindow);
 
   if (!chat) return <EmptyPane icon={<Users aria-hidden className="size-5" />} text="Select a team chat" />;
   const isOwner = chat.owner_id === me;
@@ -347,10 +349,16 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
               Project
             </Button>
           )}
-          <span className="ml-auto flex items-center gap-1 text-xs text-hs-text-muted">
+          <button
+            type="button"
+            aria-expanded={membersOpen}
+            aria-controls="team-chat-members"
+            className="ml-auto flex items-center gap-1 rounded-md px-1.5 py-0.5 text-xs text-hs-text-muted hover:bg-hs-surface-hover"
+            onClick={() => setMembersOpen((o) => !o)}
+          >
             <Users aria-hidden className="size-3.5" />
             {`${memberCount} members`}
-          </span>
+          </button>
           {isOwner && (
             <Button
               variant="ghost"
@@ -395,18 +403,23 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
           }}
         />
       </section>
-      <ChatMembersPanel chatId={chat.id} ownerId={chat.owner_id} isOwner={isOwner} />
+      <ChatMembersPanel chatId={chat.id} ownerId={chat.owner_id} isOwner={isOwner} open={membersOpen} />
     </>
   );
 }
+
+// A window as wide as the layout's large breakpoint (64rem) has room for the members beside the thread.
+const wideWindow = () => typeof window.matchMedia !== "function" || window.matchMedia("(min-width: 64rem)").matches;
 
 export interface ChatMembersPanelProps {
   chatId: string;
   ownerId: string;
   isOwner: boolean;
+  // shown (the thread's members button opens and closes it)
+  open?: boolean;
 }
 
-export function ChatMembersPanel({ chatId, ownerId, isOwner }: ChatMembersPanelProps) {
+export function ChatMembersPanel({ chatId, ownerId, isOwner, open = true }: ChatMembersPanelProps) {
   const { activeAccountId } = useAuth();
   const { data: accountMembers, membersById } = useAccountMembers(activeAccountId);
   const members = useChatMembers(chatId);
@@ -418,7 +431,16 @@ export function ChatMembersPanel({ chatId, ownerId, isOwner }: ChatMembersPanelP
   const inChat = new Set(rows.map((r) => r.userId));
   const candidates = filterMembers(accountMembers, search, (m) => inChat.has(m.userId));
   return (
-    <aside aria-label="Members" className="flex w-60 shrink-0 flex-col border-l border-hs-border bg-hs-surface-alt/40">
+    <aside
+      id="team-chat-members"
+      aria-label="Members"
+      className={cn(
+        "w-60 shrink-0 flex-col border-l border-hs-border",
+        open
+          ? "absolute inset-y-0 right-0 z-10 flex bg-hs-surface shadow-xl lg:static lg:z-auto lg:bg-hs-surface-alt/40 lg:shadow-none"
+          : "hidden",
+      )}
+    >
       <div className="flex items-center justify-between px-4 pt-3 pb-2">
         <h3 className="text-[11px] font-semibold tracking-wider text-hs-text-muted uppercase">Members</h3>
         {isOwner && (
