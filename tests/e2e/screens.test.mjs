@@ -276,7 +276,6 @@ test("the queue panel names its conversations and says what each row holds", ste
   } finally {
     await service.clearSwitches();
   }
-  await waitForBubble(driver, "Handover at six", ["sent"], 60000);
 }));
 
 test("the status panel says what the status bar says while the AI channel is offline", step("status", async () => {

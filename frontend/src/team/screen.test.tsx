@@ -111,6 +111,29 @@ describe("each screen its own kind of chat", () => {
   });
 });
 
+describe("a narrow window", () => {
+  it("opens the members over the thread from its header, and closes them", async () => {
+    const before = window.matchMedia;
+    window.matchMedia = ((query: string) =>
+      ({ matches: false, media: query, addEventListener: () => undefined, removeEventListener: () => undefined }) as unknown as MediaQueryList);
+    try {
+      await openScreen("demo", svc.ids.chats.teamA);
+      await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+      const toggle = await screen.findByRole("button", { name: /^\d+ members$/ });
+      expect(toggle).toHaveAttribute("aria-expanded", "false");
+      expect(screen.getByRole("complementary", { name: "Members", hidden: true })).toHaveClass("hidden");
+      await userEvent.click(toggle);
+      expect(toggle).toHaveAttribute("aria-expanded", "true");
+      const panel = screen.getByRole("complementary", { name: "Members" });
+      expect(panel).not.toHaveClass("hidden");
+      await userEvent.click(within(panel).getByRole("button", { name: "Close members" }));
+      expect(toggle).toHaveAttribute("aria-expanded", "false");
+    } finally {
+      window.matchMedia = before;
+    }
+  });
+});
+
 describe("reading a thread", () => {
   // jsdom lays nothing out: the thread's scroller is given a size, and the
   // scrolls to the end are counted.

@@ -1,8 +1,8 @@
 // The team-chat side of the team chat screen: the list of the account's team
 // chats, the creation form, one thread with its header and composer, and the
 // members panel.
-import { useEffect, useMemo, useRef, useState } from "react";
-import { FolderOpen, Hash, Plus, Trash2, UserMinus, UserPlus, Users } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { FolderOpen, Hash, Plus, Trash2, UserMinus, UserPlus, Users, X } from "lucide-react";
 import type { TFunction } from "i18next";
 import { navigate, useUiStore } from "../app";
 import { errorMessage } from "../bridge";
@@ -330,7 +330,11 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
   // beside the thread in a wide window; over it, when opened, in a narrow one
-  const [membersOpen, setMembersOpen] = useState(wideWindow);
+  const wide = useWideWindow();
+  const [membersToggled, setMembersToggled] = useState<boolean | null>(null);
+  useEffect(() => setMembersToggled(null), [wide]);
+  const membersOpen = membersToggled ?? wide;
+  const setMembersOpen = (open: boolean) => setMembersToggled(open);
 
   if (!chat) return <EmptyPane icon={<Users aria-hidden className="size-5" />} text="Select a team chat" />;
   const isOwner = chat.owner_id === me;
@@ -354,7 +358,7 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
             aria-expanded={membersOpen}
             aria-controls="team-chat-members"
             className="ml-auto flex items-center gap-1 rounded-md px-1.5 py-0.5 text-xs text-hs-text-muted hover:bg-hs-surface-hover"
-            onClick={() => setMembersOpen((o) => !o)}
+            onClick={() => setMembersOpen(!membersOpen)}
           >
             <Users aria-hidden className="size-3.5" />
             {`${memberCount} members`}
@@ -403,13 +407,29 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
           }}
         />
       </section>
-      <ChatMembersPanel chatId={chat.id} ownerId={chat.owner_id} isOwner={isOwner} open={membersOpen} />
+      <ChatMembersPanel
+        chatId={chat.id}
+        ownerId={chat.owner_id}
+        isOwner={isOwner}
+        open={membersOpen}
+        onClose={wide ? undefined : () => setMembersOpen(false)}
+      />
     </>
   );
 }
 
 // A window as wide as the layout's large breakpoint (64rem) has room for the members beside the thread.
-const wideWindow = () => typeof window.matchMedia !== "function" || window.matchMedia("(min-width: 64rem)").matches;
+const WIDE = "(min-width: 64rem)";
+function subscribeWidth(onChange: () => void): () => void {
+  if (typeof window.matchMedia !== "function") return () => undefined;
+  const query = window.matchMedia(WIDE);
+  query.addEventListener("change", onChange);
+  return () => query.removeEventListener("change", onChange);
+}
+const wideWindow = () => typeof window.matchMedia !== "function" || window.matchMedia(WIDE).matches;
+function useWideWindow(): boolean {
+  return useSyncExternalStore(subscribeWidth, wideWindow);
+}
 
 export interface ChatMembersPanelProps {
   chatId: string;
@@ -417,9 +437,11 @@ export interface ChatMembersPanelProps {
   isOwner: boolean;
   // shown (the thread's members button opens and closes it)
   open?: boolean;
+  // over the thread (a narrow window): its own close button
+  onClose?: () => void;
 }
 
-export function ChatMembersPanel({ chatId, ownerId, isOwner, open = true }: ChatMembersPanelProps) {
+export function ChatMembersPanel({ chatId, ownerId, isOwner, open = true, onClose }: ChatMembersPanelProps) {
   const { activeAccountId } = useAuth();
   const { data: accountMembers, membersById } = useAccountMembers(activeAccountId);
   const members = useChatMembers(chatId);
@@ -441,8 +463,8 @@ export function ChatMembersPanel({ chatId, ownerId, isOwner, open = true }: Chat
           : "hidden",
       )}
     >
-      <div className="flex items-center justify-between px-4 pt-3 pb-2">
-        <h3 className="text-[11px] font-semibold tracking-wider text-hs-text-muted uppercase">Members</h3>
+      <div className="flex items-center gap-1 px-4 pt-3 pb-2">
+        <h3 className="mr-auto text-[11px] font-semibold tracking-wider text-hs-text-muted uppercase">Members</h3>
         {isOwner && (
           <Button
             variant="ghost"
@@ -452,6 +474,11 @@ export function ChatMembersPanel({ chatId, ownerId, isOwner, open = true }: Chat
             onClick={() => setAdding((a) => !a)}
           >
             <UserPlus aria-hidden />
+          </Button>
+        )}
+        {onClose && (
+          <Button variant="ghost" size="icon-xs" aria-label="Close members" onClick={onClose}>
+            <X aria-hidden />
           </Button>
         )}
       </div>
