@@ -85,7 +85,7 @@ export function ChatList() {
           ))}
         </div>
       </div>
-      <nav className="flex min-h-0 flex-1 flex-col overflow-y-auto px-2 pb-2">
+      <nav className="flex min-h-0 flex-1 flex-col overflow-x-hidden overflow-y-auto px-2 pb-2">
         {hits.length > 0 && (
           <>
             <p className="px-2 pb-1 text-xs text-hs-text-muted">{hits.length} results</p>

@@ -90,16 +90,17 @@ export function StatusPanel({ open, ai, im, onClose, onNavigate, hubHealthy, hub
       <div
         role="dialog"
         aria-label="HeathStall status"
-        className="fixed bottom-[30px] left-2 z-50 w-[300px] overflow-hidden rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
+        className="fixed bottom-[30px] left-2 z-50 flex max-h-[calc(100vh-38px)] w-[300px] flex-col overflow-hidden rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
       >
-        <div className="flex items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
+        <div className="flex shrink-0 items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
           <APP_LOGO size={24} white />
           <div>
             <div className="text-sm font-semibold">HeathStall</div>
             <div className="text-xs opacity-90">{statusSummary(ai, im)}</div>
           </div>
         </div>
-        <div className="flex flex-col px-4 py-2">
+        {/* in a low window the header (and what it says) stays in view; the rows scroll */}
+        <div className="flex min-h-0 flex-col overflow-y-auto px-4 py-2">
           <SectionTitle>CONNECTION STATUS</SectionTitle>
           <Row
             good={ai === "online" || ai === "degraded"}
@@ -149,7 +150,7 @@ export function StatusPanel({ open, ai, im, onClose, onNavigate, hubHealthy, hub
             ))}
           </div>
         </div>
-        <div className="flex items-center justify-between border-t border-hs-border px-4 py-2 text-[11px] text-hs-text-muted">
+        <div className="flex shrink-0 items-center justify-between border-t border-hs-border px-4 py-2 text-[11px] text-hs-text-muted">
           <span>HeathStall v{version}</span>
           <span className="truncate">{email}</span>
         </div>
