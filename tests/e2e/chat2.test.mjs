@@ -147,6 +147,8 @@ const rowsOf = async (chatId) =>
 
 test("no provider picked: the send fails in view, nothing goes out, the text comes back", step("no-provider", async () => {
   const chat = await newChat();
+  // a new chat starts with a provider chosen: the user takes it away
+  await pickProvider("");
   const { last } = await service.requestLog();
   await ask("Which ward needs cover tonight?");
   await waitUntil("the banner", async () => (await banner()) === "Provider null not configured", 10000).catch(async (err) => {

@@ -169,7 +169,9 @@ describe("projects", () => {
     const userField = await driver.wait(until.elementLocated(By.css("input[placeholder='User UUID']")), 10000);
     await userField.sendKeys(`  ${seedIds.users.teammate.id}  `);
     await (await button("Invite Members")).click();
-    await waitForText(driver, `${seedIds.users.teammate.id.slice(0, 12)}...`);
+    // the member is named from the project's account
+    await waitForText(driver, "sam.taylor@heathstall.test");
+    assert.ok((await pageText(driver)).includes("Sam Taylor"));
     const { body: members } = await service.rest(`desktop_project_members?project_id=eq.${projectId}&select=user_id,role`, home.accessToken());
     assert.deepEqual(members, [{ user_id: seedIds.users.teammate.id, role: "contributor" }]);
 

@@ -1,12 +1,13 @@
 // The side list of the AI chat: a title filter or a message search, the
 // new-chat button, and the user's chats newest change first.
-import { MessageSquare, Plus, Search } from "lucide-react";
+import { MessageSquare, Plus, Search, Users } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
 import { cn, Separator } from "../ui";
 import { SEARCH_MIN_CHARS, useChatSearch, useChats } from "./data";
 import type { Chat } from "./types";
+import { preselectProvider } from "./startChat";
 import { useCreateChat } from "./useCreateChat";
 
 type Mode = "title" | "content";
@@ -30,7 +31,8 @@ export function ChatList() {
 
   const newChat = () => {
     if (!accountId) return;
-    create.mutate({ accountId }, { onSuccess: (chat) => setActiveChat(chat.id) });
+    // opened once the pickers hold a provider and model the first question can use
+    create.mutate({ accountId }, { onSuccess: (chat) => preselectProvider(accountId).finally(() => setActiveChat(chat.id)) });
   };
 
   return (
@@ -83,7 +85,7 @@ export function ChatList() {
           ))}
         </div>
       </div>
-      <nav className="flex min-h-0 flex-1 flex-col overflow-y-auto px-2 pb-2">
+      <nav className="flex min-h-0 flex-1 flex-col overflow-x-hidden overflow-y-auto px-2 pb-2">
         {hits.length > 0 && (
           <>
             <p className="px-2 pb-1 text-xs text-hs-text-muted">{hits.length} results</p>
@@ -119,7 +121,12 @@ export function ChatList() {
                     c.id === activeChatId ? "bg-hs-surface-active" : "hover:bg-hs-surface-hover",
                   )}
                 >
-                  <MessageSquare aria-hidden="true" className="size-4 shrink-0 text-hs-text-muted" />
+                  {/* a team chat (shared with other members) is marked as one */}
+                  {c.is_team_chat ? (
+                    <Users role="img" aria-label="Team chat" className="size-4 shrink-0 text-hs-accent" />
+                  ) : (
+                    <MessageSquare aria-hidden="true" className="size-4 shrink-0 text-hs-text-muted" />
+                  )}
                   <span className="flex min-w-0 flex-1 flex-col">
                     <span className="truncate text-sm text-hs-text">{c.title}</span>
                     <span className="text-[11px] text-hs-text-muted">{dateOf(c)}</span>

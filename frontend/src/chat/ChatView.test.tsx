@@ -13,7 +13,7 @@ type AppArea = typeof import("../shared");
 const service = devServiceForFile();
 let native: FakeNative;
 let app: AppArea;
-let ChatView: React.ComponentType;
+let ChatView: React.ComponentType<{ senderName?: (userId: string) => string }>;
 let OutboxEventsProvider: typeof import("../outbox").OutboxEventsProvider;
 let parseToolCommand: typeof import("./toolCommand").parseToolCommand;
 
@@ -36,11 +36,11 @@ beforeEach(async () => {
 });
 
 // As in the signed-in shell: inside the outbox's event state.
-function show() {
+function show(senderName?: (userId: string) => string) {
   render(
     <app.QueryProvider>
       <OutboxEventsProvider>
-        <ChatView />
+        <ChatView senderName={senderName} />
       </OutboxEventsProvider>
     </app.QueryProvider>,
   );
@@ -71,6 +71,78 @@ describe("the chat list", () => {
     expect(chatList().getByText("No chats yet. Start a conversation.")).toBeInTheDocument();
     await user.click(chatList().getByRole("button", { name: "Messages" }));
     expect(search).toHaveAttribute("placeholder", "Search messages…");
+  });
+});
+
+describe("the empty pane and a new chat", () => {
+  it("with chats listed and none open, the pane asks to pick one or start one; a chat opened has its composer focused", async () => {
+    const user = userEvent.setup();
+    show();
+    await until(() => chatList().queryAllByRole("listitem").length > 1, "the chats");
+    expect(await screen.findByText("Pick a chat from the list or start a new one.")).toBeInTheDocument();
+    expect(screen.queryByText("No chats yet. Start a conversation.")).toBeNull();
+    await user.click(chatList().getByRole("button", { name: /Welcome to HeathStall/ }));
+    await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
+    await until(() => document.activeElement === conversation().getByRole("textbox", { name: "Message" }), "the composer focused");
+  });
+
+  it("a new chat starts with the provider and model the pickers offer first, its composer focused, and its first question goes out with them", async () => {
+    const user = userEvent.setup();
+    const asked: Array<{ provider: string; model: string }> = [];
+    native.on("send_message_stream", (args) => {
+      asked.push(args.request as { provider: string; model: string });
+      window.__heathstall_ipc!.channel((args.onEvent as { __channel: number }).__channel, { type: "delta", text: "Hello back" });
+      return { request_id: "r", rate_limit_remaining: null, rate_limit_total: null };
+    });
+    app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
+    show();
+    await until(() => chatList().queryAllByRole("listitem").length > 1, "the chats");
+    await user.click(chatList().getByRole("button", { name: "New Chat" }));
+    await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
+    const input = conversation().getByRole("textbox", { name: "Message" });
+    await until(() => document.activeElement === input, "the composer focused");
+    expect(await conversation().findByRole("combobox", { name: "Provider" })).toHaveValue("anthropic");
+    expect(conversation().getByRole("combobox", { name: "Model" })).toHaveValue("claude-sonnet-4-5-20250929");
+    await user.keyboard("Hello{Enter}");
+    expect(await conversation().findByText("Hello back", {}, { timeout: 20_000 })).toBeInTheDocument();
+    expect(asked.map((r) => [r.provider, r.model])).toEqual([["anthropic", "claude-sonnet-4-5-20250929"]]);
+    expect(conversation().queryByRole("alert")).toBeNull();
+  });
+
+  it("a choice the user made that can be sent to is kept", async () => {
+    const user = userEvent.setup();
+    app.useUiStore.setState({ selectedProviderId: "openai", selectedModelId: "gpt-4o-mini" });
+    show();
+    await until(() => chatList().queryAllByRole("listitem").length > 1, "the chats");
+    await user.click(chatList().getByRole("button", { name: "New Chat" }));
+    await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
+    expect(await conversation().findByRole("combobox", { name: "Provider" })).toHaveValue("openai");
+    expect(conversation().getByRole("combobox", { name: "Model" })).toHaveValue("gpt-4o-mini");
+  });
+});
+
+describe("a shared chat", () => {
+  it("a teammate's question stands with the replies under their name; the user's own stays on the right", async () => {
+    const names: Record<string, string> = { [ids().users.teammate.id]: "Sam Taylor" };
+    app.useUiStore.setState({ activeChatId: ids().chats.teamA });
+    show((id) => names[id] ?? "someone");
+    await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
+    await conversation().findByText("On it, I will post a summary by noon.");
+    // the list tells a team chat from the user's own AI chats
+    expect(within(await chatList().findByRole("button", { name: /Care team/ })).getByRole("img", { name: "Team chat" })).toBeInTheDocument();
+    expect(within(chatList().getByRole("button", { name: /Welcome to HeathStall/ })).queryByRole("img", { name: "Team chat" })).toBeNull();
+    const bubble = (id: string) => document.querySelector(`li[data-message-id="${id}"]`) as HTMLElement;
+    const theirs = bubble(ids().messages.teamAFromTeammate);
+    expect(theirs).not.toHaveAttribute("data-own");
+    expect(theirs).toHaveClass("items-start");
+    expect(within(theirs).getByText("Sam Taylor")).toBeInTheDocument();
+    // only the user's own question can be edited
+    expect(within(theirs).queryByRole("button", { name: "Edit" })).toBeNull();
+    const mine = bubble(ids().messages.teamAFromDemo);
+    expect(mine).toHaveAttribute("data-own", "true");
+    expect(mine).toHaveClass("items-end");
+    expect(within(mine).queryByText("Sam Taylor")).toBeNull();
+    expect(within(mine).getByRole("button", { name: "Edit" })).toBeInTheDocument();
   });
 });
 

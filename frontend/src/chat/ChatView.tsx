@@ -4,13 +4,18 @@ import { lazy, Suspense, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
 import { ChatList } from "./ChatList";
-import type { ToolCallEntry } from "./Conversation";
+import { useChats } from "./data";
+import type { SenderName, ToolCallEntry } from "./Conversation";
 
 const Conversation = lazy(() => import("./Conversation"));
 
-export default function ChatView() {
+// `senderName` names the other members of a shared chat (the team area knows them).
+export default function ChatView({ senderName }: { senderName?: SenderName }) {
   const { t } = useTranslation();
   const activeChatId = useUiStore((s) => s.activeChatId);
+  const accountId = useUiStore((s) => s.activeAccountId);
+  const chats = useChats(accountId);
+  const hasChats = (chats.data ?? []).length > 0;
   // tool runs stay listed whatever chat is open, for as long as the screen is shown
   const toolRuns = useState<ToolCallEntry[]>([]);
   return (
@@ -18,10 +23,12 @@ export default function ChatView() {
       <ChatList />
       {activeChatId ? (
         <Suspense fallback={<section className="flex flex-1 items-center justify-center p-6 text-sm text-hs-text-muted">{t("common.loading")}</section>}>
-          <Conversation key={activeChatId} chatId={activeChatId} toolRuns={toolRuns} />
+          <Conversation key={activeChatId} chatId={activeChatId} toolRuns={toolRuns} senderName={senderName} />
         </Suspense>
       ) : (
-        <section className="flex flex-1 items-center justify-center p-6 text-sm text-hs-text-muted">{t("chat.noChats")}</section>
+        <section className="flex flex-1 items-center justify-center p-6 text-center text-sm text-hs-text-muted">
+          {t(hasChats ? "chat.pickChat" : "chat.noChats")}
+        </section>
       )}
     </div>
   );

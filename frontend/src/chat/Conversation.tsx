@@ -5,6 +5,7 @@ import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from 
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
+import { getUserFromToken } from "../auth";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
 import { chatThread, clearDraftError, giveBack, useDraft, usePendingThread } from "../outbox";
@@ -84,6 +85,7 @@ const sameMessage = (a: DisplayMessage, b: DisplayMessage) =>
   a.content === b.content &&
   a.role === b.role &&
   a.createdAt === b.createdAt &&
+  a.senderId === b.senderId &&
   a.pending === b.pending &&
   a.outboxId === b.outboxId &&
   a.listedError === b.listedError;
@@ -216,6 +218,7 @@ const MessageList = memo(function MessageList({
   hidden,
   actions,
   pinVersion,
+  senderName,
 }: {
   chatId: string;
   messages: DisplayMessage[];
@@ -223,16 +226,35 @@ const MessageList = memo(function MessageList({
   actions: BubbleActions;
   // a pin toggled: the list draws again to show it
   pinVersion: number;
+  senderName: SenderName;
 }) {
   void pinVersion;
+  const me = getUserFromToken()?.id ?? null;
+  // A question written by another member of a shared chat is theirs: it
+  // stands on the other side, under their name.
+  const nameOf = (m: DisplayMessage) => (m.role === "user" && m.senderId && m.senderId !== me ? senderName(m.senderId) : null);
   return messages
     .slice(hidden)
-    .map((m, i, shown) => <MessageBubble key={m.id} message={m} pinned={isPinned(chatId, m.id)} isLast={i === shown.length - 1} actions={actions} />);
+    .map((m, i, shown) => (
+      <MessageBubble key={m.id} message={m} senderName={nameOf(m)} pinned={isPinned(chatId, m.id)} isLast={i === shown.length - 1} actions={actions} />
+    ));
 });
+
+export type SenderName = (userId: string) => string;
+// Without the members' names: the first 8 characters of the id, as the team screen shows them.
+export const shortSenderName: SenderName = (userId) => `${userId.slice(0, 8)}…`;
 
 export type ToolCalls = [ToolCallEntry[], React.Dispatch<React.SetStateAction<ToolCallEntry[]>>];
 
-export default function Conversation({ chatId, toolRuns }: { chatId: string; toolRuns: ToolCalls }) {
+export default function Conversation({
+  chatId,
+  toolRuns,
+  senderName = shortSenderName,
+}: {
+  chatId: string;
+  toolRuns: ToolCalls;
+  senderName?: SenderName;
+}) {
   const { t } = useTranslation();
   const accountId = useUiStore((s) => s.activeAccountId);
   const selectedProviderId = useUiStore((s) => s.selectedProviderId);
@@ -283,6 +305,9 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
     setShownCount(SHOWN_AT_FIRST);
     setDrawnCount(DRAWN_AT_FIRST);
   }, [chatId]);
+
+  // A conversation opened (or just made) is ready to be typed into.
+  useEffect(() => composer.current?.focus(), [chatId]);
 
   // Keep what the handlers read in a ref, so the bubbles' actions stay the same objects.
   const latest = useRef({ chatId, accountId, isTeamChat, messages, sendMessage });
@@ -492,11 +517,12 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
 
   return (
     <section className="relative flex min-w-0 flex-1 flex-col bg-hs-surface" aria-label="Conversation" {...drag}>
-      <header className="flex items-center gap-3 border-b border-hs-border px-4 py-2.5">
-        <h2 className="truncate text-base font-semibold text-hs-text">{chat?.title ?? t("chat.newChat")}</h2>
+      {/* wraps in a narrow window: the pickers go under the title */}
+      <header className="flex flex-wrap items-center gap-x-3 gap-y-1.5 border-b border-hs-border px-4 py-2.5">
+        <h2 className="min-w-0 truncate text-base font-semibold text-hs-text">{chat?.title ?? t("chat.newChat")}</h2>
         {isTeamChat && <span className="rounded-full bg-hs-accent-light px-2 py-0.5 text-[11px] font-medium text-hs-accent">Team</span>}
         {providers.data && providers.data.length > 0 ? (
-          <div className="flex items-center gap-2">
+          <div className="flex min-w-0 items-center gap-2">
             <select
               aria-label="Provider"
               value={selectedProviderId ?? ""}
@@ -518,7 +544,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
                 aria-label="Model"
                 value={selectedModelId ?? ""}
                 onChange={(e) => setSelectedModel(e.target.value || null)}
-                className="h-8 max-w-56 rounded-lg border border-hs-border bg-hs-surface px-2 text-sm text-hs-text"
+                className="h-8 min-w-0 max-w-56 rounded-lg border border-hs-border bg-hs-surface px-2 text-sm text-hs-text"
               >
                 <option value="">Model</option>
                 {provider.models.map((m) => (
@@ -582,7 +608,7 @@ export default function Conversation({ chatId, toolRuns }: { chatId: string; too
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
           <ol className="flex flex-col gap-1.5" aria-label="Messages">
-            <MessageList chatId={chatId} messages={messages} hidden={hidden} actions={actions} pinVersion={pinVersion} />
+            <MessageList chatId={chatId} messages={messages} hidden={hidden} actions={actions} pinVersion={pinVersion} senderName={senderName} />
             {streamingText !== "" && <StreamingBubble text={streamingText} />}
             {toolCalls.map((entry) => (
               <li key={entry.id}>

@@ -19,6 +19,8 @@ export interface BubbleActions {
 
 export interface MessageBubbleProps {
   message: DisplayMessage;
+  // another member's question in a shared chat: their name; null for the user's own and the AI's
+  senderName?: string | null;
   pinned: boolean;
   // the last message of the list, offered regenerate when it is a reply
   isLast: boolean;
@@ -86,9 +88,10 @@ function OutboxNote({ message }: { message: DisplayMessage }) {
   }
 }
 
-export const MessageBubble = memo(function MessageBubble({ message, pinned, isLast, actions }: MessageBubbleProps) {
+export const MessageBubble = memo(function MessageBubble({ message, senderName = null, pinned, isLast, actions }: MessageBubbleProps) {
   const { t } = useTranslation();
-  const isUser = message.role === "user";
+  // the user's own question (another member's stands with the replies)
+  const isUser = message.role === "user" && senderName === null;
   const [copied, setCopied] = useState(false);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
@@ -112,7 +115,13 @@ export const MessageBubble = memo(function MessageBubble({ message, pinned, isLa
   };
 
   return (
-    <li className={cn("group flex flex-col gap-0.5", isUser ? "items-end" : "items-start")} data-role={message.role} data-message-id={message.id}>
+    <li
+      className={cn("group flex flex-col gap-0.5", isUser ? "items-end" : "items-start")}
+      data-role={message.role}
+      data-message-id={message.id}
+      data-own={isUser ? "true" : undefined}
+    >
+      {senderName !== null && <span className="px-1 text-[11px] font-medium text-hs-text-muted">{senderName}</span>}
       {editing ? (
         <div className="flex w-full max-w-[75%] flex-col gap-2">
           <Textarea

@@ -1,6 +1,8 @@
 import { lazy } from "react";
 
 export { useCreateChat, type CreateChatArgs, type CreatedChat } from "./useCreateChat";
+export { pickerChoice, preselectProvider, type PickerChoice } from "./startChat";
+export type { SenderName } from "./Conversation";
 export {
   CHAT_COLUMNS,
   MESSAGE_COLUMNS,

@@ -88,6 +88,7 @@ export function readableText(row: Pick<Message, "id" | "content">, chatId: strin
 // A row of the chat as the view gets it: a stored row, or a pending
 // question (its typed text, its outbox row).
 export type ShownRow = Pick<Message, "id" | "content" | "role" | "created_at"> & {
+  sender_id?: string | null;
   _pending?: true;
   _outbox_id?: string;
   _listed_error?: string;
@@ -96,6 +97,7 @@ export type ShownRow = Pick<Message, "id" | "content" | "role" | "created_at"> &
 
 function displayOf(r: ShownRow, content: string): DisplayMessage {
   const m: DisplayMessage = { id: r.id, content, role: r.role, createdAt: r.created_at };
+  if (r.sender_id) m.senderId = r.sender_id;
   if (r._pending) m.pending = true;
   if (r._outbox_id) m.outboxId = r._outbox_id;
   if (r._listed_error !== undefined) m.listedError = r._listed_error;

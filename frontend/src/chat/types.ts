@@ -45,6 +45,8 @@ export interface DisplayMessage {
   content: string;
   role: string;
   createdAt: string;
+  // who wrote it (none for an AI reply)
+  senderId?: string;
   // a question not stored yet, or whose queued request still waits
   pending?: boolean;
   // that request's outbox row

@@ -2,7 +2,7 @@
 // conversation, largest group first, with Retry for failed rows and Cancel
 // for pending ones. The list is read while the panel is open, again each time
 // the status map changes.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { X } from "lucide-react";
 import {
@@ -14,10 +14,14 @@ import {
 } from "../bridge";
 import { Button, cn, useCloseOnEscape } from "../ui";
 import { useOutboxEvents } from "./OutboxEventsProvider";
+import { useAllPendingEntries } from "./pending";
 
 export interface OutboxQueuePanelProps {
   open: boolean;
   onClose: () => void;
+  // the conversation's name as the screens show it (a chat's title, a
+  // partner's name), or null when the page does not know it
+  conversationName?: (conversationId: string, channel: OutboxRow["channel"]) => string | null;
 }
 
 export const OUTBOX_LIST_KEY = ["vdk-outbox-list"] as const;
@@ -41,6 +45,31 @@ export function groupQueueRows(rows: OutboxRow[]): QueueGroup[] {
     .sort((a, b) => b.rows.length - a.rows.length);
 }
 
+const ENCRYPTED_TEXT = "Encrypted message";
+
+function plainText(content: unknown): string | null {
+  if (content === null || typeof content !== "object") return typeof content === "string" ? content : null;
+  const plain = (content as { plaintext?: unknown }).plaintext;
+  return typeof plain === "string" ? plain : ENCRYPTED_TEXT;
+}
+
+// What the row says: the text as typed on this page, else the plain text of
+// its payload (the question of an AI request), "Encrypted message" for sealed
+// content; null when the listing has no payload to read.
+export function queueRowText(row: OutboxRow, typed?: ReadonlyMap<string, string>): string | null {
+  const known = typed?.get(row.id);
+  if (known !== undefined) return known;
+  const payload = row.payload as { content?: unknown; messages?: unknown } | null | undefined;
+  if (row.channel === "ai") {
+    const question = (row.metadata as { question?: { content?: unknown } } | null | undefined)?.question;
+    if (question?.content !== undefined) return plainText(question.content);
+    const messages = Array.isArray(payload?.messages) ? (payload.messages as { role?: unknown; content?: unknown }[]) : [];
+    const asked = messages.filter((m) => m?.role === "user").at(-1)?.content;
+    return typeof asked === "string" ? asked : null;
+  }
+  return payload && "content" in payload ? plainText(payload.content) : null;
+}
+
 export function shortConversationId(id: string): string {
   return id.length > 36 ? `${id.slice(0, 36)}…` : id;
 }
@@ -53,9 +82,10 @@ const STATE_TEXT: Record<string, { text: string; className: string }> = {
 export interface OutboxQueueRowProps {
   row: OutboxRow;
   onChanged: () => void;
+  text?: string | null;
 }
 
-export function OutboxQueueRow({ row, onChanged }: OutboxQueueRowProps) {
+export function OutboxQueueRow({ row, onChanged, text = null }: OutboxQueueRowProps) {
   const { markCancelled } = useOutboxEvents();
   const [busy, setBusy] = useState(false);
   const state = STATE_TEXT[row.state] ?? { text: "pending", className: "text-hs-text-muted" };
@@ -80,6 +110,11 @@ export function OutboxQueueRow({ row, onChanged }: OutboxQueueRowProps) {
         <span className={cn("font-medium", state.className)}>{state.text}</span>
         <span className="ml-auto text-hs-text-muted tabular-nums">{`${age}s · ${row.attempts} attempts`}</span>
       </div>
+      {text !== null && (
+        <p className="mt-1 truncate text-sm text-hs-text" title={text}>
+          {text}
+        </p>
+      )}
       {row.last_error && (
         <p className="mt-1 truncate text-xs text-hs-danger" title={row.last_error}>
           {row.last_error}
@@ -122,14 +157,21 @@ export function OutboxQueueRow({ row, onChanged }: OutboxQueueRowProps) {
 
 async function readQueue(): Promise<OutboxList> {
   try {
-    return await vdk_outbox_list({ limit: LIST_LIMIT });
+    // with the payloads: the rows' texts are shown
+    return await vdk_outbox_list({ limit: LIST_LIMIT, with_payload: true });
   } catch {
     return { rows: [], total: 0 };
   }
 }
 
-export default function OutboxQueuePanel({ open, onClose }: OutboxQueuePanelProps) {
+export default function OutboxQueuePanel({ open, onClose, conversationName }: OutboxQueuePanelProps) {
   const { statusMap } = useOutboxEvents();
+  const entries = useAllPendingEntries();
+  // the texts this page wrote, by outbox row
+  const typed = useMemo(
+    () => new Map(entries.flatMap((e) => (e.outboxId && e.text !== null ? [[e.outboxId, e.text] as const] : []))),
+    [entries],
+  );
   const list = useQuery({
     queryKey: OUTBOX_LIST_KEY,
     queryFn: readQueue,
@@ -171,18 +213,27 @@ export default function OutboxQueuePanel({ open, onClose }: OutboxQueuePanelProp
         {groups.length === 0 ? (
           <p className="px-4 py-8 text-center text-sm text-hs-text-muted">Queue is empty.</p>
         ) : (
-          groups.map((group) => (
-            <section key={group.conversationId} aria-label={group.conversationId}>
-              <h3 className="truncate bg-hs-surface-alt px-4 py-1.5 font-mono text-[11px] text-hs-text-muted">
-                {`${shortConversationId(group.conversationId)} · ${group.rows.length}`}
-              </h3>
-              <ul>
-                {group.rows.map((row) => (
-                  <OutboxQueueRow key={row.id} row={row} onChanged={onChanged} />
-                ))}
-              </ul>
-            </section>
-          ))
+          groups.map((group) => {
+            const name = conversationName?.(group.conversationId, group.rows[0].channel) ?? null;
+            return (
+              <section key={group.conversationId} aria-label={name ?? group.conversationId}>
+                <h3
+                  title={group.conversationId}
+                  className={cn(
+                    "truncate bg-hs-surface-alt px-4 py-1.5 text-hs-text-muted",
+                    name ? "text-xs font-medium" : "font-mono text-[11px]",
+                  )}
+                >
+                  {`${name ?? shortConversationId(group.conversationId)} · ${group.rows.length}`}
+                </h3>
+                <ul>
+                  {group.rows.map((row) => (
+                    <OutboxQueueRow key={row.id} row={row} onChanged={onChanged} text={queueRowText(row, typed)} />
+                  ))}
+                </ul>
+              </section>
+            );
+          })
         )}
       </div>
     </aside>

@@ -309,6 +309,11 @@ function entriesOf(entries: readonly PendingEntry[], thread: string | null): rea
   return list;
 }
 
+// Every thread's entries.
+export function useAllPendingEntries(): readonly PendingEntry[] {
+  return useSyncExternalStore(subscribe, () => snapshot.entries);
+}
+
 export function usePendingEntries(thread: string | null): readonly PendingEntry[] {
   const entries = useSyncExternalStore(subscribe, () => snapshot.entries);
   return entriesOf(entries, thread);

@@ -186,13 +186,13 @@ function row(id: string, conversation: string, extra: Partial<OutboxRow> = {}): 
   };
 }
 
-function panel(children: ReactNode = null) {
+function panel(children: ReactNode = null, conversationName?: (id: string, channel: string) => string | null) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const onClose = vi.fn();
   const view = render(
     <QueryClientProvider client={client}>
       <OutboxEventsProvider>
-        <OutboxQueuePanel open onClose={onClose} />
+        <OutboxQueuePanel open onClose={onClose} conversationName={conversationName} />
         {children}
       </OutboxEventsProvider>
     </QueryClientProvider>,
@@ -226,7 +226,7 @@ describe("the queue panel", () => {
     }));
     panel();
     expect(await screen.findByText("7 total · 3 shown")).toBeInTheDocument();
-    expect(native.callsOf("vdk_outbox_list")[0].args).toEqual({ args: { limit: 500 } });
+    expect(native.callsOf("vdk_outbox_list")[0].args).toEqual({ args: { limit: 500, with_payload: true } });
     const first = screen.getByRole("region", { name: conv });
     expect(within(first).getByText(`${"a".repeat(36)}… · 2`)).toBeInTheDocument();
     const [failed, pending] = within(first).getAllByRole("listitem");
@@ -241,6 +241,39 @@ describe("the queue panel", () => {
     const inFlight = within(screen.getByRole("region", { name: "chat-1" })).getByRole("listitem");
     expect(within(inFlight).getByText("in flight")).toBeInTheDocument();
     expect(within(inFlight).getByRole("button", { name: "Cancel" })).toBeDisabled();
+  });
+
+  it("names each conversation where the page knows it, and says what each row holds", async () => {
+    const native = installNative();
+    const dm = "a".repeat(36) + ":" + "b".repeat(36);
+    native.on("vdk_outbox_list", () => ({
+      rows: [
+        row("m1", dm, { payload: { sender_id: "a", recipient_id: "b", content: { plaintext: "Bed 4 is free" } } }),
+        row("m2", dm, { payload: { sender_id: "a", recipient_id: "b", content: { iv: "x", ciphertext: "y" } } }),
+        row("t1", "chat-1", { channel: "chat", payload: { chat_id: "chat-1", content: { plaintext: "Handover at six" } } }),
+        row("q1", "chat-2", {
+          channel: "ai",
+          payload: { messages: [{ role: "system", content: "Be brief" }, { role: "user", content: "Which ward needs cover?" }] },
+          metadata: { question: { id: "q", chat_id: "chat-2", content: { plaintext: "Which ward needs cover?" } } },
+        }),
+        row("u1", "chat-3", { channel: "chat" }),
+      ],
+      total: 5,
+    }));
+    const names: Record<string, string> = { [dm]: "Sam Taylor", "chat-1": "Care team", "chat-2": "Ward rota" };
+    panel(null, (id) => names[id] ?? null);
+    const sam = await screen.findByRole("region", { name: "Sam Taylor" });
+    expect(within(sam).getByRole("heading")).toHaveTextContent("Sam Taylor · 2");
+    expect(within(sam).getByRole("heading")).toHaveAttribute("title", dm);
+    const [plain, sealed] = within(sam).getAllByRole("listitem");
+    expect(within(plain).getByText("Bed 4 is free")).toBeInTheDocument();
+    expect(within(sealed).getByText("Encrypted message")).toBeInTheDocument();
+    expect(within(screen.getByRole("region", { name: "Care team" })).getByText("Handover at six")).toBeInTheDocument();
+    expect(within(screen.getByRole("region", { name: "Ward rota" })).getByText("Which ward needs cover?")).toBeInTheDocument();
+    // a conversation the page does not know keeps its id; a row without a payload shows no text
+    const unknown = screen.getByRole("region", { name: "chat-3" });
+    expect(within(unknown).getByRole("heading")).toHaveTextContent("chat-3 · 1");
+    expect(within(unknown).getByRole("listitem").querySelectorAll("p")).toHaveLength(0);
   });
 
   it("shows an empty queue when the list fails", async () => {

@@ -74,7 +74,7 @@ export function ProjectDetail({ project, activeTab, onTabChange }: ProjectDetail
       </div>
       <div role="tabpanel" className="min-h-0 flex-1 overflow-auto px-6 py-4">
         {activeTab === "files" && <ProjectFilesTab projectId={project.id} accountId={project.account_id} />}
-        {activeTab === "members" && <ProjectMembersTab projectId={project.id} />}
+        {activeTab === "members" && <ProjectMembersTab projectId={project.id} accountId={project.account_id} />}
         {activeTab === "chats" && <ProjectChatsTab projectId={project.id} accountId={project.account_id} />}
       </div>
     </section>

@@ -3,12 +3,15 @@ import { UserPlus, Users } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, Input } from "../ui";
+import { useAccountMembers, type AccountMember } from "../team";
 import { useAddProjectMember, useProjectMembers, type ProjectRole } from "./data";
 import { EmptyState, ErrorBox, Pill, messageOf } from "./pieces";
 
-export function ProjectMembersTab({ projectId }: { projectId: string }) {
+export function ProjectMembersTab({ projectId, accountId }: { projectId: string; accountId: string }) {
   const { t } = useTranslation();
   const members = useProjectMembers(projectId);
+  // members are named from the project's account, as the team screens name them
+  const { membersById } = useAccountMembers(accountId);
   const add = useAddProjectMember();
   const [userId, setUserId] = useState("");
   const [role, setRole] = useState<ProjectRole>("contributor");
@@ -60,12 +63,23 @@ export function ProjectMembersTab({ projectId }: { projectId: string }) {
         <ul className="flex flex-col divide-y divide-hs-border-light rounded-lg border border-hs-border">
           {list.map((m) => (
             <li key={m.user_id} className="flex items-center justify-between gap-3 px-3 py-2">
-              <span className="font-mono text-sm text-hs-text">{`${m.user_id.slice(0, 12)}...`}</span>
+              <MemberName member={membersById.get(m.user_id)} userId={m.user_id} />
               <Pill>{m.role}</Pill>
             </li>
           ))}
         </ul>
       )}
     </div>
+  );
+}
+
+// The member's name and e-mail; the start of the id while the account's members are not known.
+function MemberName({ member, userId }: { member: AccountMember | undefined; userId: string }) {
+  if (!member?.name) return <span className="font-mono text-sm text-hs-text" title={userId}>{`${userId.slice(0, 12)}...`}</span>;
+  return (
+    <span className="flex min-w-0 flex-col" title={userId}>
+      <span className="truncate text-sm text-hs-text">{member.name}</span>
+      {member.email && <span className="truncate text-xs text-hs-text-muted">{member.email}</span>}
+    </span>
   );
 }

@@ -181,9 +181,10 @@ describe("a project's details", () => {
     open();
     await selectProject("Clinical Notes Assistant");
     await userEvent.click(screen.getByRole("tab", { name: "Members" }));
-    // the seeded ids share their first 12 characters
-    const shown = `${svc.ids.users.teammate.id.slice(0, 12)}...`;
-    expect(await screen.findAllByText(shown)).toHaveLength(1);
+    // members are named from the project's account
+    expect(await screen.findByText("Sam Taylor")).toBeInTheDocument();
+    expect(screen.getByText("sam.taylor@heathstall.test")).toBeInTheDocument();
+    expect(screen.queryByText(`${svc.ids.users.teammate.id.slice(0, 12)}...`)).toBeNull();
     const field = screen.getByPlaceholderText("User UUID");
     const invite = screen.getByRole("button", { name: "Invite Members" });
     await userEvent.type(field, "   ");
@@ -192,7 +193,7 @@ describe("a project's details", () => {
     await userEvent.type(field, `  ${svc.ids.users.viewer.id}  `);
     await userEvent.selectOptions(screen.getByRole("combobox", { name: "Role" }), "viewer");
     await userEvent.click(invite);
-    await waitFor(() => expect(screen.getAllByText(shown)).toHaveLength(2));
+    expect(await screen.findByText("Riley Viewer")).toBeInTheDocument();
     expect(screen.getAllByText("viewer")).toHaveLength(1);
     expect(field).toHaveValue("");
     expect(screen.getByRole("combobox", { name: "Role" })).toHaveValue("viewer");

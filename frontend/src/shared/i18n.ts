@@ -13,6 +13,7 @@ export const EN_RESOURCE = {
     pin: "Pin",
     search: "Search chats…",
     noChats: "No chats yet. Start a conversation.",
+    pickChat: "Pick a chat from the list or start a new one.",
     contextWarning: "Approaching context limit. Consider summarising or starting a new chat.",
   },
   nav: {

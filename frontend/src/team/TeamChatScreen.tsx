@@ -1,7 +1,7 @@
 // The team chat screen: on the left the switch between direct messages and
 // team chats, the user's status line and the conversation list; on the right
 // the open conversation (and, for a team chat, its members).
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Pencil, X } from "lucide-react";
 import { useUiStore } from "../shared";
@@ -9,7 +9,7 @@ import { useAuth } from "../auth";
 import { cn } from "../ui";
 import { displayNameOf } from "./common";
 import { DmConversation, DmList } from "./dmViews";
-import { useAccountMembers } from "./members";
+import { useKnownMembers } from "./members";
 import { useMyPresence, usePresenceMap } from "./presence";
 import { TeamChatConversation, TeamChatList, useTeamChats } from "./teamViews";
 
@@ -69,8 +69,9 @@ export default function TeamChatScreen() {
   const { activeAccountId } = useAuth();
   const [tab, setTab] = useState<TeamTab>("dms");
   const presence = usePresenceMap();
-  const { membersById } = useAccountMembers(activeAccountId);
-  const displayName = displayNameOf(membersById);
+  // a partner or sender of another of the user's accounts is named too
+  const known = useKnownMembers(activeAccountId);
+  const displayName = useMemo(() => displayNameOf(known), [known]);
 
   // Opened with an active team chat (from another screen), it shows that chat.
   const activeChatId = useUiStore((s) => s.activeChatId);
@@ -109,7 +110,7 @@ export default function TeamChatScreen() {
   return (
     <div className="flex h-full min-h-0 bg-hs-surface">
       <h1 className="sr-only">{t("nav.teamChat")}</h1>
-      <nav aria-label={t("nav.teamChat")} className="flex w-72 shrink-0 flex-col border-r border-hs-border">
+      <nav aria-label={t("nav.teamChat")} className="flex w-56 shrink-0 flex-col border-r border-hs-border lg:w-72">
         <div className="px-3 pt-3 pb-2">
           <div role="tablist" className="flex gap-1 rounded-lg bg-hs-surface-alt p-1">
             {tabButton("dms", "DMs")}
@@ -120,7 +121,7 @@ export default function TeamChatScreen() {
         <div className="border-t border-hs-border-light" />
         {tab === "dms" ? <DmList t={t} displayName={displayName} presence={presence} /> : <TeamChatList t={t} />}
       </nav>
-      <div className="flex min-w-0 flex-1">
+      <div className="relative flex min-w-0 flex-1">
         {tab === "dms" ? (
           <DmConversation displayName={displayName} />
         ) : (

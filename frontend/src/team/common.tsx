@@ -1,6 +1,6 @@
 // What both threads share: display names, the presence dot, the message
 // bubble with its outbox note, the composer, and the display texts of rows.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Clock, SendHorizontal } from "lucide-react";
 import { errorMessage } from "../bridge";
 import { readableNow, readableWith } from "../chat";
@@ -87,6 +87,8 @@ export interface ThreadRow extends PendingRowFields {
 // A thread's row: a stored row, or a pending entry's (with its outbox note).
 export type ThreadRowOf<R> = R & PendingRowFields;
 
+const openingKey = (row: ThreadRow) => `${row.id}\u0000${JSON.stringify(row.content)}`;
+
 // The texts of the rows, by row id. Each row's text is opened once (kept by
 // row id and content in the chat area's readable texts), so a change of the
 // rows opens only new or changed rows; texts known without opening (plain
@@ -98,10 +100,11 @@ export function useDisplayTexts<R extends ThreadRow>(
   textOf: (row: R) => Promise<string>,
   mark?: string,
 ): Map<string, string> {
-  // texts this thread opened, by row (placeholders too, which the shared
-  // cache does not keep: they are asked again when the thread is shown anew)
-  const opened = useRef(new WeakMap<R, string>());
-  const opening = useRef(new WeakSet<R>());
+  // texts this thread opened, by row id and content (placeholders too, which
+  // the shared cache does not keep: they are asked again when the thread is
+  // shown anew); a row read again (its read mark set) is the same row
+  const opened = useRef(new Map<string, string>());
+  const opening = useRef(new Set<string>());
   const [version, setVersion] = useState(0);
   const textRef = useRef(textOf);
   textRef.current = textOf;
@@ -109,7 +112,7 @@ export function useDisplayTexts<R extends ThreadRow>(
     void version;
     const map = new Map<string, string>();
     for (const r of rows) {
-      const text = r._text ?? readableNow(r) ?? opened.current.get(r);
+      const text = r._text ?? readableNow(r) ?? opened.current.get(openingKey(r));
       if (text !== undefined) map.set(r.id, text);
     }
     return map;
@@ -125,10 +128,12 @@ export function useDisplayTexts<R extends ThreadRow>(
   }, []);
   useEffect(() => {
     for (const r of rows) {
-      if (r._text !== undefined || opening.current.has(r) || readableNow(r) !== undefined) continue;
-      opening.current.add(r);
+      if (r._text !== undefined || readableNow(r) !== undefined) continue;
+      const key = openingKey(r);
+      if (opening.current.has(key)) continue;
+      opening.current.add(key);
       void readableWith(r, () => textRef.current(r)).then((text) => {
-        opened.current.set(r, text);
+        opened.current.set(key, text);
         if (shown.current) setVersion((v) => v + 1);
       });
     }
@@ -140,7 +145,16 @@ export function useDisplayTexts<R extends ThreadRow>(
   return texts;
 }
 
-const timeOf = (iso: string) => new Date(iso).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" });
+const TIME = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+const DAY = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "2-digit", year: "numeric" });
+
+// The time of day for a message of today; the date before it for any other day.
+export function messageTime(iso: string, now: Date = new Date()): string {
+  const at = new Date(iso);
+  if (Number.isNaN(at.getTime())) return iso;
+  const today = at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate();
+  return today ? TIME.format(at) : `${DAY.format(at)} ${TIME.format(at)}`;
+}
 
 // ---- the bubble ----
 
@@ -204,7 +218,11 @@ export function MessageBubble({ row, text, own, senderName, mentioned }: Message
       </div>
       <span className="flex items-center gap-2 px-1">
         {note}
-        {!note && <time className="text-[10px] text-hs-text-muted tabular-nums">{timeOf(row.created_at)}</time>}
+        {!note && (
+          <time dateTime={row.created_at} className="text-[10px] text-hs-text-muted tabular-nums">
+            {messageTime(row.created_at)}
+          </time>
+        )}
       </span>
     </li>
   );
@@ -285,15 +303,40 @@ export function ThreadComposer({
   );
 }
 
-// A scrolling thread that keeps its newest row in view.
-export function ThreadList({ children, count }: { children: ReactNode; count: number }) {
+// How near the end (in pixels) still counts as at the end.
+const AT_END_SLACK = 24;
+
+// A scrolling thread. A user at its end (and a thread just opened) keeps the
+// newest row in view as rows arrive and texts open; one who scrolled up to
+// read stays where they are.
+export function ThreadList({ children, count, thread }: { children: ReactNode; count: number; thread: string }) {
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const list = useRef<HTMLUListElement | null>(null);
   const end = useRef<HTMLDivElement | null>(null);
+  const atEnd = useRef(true);
+  const toEnd = () => end.current?.scrollIntoView?.({ block: "end" });
+  // another thread opens at its end
+  useLayoutEffect(() => {
+    atEnd.current = true;
+  }, [thread]);
+  useLayoutEffect(() => {
+    if (atEnd.current) toEnd();
+  }, [count, thread]);
+  // texts opened later make rows taller: still at the end
   useEffect(() => {
-    end.current?.scrollIntoView?.({ block: "end" });
-  }, [count]);
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => atEnd.current && toEnd());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END_SLACK;
+  };
   return (
-    <div className="min-h-0 flex-1 overflow-y-auto px-5 py-4">
-      <ul aria-label="Messages" className="flex flex-col gap-3">
+    <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto px-5 py-4">
+      <ul ref={list} aria-label="Messages" className="flex flex-col gap-3">
         {children}
       </ul>
       <div ref={end} />

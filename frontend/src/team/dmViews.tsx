@@ -180,7 +180,7 @@ export function DmConversation({ displayName }: { displayName: DisplayName }) {
           </p>
         </div>
       </header>
-      <ThreadList count={rows.length}>
+      <ThreadList count={rows.length} thread={dmThread(partner)}>
         {rows.map((row) => {
           const own = row.sender_id !== partner;
           const text = texts.get(row.id);

@@ -1,6 +1,7 @@
 import { lazy } from "react";
 
-export { useAccountMembers, toAccountMember, type AccountMember } from "./members";
+export { useAccountMembers, useKnownMembers, toAccountMember, type AccountMember } from "./members";
+export { displayNameOf, type DisplayName } from "./common";
 export { MENTION_PATTERN, buildHandleIndex, parseMentions, mentionsUser, type Mention } from "./mentions";
 export {
   dmKeys,

@@ -1,6 +1,6 @@
 // The members of an account (the RPC get_account_members, by the account's slug).
 import { useMemo } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQueries, useQuery } from "@tanstack/react-query";
 import { RPC, supabase, useAccounts } from "../auth";
 
 export interface AccountMember {
@@ -29,19 +29,38 @@ export function toAccountMember(row: MemberRow): AccountMember {
   };
 }
 
+const membersQuery = (slug: string | null) => ({
+  queryKey: ["account-members", slug] as const,
+  enabled: !!slug,
+  queryFn: async (): Promise<AccountMember[]> => {
+    const { data, error } = await supabase.rpc(RPC.getAccountMembers, { account_slug: slug });
+    if (error) throw new Error(error.message);
+    return ((data ?? []) as MemberRow[]).map(toAccountMember);
+  },
+});
+
 export function useAccountMembers(accountId: string | null | undefined) {
   const accounts = useAccounts();
   const slug = accounts.data?.find((a) => a.id === accountId)?.slug ?? null;
-  const query = useQuery({
-    queryKey: ["account-members", slug],
-    enabled: !!slug,
-    queryFn: async (): Promise<AccountMember[]> => {
-      const { data, error } = await supabase.rpc(RPC.getAccountMembers, { account_slug: slug });
-      if (error) throw new Error(error.message);
-      return ((data ?? []) as MemberRow[]).map(toAccountMember);
-    },
-  });
+  const query = useQuery(membersQuery(slug));
   const data = useMemo(() => (slug ? (query.data ?? []) : []), [slug, query.data]);
   const membersById = useMemo(() => new Map(data.map((m) => [m.userId, m])), [data]);
   return { data, membersById, isLoading: !!slug && query.isLoading, error: query.error };
+}
+
+// The names of everyone the user shares an account with: the active
+// account's members first, then those of the user's other accounts (a
+// direct-message partner or a chat's member may belong to another one).
+function knownOf(results: { data?: AccountMember[] }[]): ReadonlyMap<string, AccountMember> {
+  const known = new Map<string, AccountMember>();
+  for (const r of results) for (const m of r.data ?? []) if (!known.get(m.userId)?.name) known.set(m.userId, m);
+  return known;
+}
+
+export function useKnownMembers(activeAccountId: string | null | undefined): ReadonlyMap<string, AccountMember> {
+  const accounts = useAccounts();
+  const list = accounts.data ?? [];
+  const ordered = [...list.filter((a) => a.id === activeAccountId), ...list.filter((a) => a.id !== activeAccountId)];
+  // the map is made again only when one of the lists changed
+  return useQueries({ queries: ordered.map((a) => membersQuery(a.slug ?? null)), combine: knownOf });
 }

@@ -6,7 +6,7 @@
 // stored row is in a page read after its delivery. What a send reads (the
 // mode, keys, the chat's account) comes from what the session last read when
 // the service does not answer at once, so a send never waits on the network.
-import { useEffect } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { CHANNELS, failFast, getUserFromToken, openChannel, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
@@ -102,6 +102,16 @@ export function useDmConversations() {
   });
 }
 
+function subscribeVisibility(onChange: () => void): () => void {
+  document.addEventListener("visibilitychange", onChange);
+  return () => document.removeEventListener("visibilitychange", onChange);
+}
+const pageVisible = () => document.visibilityState !== "hidden";
+
+function usePageVisible(): boolean {
+  return useSyncExternalStore(subscribeVisibility, pageVisible);
+}
+
 export function useDmMessages(partnerId: string | null | undefined) {
   const queryClient = useQueryClient();
   const query = useQuery({
@@ -123,10 +133,17 @@ export function useDmMessages(partnerId: string | null | undefined) {
     },
   });
 
-  // Opening the thread marks the partner's messages read.
+  // What is on screen counts as read: opening the thread marks the partner's
+  // messages read, and so does each message of the partner that arrives while
+  // the thread is shown (once the window is in view again, when it is not).
+  const visible = usePageVisible();
+  const unread = (query.data ?? [])
+    .filter((r) => r.sender_id === partnerId && r.read_at === null)
+    .map((r) => r.id)
+    .join(",");
   useEffect(() => {
     const user = getUserFromToken();
-    if (!user || !partnerId || !UUID.test(user.id) || !UUID.test(partnerId)) return;
+    if (!visible || !user || !partnerId || !UUID.test(user.id) || !UUID.test(partnerId)) return;
     let live = true;
     void supabase
       .from(TABLES.desktopDirectMessages)
@@ -140,7 +157,7 @@ export function useDmMessages(partnerId: string | null | undefined) {
     return () => {
       live = false;
     };
-  }, [partnerId, queryClient]);
+  }, [partnerId, queryClient, unread, visible]);
 
   // The user's own delivered messages bring no realtime insert: a delivery on
   // "im" fetches the open thread again, so the stored row replaces the entry.

@@ -99,14 +99,141 @@ describe("the tabs and the status line", () => {
   });
 });
 
+describe("each screen its own kind of chat", () => {
+  it("a private AI chat left active on the AI chat screen does not open as a team chat", async () => {
+    await openScreen("demo", svc.ids.chats.demoAi);
+    await screen.findByRole("list", { name: "Conversations" }, { timeout: 10_000 });
+    await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+    await screen.findByRole("list", { name: "Team chats" }, { timeout: 10_000 });
+    expect(screen.getByText("Select a team chat")).toBeInTheDocument();
+    expect(screen.queryByText(/members$/)).toBeNull();
+    expect(screen.queryByRole("region", { name: "Team chat" })).toBeNull();
+  });
+});
+
+describe("a narrow window", () => {
+  it("opens the members over the thread from its header, and closes them", async () => {
+    const before = window.matchMedia;
+    window.matchMedia = ((query: string) =>
+      ({ matches: false, media: query, addEventListener: () => undefined, removeEventListener: () => undefined }) as unknown as MediaQueryList);
+    try {
+      await openScreen("demo", svc.ids.chats.teamA);
+      await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+      const toggle = await screen.findByRole("button", { name: /^\d+ members$/ });
+      expect(toggle).toHaveAttribute("aria-expanded", "false");
+      expect(screen.getByRole("complementary", { name: "Members", hidden: true })).toHaveClass("hidden");
+      await userEvent.click(toggle);
+      expect(toggle).toHaveAttribute("aria-expanded", "true");
+      const panel = screen.getByRole("complementary", { name: "Members" });
+      expect(panel).not.toHaveClass("hidden");
+      await userEvent.click(within(panel).getByRole("button", { name: "Close members" }));
+      expect(toggle).toHaveAttribute("aria-expanded", "false");
+    } finally {
+      window.matchMedia = before;
+    }
+  });
+});
+
+describe("reading a thread", () => {
+  // jsdom lays nothing out: the thread's scroller is given a size, and the
+  // scrolls to the end are counted.
+  function scrolling() {
+    const scrolls: Element[] = [];
+    const before = HTMLElement.prototype.scrollIntoView;
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement) {
+      scrolls.push(this);
+    };
+    const place = (top: number) => {
+      const el = screen.getByRole("list", { name: "Messages" }).parentElement!;
+      Object.defineProperty(el, "scrollHeight", { configurable: true, value: 2000 });
+      Object.defineProperty(el, "clientHeight", { configurable: true, value: 400 });
+      el.scrollTop = top;
+      el.dispatchEvent(new Event("scroll"));
+    };
+    return { scrolls, place, restore: () => (HTMLElement.prototype.scrollIntoView = before) };
+  }
+
+  const fromSam = async (text: string) => {
+    await svc.insert("desktop_direct_messages", { sender_id: svc.ids.users.teammate.id, recipient_id: svc.ids.users.demo.id, content: { plaintext: text } });
+  };
+
+  it("a new message keeps a reader who scrolled up where they are, and follows one at the end", async () => {
+    const s = await openScreen();
+    const view = scrolling();
+    try {
+      await userEvent.click(await screen.findByRole("button", { name: /Sam Taylor/ }, { timeout: 10_000 }));
+      await thread().findByText("Sent you the notes.");
+      // scrolled up to read
+      act(() => view.place(300));
+      const before = view.scrolls.length;
+      await fromSam("Are you there?");
+      await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
+      await thread().findByText("Are you there?");
+      expect(view.scrolls.length).toBe(before);
+      // back at the end: the next one is brought into view
+      act(() => view.place(1600));
+      await fromSam("Calling you now");
+      await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
+      await thread().findByText("Calling you now");
+      expect(view.scrolls.length).toBeGreaterThan(before);
+    } finally {
+      view.restore();
+    }
+  });
+
+  it("what arrives in the open thread counts as read; each bubble shows its date unless it is today's", async () => {
+    const s = await openScreen();
+    const sam = await screen.findByRole("button", { name: /Sam Taylor/ }, { timeout: 10_000 });
+    await userEvent.click(sam);
+    await thread().findByText("Sent you the notes.");
+    const unread = () => svc.rows("demo", "desktop_direct_messages", `sender_id=eq.${svc.ids.users.teammate.id}&read_at=is.null&select=id`);
+    await waitFor(async () => expect(await unread()).toEqual([]), { timeout: 10_000 });
+    await fromSam("One more thing");
+    await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
+    await thread().findByText("One more thing");
+    await waitFor(async () => expect(await unread()).toEqual([]), { timeout: 10_000 });
+    await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-conversations"] }));
+    expect(within(sam).queryByLabelText(/unread/)).toBeNull();
+    // a message of another day carries its date; today's only the time
+    const timeOf = (text: string) => within(bubble(text)).getByText((_, el) => el?.tagName === "TIME").textContent;
+    expect(timeOf("Sent you the notes.")).toMatch(/^\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}$/);
+    expect(timeOf("One more thing")).toMatch(/^\d{2}:\d{2}$/);
+  });
+
+  it("a thread hidden from view leaves what arrives unread until it is shown again", async () => {
+    const s = await openScreen();
+    await userEvent.click(await screen.findByRole("button", { name: /Sam Taylor/ }, { timeout: 10_000 }));
+    await thread().findByText("Sent you the notes.");
+    const unread = () => svc.rows("demo", "desktop_direct_messages", `sender_id=eq.${svc.ids.users.teammate.id}&read_at=is.null&select=id`);
+    await waitFor(async () => expect(await unread()).toEqual([]), { timeout: 10_000 });
+    let state: DocumentVisibilityState = "hidden";
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    try {
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      await fromSam("While you were away");
+      await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
+      await thread().findByText("While you were away");
+      await new Promise((r) => setTimeout(r, 300));
+      expect(await unread()).toHaveLength(1);
+      state = "visible";
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      await waitFor(async () => expect(await unread()).toEqual([]), { timeout: 10_000 });
+    } finally {
+      // the document's own property goes: the platform's shows again
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+});
+
 describe("direct messages", () => {
   it("list the conversations with names, unread badges and presence; a thread reads them", async () => {
     await openScreen();
     const list = within(await screen.findByRole("list", { name: "Conversations" }, { timeout: 10_000 }));
     const sam = await list.findByRole("button", { name: /Sam Taylor/ });
-    // one unread message from Sam; the sealed one from a member of another account
+    // one unread message from Sam; the sealed one from a member of another of the user's accounts, named too
     expect(within(sam).getByText("1")).toBeInTheDocument();
-    const stranger = list.getByRole("button", { name: /d0000000…/ });
+    const stranger = await list.findByRole("button", { name: /Bailey Brook/ });
+    expect(list.queryByText(/d0000000…/)).toBeNull();
     expect(within(stranger).getByRole("img", { name: "Offline" })).toBeInTheDocument();
     await userEvent.click(sam);
     expect(await screen.findByRole("heading", { name: "Team Chat · Sam Taylor" })).toBeInTheDocument();

@@ -1,8 +1,8 @@
 // The team-chat side of the team chat screen: the list of the account's team
 // chats, the creation form, one thread with its header and composer, and the
 // members panel.
-import { useEffect, useMemo, useRef, useState } from "react";
-import { FolderOpen, Hash, Plus, Trash2, UserMinus, UserPlus, Users } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { FolderOpen, Hash, Plus, Trash2, UserMinus, UserPlus, Users, X } from "lucide-react";
 import type { TFunction } from "i18next";
 import { navigate, useUiStore } from "../shared";
 import { errorMessage } from "../bridge";
@@ -312,8 +312,10 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const { activeAccountId } = useAuth();
   const activeChatId = useUiStore((s) => s.activeChatId);
   const setActiveChat = useUiStore((s) => s.setActiveChat);
-  const { data: chats } = useChats(activeAccountId);
-  const chat = activeChatId ? (chats ?? []).find((c) => c.id === activeChatId) : undefined;
+  // Only a team chat opens here: the active chat may be a private AI chat
+  // opened on the AI chat screen.
+  const { teamChats } = useTeamChats(activeAccountId);
+  const chat = activeChatId ? teamChats.find((c) => c.id === activeChatId) : undefined;
   const chatId = chat?.id ?? null;
   const messages = useMessages(chatId);
   useMessagesRealtime(chatId);
@@ -327,6 +329,12 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
     NO_ROWS) as ThreadRowOf<TeamMessage>[];
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
+  // beside the thread in a wide window; over it, when opened, in a narrow one
+  const wide = useWideWindow();
+  const [membersToggled, setMembersToggled] = useState<boolean | null>(null);
+  useEffect(() => setMembersToggled(null), [wide]);
+  const membersOpen = membersToggled ?? wide;
+  const setMembersOpen = (open: boolean) => setMembersToggled(open);
 
   if (!chat) return <EmptyPane icon={<Users aria-hidden className="size-5" />} text="Select a team chat" />;
   const isOwner = chat.owner_id === me;
@@ -345,10 +353,16 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
               Project
             </Button>
           )}
-          <span className="ml-auto flex items-center gap-1 text-xs text-hs-text-muted">
+          <button
+            type="button"
+            aria-expanded={membersOpen}
+            aria-controls="team-chat-members"
+            className="ml-auto flex items-center gap-1 rounded-md px-1.5 py-0.5 text-xs text-hs-text-muted hover:bg-hs-surface-hover"
+            onClick={() => setMembersOpen(!membersOpen)}
+          >
             <Users aria-hidden className="size-3.5" />
             {`${memberCount} members`}
-          </span>
+          </button>
           {isOwner && (
             <Button
               variant="ghost"
@@ -364,7 +378,7 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
             </Button>
           )}
         </header>
-        <ThreadList count={rows.length}>
+        <ThreadList count={rows.length} thread={chatThread(chat.id)}>
           {(gaps.get(chat.id) ?? []).map((g) => (
             <li key={`gap-${g.gapStart}-${g.gapEnd}-${g.detectedAt}`}>
               <ImGapBanner gapStart={g.gapStart} gapEnd={g.gapEnd} detectedAt={g.detectedAt} />
@@ -393,18 +407,41 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
           }}
         />
       </section>
-      <ChatMembersPanel chatId={chat.id} ownerId={chat.owner_id} isOwner={isOwner} />
+      <ChatMembersPanel
+        chatId={chat.id}
+        ownerId={chat.owner_id}
+        isOwner={isOwner}
+        open={membersOpen}
+        onClose={wide ? undefined : () => setMembersOpen(false)}
+      />
     </>
   );
+}
+
+// A window as wide as the layout's large breakpoint (64rem) has room for the members beside the thread.
+const WIDE = "(min-width: 64rem)";
+function subscribeWidth(onChange: () => void): () => void {
+  if (typeof window.matchMedia !== "function") return () => undefined;
+  const query = window.matchMedia(WIDE);
+  query.addEventListener("change", onChange);
+  return () => query.removeEventListener("change", onChange);
+}
+const wideWindow = () => typeof window.matchMedia !== "function" || window.matchMedia(WIDE).matches;
+function useWideWindow(): boolean {
+  return useSyncExternalStore(subscribeWidth, wideWindow);
 }
 
 export interface ChatMembersPanelProps {
   chatId: string;
   ownerId: string;
   isOwner: boolean;
+  // shown (the thread's members button opens and closes it)
+  open?: boolean;
+  // over the thread (a narrow window): its own close button
+  onClose?: () => void;
 }
 
-export function ChatMembersPanel({ chatId, ownerId, isOwner }: ChatMembersPanelProps) {
+export function ChatMembersPanel({ chatId, ownerId, isOwner, open = true, onClose }: ChatMembersPanelProps) {
   const { activeAccountId } = useAuth();
   const { data: accountMembers, membersById } = useAccountMembers(activeAccountId);
   const members = useChatMembers(chatId);
@@ -416,9 +453,18 @@ export function ChatMembersPanel({ chatId, ownerId, isOwner }: ChatMembersPanelP
   const inChat = new Set(rows.map((r) => r.userId));
   const candidates = filterMembers(accountMembers, search, (m) => inChat.has(m.userId));
   return (
-    <aside aria-label="Members" className="flex w-60 shrink-0 flex-col border-l border-hs-border bg-hs-surface-alt/40">
-      <div className="flex items-center justify-between px-4 pt-3 pb-2">
-        <h3 className="text-[11px] font-semibold tracking-wider text-hs-text-muted uppercase">Members</h3>
+    <aside
+      id="team-chat-members"
+      aria-label="Members"
+      className={cn(
+        "w-60 shrink-0 flex-col border-l border-hs-border",
+        open
+          ? "absolute inset-y-0 right-0 z-10 flex bg-hs-surface shadow-xl lg:static lg:z-auto lg:bg-hs-surface-alt/40 lg:shadow-none"
+          : "hidden",
+      )}
+    >
+      <div className="flex items-center gap-1 px-4 pt-3 pb-2">
+        <h3 className="mr-auto text-[11px] font-semibold tracking-wider text-hs-text-muted uppercase">Members</h3>
         {isOwner && (
           <Button
             variant="ghost"
@@ -428,6 +474,11 @@ export function ChatMembersPanel({ chatId, ownerId, isOwner }: ChatMembersPanelP
             onClick={() => setAdding((a) => !a)}
           >
             <UserPlus aria-hidden />
+          </Button>
+        )}
+        {onClose && (
+          <Button variant="ghost" size="icon-xs" aria-label="Close members" onClick={onClose}>
+            <X aria-hidden />
           </Button>
         )}
       </div>

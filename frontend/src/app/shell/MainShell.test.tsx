@@ -369,6 +369,7 @@ describe("the status bar and panel", () => {
     {
       name: "online, with a model and a queue",
       ai: "online",
+      im: "online",
       model: "claude-sonnet",
       counts: { pending: 3, in_flight: 1, failed_terminal: 2 },
       header: "All systems operational",
@@ -385,6 +386,7 @@ describe("the status bar and panel", () => {
     {
       name: "degraded, empty queue",
       ai: "degraded",
+      im: "online",
       model: null,
       counts: { pending: 0, in_flight: 0, failed_terminal: 0 },
       header: "AI channel: degraded",
@@ -398,9 +400,10 @@ describe("the status bar and panel", () => {
     {
       name: "the outbox unavailable",
       ai: "offline",
+      im: "offline",
       model: null,
       counts: null,
-      header: "AI channel: offline",
+      header: "AI channel: offline · IM channel: offline",
       rows: [
         ["Orvane Gateway", "offline"],
         ["AI Provider", "default"],
@@ -408,8 +411,22 @@ describe("the status bar and panel", () => {
         ["MCP Hub", "Unavailable"],
       ],
     },
-  ])("when $name", async ({ ai, model, counts, header, rows: expected }) => {
-    native.on("vdk_connection_state", () => ({ ai, im: "offline" }));
+    {
+      name: "the AI online, instant messages offline",
+      ai: "online",
+      im: "offline",
+      model: null,
+      counts: { pending: 0, in_flight: 0, failed_terminal: 0 },
+      header: "IM channel: offline",
+      rows: [
+        ["Orvane Gateway", "Connected · inspecting"],
+        ["AI Provider", "default"],
+        ["Taint level", "STANDARD"],
+        ["MCP Hub", "Unavailable"],
+      ],
+    },
+  ])("when $name", async ({ ai, im, model, counts, header, rows: expected }) => {
+    native.on("vdk_connection_state", () => ({ ai, im }));
     native.on("vdk_outbox_status", () => {
       if (!counts) throw { kind: "Disabled", detail: "outbox database could not be opened" };
       return counts;
@@ -424,6 +441,24 @@ describe("the status bar and panel", () => {
     expect(within(panel).queryByText("OFFLINE QUEUE") !== null).toBe(counts !== null && counts.pending > 0);
     expect(within(panel).getByText("demo@heathstall.test")).toBeInTheDocument();
     expect(native.callsOf("vdk_outbox_status")[0].args).toEqual({ args: {} });
+  });
+
+  it("the panel's summary follows the channels as the status bar shows them", async () => {
+    native.on("vdk_connection_state", () => ({ ai: "online", im: "online" }));
+    native.on("vdk_outbox_status", () => ({ pending: 0, in_flight: 0, failed_terminal: 0 }));
+    renderShell();
+    await userEvent.click(screen.getByRole("button", { name: "Status panel" }));
+    const panel = await screen.findByRole("dialog", { name: "HeathStall status" });
+    expect(await within(panel).findByText("All systems operational")).toBeInTheDocument();
+    // the socket drops while the panel is open: the bar's dot and the panel say the same
+    act(() => native.emit("outbox://connection", { channel: "im", state: "connecting" }));
+    expect(await screen.findByLabelText("IM · Connecting")).toBeInTheDocument();
+    expect(within(panel).getByText("IM channel: connecting")).toBeInTheDocument();
+    act(() => native.emit("outbox://connection", { channel: "ai", state: "offline" }));
+    expect(await within(panel).findByText("AI channel: offline · IM channel: connecting")).toBeInTheDocument();
+    act(() => native.emit("outbox://connection", { channel: "ai", state: "online" }));
+    act(() => native.emit("outbox://connection", { channel: "im", state: "online" }));
+    expect(await within(panel).findByText("All systems operational")).toBeInTheDocument();
   });
 
   it("the quick links navigate and close the panel; a click outside and Esc close it", async () => {

@@ -1,7 +1,7 @@
 // What a signed-in user sees: the layout with one screen at a time, the
 // update, back-pressure and onboarding panels, the tray's new-chat request,
 // the global shortcut and the in-window keys, and navigation requests.
-import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AuditLogScreen } from "../../audit";
 import { usePermissions, useAuth } from "../../auth";
@@ -16,12 +16,12 @@ import {
   windowUnminimize,
   type ShortcutEvent,
 } from "../../bridge";
-import { ChatView, useCreateChat } from "../../chat";
+import { ChatView, preselectProvider, useCreateChat } from "../../chat";
 import { McpToolsScreen } from "../../mcp";
 import { initOsNotifications, NotificationsScreen, useUnreadNotificationCount } from "../../notifications";
 import { ProjectsScreen } from "../../projects";
 import { OnboardingChecklist, SettingsScreen } from "../../settings";
-import { TeamChatScreen } from "../../team";
+import { displayNameOf, TeamChatScreen, useKnownMembers } from "../../team";
 import { useCloseOnEscape } from "../../ui";
 import { DEFAULT_SCREEN, isScreenId, NAVIGATE_EVENT, type ScreenId } from "../screens";
 import { useUiStore } from "../../shared";
@@ -122,7 +122,7 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
     listenNative("tray://new-chat", () => {
       if (!accountId) return;
       setScreen("ai-chat");
-      createChatRef.current.mutate({ accountId, title: "New Chat" });
+      createChatRef.current.mutate({ accountId, title: "New Chat" }, { onSuccess: () => preselectProvider(accountId) });
     }).then(
       (fn) => (live ? (stop = fn) : fn()),
       () => undefined,
@@ -237,6 +237,14 @@ function renderScreen(
     case "settings":
       return <SettingsScreen />;
     default:
-      return <ChatView />;
+      return <AiChatScreen />;
   }
+}
+
+// The AI chat, naming the other members of a shared chat as the team screen does.
+function AiChatScreen() {
+  const { activeAccountId } = useAuth();
+  const known = useKnownMembers(activeAccountId);
+  const senderName = useMemo(() => displayNameOf(known), [known]);
+  return <ChatView senderName={senderName} />;
 }

@@ -1,6 +1,8 @@
-import { Suspense, useEffect, useState } from "react";
-import { useAuth } from "../../auth";
-import { vdk_connection_state, type ConnectionStateText } from "../../bridge";
+import { Suspense, useEffect, useMemo, useState } from "react";
+import { getUserFromToken, useAuth } from "../../auth";
+import { vdk_connection_state, type ConnectionStateText, type OutboxChannel } from "../../bridge";
+import { useChats } from "../../chat";
+import { displayNameOf, useKnownMembers } from "../../team";
 import { useMcpHubHealth, useMcpHubSummary } from "../../mcp";
 import { OutboxQueuePanel, useOutboxEvents } from "../../outbox";
 import { APP_LOGO, Tooltip, TooltipContent, TooltipTrigger } from "../../ui";
@@ -30,6 +32,24 @@ function Divider() {
   return <span aria-hidden="true" className="mx-1 h-3 w-px bg-white/30" />;
 }
 
+// The queue panel, its conversations named as the screens name them: a
+// chat by its title, a direct-message conversation by the partner's name.
+function QueuePanel({ accountId, onClose }: { accountId: string | null; onClose: () => void }) {
+  const chats = useChats(accountId);
+  const known = useKnownMembers(accountId);
+  const conversationName = useMemo(() => {
+    const titles = new Map((chats.data ?? []).map((c) => [c.id, c.title]));
+    const nameOf = displayNameOf(known);
+    const me = getUserFromToken()?.id;
+    return (conversationId: string, channel: OutboxChannel): string | null => {
+      if (channel !== "im") return titles.get(conversationId) ?? null;
+      const partner = conversationId.split(":").find((id) => id !== me);
+      return partner ? nameOf(partner) : null;
+    };
+  }, [chats.data, known]);
+  return <OutboxQueuePanel open onClose={onClose} conversationName={conversationName} />;
+}
+
 export interface StatusBarProps {
   userEmail: string;
   onNavigate: (screen: ScreenId) => void;
@@ -48,6 +68,7 @@ export function StatusBar({ userEmail, onNavigate }: StatusBarProps) {
   const hubHealth = useMcpHubHealth();
   const hubSummary = useMcpHubSummary(activeAccountId);
 
+  // Read at mount, and again each time the status panel opens.
   useEffect(() => {
     let live = true;
     vdk_connection_state().then(
@@ -57,7 +78,7 @@ export function StatusBar({ userEmail, onNavigate }: StatusBarProps) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [panelOpen]);
 
   const ai = aiConnection?.state ?? initial.ai;
   const im = imConnection?.state ?? initial.im;
@@ -99,6 +120,8 @@ export function StatusBar({ userEmail, onNavigate }: StatusBarProps) {
       </div>
       <StatusPanel
         open={panelOpen}
+        ai={ai}
+        im={im}
         onClose={() => setPanelOpen(false)}
         onNavigate={onNavigate}
         hubHealthy={hubHealth.data === true}
@@ -106,7 +129,7 @@ export function StatusBar({ userEmail, onNavigate }: StatusBarProps) {
       />
       {queueOpen && (
         <Suspense fallback={null}>
-          <OutboxQueuePanel open={queueOpen} onClose={() => setQueueOpen(false)} />
+          <QueuePanel accountId={activeAccountId} onClose={() => setQueueOpen(false)} />
         </Suspense>
       )}
     </footer>

@@ -3,7 +3,6 @@ import { useTranslation } from "react-i18next";
 import { getUserFromToken } from "../../auth";
 import {
   appVersion,
-  vdk_connection_state,
   vdk_outbox_status,
   type ConnectionStateText,
   type OutboxStatusCounts,
@@ -15,6 +14,9 @@ import type { ScreenId } from "../screens";
 
 export interface StatusPanelProps {
   open: boolean;
+  // the channels' states as the status bar shows them
+  ai: ConnectionStateText;
+  im: ConnectionStateText;
   onClose: () => void;
   onNavigate: (screen: ScreenId) => void;
   hubHealthy: boolean;
@@ -38,14 +40,22 @@ function Row({ good, name, value, danger }: { good: boolean; name: string; value
   );
 }
 
+// "All systems operational" only while both channels are online; else each channel that is not.
+export function statusSummary(ai: ConnectionStateText, im: ConnectionStateText): string {
+  const down = [
+    ["AI", ai],
+    ["IM", im],
+  ].filter(([, state]) => state !== "online");
+  return down.length === 0 ? "All systems operational" : down.map(([name, state]) => `${name} channel: ${state}`).join(" · ");
+}
+
 function SectionTitle({ children }: { children: string }) {
   return <div className="pt-1 pb-1 text-[10px] font-semibold tracking-wide text-hs-text-muted">{children}</div>;
 }
 
-export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary }: StatusPanelProps) {
+export function StatusPanel({ open, ai, im, onClose, onNavigate, hubHealthy, hubSummary }: StatusPanelProps) {
   const { t } = useTranslation();
   const model = useUiStore((s) => s.selectedModelId);
-  const [ai, setAi] = useState<ConnectionStateText>("offline");
   const [version, setVersion] = useState("…");
   const [counts, setCounts] = useState<OutboxStatusCounts | null>(null);
   useCloseOnEscape(open, onClose);
@@ -53,10 +63,6 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
   useEffect(() => {
     if (!open) return;
     let live = true;
-    vdk_connection_state().then(
-      (s) => live && setAi(s.ai),
-      () => live && setAi("offline"),
-    );
     appVersion().then(
       (v) => live && setVersion(v),
       () => undefined,
@@ -86,16 +92,17 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
       <div
         role="dialog"
         aria-label="HeathStall status"
-        className="fixed bottom-[30px] left-2 z-50 max-h-[calc(100vh-70px)] w-[300px] overflow-x-hidden overflow-y-auto rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
+        className="fixed bottom-[30px] left-2 z-50 flex max-h-[calc(100vh-70px)] w-[300px] flex-col overflow-hidden rounded-xl border border-hs-border bg-hs-surface text-hs-text shadow-xl"
       >
-        <div className="flex items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
+        <div className="flex shrink-0 items-center gap-3 bg-hs-accent px-4 py-3 text-hs-accent-fg">
           <APP_LOGO size={24} white />
           <div>
             <div className="text-sm font-semibold">HeathStall</div>
-            <div className="text-xs opacity-90">{ai === "online" ? "All systems operational" : `AI channel: ${ai}`}</div>
+            <div className="text-xs opacity-90">{statusSummary(ai, im)}</div>
           </div>
         </div>
-        <div className="flex flex-col px-4 py-2">
+        {/* in a low window the header (and what it says) stays in view; the rows scroll */}
+        <div className="flex min-h-0 flex-col overflow-y-auto px-4 py-2">
           <SectionTitle>CONNECTION STATUS</SectionTitle>
           <Row
             good={ai === "online" || ai === "degraded"}
@@ -145,7 +152,7 @@ export function StatusPanel({ open, onClose, onNavigate, hubHealthy, hubSummary 
             ))}
           </div>
         </div>
-        <div className="flex items-center justify-between border-t border-hs-border px-4 py-2 text-[11px] text-hs-text-muted">
+        <div className="flex shrink-0 items-center justify-between border-t border-hs-border px-4 py-2 text-[11px] text-hs-text-muted">
           <span>HeathStall v{version}</span>
           <span className="truncate">{email}</span>
         </div>

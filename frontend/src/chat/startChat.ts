@@ -1,0 +1,43 @@
+// A new AI chat starts ready to ask: the provider and model pickers hold a
+// choice a send can use, made as the pickers would make it, unless the user's
+// own choice is already one.
+import { fetchTenantProviders, providerEntry, providerKeys, TENANT_PROVIDERS_FRESH_MS, type TenantProvider } from "../providers";
+import { queryClient, useUiStore } from "../shared";
+
+export interface PickerChoice {
+  provider: string;
+  model: string | null;
+}
+
+// The first provider of the picker that can be sent to (the chosen one when
+// it can), and its model: the chosen one when the provider lists it, else the
+// provider's default model when listed, else its first. Null when none of the
+// providers can be sent to.
+export function pickerChoice(providers: readonly TenantProvider[], providerId: string | null, modelId: string | null): PickerChoice | null {
+  const usable = providers.filter((p) => providerEntry(p.id) !== null);
+  const provider = usable.find((p) => p.id === providerId) ?? usable[0];
+  if (!provider) return null;
+  const listed = (id: string | null | undefined) => (id ? provider.models.find((m) => m.id === id) : undefined);
+  const model =
+    (provider.id === providerId ? listed(modelId) : undefined) ?? listed(providerEntry(provider.id)?.defaultModel) ?? provider.models[0];
+  return { provider: provider.id, model: model?.id ?? null };
+}
+
+// Sets the pickers for a chat of the account that was just made.
+export async function preselectProvider(accountId: string): Promise<void> {
+  let providers: TenantProvider[] = [];
+  try {
+    providers = await queryClient.fetchQuery({
+      queryKey: providerKeys.tenant(accountId),
+      queryFn: () => fetchTenantProviders(accountId),
+      staleTime: TENANT_PROVIDERS_FRESH_MS,
+    });
+  } catch {
+    return;
+  }
+  const { selectedProviderId, selectedModelId, setSelectedProvider, setSelectedModel } = useUiStore.getState();
+  const choice = pickerChoice(providers, selectedProviderId, selectedModelId);
+  if (!choice) return;
+  if (choice.provider !== selectedProviderId) setSelectedProvider(choice.provider);
+  if (choice.model !== selectedModelId) setSelectedModel(choice.model);
+}
