@@ -29,6 +29,7 @@
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 #include "shell/events.hpp"
+#include "support/private_secret_service.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray.hpp"
@@ -445,7 +446,13 @@ TEST_F(SetupAppTest, PendingConversationsGetDrains) {
 
 }
 
+// The two close tests each run on a session bus of their own: on the bus that
+// all tests share, another test's tray icon would register with this test's
+// watcher, and this test's watcher would be a tray host for the test that has
+// none.
 TEST_F(SetupAppTest, ClosingTheMainWindowHidesItWhileTheTrayIconIsShown) {
+  const auto bus = test::use_private_secret_service();
+  ASSERT_TRUE(bus) << bus.error();
   test::StatusNotifierWatcher watcher;
   ASSERT_TRUE(pump_until([&] { return watcher.owned(); }));
   EXPECT_EQ(run_and_close(/*tray_host=*/true), 7);  // hidden, the program going on
@@ -459,6 +466,8 @@ TEST_F(SetupAppTest, ClosingTheMainWindowHidesItWhileTheTrayIconIsShown) {
 }
 
 TEST_F(SetupAppTest, ClosingTheMainWindowEndsTheProgramWhenNoTrayIconCanBringItBack) {
+  const auto bus = test::use_private_secret_service();
+  ASSERT_TRUE(bus) << bus.error();
   // The test's bus has no status-notifier watcher: a hidden window could not come back.
   EXPECT_EQ(run_and_close(/*tray_host=*/false), 0);
 }

@@ -361,7 +361,7 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
             onClick={() => setMembersOpen(!membersOpen)}
           >
             <Users aria-hidden className="size-3.5" />
-            {`${memberCount} members`}
+            {memberCount === 1 ? "1 member" : `${memberCount} members`}
           </button>
           {isOwner && (
             <Button

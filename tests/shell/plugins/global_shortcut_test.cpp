@@ -41,7 +41,7 @@ TEST(Accelerators, ParsesThePageFormsAndRefusesTheRest) {
     unsigned modifiers;
   };
   const Case cases[] = {
-      {"CommandOrControl+Shift+Space", GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
+      {"CommandOrControl+Shift+F11", GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
       {"CmdOrCtrl+Shift+Space", GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
       {"Alt+F4", GDK_KEY_F4, GDK_MOD1_MASK},
       {"Super+KeyK", GDK_KEY_k, GDK_SUPER_MASK},
@@ -108,18 +108,18 @@ bool press_with_xtest(const std::vector<unsigned>& keysyms) {
 }
 
 TEST_F(GlobalShortcutTest, RegistersAndDeliversAPressToTheHandler) {
-  auto a = call("register", {{"shortcuts", {"CommandOrControl+Shift+Space"}}, {"handler", {{"__channel", 1}}}});
+  auto a = call("register", {{"shortcuts", {"CommandOrControl+Shift+F11"}}, {"handler", {{"__channel", 1}}}});
   ASSERT_TRUE(a->ok) << (a->err ? a->err->dump() : "");
   // Registering again (a reloaded page) is not refused.
-  EXPECT_TRUE(call("register", {{"shortcuts", {"CommandOrControl+Shift+Space"}}, {"handler", {{"__channel", 1}}}})->ok);
+  EXPECT_TRUE(call("register", {{"shortcuts", {"CommandOrControl+Shift+F11"}}, {"handler", {{"__channel", 1}}}})->ok);
 
-  if (press_with_xtest({GDK_KEY_Control_L, GDK_KEY_Shift_L, GDK_KEY_space})) {
+  if (press_with_xtest({GDK_KEY_Control_L, GDK_KEY_Shift_L, GDK_KEY_F11})) {
     ASSERT_TRUE(test::pump_until([&] { return channel_->messages.size() >= 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(channel_->messages[0]["shortcut"], "CommandOrControl+Shift+Space");
+    EXPECT_EQ(channel_->messages[0]["shortcut"], "CommandOrControl+Shift+F11");
     EXPECT_EQ(channel_->messages[0]["state"], "Pressed");
     EXPECT_EQ(channel_->messages[1]["state"], "Released");
   }
-  EXPECT_TRUE(call("unregister", {{"shortcuts", {"CommandOrControl+Shift+Space"}}})->ok);
+  EXPECT_TRUE(call("unregister", {{"shortcuts", {"CommandOrControl+Shift+F11"}}})->ok);
   EXPECT_TRUE(call("unregister", {{"shortcut", "Alt+F9"}})->ok);  // never registered
 }
 
