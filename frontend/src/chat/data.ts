@@ -4,7 +4,7 @@
 // of one chat, pins, and the AI providers and models of the active account.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { getAccessToken, openChannel, supabase, CHANNELS, TABLES } from "../auth";
+import { getAccessToken, keepKnownList, knownListData, openChannel, supabase, CHANNELS, TABLES } from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message, ProviderModel, TenantProvider } from "./types";
@@ -71,11 +71,15 @@ export function useChats(accountId: string | null | undefined) {
   return useQuery({
     queryKey: chatKeys.chats(accountId),
     enabled: !!accountId,
+    // the chats last read stand in until the service answers
+    ...knownListData<Chat>("chats"),
     queryFn: async (): Promise<Chat[]> => {
       // No account filter: every chat the service lets the user read.
       const { data, error } = await supabase.from(TABLES.desktopChats).select(CHAT_COLUMNS).order("updated_at", { ascending: false });
       if (error) throw failure(error);
-      return (data ?? []) as Chat[];
+      const chats = (data ?? []) as Chat[];
+      keepKnownList("chats", chats);
+      return chats;
     },
   });
 }

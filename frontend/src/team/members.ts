@@ -1,7 +1,7 @@
 // The members of an account (the RPC get_account_members, by the account's slug).
 import { useMemo } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { RPC, supabase, useAccounts } from "../auth";
+import { keepKnownList, knownListData, RPC, supabase, useAccounts } from "../auth";
 
 export interface AccountMember {
   userId: string;
@@ -35,10 +35,14 @@ export function useAccountMembers(accountId: string | null | undefined) {
   const query = useQuery({
     queryKey: ["account-members", slug],
     enabled: !!slug,
+    // the members last read stand in until the service answers
+    ...knownListData<AccountMember>(slug ? `account-members\u0000${slug}` : null),
     queryFn: async (): Promise<AccountMember[]> => {
       const { data, error } = await supabase.rpc(RPC.getAccountMembers, { account_slug: slug });
       if (error) throw new Error(error.message);
-      return ((data ?? []) as MemberRow[]).map(toAccountMember);
+      const members = ((data ?? []) as MemberRow[]).map(toAccountMember);
+      keepKnownList(`account-members\u0000${slug}`, members);
+      return members;
     },
   });
   const data = useMemo(() => (slug ? (query.data ?? []) : []), [slug, query.data]);

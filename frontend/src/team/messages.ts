@@ -8,7 +8,7 @@
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { CHANNELS, failFast, getUserFromToken, openChannel, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
+import { CHANNELS, failFast, getUserFromToken, keepKnownList, knownListData, openChannel, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
 import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";
@@ -87,6 +87,8 @@ export function summarise(rows: SummaryRow[], userId: string): DmConversationSum
 export function useDmConversations() {
   return useQuery({
     queryKey: dmKeys.conversations(),
+    // the conversations last read stand in until the service answers
+    ...knownListData<DmConversationSummary>("dm-conversations"),
     queryFn: async (): Promise<DmConversationSummary[]> => {
       const user = getUserFromToken();
       if (!user || !UUID.test(user.id)) return [];
@@ -97,7 +99,9 @@ export function useDmConversations() {
         .order("created_at", { ascending: false })
         .limit(100);
       if (error) throw new Error(error.message);
-      return summarise((data ?? []) as SummaryRow[], user.id);
+      const summaries = summarise((data ?? []) as SummaryRow[], user.id);
+      keepKnownList("dm-conversations", summaries);
+      return summaries;
     },
   });
 }

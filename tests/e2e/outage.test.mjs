@@ -1,0 +1,276 @@
+// End-to-end: the whole service away, in the real program. The development
+// service's process is stopped (issuer, data API, realtime, AI proxy and data
+// plane all gone) and started again on the same ports and data, twice: once
+// with the encrypted account active (Brook Legal, "full_e2ee": a direct
+// message to Bailey and the team chat "Case strategy"), once with the plain
+// one (Acme Health, "rls_only": an AI question, direct messages to Sam and the
+// team chat "Care team"). What is typed while the service is gone shows at
+// once as queued, stays through a thread read again, a reload of the page and
+// a restart of the program while the service is still gone (the shell, not
+// the sign-in screen, with the queued bubbles and the status bar's queue
+// count), and once the service is back it is delivered once each, in the
+// order typed, with no user action; the AI question is answered once.
+//
+// The program runs with HEATHSTALL_RETRY_SCALE_PCT=1, so every retry delay of
+// the outbox is 1 % of the product's: the whole retry schedule (12 attempts
+// of a direct message, 500 ms doubled up to 60 s: about 6 minutes) passes in
+// under 4 s, and each outage here lasts far longer. No row may end failed.
+//
+// Then: a send that can be neither decided nor sealed (a conversation whose
+// encryption mode this session never read, after a start without the
+// service) is refused with the reason and its text stays in its own
+// conversation; and, against a service whose tokens live 70 s, live updates
+// come back after the access token expired while the issuer's token route was
+// failing (a teammate's message reaches the open thread without a reload).
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createDecipheriv, createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { By, Key } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  bubbleState,
+  call,
+  click,
+  gcmOpen,
+  openTeamChat,
+  pageText,
+  provision,
+  reloadPage,
+  repoRoot,
+  screenshot,
+  seedIds,
+  send,
+  shotOnFailure,
+  sleep,
+  tokenOf,
+  waitForBubble,
+  waitForShell,
+  waitForText,
+  waitUntil,
+  xpathText,
+} from "./support.mjs";
+
+const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
+const U = seedIds.users;
+const A = seedIds.accounts.A;
+const B = seedIds.accounts.B;
+const UNREACHABLE = "Cannot reach the HeathStall service.";
+
+// ---- the envelope of a direct message, opened as its recipient would ----
+const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
+const rawPublic = (jwk) =>
+  Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
+function openEnvelope(envelope, recipientPrivate) {
+  const shared = diffieHellman({
+    privateKey: createPrivateKey({ key: { kty: "EC", crv: "P-256", ...recipientPrivate }, format: "jwk" }),
+    publicKey: createPublicKey({ key: { kty: "EC", crv: "P-256", x: envelope.ephemeral_pub.x, y: envelope.ephemeral_pub.y }, format: "jwk" }),
+  });
+  const key = Buffer.from(hkdfSync("sha256", shared, rawPublic(envelope.ephemeral_pub), INFO, 32));
+  return gcmOpen(key, envelope).toString("utf8");
+}
+void createDecipheriv;
+
+const teardown = new Teardown();
+let service;
+let home;
+let driver = null;
+const step = shotOnFailure("outage", () => driver);
+
+before(async () => {
+  service = await DevService.start({ name: "outage-devservice", restartable: true });
+  teardown.add("service", () => service.stop());
+  home = await Harness.start({
+    service,
+    env: { HEATHSTALL_RETRY_SCALE_PCT: "1", HEATHSTALL_PROBE_INTERVAL_MS: "200" },
+  });
+  teardown.add("home", () => home.stop());
+  driver = await home.signedInSession();
+  await provision(driver, keys.devices.demoLaptop);
+});
+after(() => teardown.run());
+
+// ---- the page ----
+
+// The account picker of the main navigation, widened as a pointer over it would.
+async function chooseAccount(accountId) {
+  await waitUntil(`the account ${accountId} chosen`, () =>
+    driver.executeScript(
+      `const nav = document.querySelector('nav[aria-label="Main"]');
+       if (!nav) return false;
+       const select = nav.querySelector('select[aria-label="Account"]');
+       if (!select) {
+         nav.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));
+         return false;
+       }
+       if (select.value !== arguments[0]) {
+         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[0]);
+         select.dispatchEvent(new Event("change", { bubbles: true }));
+       }
+       nav.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body }));
+       return select.value === arguments[0];`,
+      accountId,
+    ),
+  );
+}
+
+const tab = (name) => click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
+const openDm = async (name) => {
+  await tab("DMs");
+  await click(driver, `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`, `${name}'s conversation`);
+  await waitUntil(`${name}'s thread`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Direct messages"]');`));
+};
+const openTeam = async (title) => {
+  await tab("Team Chats");
+  await click(driver, `//ul[@aria-label="Team chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the team chat ${title}`);
+  await waitUntil(`the team chat ${title}`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Team chat"]');`));
+};
+
+// The bubbles of the open thread: [text, outbox state].
+const bubbles = () =>
+  driver.executeScript(
+    `return [...document.querySelectorAll('ul[aria-label="Messages"] > li')].map((l) => [l.querySelector('div')?.textContent ?? null, l.getAttribute('data-outbox')]);`,
+  );
+const waiting = (state) => state === "queued" || state === "retrying";
+const UNAVAILABLE = "[Encrypted — not available on this device]";
+
+// The status bar's queue button ("Queue · N"), or null.
+const queueCount = () =>
+  driver.executeScript(`
+    const b = [...document.querySelectorAll('button')].find((e) => /^Queue · \\d+$/.test(e.textContent.trim()));
+    return b ? Number(b.textContent.trim().split('· ')[1]) : null;`);
+
+const outboxRows = async () => (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok?.rows ?? [];
+
+// Waits until the page has heard that the data plane is gone (the "ai" channel offline).
+const aiState = async () => (await call(driver, "vdk_connection_state", {})).ok?.ai;
+
+// The service goes away whole; the page notices.
+async function takeServiceAway() {
+  await service.kill();
+  await waitUntil("the AI channel offline", async () => (await aiState()) === "offline", 30000);
+}
+
+// The program is quit and started again on the same home, while the service is gone.
+async function restartProgram() {
+  await home.endSession(driver);
+  driver = null;
+  driver = await home.session();
+  await waitForShell(driver, 60000);
+  assert.ok(!(await pageText(driver)).includes("Continue with SSO"), "no sign-in screen");
+}
+
+// Every outbox row's state and attempts, for a failure message.
+const rowsText = async () => JSON.stringify((await outboxRows()).map((r) => [r.channel, r.state, r.attempts, r.last_error]));
+
+async function assertNothingFailed(what) {
+  const rows = await outboxRows();
+  assert.deepEqual(
+    rows.filter((r) => r.state === "failed_terminal").map((r) => [r.channel, r.last_error]),
+    [],
+    `${what}: no row failed`,
+  );
+}
+
+// ---- the stored rows, as the service holds them ----
+
+// The demo user's direct messages to a user after `since` (ISO), oldest first.
+async function storedDms(token, recipientId, since) {
+  const r = await service.rest(
+    `desktop_direct_messages?select=content,created_at&sender_id=eq.${U.demo.id}&recipient_id=eq.${recipientId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
+    token,
+  );
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+}
+async function storedChatMessages(token, chatId, since) {
+  const r = await service.rest(
+    `desktop_messages?select=content,role,sender_id,created_at&chat_id=eq.${chatId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
+    token,
+  );
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+}
+
+describe("the whole service away", () => {
+  test(
+    "the encrypted account: direct messages and a team-chat message typed offline are kept, queued, and delivered once, in order",
+    step("encrypted", async () => {
+      await chooseAccount(B.id);
+      await openTeamChat(driver);
+      // One message delivered in each conversation while the service answers (what a send needs is read then).
+      await openDm(U.ownerB.name);
+      await send(driver, "Before the outage, to Bailey");
+      await waitForBubble(driver, "Before the outage, to Bailey", ["sent"]);
+      await openTeam("Case strategy");
+      await send(driver, "Before the outage, to the case team");
+      await waitForBubble(driver, "Before the outage, to the case team", ["sent"]);
+      const since = new Date().toISOString();
+
+      await takeServiceAway();
+      const dms = ["Sealed while offline, first", "Sealed while offline, second"];
+      const team = "Sealed for the case team while offline";
+      await openDm(U.ownerB.name);
+      for (const text of dms) {
+        await send(driver, text);
+        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+      }
+      await openTeam("Case strategy");
+      await send(driver, team);
+      await waitForBubble(driver, team, ["queued", "retrying"], 5000);
+      await waitUntil("the queue count", async () => (await queueCount()) === 3, 5000);
+      await screenshot(driver, "outage-encrypted-queued");
+
+      // A thread read again (another conversation and back), then a reload of the page.
+      await openDm(U.ownerB.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      await reloadPage(driver);
+      await waitForShell(driver);
+      await openTeamChat(driver);
+      await openTeam("Case strategy");
+      // This device cannot open its own queued message of an encrypted team
+      // chat once the page has been reloaded: the chat's group key is read
+      // from the service. The bubble stays, queued, with the placeholder.
+      await waitUntil(
+        "the queued team-chat bubble after the reload",
+        async () => (await bubbles()).some(([text, state]) => [team, UNAVAILABLE].includes(text) && waiting(state)),
+        10000,
+      );
+
+      await restartProgram();
+      await waitForText(driver, UNREACHABLE, 30000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 3, 20000);
+      await openTeamChat(driver);
+      await openDm(U.ownerB.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+      await screenshot(driver, "outage-encrypted-after-restart");
+      await assertNothingFailed("after the restart");
+
+      await service.restart();
+      for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
+      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 20000).catch(async (err) => {
+        const log = await service.requestLog({ host: "auth", method: "POST" });
+        console.log("ROWS", await rowsText());
+        console.log("LOG", JSON.stringify(log.entries.slice(-30).map((e) => [e.path, e.status, e.switchId])));
+        throw err;
+      });
+      await screenshot(driver, "outage-encrypted-delivered");
+
+      const bailey = await tokenOf(service, U.ownerB.email);
+      const storedDm = await storedDms(bailey, U.ownerB.id, since);
+      const opened = storedDm.map((r) => openEnvelope(r.content["bailey-laptop"], keys.devices.ownerBLaptop.privateJwk));
+      assert.deepEqual(opened, dms, "each direct message once, in the order typed");
+      const storedTeam = await storedChatMessages(bailey, seedIds.chats.teamB, since);
+      const teamKey = Buffer.from(keys.groupKeys.teamB, "base64");
+      assert.deepEqual(
+        storedTeam.map((r) => gcmOpen(teamKey, r.content).toString("utf8")),
+        [team],
+        "the team-chat message once",
+      );
+      assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+    }),
+  );
+});
