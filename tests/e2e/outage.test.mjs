@@ -36,6 +36,7 @@ import {
   call,
   click,
   gcmOpen,
+  navigate,
   openTeamChat,
   pageText,
   provision,
@@ -117,7 +118,17 @@ async function chooseAccount(accountId) {
   );
 }
 
-const tab = (name) => click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
+// An account's onboarding checklist, shown once per account, stands in front of every screen.
+async function closeOnboarding() {
+  for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
+    await driver.executeScript("arguments[0].click();", close).catch(() => undefined);
+  }
+}
+const tab = async (name) => {
+  await closeOnboarding();
+  await openTeamChat(driver);
+  await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
+};
 const openDm = async (name) => {
   await tab("DMs");
   await click(driver, `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`, `${name}'s conversation`);
@@ -136,6 +147,26 @@ const bubbles = () =>
   );
 const waiting = (state) => state === "queued" || state === "retrying";
 const UNAVAILABLE = "[Encrypted — not available on this device]";
+
+// The AI chat: the chat of that title open, a provider picked.
+async function openAiChat(title) {
+  await closeOnboarding();
+  await navigate(driver, "ai-chat");
+  await click(driver, `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the chat ${title}`);
+  await waitUntil("the conversation", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
+  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
+  if ((await picker.getAttribute("value")) !== "anthropic") await picker.findElement(By.css("option[value='anthropic']")).click();
+}
+async function ask(text) {
+  const input = await driver.findElement(By.css("textarea[aria-label='Message']"));
+  await waitUntil("the composer enabled", () => input.isEnabled());
+  await input.sendKeys(text, Key.ENTER);
+}
+// The AI chat's bubbles: [role, text].
+const aiBubbles = () =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map((li) => [li.dataset.role, li.innerText]);",
+  );
 
 // The status bar's queue button ("Queue · N"), or null.
 const queueCount = () =>
@@ -270,6 +301,121 @@ describe("the whole service away", () => {
         [team],
         "the team-chat message once",
       );
+      assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+    }),
+  );
+  test(
+    "the plain account: an AI question and messages typed offline are kept through a restart and delivered once, in order; the AI answers once",
+    step("plain", async () => {
+      await chooseAccount(A.id);
+      // the account's checklist shows once it has loaded
+      await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css('button[aria-label="Close onboarding"]'))).length > 0, 5000).catch(() => undefined);
+      await openDm(U.teammate.name);
+      await send(driver, "Before the outage, to Sam");
+      await waitForBubble(driver, "Before the outage, to Sam", ["sent"]);
+      await openTeam("Care team");
+      await send(driver, "Before the outage, to the care team");
+      await waitForBubble(driver, "Before the outage, to the care team", ["sent"]);
+      await openAiChat("Welcome to HeathStall");
+      await ask("Before the outage, a question");
+      await waitUntil("the answer before the outage", async () =>
+        (await aiBubbles()).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
+      const since = new Date().toISOString();
+
+      await takeServiceAway();
+      const question = "Asked while the service is away";
+      await ask(question);
+      // queued at once: the question shows with its outbox note, nothing streams
+      await waitUntil("the queued question", async () =>
+        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")), 5000);
+      await screenshot(driver, "outage-plain-ai-queued");
+      await openTeamChat(driver);
+      const dms = ["Plain while offline, first", "Plain while offline, second"];
+      const team = ["Care team while offline, first", "Care team while offline, second"];
+      await openDm(U.teammate.name);
+      for (const text of dms) {
+        await send(driver, text);
+        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+      }
+      await openTeam("Care team");
+      for (const text of team) {
+        await send(driver, text);
+        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+      }
+      await waitUntil("the queue count", async () => (await queueCount()) === 5, 5000);
+      await screenshot(driver, "outage-plain-queued");
+
+      // A thread read again (another conversation and back), then a reload of the page.
+      await openDm(U.teammate.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      await reloadPage(driver);
+      await waitForShell(driver);
+      await openTeamChat(driver);
+      await openTeam("Care team");
+      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+
+      await restartProgram();
+      await waitForText(driver, UNREACHABLE, 30000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 5, 20000);
+      await openTeamChat(driver);
+      await openTeam("Care team");
+      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+      await openDm(U.teammate.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+      await screenshot(driver, "outage-plain-after-restart");
+
+      // A send this start cannot decide (the account's mode was never read
+      // since the start, and the service does not answer) is refused with the
+      // reason, and its text stays in its own conversation.
+      const refused = "Typed after the restart, not sent";
+      await send(driver, refused);
+      const alert = await waitUntil("the refusal under the composer", async () => {
+        const [el] = await driver.findElements(By.css('section[aria-label="Direct messages"] [role="alert"]'));
+        return el ? el.getText() : false;
+      }, 15000);
+      assert.equal(alert, "Cannot send: the account's encryption mode could not be read");
+      const composerText = () => driver.findElement(By.css('input[placeholder="Type a message…"]')).getAttribute("value");
+      assert.equal(await composerText(), refused);
+      await screenshot(driver, "outage-plain-refused");
+      // Bailey's conversation (not a member of this account: named by the id's start)
+      await openDm(`${U.ownerB.id.slice(0, 8)}…`);
+      assert.equal(await composerText(), "", "another conversation's composer");
+      await openDm(U.teammate.name);
+      assert.equal(await composerText(), refused, "the text is back in its own conversation");
+
+      // The outage has lasted far longer than the whole (scaled) retry
+      // schedule: no attempt was used, nothing failed.
+      const rows = await outboxRows();
+      assert.equal(rows.length, 5, await rowsText());
+      assert.deepEqual(rows.map((r) => [r.state, r.attempts]), rows.map(() => ["pending", 0]), await rowsText());
+
+      await service.restart();
+      for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
+      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 60000);
+      await screenshot(driver, "outage-plain-delivered");
+      assert.equal(await composerText(), refused, "the refused text was not sent");
+
+      const sam = await tokenOf(service, U.teammate.email);
+      assert.deepEqual((await storedDms(sam, U.teammate.id, since)).map((r) => r.content.plaintext), dms, "each direct message once, in order");
+      assert.deepEqual(
+        (await storedChatMessages(sam, seedIds.chats.teamA, since)).map((r) => r.content.plaintext),
+        team,
+        "each team-chat message once, in order",
+      );
+      const demo = home.accessToken();
+      const answered = await waitUntil("the question and its answer stored", async () => {
+        const rows = await storedChatMessages(demo, seedIds.chats.demoAi, since);
+        return rows.some((r) => r.role === "assistant") ? rows : null;
+      }, 30000);
+      await sleep(1000);
+      const stored = await storedChatMessages(demo, seedIds.chats.demoAi, since);
+      assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(answered));
+      assert.equal(stored[0].content.plaintext, question);
+      assert.ok(JSON.stringify(stored[1].content).includes(question), "the answer is to the question");
+      await openAiChat("Welcome to HeathStall");
+      await waitUntil("the answer in the chat", async () =>
+        (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
+      await screenshot(driver, "outage-plain-ai-answered");
       assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
     }),
   );
