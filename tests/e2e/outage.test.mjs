@@ -24,7 +24,7 @@
 // failing (a teammate's message reaches the open thread without a reload).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createDecipheriv, createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
+import { createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
@@ -73,7 +73,6 @@ function openEnvelope(envelope, recipientPrivate) {
   const key = Buffer.from(hkdfSync("sha256", shared, rawPublic(envelope.ephemeral_pub), INFO, 32));
   return gcmOpen(key, envelope).toString("utf8");
 }
-void createDecipheriv;
 
 const teardown = new Teardown();
 let service;
@@ -282,12 +281,7 @@ describe("the whole service away", () => {
 
       await service.restart();
       for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
-      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 20000).catch(async (err) => {
-        const log = await service.requestLog({ host: "auth", method: "POST" });
-        console.log("ROWS", await rowsText());
-        console.log("LOG", JSON.stringify(log.entries.slice(-30).map((e) => [e.path, e.status, e.switchId])));
-        throw err;
-      });
+      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 60000);
       await screenshot(driver, "outage-encrypted-delivered");
 
       const bailey = await tokenOf(service, U.ownerB.email);
@@ -417,6 +411,75 @@ describe("the whole service away", () => {
         (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
       await screenshot(driver, "outage-plain-ai-answered");
       assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+    }),
+  );
+});
+
+// Live updates after a token that expired while no refresh could reach the
+// issuer: the service closes the expired token's channels, and the page joins
+// them again once a refresh gets a new token. Its own service, whose tokens
+// live 70 s (the page refreshes within 60 s of expiry).
+describe("live updates after an expiry that no refresh reached", () => {
+  const TOKEN_PATH = "/auth/v1/token";
+  const inner = new Teardown();
+  let svc;
+  let home2;
+  let page = null;
+  const innerStep = shotOnFailure("outage-tokens", () => page);
+
+  before(async () => {
+    svc = await DevService.start({ name: "outage-tokens-devservice", tokenLifetime: 70 });
+    inner.add("service", () => svc.stop());
+    home2 = await Harness.start({ service: svc });
+    inner.add("home", () => home2.stop());
+    page = await home2.signedInSession();
+  });
+  after(() => inner.run());
+
+  test(
+    "a teammate's message reaches the open thread without a reload",
+    innerStep("resumed", async () => {
+      const saved = driver;
+      driver = page;
+      try {
+        await openDm(U.teammate.name);
+        // The page's own record of the channels the service closed.
+        await page.executeScript(`
+          window.__closedByService = [];
+          const handler = window.webkit.messageHandlers.ipc;
+          const post = handler.postMessage.bind(handler);
+          handler.postMessage = (text) => {
+            if (typeof text === "string" && text.includes("was closed by the service")) window.__closedByService.push(text);
+            return post(text);
+          };`);
+        const tokenPosts = async (since) => (await svc.requestLog({ since, host: "auth", method: "POST", path: TOKEN_PATH })).entries;
+        const failing = await svc.switch({ host: "auth", method: "POST", path: TOKEN_PATH, status: 503, body: { error: "temporarily_unavailable" } });
+        const since = (await svc.requestLog()).last;
+        // The service's clock passes the token's expiry while every refresh fails.
+        const { nowMs } = await svc.clock();
+        const expiry = JSON.parse(Buffer.from(home2.accessToken().split(".")[1], "base64url").toString("utf8")).exp * 1000;
+        await svc.clock({ advanceMs: Math.max(0, expiry + 1000 - nowMs) });
+        await waitUntil("the DM channel closed by the service", async () =>
+          (await page.executeScript("return window.__closedByService.some((t) => t.includes('desktop-dms'));")), 20000);
+        await waitUntil("a refresh refused by the failing issuer", async () =>
+          (await tokenPosts(since)).some((e) => e.switchId === failing.id), 70000, 250);
+        assert.ok(!(await pageText(page)).includes("Continue with SSO"), "still signed in");
+
+        await svc.removeSwitch(failing.id);
+        // The scheduler's next request (it asks every 30 s while fewer than 300 s remain).
+        const back = (await svc.requestLog()).last;
+        await call(page, "plugin:event|emit", { event: "scheduler://token-refresh-needed", payload: null });
+        await waitUntil("a refresh that works", async () => (await tokenPosts(back)).some((e) => e.status === 200), 30000, 250);
+
+        const text = `After the expiry, from Sam ${Date.now()}`;
+        await svc.insertAsService("desktop_direct_messages", [
+          { sender_id: U.teammate.id, recipient_id: U.demo.id, content: { plaintext: text } },
+        ]);
+        await waitForText(page, text, 30000);
+        await screenshot(page, "outage-tokens-resumed");
+      } finally {
+        driver = saved;
+      }
     }),
   );
 });
