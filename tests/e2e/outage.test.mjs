@@ -60,6 +60,11 @@ const U = seedIds.users;
 const A = seedIds.accounts.A;
 const B = seedIds.accounts.B;
 const UNREACHABLE = "Cannot reach the HeathStall service.";
+const THEME_KEY = "heathstall-theme";
+const SIZES = [
+  [640, 480],
+  [1920, 1080],
+];
 
 // ---- the envelope of a direct message, opened as its recipient would ----
 const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
@@ -357,6 +362,23 @@ describe("the whole service away", () => {
       await openDm(U.teammate.name);
       for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
       await screenshot(driver, "outage-plain-after-restart");
+      // The thread's queued bubbles and the lists last read, in the three themes at both sizes.
+      for (const theme of ["light", "dark", "high-contrast"]) {
+        await driver.executeScript("localStorage.setItem(arguments[0], arguments[1]);", THEME_KEY, theme);
+        await reloadPage(driver);
+        await waitForShell(driver);
+        await openDm(U.teammate.name);
+        for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+        for (const [width, height] of SIZES) {
+          await driver.manage().window().setRect({ x: 0, y: 0, width, height });
+          await screenshot(driver, `outage-queued-${theme}-${width}x${height}`);
+        }
+      }
+      await driver.executeScript("localStorage.removeItem(arguments[0]);", THEME_KEY);
+      await reloadPage(driver);
+      await waitForShell(driver);
+      await driver.manage().window().setRect({ x: 0, y: 0, width: 1024, height: 768 });
+      await openDm(U.teammate.name);
 
       // A send this start cannot decide (the account's mode was never read
       // since the start, and the service does not answer) is refused with the
