@@ -3,9 +3,10 @@
 // user in local storage, so that after a start without the network the queued
 // messages can still be reached in their threads. Only what the lists show is
 // kept (titles, names, times and counts), never a message's content. A
-// query takes its list as its first data, stale at once, so a fresh read
-// replaces it whenever the service answers. Dropped at sign-out.
+// list that has nothing fetched in this page shows the kept rows while the
+// service does not answer. Dropped at sign-out.
 import { getUserFromToken, subscribe } from "./auth";
+import { useAuth } from "./AuthProvider";
 
 const PREFIX = "heathstall-known-list:";
 
@@ -22,16 +23,24 @@ function keyOf(name: string): string | null {
   return user ? `${PREFIX}${user}\u0000${name}` : null;
 }
 
+// the rows parsed, by key and text: the same text gives the same rows
+const parsed = new Map<string, { text: string; rows: unknown[] | undefined }>();
+
 export function readKnownList<T>(name: string): T[] | undefined {
   const key = keyOf(name);
   const text = key ? storage()?.getItem(key) : null;
-  if (!text) return undefined;
+  if (!key || !text) return undefined;
+  const held = parsed.get(key);
+  if (held?.text === text) return held.rows as T[] | undefined;
+  let rows: unknown[] | undefined;
   try {
     const value: unknown = JSON.parse(text);
-    return Array.isArray(value) ? (value as T[]) : undefined;
+    rows = Array.isArray(value) ? value : undefined;
   } catch {
-    return undefined;
+    rows = undefined;
   }
+  parsed.set(key, { text, rows });
+  return rows as T[] | undefined;
 }
 
 export function keepKnownList<T>(name: string, rows: readonly T[]): void {
@@ -44,13 +53,20 @@ export function keepKnownList<T>(name: string, rows: readonly T[]): void {
   }
 }
 
-// The query options that start a list's query from its kept rows.
-export function knownListData<T>(name: string | null): { initialData?: () => T[] | undefined; initialDataUpdatedAt?: number } {
-  if (!name) return {};
-  return { initialData: () => readKnownList<T>(name), initialDataUpdatedAt: 0 };
+// A list query's result with the rows last read standing in for its data
+// while it has none and the service is known not to answer (or the read has
+// failed). They never stand in for a fresh answer, nor while a first read runs
+// with the service answering: what is decided from a list, such as the members
+// a new chat gets, is decided from the service's answer.
+export function useKnownList<Q extends { data: T[] | undefined; isError: boolean }, T>(query: Q, name: string | null): Q {
+  const { serviceUnreachable } = useAuth();
+  const fallback = query.data === undefined && (query.isError || serviceUnreachable) && name ? readKnownList<T>(name) : undefined;
+  // shown as the list, not as a list still loading
+  return fallback ? { ...query, data: fallback, isLoading: false } : query;
 }
 
 export function forgetKnownLists(): void {
+  parsed.clear();
   const s = storage();
   if (!s) return;
   try {

@@ -4,7 +4,7 @@
 // of one chat, pins, and the AI providers and models of the active account.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { getAccessToken, keepKnownList, knownListData, openChannel, supabase, CHANNELS, TABLES } from "../auth";
+import { getAccessToken, keepKnownList, openChannel, useKnownList, supabase, CHANNELS, TABLES } from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message, ProviderModel, TenantProvider } from "./types";
@@ -68,11 +68,9 @@ function failure(error: { message: string; code?: string }): Error {
 // ---- chats ----
 
 export function useChats(accountId: string | null | undefined) {
-  return useQuery({
+  const query = useQuery({
     queryKey: chatKeys.chats(accountId),
     enabled: !!accountId,
-    // the chats last read stand in until the service answers
-    ...knownListData<Chat>("chats"),
     queryFn: async (): Promise<Chat[]> => {
       // No account filter: every chat the service lets the user read.
       const { data, error } = await supabase.from(TABLES.desktopChats).select(CHAT_COLUMNS).order("updated_at", { ascending: false });
@@ -82,6 +80,8 @@ export function useChats(accountId: string | null | undefined) {
       return chats;
     },
   });
+  // the chats last read, when the service does not answer
+  return useKnownList(query, accountId ? "chats" : null);
 }
 
 export function useRenameChat() {

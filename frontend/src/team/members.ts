@@ -1,7 +1,7 @@
 // The members of an account (the RPC get_account_members, by the account's slug).
 import { useMemo } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { keepKnownList, knownListData, RPC, supabase, useAccounts } from "../auth";
+import { keepKnownList, RPC, useKnownList, supabase, useAccounts } from "../auth";
 
 export interface AccountMember {
   userId: string;
@@ -35,8 +35,6 @@ export function useAccountMembers(accountId: string | null | undefined) {
   const query = useQuery({
     queryKey: ["account-members", slug],
     enabled: !!slug,
-    // the members last read stand in until the service answers
-    ...knownListData<AccountMember>(slug ? `account-members\u0000${slug}` : null),
     queryFn: async (): Promise<AccountMember[]> => {
       const { data, error } = await supabase.rpc(RPC.getAccountMembers, { account_slug: slug });
       if (error) throw new Error(error.message);
@@ -45,7 +43,9 @@ export function useAccountMembers(accountId: string | null | undefined) {
       return members;
     },
   });
-  const data = useMemo(() => (slug ? (query.data ?? []) : []), [slug, query.data]);
+  // the members last read, when the service does not answer
+  const known = useKnownList(query, slug ? `account-members\u0000${slug}` : null).data;
+  const data = useMemo(() => (slug ? (known ?? []) : []), [slug, known]);
   const membersById = useMemo(() => new Map(data.map((m) => [m.userId, m])), [data]);
   return { data, membersById, isLoading: !!slug && query.isLoading, error: query.error };
 }

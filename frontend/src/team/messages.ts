@@ -8,7 +8,7 @@
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { CHANNELS, failFast, getUserFromToken, keepKnownList, knownListData, openChannel, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
+import { CHANNELS, failFast, getUserFromToken, keepKnownList, openChannel, useKnownList, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
 import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";
@@ -85,10 +85,8 @@ export function summarise(rows: SummaryRow[], userId: string): DmConversationSum
 }
 
 export function useDmConversations() {
-  return useQuery({
+  const query = useQuery({
     queryKey: dmKeys.conversations(),
-    // the conversations last read stand in until the service answers
-    ...knownListData<DmConversationSummary>("dm-conversations"),
     queryFn: async (): Promise<DmConversationSummary[]> => {
       const user = getUserFromToken();
       if (!user || !UUID.test(user.id)) return [];
@@ -104,6 +102,8 @@ export function useDmConversations() {
       return summaries;
     },
   });
+  // the conversations last read, when the service does not answer
+  return useKnownList(query, "dm-conversations");
 }
 
 export function useDmMessages(partnerId: string | null | undefined) {
