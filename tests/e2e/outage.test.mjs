@@ -419,12 +419,15 @@ describe("the whole service away", () => {
         "each team-chat message once, in order",
       );
       const demo = home.accessToken();
+      // (the answer before the outage may be stored after `since`: the chat shows it as it streams)
+      const asked = async () =>
+        (await storedChatMessages(demo, seedIds.chats.demoAi, since)).filter((r) => !JSON.stringify(r.content).includes("Before the outage"));
       const answered = await waitUntil("the question and its answer stored", async () => {
-        const rows = await storedChatMessages(demo, seedIds.chats.demoAi, since);
+        const rows = await asked();
         return rows.some((r) => r.role === "assistant") ? rows : null;
       }, 30000);
       await sleep(1000);
-      const stored = await storedChatMessages(demo, seedIds.chats.demoAi, since);
+      const stored = await asked();
       assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(answered));
       assert.equal(stored[0].content.plaintext, question);
       assert.ok(JSON.stringify(stored[1].content).includes(question), "the answer is to the question");

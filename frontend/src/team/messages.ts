@@ -236,23 +236,6 @@ export interface SentDm {
   optimistic: DirectMessage;
 }
 
-// The pending bubble is drawn before a send seals its text: sealing runs
-// partly on the main thread, and with the service gone (its reads fail at
-// once) it would otherwise come before the frame that shows the bubble. A
-// hidden window draws no frames: then the send goes on after 50 ms.
-function afterPaint(): Promise<void> {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, 50);
-    if (typeof requestAnimationFrame !== "function") return;
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        clearTimeout(timer);
-        resolve();
-      }, 0),
-    );
-  });
-}
-
 // Shows the message at once as a pending entry of its thread and keeps it
 // there until the outbox holds it; a refusal removes the entry and fails.
 async function keep<T extends { id: string }>(
@@ -289,7 +272,6 @@ export async function sendDm(args: SendDmArgs): Promise<SentDm> {
     id,
     () =>
       inConversationOrder(`im\u0000${conversationId}`, async () => {
-        await afterPaint();
         const content = await encryptDmContent(args.content, args.accountId, user.id, args.recipientId);
         const { id: outboxId } = await vdk_outbox_enqueue({
           channel: "im",
@@ -379,7 +361,6 @@ export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMe
     id,
     () =>
       inConversationOrder(`chat\u0000${args.chatId}`, async () => {
-        await afterPaint();
         const modeAccount = (await chatAccount(queryClient, args.chatId)) ?? args.accountId;
         const content = await encryptChatContent(args.content, modeAccount, args.chatId);
         const { id: outboxId } = await vdk_outbox_enqueue({
