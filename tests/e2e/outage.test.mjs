@@ -164,6 +164,8 @@ async function openAiChat(title) {
 async function ask(text) {
   const input = await driver.findElement(By.css("textarea[aria-label='Message']"));
   await waitUntil("the composer enabled", () => input.isEnabled());
+  // from an empty composer (a text given back stays in it)
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   await input.sendKeys(text, Key.ENTER);
 }
 // The AI chat's bubbles: [role, text].
