@@ -22,6 +22,7 @@
 // conversation; and, against a service whose tokens live 70 s, live updates
 // come back after the access token expired while the issuer's token route was
 // failing (a teammate's message reaches the open thread without a reload).
+// The status bar's "IM" dot following the socket is offline.test.mjs's.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
@@ -32,7 +33,6 @@ import {
   DevService,
   Harness,
   Teardown,
-  bubbleState,
   call,
   click,
   gcmOpen,
