@@ -45,6 +45,7 @@ export {
   type SocketState,
 } from "./realtime";
 export { readKnownAccounts, forgetKnownAccounts, type KnownAccounts } from "./knownAccounts";
+export { readKnownList, keepKnownList, useKnownList, forgetKnownLists } from "./knownLists";
 export { TABLES, RPC, CHANNELS, STORAGE_BUCKET, DATA_API_ERRORS } from "./dataApi";
 export {
   readFreshOrKnown,

@@ -5,7 +5,7 @@
 // area's.)
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { openChannel, supabase, CHANNELS, TABLES } from "../auth";
+import { keepKnownList, openChannel, useKnownList, supabase, CHANNELS, TABLES } from "../auth";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message } from "./types";
 
@@ -32,16 +32,20 @@ function failure(error: { message: string; code?: string }): Error {
 // ---- chats ----
 
 export function useChats(accountId: string | null | undefined) {
-  return useQuery({
+  const query = useQuery({
     queryKey: chatKeys.chats(accountId),
     enabled: !!accountId,
     queryFn: async (): Promise<Chat[]> => {
       // No account filter: every chat the service lets the user read.
       const { data, error } = await supabase.from(TABLES.desktopChats).select(CHAT_COLUMNS).order("updated_at", { ascending: false });
       if (error) throw failure(error);
-      return (data ?? []) as Chat[];
+      const chats = (data ?? []) as Chat[];
+      keepKnownList("chats", chats);
+      return chats;
     },
   });
+  // the chats last read, when the service does not answer
+  return useKnownList(query, accountId ? "chats" : null);
 }
 
 export function useRenameChat() {

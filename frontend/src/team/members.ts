@@ -1,7 +1,7 @@
 // The members of an account (the RPC get_account_members, by the account's slug).
-import { useMemo } from "react";
+import { useCallback, useMemo } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
-import { RPC, supabase, useAccounts } from "../auth";
+import { keepKnownList, readKnownList, RPC, useAuth, useKnownList, supabase, useAccounts } from "../auth";
 
 export interface AccountMember {
   userId: string;
@@ -35,15 +35,22 @@ const membersQuery = (slug: string | null) => ({
   queryFn: async (): Promise<AccountMember[]> => {
     const { data, error } = await supabase.rpc(RPC.getAccountMembers, { account_slug: slug });
     if (error) throw new Error(error.message);
-    return ((data ?? []) as MemberRow[]).map(toAccountMember);
+    const members = ((data ?? []) as MemberRow[]).map(toAccountMember);
+    keepKnownList(knownMembersKey(slug), members);
+    return members;
   },
 });
+
+// where the members last read of an account are kept for a start without the service
+const knownMembersKey = (slug: string | null) => `account-members\u0000${slug}`;
 
 export function useAccountMembers(accountId: string | null | undefined) {
   const accounts = useAccounts();
   const slug = accounts.data?.find((a) => a.id === accountId)?.slug ?? null;
   const query = useQuery(membersQuery(slug));
-  const data = useMemo(() => (slug ? (query.data ?? []) : []), [slug, query.data]);
+  // the members last read, when the service does not answer
+  const known = useKnownList(query, slug ? knownMembersKey(slug) : null).data;
+  const data = useMemo(() => (slug ? (known ?? []) : []), [slug, known]);
   const membersById = useMemo(() => new Map(data.map((m) => [m.userId, m])), [data]);
   return { data, membersById, isLoading: !!slug && query.isLoading, error: query.error };
 }
@@ -51,7 +58,7 @@ export function useAccountMembers(accountId: string | null | undefined) {
 // The names of everyone the user shares an account with: the active
 // account's members first, then those of the user's other accounts (a
 // direct-message partner or a chat's member may belong to another one).
-function knownOf(results: { data?: AccountMember[] }[]): ReadonlyMap<string, AccountMember> {
+function knownOf(results: readonly { data?: AccountMember[] }[]): ReadonlyMap<string, AccountMember> {
   const known = new Map<string, AccountMember>();
   for (const r of results) for (const m of r.data ?? []) if (!known.get(m.userId)?.name) known.set(m.userId, m);
   return known;
@@ -61,6 +68,22 @@ export function useKnownMembers(activeAccountId: string | null | undefined): Rea
   const accounts = useAccounts();
   const list = accounts.data ?? [];
   const ordered = [...list.filter((a) => a.id === activeAccountId), ...list.filter((a) => a.id !== activeAccountId)];
+  const { serviceUnreachable } = useAuth();
+  const slugs = ordered.map((a) => a.slug ?? "").join("\u0000");
+  // an account whose members the service does not give now: those last read
+  const combine = useCallback(
+    (results: { data?: AccountMember[]; isError: boolean }[]) => {
+      const names = slugs.split("\u0000");
+      return knownOf(
+        results.map((r, i) =>
+          r.data === undefined && (r.isError || serviceUnreachable) && names[i]
+            ? { data: readKnownList<AccountMember>(knownMembersKey(names[i])) }
+            : r,
+        ),
+      );
+    },
+    [slugs, serviceUnreachable],
+  );
   // the map is made again only when one of the lists changed
-  return useQueries({ queries: ordered.map((a) => membersQuery(a.slug ?? null)), combine: knownOf });
+  return useQueries({ queries: ordered.map((a) => membersQuery(a.slug ?? null)), combine });
 }

@@ -8,7 +8,7 @@
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect, useSyncExternalStore } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { CHANNELS, failFast, getUserFromToken, openChannel, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
+import { CHANNELS, failFast, getUserFromToken, keepKnownList, openChannel, useKnownList, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
 import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";
@@ -85,7 +85,7 @@ export function summarise(rows: SummaryRow[], userId: string): DmConversationSum
 }
 
 export function useDmConversations() {
-  return useQuery({
+  const query = useQuery({
     queryKey: dmKeys.conversations(),
     queryFn: async (): Promise<DmConversationSummary[]> => {
       const user = getUserFromToken();
@@ -97,9 +97,13 @@ export function useDmConversations() {
         .order("created_at", { ascending: false })
         .limit(100);
       if (error) throw new Error(error.message);
-      return summarise((data ?? []) as SummaryRow[], user.id);
+      const summaries = summarise((data ?? []) as SummaryRow[], user.id);
+      keepKnownList("dm-conversations", summaries);
+      return summaries;
     },
   });
+  // the conversations last read, when the service does not answer
+  return useKnownList(query, "dm-conversations");
 }
 
 function subscribeVisibility(onChange: () => void): () => void {

@@ -320,6 +320,76 @@ describe("pending messages in a thread", () => {
   });
 });
 
+describe("the lists after a start without the service", () => {
+  // The team chat screen as the signed-in shell holds it.
+  async function mount(p: Loaded) {
+    const app = await import("../shared");
+    const auth = await import("../auth");
+    const presence = await import("../presence");
+    await app.uiStoreHydrated();
+    app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
+    return render(
+      <app.QueryProvider>
+        <auth.AuthProvider>
+          <p.outboxArea.OutboxEventsProvider>
+            <presence.PresenceProvider accountId={ids().accounts.A.id}>
+              <Suspense fallback={null}>
+                <p.team.TeamChatScreen />
+              </Suspense>
+            </presence.PresenceProvider>
+          </p.outboxArea.OutboxEventsProvider>
+        </auth.AuthProvider>
+      </app.QueryProvider>,
+    );
+  }
+
+  it("are the ones last read, with their names, so the queued messages can be reached in their threads", async () => {
+    // A session that read the lists while the service answered.
+    const first = await mount(await load("A"));
+    await openDm(/Sam Taylor/);
+    await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+    expect(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 })).toBeInTheDocument();
+    first.unmount();
+
+    // The next start: the service is gone; the outbox holds what was queued.
+    const me = svc.user("demo").id;
+    const sam = svc.user("teammate").id;
+    const p = await load("A");
+    const queued = (id: string, channel: QueuedRow["channel"], payload: unknown): QueuedRow => ({
+      id,
+      channel,
+      conversation_id: channel === "chat" ? ids().chats.teamA : [me, sam].sort().join(":"),
+      account_id: ids().accounts.A.id,
+      payload,
+      state: "pending",
+      attempts: 0,
+      enqueued_at: Date.now() - 60_000,
+      last_error: null,
+    });
+    p.outbox.rows.push(
+      queued("01HSLIST00000000000000001", "im", { sender_id: me, recipient_id: sam, content: { plaintext: "queued for Sam" } }),
+      queued("01HSLIST00000000000000002", "chat", { chat_id: ids().chats.teamA, sender_id: me, content: { plaintext: "queued for the care team" }, role: "user", provider: null, model: null }),
+    );
+    await svc.halt();
+    await mount(p);
+    await openDm(/Sam Taylor/);
+    expect(await thread().findByText("queued for Sam", {}, { timeout: 10_000 })).toBeInTheDocument();
+    expect(within(bubble("queued for Sam")).getByText("Queued")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+    await userEvent.click(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 }));
+    expect(await thread().findByText("queued for the care team", {}, { timeout: 10_000 })).toBeInTheDocument();
+  });
+
+  it("are dropped at sign-out", async () => {
+    const { auth } = await load("A");
+    const { keepKnownList, readKnownList } = auth;
+    keepKnownList("chats", [{ id: "c" }]);
+    expect(readKnownList("chats")).toEqual([{ id: "c" }]);
+    await auth.signOut();
+    expect(Object.keys(localStorage).filter((k) => k.startsWith("heathstall-known-list:"))).toEqual([]);
+  });
+});
+
 describe("a failed message", () => {
   it("keeps Retry until retried; retried, it reads queued until the outbox reports the row again", async () => {
     const s = await openScreen("A");

@@ -193,7 +193,13 @@ export class HostServer implements HostRouter {
         }
       }
       const ctx = svc.ctx;
-      if (!ctx) throw new HttpError(503, { message: "The service is starting" });
+      if (!ctx) {
+        // Until it is ready the service takes no request: one that comes
+        // meanwhile is closed unanswered, as by a service that is not up yet
+        // (an answer would count as the service's word on it).
+        req.socket.destroy();
+        return;
+      }
       const route = this.routes.find((r) => (r.method === "*" || r.method === method) && prefixMatches(r.prefix, url.pathname));
       if (!route) {
         sendJson(res, 404, { message: "Not found", path: url.pathname });

@@ -1,0 +1,512 @@
+// End-to-end: the whole service away, in the real program. The development
+// service's process is stopped (issuer, data API, realtime, AI proxy and data
+// plane all gone) and started again on the same ports and data, twice: once
+// with the encrypted account active (Brook Legal, "full_e2ee": a direct
+// message to Bailey and the team chat "Case strategy"), once with the plain
+// one (Acme Health, "rls_only": an AI question, direct messages to Sam and the
+// team chat "Care team"). What is typed while the service is gone shows at
+// once as queued, stays through a thread read again, a reload of the page and
+// a restart of the program while the service is still gone (the shell, not
+// the sign-in screen, with the queued bubbles and the status bar's queue
+// count), and once the service is back it is delivered once each, in the
+// order typed, with no user action; the AI question is answered once.
+//
+// The program runs with HEATHSTALL_RETRY_SCALE_PCT=1, so every retry delay of
+// the outbox is 1 % of the product's: the whole retry schedule (12 attempts
+// of a direct message, 500 ms doubled up to 60 s: about 6 minutes) passes in
+// under 4 s, and each outage here lasts far longer. No row may end failed.
+//
+// Then: a send that can be neither decided nor sealed (a conversation whose
+// encryption mode this session never read, after a start without the
+// service) is refused with the reason and its text stays in its own
+// conversation; and, against a service whose tokens live 70 s, live updates
+// come back after the access token expired while the issuer's token route was
+// failing (a teammate's message reaches the open thread without a reload).
+// The status bar's "IM" dot following the socket is offline.test.mjs's.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { By, Key } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  call,
+  click,
+  gcmOpen,
+  navigate,
+  openTeamChat,
+  pageText,
+  provision,
+  reloadPage,
+  repoRoot,
+  screenshot,
+  seedIds,
+  send,
+  shotOnFailure,
+  sleep,
+  tokenOf,
+  waitForBubble,
+  waitForShell,
+  waitForText,
+  waitUntil,
+  xpathText,
+} from "./support.mjs";
+
+const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
+const U = seedIds.users;
+const A = seedIds.accounts.A;
+const B = seedIds.accounts.B;
+const UNREACHABLE = "Cannot reach the HeathStall service.";
+const THEME_KEY = "heathstall-theme";
+const SIZES = [
+  [640, 480],
+  [1920, 1080],
+];
+
+// ---- the envelope of a direct message, opened as its recipient would ----
+const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
+const rawPublic = (jwk) =>
+  Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
+function openEnvelope(envelope, recipientPrivate) {
+  const shared = diffieHellman({
+    privateKey: createPrivateKey({ key: { kty: "EC", crv: "P-256", ...recipientPrivate }, format: "jwk" }),
+    publicKey: createPublicKey({ key: { kty: "EC", crv: "P-256", x: envelope.ephemeral_pub.x, y: envelope.ephemeral_pub.y }, format: "jwk" }),
+  });
+  const key = Buffer.from(hkdfSync("sha256", shared, rawPublic(envelope.ephemeral_pub), INFO, 32));
+  return gcmOpen(key, envelope).toString("utf8");
+}
+
+const teardown = new Teardown();
+let service;
+let home;
+let driver = null;
+const step = shotOnFailure("outage", () => driver);
+
+before(async () => {
+  service = await DevService.start({ name: "outage-devservice", restartable: true });
+  teardown.add("service", () => service.stop());
+  home = await Harness.start({
+    service,
+    env: { HEATHSTALL_RETRY_SCALE_PCT: "1", HEATHSTALL_PROBE_INTERVAL_MS: "200" },
+  });
+  teardown.add("home", () => home.stop());
+  driver = await home.signedInSession();
+  await provision(driver, keys.devices.demoLaptop);
+});
+after(() => teardown.run());
+
+// ---- the page ----
+
+// The account picker of the main navigation, widened as a pointer over it would.
+async function chooseAccount(accountId) {
+  await waitUntil(`the account ${accountId} chosen`, () =>
+    driver.executeScript(
+      `const nav = document.querySelector('nav[aria-label="Main"]');
+       if (!nav) return false;
+       const select = nav.querySelector('select[aria-label="Account"]');
+       if (!select) {
+         nav.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));
+         return false;
+       }
+       if (select.value !== arguments[0]) {
+         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[0]);
+         select.dispatchEvent(new Event("change", { bubbles: true }));
+       }
+       nav.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body }));
+       return select.value === arguments[0];`,
+      accountId,
+    ),
+  );
+}
+
+// An account's onboarding checklist, shown once per account, stands in front of every screen.
+async function closeOnboarding() {
+  for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
+    await driver.executeScript("arguments[0].click();", close).catch(() => undefined);
+  }
+}
+const tab = async (name) => {
+  await closeOnboarding();
+  await openTeamChat(driver);
+  await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
+};
+const openDm = async (name) => {
+  await tab("DMs");
+  await click(driver, `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`, `${name}'s conversation`);
+  await waitUntil(`${name}'s thread`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Direct messages"]');`));
+};
+const openTeam = async (title) => {
+  await tab("Team Chats");
+  await click(driver, `//ul[@aria-label="Team chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the team chat ${title}`);
+  await waitUntil(`the team chat ${title}`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Team chat"]');`));
+};
+
+// The bubbles of the open thread: [text, outbox state].
+const bubbles = () =>
+  driver.executeScript(
+    `return [...document.querySelectorAll('ul[aria-label="Messages"] > li')].map((l) => [l.querySelector('div')?.textContent ?? null, l.getAttribute('data-outbox')]);`,
+  );
+const waiting = (state) => state === "queued" || state === "retrying";
+const UNAVAILABLE = "[Encrypted — not available on this device]";
+
+// The AI chat: the chat of that title open, a provider picked.
+async function openAiChat(title) {
+  await closeOnboarding();
+  await navigate(driver, "ai-chat");
+  await click(driver, `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the chat ${title}`);
+  await waitUntil("the conversation", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
+  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
+  if ((await picker.getAttribute("value")) !== "anthropic") await picker.findElement(By.css("option[value='anthropic']")).click();
+}
+async function ask(text) {
+  const input = await driver.findElement(By.css("textarea[aria-label='Message']"));
+  await waitUntil("the composer enabled", () => input.isEnabled());
+  // from an empty composer (a text given back stays in it)
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await input.sendKeys(text, Key.ENTER);
+}
+// The AI chat's bubbles: [role, text].
+const aiBubbles = () =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map((li) => [li.dataset.role, li.innerText]);",
+  );
+
+// The status bar's queue button ("Queue · N"), or null.
+const queueCount = () =>
+  driver.executeScript(`
+    const b = [...document.querySelectorAll('button')].find((e) => /^Queue · \\d+$/.test(e.textContent.trim()));
+    return b ? Number(b.textContent.trim().split('· ')[1]) : null;`);
+
+const outboxRows = async () => (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok?.rows ?? [];
+
+// Waits until the page has heard that the data plane is gone (the "ai" channel offline).
+const aiState = async () => (await call(driver, "vdk_connection_state", {})).ok?.ai;
+
+// The service goes away whole; the page notices.
+async function takeServiceAway() {
+  await service.kill();
+  await waitUntil("the AI channel offline", async () => (await aiState()) === "offline", 30000);
+}
+
+// The program is quit and started again on the same home, while the service is gone.
+async function restartProgram() {
+  await home.endSession(driver);
+  driver = null;
+  driver = await home.session();
+  await waitForShell(driver, 60000);
+  assert.ok(!(await pageText(driver)).includes("Continue with SSO"), "no sign-in screen");
+}
+
+// Every outbox row's state and attempts, for a failure message.
+const rowsText = async () => JSON.stringify((await outboxRows()).map((r) => [r.channel, r.state, r.attempts, r.last_error]));
+
+async function assertNothingFailed(what) {
+  const rows = await outboxRows();
+  assert.deepEqual(
+    rows.filter((r) => r.state === "failed_terminal").map((r) => [r.channel, r.last_error]),
+    [],
+    `${what}: no row failed`,
+  );
+}
+
+// ---- the stored rows, as the service holds them ----
+
+// The demo user's direct messages to a user after `since` (ISO), oldest first.
+async function storedDms(token, recipientId, since) {
+  const r = await service.rest(
+    `desktop_direct_messages?select=content,created_at&sender_id=eq.${U.demo.id}&recipient_id=eq.${recipientId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
+    token,
+  );
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+}
+async function storedChatMessages(token, chatId, since) {
+  const r = await service.rest(
+    `desktop_messages?select=content,role,sender_id,created_at&chat_id=eq.${chatId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
+    token,
+  );
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+}
+
+describe("the whole service away", () => {
+  test(
+    "the encrypted account: direct messages and a team-chat message typed offline are kept, queued, and delivered once, in order",
+    step("encrypted", async () => {
+      await chooseAccount(B.id);
+      await openTeamChat(driver);
+      // One message delivered in each conversation while the service answers (what a send needs is read then).
+      await openDm(U.ownerB.name);
+      await send(driver, "Before the outage, to Bailey");
+      await waitForBubble(driver, "Before the outage, to Bailey", ["sent"]);
+      await openTeam("Case strategy");
+      await send(driver, "Before the outage, to the case team");
+      await waitForBubble(driver, "Before the outage, to the case team", ["sent"]);
+      const since = new Date().toISOString();
+
+      await takeServiceAway();
+      const dms = ["Sealed while offline, first", "Sealed while offline, second"];
+      const team = "Sealed for the case team while offline";
+      await openDm(U.ownerB.name);
+      for (const text of dms) {
+        await send(driver, text);
+        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+      }
+      await openTeam("Case strategy");
+      await send(driver, team);
+      await waitForBubble(driver, team, ["queued", "retrying"], 5000);
+      await waitUntil("the queue count", async () => (await queueCount()) === 3, 5000);
+      await screenshot(driver, "outage-encrypted-queued");
+
+      // A thread read again (another conversation and back), then a reload of the page.
+      await openDm(U.ownerB.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      await reloadPage(driver);
+      await waitForShell(driver);
+      await openTeamChat(driver);
+      await openTeam("Case strategy");
+      // This device cannot open its own queued message of an encrypted team
+      // chat once the page has been reloaded: the chat's group key is read
+      // from the service. The bubble stays, queued, with the placeholder.
+      await waitUntil(
+        "the queued team-chat bubble after the reload",
+        async () => (await bubbles()).some(([text, state]) => [team, UNAVAILABLE].includes(text) && waiting(state)),
+        10000,
+      );
+
+      await restartProgram();
+      await waitForText(driver, UNREACHABLE, 30000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 3, 20000);
+      await openTeamChat(driver);
+      await openDm(U.ownerB.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+      await screenshot(driver, "outage-encrypted-after-restart");
+      await assertNothingFailed("after the restart");
+
+      await service.restart();
+      for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
+      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 60000);
+      await screenshot(driver, "outage-encrypted-delivered");
+
+      const bailey = await tokenOf(service, U.ownerB.email);
+      const storedDm = await storedDms(bailey, U.ownerB.id, since);
+      const opened = storedDm.map((r) => openEnvelope(r.content["bailey-laptop"], keys.devices.ownerBLaptop.privateJwk));
+      assert.deepEqual(opened, dms, "each direct message once, in the order typed");
+      const storedTeam = await storedChatMessages(bailey, seedIds.chats.teamB, since);
+      const teamKey = Buffer.from(keys.groupKeys.teamB, "base64");
+      assert.deepEqual(
+        storedTeam.map((r) => gcmOpen(teamKey, r.content).toString("utf8")),
+        [team],
+        "the team-chat message once",
+      );
+      assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+    }),
+  );
+  test(
+    "the plain account: an AI question and messages typed offline are kept through a restart and delivered once, in order; the AI answers once",
+    step("plain", async () => {
+      await chooseAccount(A.id);
+      // the account's checklist shows once it has loaded
+      await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css('button[aria-label="Close onboarding"]'))).length > 0, 5000).catch(() => undefined);
+      await openDm(U.teammate.name);
+      await send(driver, "Before the outage, to Sam");
+      await waitForBubble(driver, "Before the outage, to Sam", ["sent"]);
+      await openTeam("Care team");
+      await send(driver, "Before the outage, to the care team");
+      await waitForBubble(driver, "Before the outage, to the care team", ["sent"]);
+      await openAiChat("Welcome to HeathStall");
+      await ask("Before the outage, a question");
+      await waitUntil("the answer before the outage", async () =>
+        (await aiBubbles()).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
+      const since = new Date().toISOString();
+
+      await takeServiceAway();
+      const question = "Asked while the service is away";
+      await ask(question);
+      // queued at once: the question shows with its outbox note, nothing streams
+      await waitUntil("the queued question", async () =>
+        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")), 5000);
+      await screenshot(driver, "outage-plain-ai-queued");
+      await openTeamChat(driver);
+      const dms = ["Plain while offline, first", "Plain while offline, second"];
+      const team = ["Care team while offline, first", "Care team while offline, second"];
+      await openDm(U.teammate.name);
+      for (const text of dms) {
+        await send(driver, text);
+        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+      }
+      await openTeam("Care team");
+      for (const text of team) {
+        await send(driver, text);
+        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+      }
+      await waitUntil("the queue count", async () => (await queueCount()) === 5, 5000);
+      await screenshot(driver, "outage-plain-queued");
+
+      // A thread read again (another conversation and back), then a reload of the page.
+      await openDm(U.teammate.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      await reloadPage(driver);
+      await waitForShell(driver);
+      await openTeamChat(driver);
+      await openTeam("Care team");
+      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+
+      await restartProgram();
+      await waitForText(driver, UNREACHABLE, 30000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 5, 20000);
+      await openTeamChat(driver);
+      await openTeam("Care team");
+      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+      await openDm(U.teammate.name);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+      await screenshot(driver, "outage-plain-after-restart");
+      // The thread's queued bubbles and the lists last read, in the three themes at both sizes.
+      for (const theme of ["light", "dark", "high-contrast"]) {
+        await driver.executeScript("localStorage.setItem(arguments[0], arguments[1]);", THEME_KEY, theme);
+        await reloadPage(driver);
+        await waitForShell(driver);
+        await openDm(U.teammate.name);
+        for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
+        for (const [width, height] of SIZES) {
+          await driver.manage().window().setRect({ x: 0, y: 0, width, height });
+          await screenshot(driver, `outage-queued-${theme}-${width}x${height}`);
+        }
+      }
+      await driver.executeScript("localStorage.removeItem(arguments[0]);", THEME_KEY);
+      await reloadPage(driver);
+      await waitForShell(driver);
+      await driver.manage().window().setRect({ x: 0, y: 0, width: 1024, height: 768 });
+      await openDm(U.teammate.name);
+
+      // A send this start cannot decide (the account's mode was never read
+      // since the start, and the service does not answer) is refused with the
+      // reason, and its text stays in its own conversation.
+      const refused = "Typed after the restart, not sent";
+      await send(driver, refused);
+      const alert = await waitUntil("the refusal under the composer", async () => {
+        const [el] = await driver.findElements(By.css('section[aria-label="Direct messages"] [role="alert"]'));
+        return el ? el.getText() : false;
+      }, 15000);
+      assert.equal(alert, "Cannot send: the account's encryption mode could not be read");
+      const composerText = () => driver.findElement(By.css('input[placeholder="Type a message…"]')).getAttribute("value");
+      assert.equal(await composerText(), refused);
+      await screenshot(driver, "outage-plain-refused");
+      // Bailey's conversation (not a member of this account: named by the id's start)
+      await openDm(`${U.ownerB.id.slice(0, 8)}…`);
+      assert.equal(await composerText(), "", "another conversation's composer");
+      await openDm(U.teammate.name);
+      assert.equal(await composerText(), refused, "the text is back in its own conversation");
+
+      // The outage has lasted far longer than the whole (scaled) retry
+      // schedule: no attempt was used, nothing failed.
+      const rows = await outboxRows();
+      assert.equal(rows.length, 5, await rowsText());
+      assert.deepEqual(rows.map((r) => [r.state, r.attempts]), rows.map(() => ["pending", 0]), await rowsText());
+
+      await service.restart();
+      for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
+      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 60000);
+      await screenshot(driver, "outage-plain-delivered");
+      assert.equal(await composerText(), refused, "the refused text was not sent");
+
+      const sam = await tokenOf(service, U.teammate.email);
+      assert.deepEqual((await storedDms(sam, U.teammate.id, since)).map((r) => r.content.plaintext), dms, "each direct message once, in order");
+      assert.deepEqual(
+        (await storedChatMessages(sam, seedIds.chats.teamA, since)).map((r) => r.content.plaintext),
+        team,
+        "each team-chat message once, in order",
+      );
+      const demo = home.accessToken();
+      // (the answer before the outage may be stored after `since`: the chat shows it as it streams)
+      const asked = async () =>
+        (await storedChatMessages(demo, seedIds.chats.demoAi, since)).filter((r) => !JSON.stringify(r.content).includes("Before the outage"));
+      const answered = await waitUntil("the question and its answer stored", async () => {
+        const rows = await asked();
+        return rows.some((r) => r.role === "assistant") ? rows : null;
+      }, 30000);
+      await sleep(1000);
+      const stored = await asked();
+      assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(answered));
+      assert.equal(stored[0].content.plaintext, question);
+      assert.ok(JSON.stringify(stored[1].content).includes(question), "the answer is to the question");
+      await openAiChat("Welcome to HeathStall");
+      await waitUntil("the answer in the chat", async () =>
+        (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
+      await screenshot(driver, "outage-plain-ai-answered");
+      assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+    }),
+  );
+});
+
+// Live updates after a token that expired while no refresh could reach the
+// issuer: the service closes the expired token's channels, and the page joins
+// them again once a refresh gets a new token. Its own service, whose tokens
+// live 70 s (the page refreshes within 60 s of expiry).
+describe("live updates after an expiry that no refresh reached", () => {
+  const TOKEN_PATH = "/auth/v1/token";
+  const inner = new Teardown();
+  let svc;
+  let home2;
+  let page = null;
+  const innerStep = shotOnFailure("outage-tokens", () => page);
+
+  before(async () => {
+    svc = await DevService.start({ name: "outage-tokens-devservice", tokenLifetime: 70 });
+    inner.add("service", () => svc.stop());
+    home2 = await Harness.start({ service: svc });
+    inner.add("home", () => home2.stop());
+    page = await home2.signedInSession();
+  });
+  after(() => inner.run());
+
+  test(
+    "a teammate's message reaches the open thread without a reload",
+    innerStep("resumed", async () => {
+      const saved = driver;
+      driver = page;
+      try {
+        await openDm(U.teammate.name);
+        // The page's own record of the channels the service closed.
+        await page.executeScript(`
+          window.__closedByService = [];
+          const handler = window.webkit.messageHandlers.ipc;
+          const post = handler.postMessage.bind(handler);
+          handler.postMessage = (text) => {
+            if (typeof text === "string" && text.includes("was closed by the service")) window.__closedByService.push(text);
+            return post(text);
+          };`);
+        const tokenPosts = async (since) => (await svc.requestLog({ since, host: "auth", method: "POST", path: TOKEN_PATH })).entries;
+        const failing = await svc.switch({ host: "auth", method: "POST", path: TOKEN_PATH, status: 503, body: { error: "temporarily_unavailable" } });
+        const since = (await svc.requestLog()).last;
+        // The service's clock passes the token's expiry while every refresh fails.
+        const { nowMs } = await svc.clock();
+        const expiry = JSON.parse(Buffer.from(home2.accessToken().split(".")[1], "base64url").toString("utf8")).exp * 1000;
+        await svc.clock({ advanceMs: Math.max(0, expiry + 1000 - nowMs) });
+        await waitUntil("the DM channel closed by the service", async () =>
+          (await page.executeScript("return window.__closedByService.some((t) => t.includes('desktop-dms'));")), 20000);
+        await waitUntil("a refresh refused by the failing issuer", async () =>
+          (await tokenPosts(since)).some((e) => e.switchId === failing.id), 70000, 250);
+        assert.ok(!(await pageText(page)).includes("Continue with SSO"), "still signed in");
+
+        await svc.removeSwitch(failing.id);
+        // The scheduler's next request (it asks every 30 s while fewer than 300 s remain).
+        const back = (await svc.requestLog()).last;
+        await call(page, "plugin:event|emit", { event: "scheduler://token-refresh-needed", payload: null });
+        await waitUntil("a refresh that works", async () => (await tokenPosts(back)).some((e) => e.status === 200), 30000, 250);
+
+        const text = `After the expiry, from Sam ${Date.now()}`;
+        await svc.insertAsService("desktop_direct_messages", [
+          { sender_id: U.teammate.id, recipient_id: U.demo.id, content: { plaintext: text } },
+        ]);
+        await waitForText(page, text, 30000);
+        await screenshot(page, "outage-tokens-resumed");
+      } finally {
+        driver = saved;
+      }
+    }),
+  );
+});
