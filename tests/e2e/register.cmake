@@ -27,14 +27,6 @@ if(HS_NODE AND HS_WEBKIT_WEBDRIVER AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/node_m
       LABELS e2e
       TIMEOUT ${limit}
       ENVIRONMENT "HS_APP_BINARY=$<TARGET_FILE:heathstall-desktop>;HS_E2E_OUTPUT=${CMAKE_CURRENT_SOURCE_DIR}/e2e-output")
-    # Suites that move the pointer (WebDriver actions, for a hover) run one at
-    # a time: two such programs on the one display at once lose each other's
-    # hover (a suite's sidebar did not widen while another suite's ran).
-    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${file} source)
-    string(FIND "${source}" ".actions()" moves_pointer)
-    if(NOT moves_pointer EQUAL -1)
-      set_tests_properties(e2e_${suite} PROPERTIES RESOURCE_LOCK e2e_pointer)
-    endif()
   endforeach()
 else()
   message(STATUS "e2e: node, WebKitWebDriver or tests/e2e/node_modules missing; the end-to-end tests are not registered")

@@ -1,12 +1,12 @@
 // End-to-end: the system-wide shortcut in the real program. The program runs
-// on an X server of its own (Xvfb), where no other program on the test
-// display holds the key grab, and this test presses CmdOrCtrl+Shift+Space
+// on the harness's own X server (Xvfb), where no other program holds the key
+// grab, and this test presses CmdOrCtrl+Shift+Space
 // through that server (XTEST), as a keyboard would: each press, long after
 // the page's register call has answered, reaches the page's handler and
 // brings the hidden window forward.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
@@ -26,35 +26,12 @@ const SHORTCUT = "CmdOrCtrl+Shift+Space";
 const KEYS = ["Control_L", "Shift_L", "space"];
 
 const teardown = new Teardown();
-let xvfb;
 let display;
 let service;
 let home;
 let driver;
 
 const step = shotOnFailure("shortcut", () => driver);
-
-// An X server of this suite's own; its display number comes on fd 3.
-async function startXvfb() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let errors = "";
-  server.stderr.on("data", (c) => (errors += c));
-  const number = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), 15000);
-    server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
-    server.stdio[3].on("data", (c) => {
-      out += c;
-      if (out.includes("\n")) {
-        clearTimeout(timer);
-        resolve(out.trim());
-      }
-    });
-  });
-  return { server, display: `:${number}` };
-}
 
 function pressShortcut() {
   const r = spawnSync("python3", [join(here, "press-keys.py"), ...KEYS], {
@@ -105,14 +82,11 @@ async function bringForwardByKey() {
 }
 
 before(async () => {
-  ({ server: xvfb, display } = await startXvfb());
-  teardown.add("xvfb", () => {
-    xvfb.kill("SIGTERM");
-  });
   service = await DevService.start({ name: "shortcut-devservice" });
   teardown.add("service", () => service.stop());
-  home = await Harness.start({ service, env: { DISPLAY: display } });
+  home = await Harness.start({ service });
   teardown.add("home", () => home.stop());
+  display = home.display;
   driver = await home.signedInSession();
   teardown.add("session", () => home.endSession(driver));
 });

@@ -11,8 +11,8 @@
 //   and Teardown (every step of an after hook runs, whatever fails).
 //
 // Environment: HS_APP_BINARY (the program), HS_E2E_OUTPUT (artefacts; default
-// tests/e2e/e2e-output). Needs a display (xvfb-run); the harness makes its own
-// session bus.
+// tests/e2e/e2e-output). Needs Xvfb and dbus-daemon: each harness starts an X
+// server and a session bus of its own.
 import { spawn, spawnSync } from "node:child_process";
 import { createDecipheriv, createHash, randomBytes } from "node:crypto";
 import {
@@ -371,6 +371,38 @@ note(JSON.stringify({ at: Date.now(), launched: run.status }));
 `;
 
 // ---------------------------------------------------------------------------
+// An X server of one harness's own (its display number comes on fd 3): each
+// suite's windows, pointer, keyboard focus and key grabs are its own, so
+// suites run side by side never cover each other's windows or take each
+// other's hover (a suite's screenshots at 1920x1080 covered the whole shared
+// display).
+export async function startXvfb() {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let errors = "";
+  server.stderr.on("data", (c) => (errors += c));
+  try {
+    const number = await new Promise((resolve, reject) => {
+      let out = "";
+      const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), 15000);
+      server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
+      server.stdio[3].on("data", (c) => {
+        out += c;
+        if (out.includes("\n")) {
+          clearTimeout(timer);
+          resolve(out.trim());
+        }
+      });
+    });
+    return { server, display: `:${number}` };
+  } catch (err) {
+    server.kill("SIGKILL");
+    throw err;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The harness
 
 // options of Harness.start and session(): env (extra environment of the
@@ -394,6 +426,7 @@ export class Harness {
         XDG_CACHE_HOME: join(h.home, "cache"),
         XDG_RUNTIME_DIR: join(h.home, "runtime"),
       };
+      ({ server: h.xvfbProcess, display: h.display } = await startXvfb());
       await h.#startBus();
       if (notifications) await h.#startNotificationRecorder();
       if (trayHost) await h.#startTrayHost();
@@ -418,6 +451,7 @@ export class Harness {
     const env = {
       ...process.env,
       ...this.xdg,
+      ...(this.display ? { DISPLAY: this.display } : {}),
       NO_AT_BRIDGE: "1",
       DBUS_SESSION_BUS_ADDRESS: this.busAddress,
       ...(this.keyringControl ? { GNOME_KEYRING_CONTROL: this.keyringControl } : {}),
@@ -755,6 +789,7 @@ export class Harness {
     await endProcess(this.recorderProcess).catch(() => undefined);
     await endProcess(this.trayHostProcess).catch(() => undefined);
     await endProcess(this.busProcess).catch(() => undefined);
+    await endProcess(this.xvfbProcess).catch(() => undefined);
     if (!this.home) return;
     // The web process can still be writing its shader cache for a moment, so
     // removal retries until the folder stays empty.
