@@ -37,7 +37,9 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: "happy-dom",
     // The page talks to the test service on 127.0.0.1 from its own origin.
-    environmentOptions: { happyDOM: { url: "heathstall://localhost/", settings: { fetch: { disableSameOriginPolicy: true } } } },
+    environmentOptions: {
+      happyDOM: { url: "heathstall://localhost/", settings: { fetch: { disableSameOriginPolicy: true } } },
+    },
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,

@@ -35,7 +35,9 @@ function crossings(files: readonly string[]): Crossing[] {
   const found: Crossing[] = [];
   for (const file of files) {
     const text = readFileSync(file, "utf8");
-    for (const m of text.matchAll(/(?:import|export)[^"']*?from\s*["']([^"']+)["']|import\(\s*["']([^"']+)["']\s*\)|import\s+["']([^"']+)["']/g)) {
+    for (const m of text.matchAll(
+      /(?:import|export)[^"']*?from\s*["']([^"']+)["']|import\(\s*["']([^"']+)["']\s*\)|import\s+["']([^"']+)["']/g,
+    )) {
       const spec = m[1] ?? m[2] ?? m[3];
       if (!spec.startsWith(".")) continue;
       const target = resolve(dirname(file), spec);
@@ -74,7 +76,7 @@ function circles(edges: readonly Crossing[]): string[] {
     }
     if (!back.has(to)) return null;
     const path = [to];
-    for (let at = to; at !== from; ) path.unshift((at = back.get(at)!));
+    for (let at = to; at !== from;) path.unshift((at = back.get(at)!));
     return path;
   };
   const found = new Set<string>();

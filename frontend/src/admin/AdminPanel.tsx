@@ -55,7 +55,11 @@ export default function AdminPanel() {
   const { t } = useTranslation();
   const accountId = useUiStore((s) => s.activeAccountId);
   if (!accountId) {
-    return <div className="flex h-full items-center justify-center text-sm text-hs-text-muted">No active account selected.</div>;
+    return (
+      <div className="flex h-full items-center justify-center text-sm text-hs-text-muted">
+        No active account selected.
+      </div>
+    );
   }
   return (
     <div className="flex h-full min-h-0 flex-col bg-hs-surface">

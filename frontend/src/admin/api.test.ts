@@ -25,23 +25,45 @@ afterEach(() => vi.useRealTimers());
 const asDemo = () => page.signInAs("demo");
 const asTeammate = () => page.signInAs("teammate");
 const rpcBodies = () =>
-  sent.filter((r) => r.url.pathname.startsWith("/rest/v1/rpc/")).map((r) => ({ name: r.url.pathname.slice(13), body: r.body }));
+  sent
+    .filter((r) => r.url.pathname.startsWith("/rest/v1/rpc/"))
+    .map((r) => ({ name: r.url.pathname.slice(13), body: r.body }));
 const consoleErrors = () => vi.spyOn(console, "error").mockImplementation(() => undefined);
 
 describe("administrative procedures", () => {
   // Every procedure the layer calls for a change, with the call that makes it.
   const calls: Array<{ rpc: string; attributed: boolean; run: () => Promise<unknown> }> = [
     { rpc: "set_desktop_encryption_mode", attributed: true, run: () => admin.setEncryptionMode(A, "full_e2ee") },
-    { rpc: "desktop_revoke_device_key", attributed: true, run: () => admin.revokeDeviceKey(A, ids.devices.demoLaptop.keyId) },
+    {
+      rpc: "desktop_revoke_device_key",
+      attributed: true,
+      run: () => admin.revokeDeviceKey(A, ids.devices.demoLaptop.keyId),
+    },
     { rpc: "desktop_refresh_cache", attributed: true, run: () => admin.refreshGatewayCache(A) },
-    { rpc: "desktop_change_member_role", attributed: true, run: () => admin.changeMemberRole(A, ids.users.viewer.id, "member") },
+    {
+      rpc: "desktop_change_member_role",
+      attributed: true,
+      run: () => admin.changeMemberRole(A, ids.users.viewer.id, "member"),
+    },
     { rpc: "desktop_remove_member", attributed: true, run: () => admin.removeMember(A, ids.users.viewer.id) },
     { rpc: "desktop_suspend_member", attributed: true, run: () => admin.suspendMember(A, ids.users.viewer.id) },
     { rpc: "desktop_set_update_policy", attributed: true, run: () => admin.setUpdatePolicy(A, "disabled") },
     { rpc: "approve_desktop_release", attributed: true, run: () => admin.approveRelease(ids.releases.pending) },
-    { rpc: "reject_desktop_release", attributed: true, run: () => admin.rejectRelease(ids.releases.pending, "  too risky  ") },
-    { rpc: "desktop_resend_invitation", attributed: false, run: () => admin.resendInvitation({ invitationId: ids.invitations.expired, accountId: A }) },
-    { rpc: "desktop_cancel_invitation", attributed: false, run: () => admin.cancelInvitation({ invitationId: ids.invitations.pending, accountId: A }) },
+    {
+      rpc: "reject_desktop_release",
+      attributed: true,
+      run: () => admin.rejectRelease(ids.releases.pending, "  too risky  "),
+    },
+    {
+      rpc: "desktop_resend_invitation",
+      attributed: false,
+      run: () => admin.resendInvitation({ invitationId: ids.invitations.expired, accountId: A }),
+    },
+    {
+      rpc: "desktop_cancel_invitation",
+      attributed: false,
+      run: () => admin.cancelInvitation({ invitationId: ids.invitations.pending, accountId: A }),
+    },
     { rpc: "desktop_rotate_scim_token", attributed: false, run: () => admin.rotateScimToken(A) },
   ];
 
@@ -77,7 +99,11 @@ describe("administrative procedures", () => {
     await admin.rejectRelease(ids.releases.pending, "  too risky  ");
     expect(rpcBodies().map((b) => b.body)).toEqual([
       { p_account_id: A, p_new_mode: "admin_gated", p_attribution: { device_session_id: null, platform: "Linux" } },
-      { p_release_id: ids.releases.pending, p_reason: "too risky", p_attribution: { device_session_id: null, platform: "Linux" } },
+      {
+        p_release_id: ids.releases.pending,
+        p_reason: "too risky",
+        p_attribution: { device_session_id: null, platform: "Linux" },
+      },
     ]);
     const audit = await admin.fetchAuditLogs(A, { eventType: "update_policy_changed" }, 1);
     expect(audit[0]?.description).toBe("Update policy set to admin_gated (platform Linux)");
@@ -126,10 +152,12 @@ describe("reads", () => {
 
   it("compliance key health: seen exactly 720 hours ago is active; a second later, or revoked, a warning", async () => {
     await asDemo();
-    const [row] = (await page.auth.supabase
-      .from("desktop_user_device_keys")
-      .select("account_id, user_id, device_id, public_key, key_fingerprint")
-      .eq("id", ids.devices.complianceA.keyId)).data as Record<string, unknown>[];
+    const [row] = (
+      await page.auth.supabase
+        .from("desktop_user_device_keys")
+        .select("account_id, user_id, device_id, public_key, key_fingerprint")
+        .eq("id", ids.devices.complianceA.keyId)
+    ).data as Record<string, unknown>[];
     const now = Date.parse("2026-01-15T10:00:00.000Z");
     vi.useFakeTimers({ toFake: ["Date"], now });
     const bound = now - 720 * 3600 * 1000;
@@ -148,10 +176,14 @@ describe("reads", () => {
       expect(info?.healthStatus, JSON.stringify(c)).toBe(c.health);
     }
     // Several "__compliance__" rows seen recently: the check asks for one.
-    await svc.insert("desktop_user_device_keys", [
-      { ...row, last_seen_at: new Date(now).toISOString(), revoked_at: null },
-      { ...row, user_id: ids.users.demo.id, last_seen_at: new Date(now).toISOString(), revoked_at: null },
-    ], "account_id,user_id,device_id");
+    await svc.insert(
+      "desktop_user_device_keys",
+      [
+        { ...row, last_seen_at: new Date(now).toISOString(), revoked_at: null },
+        { ...row, user_id: ids.users.demo.id, last_seen_at: new Date(now).toISOString(), revoked_at: null },
+      ],
+      "account_id,user_id,device_id",
+    );
     expect((await admin.fetchComplianceKeyInfo(A))?.healthStatus).toBe("active");
   });
 
@@ -198,19 +230,32 @@ describe("reads", () => {
       errors.mockClear();
       if ("rejects" in c.outcome) await expect(c.run(), c.path).rejects.toThrow(c.outcome.rejects);
       else await expect(c.run(), c.path).resolves.toEqual(c.outcome.resolves);
-      expect(errors.mock.calls.map((call) => call[0]), c.path).toEqual([c.outcome.logged]);
+      expect(
+        errors.mock.calls.map((call) => call[0]),
+        c.path,
+      ).toEqual([c.outcome.logged]);
     }
   });
 
   it("encryption status and update policy defaults for an account without a row", async () => {
     await asDemo();
-    expect(await admin.fetchEncryptionStatus(ids.accounts.personal.id)).toEqual({ mode: "rls_only", modeSetAt: null, modeSetBy: null });
+    expect(await admin.fetchEncryptionStatus(ids.accounts.personal.id)).toEqual({
+      mode: "rls_only",
+      modeSetAt: null,
+      modeSetBy: null,
+    });
     expect(await admin.fetchUpdatePolicy(ids.accounts.personal.id)).toEqual({ updateMode: "auto", updatedAt: null });
   });
 
   it("a refused update-policy read answers 'auto' and does not fail", async () => {
     await asDemo();
-    await svc.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_update_policy", status: 403, body: { code: "42501", message: "permission denied" } });
+    await svc.switchOn({
+      host: "auth",
+      method: "GET",
+      path: "/rest/v1/desktop_update_policy",
+      status: 403,
+      body: { code: "42501", message: "permission denied" },
+    });
     const errors = consoleErrors();
     expect(await admin.fetchUpdatePolicy(A)).toEqual({ updateMode: "auto", updatedAt: null });
     expect(errors).toHaveBeenCalledWith("Failed to fetch update policy:", "permission denied");
@@ -220,8 +265,12 @@ describe("reads", () => {
     await asDemo();
     sent.length = 0;
     const [a, b] = await Promise.all([admin.fetchProviderStatus(A), admin.fetchProviderStatus(ids.accounts.B.id)]);
-    expect(sent.map((r) => r.url.searchParams.get("account_id")).sort()).toEqual([`eq.${A}`, `eq.${ids.accounts.B.id}`].sort());
-    const everything = (await page.auth.supabase.from("account_providers").select("account_id")).data as { account_id: string }[];
+    expect(sent.map((r) => r.url.searchParams.get("account_id")).sort()).toEqual(
+      [`eq.${A}`, `eq.${ids.accounts.B.id}`].sort(),
+    );
+    const everything = (await page.auth.supabase.from("account_providers").select("account_id")).data as {
+      account_id: string;
+    }[];
     expect(a.length).toBe(everything.filter((r) => r.account_id === A).length);
     expect(b.length).toBe(everything.filter((r) => r.account_id === ids.accounts.B.id).length);
     expect(a.length).toBeGreaterThan(0);
@@ -252,13 +301,17 @@ describe("reads", () => {
 describe("alert acknowledgement", () => {
   it("returns the acknowledged row; a refused update changes nothing and fails", async () => {
     await asTeammate();
-    await expect(admin.acknowledgeAlert(ids.alerts.highA, A)).rejects.toThrow(new admin.AdminError("Failed to acknowledge alert"));
+    await expect(admin.acknowledgeAlert(ids.alerts.highA, A)).rejects.toThrow(
+      new admin.AdminError("Failed to acknowledge alert"),
+    );
     await asDemo();
     const row = await admin.acknowledgeAlert(ids.alerts.highA, A);
     expect(row).toMatchObject({ id: ids.alerts.highA, acknowledged: true });
     expect((await admin.fetchGatewayAlerts(A)).find((a) => a.id === ids.alerts.highA)?.acknowledged).toBe(true);
     await page.auth.signOut();
-    await expect(admin.acknowledgeAlert(ids.alerts.mediumA, A)).rejects.toThrow(new admin.AdminError("Not authenticated"));
+    await expect(admin.acknowledgeAlert(ids.alerts.mediumA, A)).rejects.toThrow(
+      new admin.AdminError("Not authenticated"),
+    );
   });
 });
 
@@ -274,25 +327,33 @@ describe("the web application", () => {
     const exact = csv(1024 * 1024);
     expect(exact.size).toBe(1_048_576);
     const preview = await admin.previewBulkInvite(A, exact);
-    expect(preview).toEqual([{ email: "sized@heathstall.test", displayName: expect.any(String), role: "member", status: "valid" }]);
+    expect(preview).toEqual([
+      { email: "sized@heathstall.test", displayName: expect.any(String), role: "member", status: "valid" },
+    ]);
     const post = sent.find((r) => r.url.origin === svc.origins.app)!;
     expect(post.url.pathname).toBe("/api/desktop/members/bulk-invite");
     expect(post.url.search).toBe(`?account_slug=${ids.accounts.A.slug}&preview=true`);
     expect(post.headers.get("authorization")).toMatch(/^Bearer /);
 
     sent.length = 0;
-    await expect(admin.previewBulkInvite(A, csv(1024 * 1024 + 1))).rejects.toThrow(new admin.AdminError("CSV file exceeds 1 MB limit"));
+    await expect(admin.previewBulkInvite(A, csv(1024 * 1024 + 1))).rejects.toThrow(
+      new admin.AdminError("CSV file exceeds 1 MB limit"),
+    );
     await expect(admin.sendBulkInvite(A, csv(1024 * 1024 + 1))).rejects.toThrow("CSV file exceeds 1 MB limit");
     expect(sent).toEqual([]);
   });
 
   it("sends a CSV and reports the counts; a refused send fails with its status", async () => {
     await asDemo();
-    const file = new File(["email,display_name,role\nada@heathstall.test,Ada,member\nbroken,B,member\n"], "a.csv", { type: "text/csv" });
+    const file = new File(["email,display_name,role\nada@heathstall.test,Ada,member\nbroken,B,member\n"], "a.csv", {
+      type: "text/csv",
+    });
     expect(await admin.sendBulkInvite(A, file)).toEqual({ issued: 1, skipped: 0, failed: 1 });
     await asTeammate();
     await expect(admin.sendBulkInvite(A, file)).rejects.toThrow(new admin.AdminError("Bulk invite failed: 403"));
-    await expect(admin.previewBulkInvite(A, file)).rejects.toThrow(new admin.AdminError("Bulk invite preview failed: 403"));
+    await expect(admin.previewBulkInvite(A, file)).rejects.toThrow(
+      new admin.AdminError("Bulk invite preview failed: 403"),
+    );
   });
 
   it("invitation failures: the service's error text, else 'Operation failed', logged either way", async () => {
@@ -301,8 +362,16 @@ describe("the web application", () => {
     await expect(admin.inviteMember(A, "new.one@heathstall.test", "member")).rejects.toThrow(
       new admin.AdminError("Only owners and managers may do this"),
     );
-    await svc.switchOn({ host: "app", method: "POST", path: "/api/desktop/members/invite", status: 502, body: "<html>bad gateway</html>" });
-    await expect(admin.inviteMember(A, "new.one@heathstall.test", "member")).rejects.toThrow(new admin.AdminError("Operation failed"));
+    await svc.switchOn({
+      host: "app",
+      method: "POST",
+      path: "/api/desktop/members/invite",
+      status: 502,
+      body: "<html>bad gateway</html>",
+    });
+    await expect(admin.inviteMember(A, "new.one@heathstall.test", "member")).rejects.toThrow(
+      new admin.AdminError("Operation failed"),
+    );
     expect(errors.mock.calls).toEqual([
       ["Admin operation failed:", "Only owners and managers may do this"],
       ["Admin operation failed:", "Operation failed"],
@@ -346,7 +415,10 @@ describe("session revocation", () => {
       );
       expect(outcome, c.id).toBe(c.outcome);
       const deletes = sent.filter((r) => r.method === "DELETE");
-      expect(deletes.map((r) => r.url.pathname), c.id).toEqual(c.sent === null ? [] : [c.sent]);
+      expect(
+        deletes.map((r) => r.url.pathname),
+        c.id,
+      ).toEqual(c.sent === null ? [] : [c.sent]);
       expect(page.auth.isAuthenticated()).toBe(true);
     }
     const left = (await page.auth.supabase.rpc("get_my_desktop_sessions")).data as { session_id: string }[];
@@ -373,9 +445,7 @@ describe("session revocation", () => {
   it("this device: signed_out true signs out before the revocation completes; a second sign-out is harmless", async () => {
     await asDemo();
     const events: string[] = [];
-    const stop = [
-      page.auth.subscribe("signed-out", () => events.push("signed-out")),
-    ];
+    const stop = [page.auth.subscribe("signed-out", () => events.push("signed-out"))];
     const { sessionId } = await page.session();
     const result = await admin.revokeDesktopSession({ sessionId });
     expect(result).toEqual({ signedOut: true });
@@ -390,7 +460,9 @@ describe("session revocation", () => {
   it("without a token: 'Not authenticated', nothing sent", async () => {
     if (page.auth.isAuthenticated()) await page.auth.signOut();
     sent.length = 0;
-    await expect(admin.revokeDesktopSession({ sessionId: "sess-demo-laptop" })).rejects.toThrow(new admin.AdminError("Not authenticated"));
+    await expect(admin.revokeDesktopSession({ sessionId: "sess-demo-laptop" })).rejects.toThrow(
+      new admin.AdminError("Not authenticated"),
+    );
     await expect(admin.inviteMember(A, "x@heathstall.test", "member")).rejects.toThrow("Not authenticated");
     expect(sent.filter((r) => r.url.origin === svc.origins.app)).toEqual([]);
   });

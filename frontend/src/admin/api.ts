@@ -67,7 +67,8 @@ export const ATTRIBUTED_RPCS = [
 ] as const;
 
 type AttributedRpc = (typeof ATTRIBUTED_RPCS)[number];
-type PlainAdminRpc = typeof RPC.desktopResendInvitation | typeof RPC.desktopCancelInvitation | typeof RPC.desktopRotateScimToken;
+type PlainAdminRpc =
+  typeof RPC.desktopResendInvitation | typeof RPC.desktopCancelInvitation | typeof RPC.desktopRotateScimToken;
 
 // Calls an administrative procedure. A refusal (or any failure) is logged with
 // the service's message and becomes "Operation failed".
@@ -275,7 +276,11 @@ export async function refreshGatewayCache(accountId: string): Promise<void> {
 }
 
 export async function changeMemberRole(accountId: string, userId: string, newRole: string): Promise<void> {
-  await adminRpc(RPC.desktopChangeMemberRole, { p_account_id: accountId, p_target_user_id: userId, p_new_role: newRole });
+  await adminRpc(RPC.desktopChangeMemberRole, {
+    p_account_id: accountId,
+    p_target_user_id: userId,
+    p_new_role: newRole,
+  });
 }
 
 // Withdraws the member's access without ending the membership.

@@ -10,10 +10,20 @@ import { holdAnswer, watchRequests } from "../test/page";
 const h = panelForFile();
 const ids = h.svc.ids;
 
-
 const asDemo = () => h.page.signInAs("demo");
 const asTeammate = () => h.page.signInAs("teammate");
-const TABS = ["Team", "Gateway", "Audit", "Monitoring", "Updates", "Encryption", "Invitations", "Devices", "SCIM", "Onboarding"];
+const TABS = [
+  "Team",
+  "Gateway",
+  "Audit",
+  "Monitoring",
+  "Updates",
+  "Encryption",
+  "Invitations",
+  "Devices",
+  "SCIM",
+  "Onboarding",
+];
 const rowWith = (text: string | RegExp) => screen.getByText(text).closest("tr") as HTMLElement;
 // Members missing from the account's directory are shown by their ids: two
 // more members of A, with ids of their own (the seeded users' ids share their
@@ -33,7 +43,8 @@ async function newMembers() {
 }
 const idLabel = (id: string) => `${id.slice(0, 12)}…`;
 const memberRow = async (id: string) => (await screen.findByText(idLabel(id))).closest("tr") as HTMLElement;
-const bulkCard = () => screen.getByRole("heading", { name: "Bulk invite via CSV" }).parentElement!.parentElement as HTMLElement;
+const bulkCard = () =>
+  screen.getByRole("heading", { name: "Bulk invite via CSV" }).parentElement!.parentElement as HTMLElement;
 
 describe("the panel", () => {
   it("without an active account shows only 'No active account selected.'", async () => {
@@ -63,8 +74,16 @@ describe("Team", () => {
     expect(within(owner).queryByRole("button")).toBeNull();
     expect(within(owner).queryByRole("combobox")).toBeNull();
     expect(within(viewer).getByRole("combobox")).toHaveValue("viewer");
-    expect(within(viewer).getAllByRole("option").map((o) => o.textContent)).toEqual(["Manager", "Member", "Viewer"]);
-    expect(within(viewer).getAllByRole("button").map((b) => b.textContent)).toEqual(["Suspend", "Remove"]);
+    expect(
+      within(viewer)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Manager", "Member", "Viewer"]);
+    expect(
+      within(viewer)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Suspend", "Remove"]);
   });
 
   it("the first account's member list, arriving after the next account's, is not shown", async () => {
@@ -175,8 +194,13 @@ describe("Invitations", () => {
     h.render();
     await h.openTab("Invitations");
     await screen.findByRole("heading", { name: "Bulk invite via CSV" });
-    expect(within(bulkCard()).getByText("Upload a CSV with columns: email, display_name, role. Maximum 1 MB.")).toBeInTheDocument();
-    await userEvent.upload(screen.getByLabelText("CSV file"), csv("email,display_name,role\nada@heathstall.test,Ada,member\nbroken,Nobody,member\n"));
+    expect(
+      within(bulkCard()).getByText("Upload a CSV with columns: email, display_name, role. Maximum 1 MB."),
+    ).toBeInTheDocument();
+    await userEvent.upload(
+      screen.getByLabelText("CSV file"),
+      csv("email,display_name,role\nada@heathstall.test,Ada,member\nbroken,Nobody,member\n"),
+    );
     expect(screen.getByRole("button", { name: "people.csv" })).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Preview" }));
     const table = await within(bulkCard()).findByRole("table");
@@ -193,7 +217,10 @@ describe("Invitations", () => {
     await asDemo();
     h.render();
     await h.openTab("Invitations");
-    await userEvent.upload(await screen.findByLabelText("CSV file"), csv(`email,display_name,role\n${ids.users.teammate.email},Sam,member\n`));
+    await userEvent.upload(
+      await screen.findByLabelText("CSV file"),
+      csv(`email,display_name,role\n${ids.users.teammate.email},Sam,member\n`),
+    );
     await userEvent.click(screen.getByRole("button", { name: "Preview" }));
     expect(await screen.findByRole("button", { name: "Send 0 invitations" })).toBeDisabled();
     await userEvent.click(within(bulkCard()).getByRole("button", { name: "Cancel" }));
@@ -212,14 +239,19 @@ describe("Invitations", () => {
     const app = await import("../shared");
     h.render();
     await h.openTab("Invitations");
-    await userEvent.upload(await screen.findByLabelText("CSV file"), csv("email,display_name,role\nada@heathstall.test,Ada,member\n"));
+    await userEvent.upload(
+      await screen.findByLabelText("CSV file"),
+      csv("email,display_name,role\nada@heathstall.test,Ada,member\n"),
+    );
     await userEvent.click(screen.getByRole("button", { name: "Preview" }));
     expect(await screen.findByRole("button", { name: "Send 1 invitations" })).toBeEnabled();
     await act(async () => app.useUiStore.setState({ activeAccountId: ids.accounts.B.id }));
     expect(await screen.findByRole("button", { name: "Select CSV" })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: /^Send/ })).toBeNull();
     expect(screen.queryByText("ada@heathstall.test")).toBeNull();
-    expect(sent.filter((r) => r.url.pathname.endsWith("/bulk-invite") && !r.url.searchParams.has("preview"))).toEqual([]);
+    expect(sent.filter((r) => r.url.pathname.endsWith("/bulk-invite") && !r.url.searchParams.has("preview"))).toEqual(
+      [],
+    );
   });
 
   it("a CSV over 1 MB is refused when Preview is pressed", async () => {
@@ -238,8 +270,16 @@ describe("Invitations", () => {
     const pending = (await screen.findByText("new.hire@heathstall.test")).closest("tr")!;
     const expired = rowWith("late.joiner@heathstall.test");
     const accepted = rowWith(ids.users.viewer.email);
-    expect(within(pending).getAllByRole("button").map((b) => b.textContent)).toEqual(["Cancel"]);
-    expect(within(expired).getAllByRole("button").map((b) => b.textContent)).toEqual(["Resend"]);
+    expect(
+      within(pending)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Cancel"]);
+    expect(
+      within(expired)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Resend"]);
     expect(within(accepted).queryByRole("button")).toBeNull();
     expect(within(accepted).getByText("accepted")).toHaveClass("text-hs-text-muted");
     expect(within(expired).getByText(/^\d{2}\/\d{2}\/\d{4}$/)).toBeInTheDocument();
@@ -251,7 +291,11 @@ describe("Invitations", () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     h.render();
     await h.openTab("Invitations");
-    await userEvent.click(within((await screen.findByText("late.joiner@heathstall.test")).closest("tr")!).getByRole("button", { name: "Resend" }));
+    await userEvent.click(
+      within((await screen.findByText("late.joiner@heathstall.test")).closest("tr")!).getByRole("button", {
+        name: "Resend",
+      }),
+    );
     expect(await screen.findByRole("alert")).toHaveTextContent("Operation failed");
   });
 });

@@ -93,7 +93,13 @@ describe("Monitoring", () => {
 
   it("a failed load reads 'Failed to load monitoring data'", async () => {
     await asDemo();
-    await h.svc.switchOn({ host: "auth", path: "/rest/v1/gateway_alerts", method: "GET", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({
+      host: "auth",
+      path: "/rest/v1/gateway_alerts",
+      method: "GET",
+      status: 500,
+      body: { message: "down" },
+    });
     await openOn("Monitoring");
     expect(await screen.findByRole("alert")).toHaveTextContent("Failed to load monitoring data");
     expect(screen.queryByRole("status", { name: "Requests (24h)" })).toBeNull();
@@ -101,7 +107,8 @@ describe("Monitoring", () => {
 });
 
 describe("Audit", () => {
-  const setDate = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+  const setDate = (label: string, value: string) =>
+    fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
   it.each([
     { tz: "America/New_York", day: "2025-03-14", rows: 3 },
@@ -128,8 +135,17 @@ describe("Audit", () => {
     const last = sent.filter((r) => r.url.pathname === "/rest/v1/audit_logs").at(-1)!.url.searchParams;
     expect(last.getAll("created_at")).toEqual([`gte.${day}T00:00:00.000Z`, `lte.${day}T23:59:59.999Z`]);
     // Times are shown in local time, day/month/year and hours:minutes.
-    const times = screen.getAllByRole("row").slice(1).map((r) => r.firstChild!.textContent);
-    const local = new Date(`${day}T12:00:00.000Z`).toLocaleString("en-GB", { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" });
+    const times = screen
+      .getAllByRole("row")
+      .slice(1)
+      .map((r) => r.firstChild!.textContent);
+    const local = new Date(`${day}T12:00:00.000Z`).toLocaleString("en-GB", {
+      day: "2-digit",
+      month: "2-digit",
+      year: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+    });
     expect(times).toContain(local);
   });
 
@@ -147,7 +163,9 @@ describe("Audit", () => {
     const sent = watchRequests();
     await userEvent.type(field, "ab");
     expect(await screen.findByText("the answer to 'ab'")).toBeInTheDocument();
-    expect(sent.filter((r) => r.url.pathname === "/rest/v1/audit_logs").map((r) => r.url.searchParams.get("event_type"))).toEqual(["eq.a", "eq.ab"]);
+    expect(
+      sent.filter((r) => r.url.pathname === "/rest/v1/audit_logs").map((r) => r.url.searchParams.get("event_type")),
+    ).toEqual(["eq.a", "eq.ab"]);
     // Once the slow answer to "a" has come in, it is dropped.
     await waitFor(async () => {
       const answered = await h.svc.log({ host: "auth", path: "/rest/v1/audit_logs" });
@@ -162,7 +180,13 @@ describe("Audit", () => {
     await asDemo();
     await openOn("Audit");
     await waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(201));
-    await h.svc.switchOn({ host: "auth", method: "GET", path: "/rest/v1/audit_logs", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({
+      host: "auth",
+      method: "GET",
+      path: "/rest/v1/audit_logs",
+      status: 500,
+      body: { message: "down" },
+    });
     fireEvent.change(screen.getByRole("textbox", { name: "User ID" }), { target: { value: ids.users.demo.id } });
     expect(await screen.findByRole("alert")).toHaveTextContent("Failed to load audit log");
     expect(screen.getAllByRole("row")).toHaveLength(201);
@@ -173,69 +197,98 @@ describe("Audit", () => {
 const ENCRYPTION_TIMEOUT_MS = 120_000;
 
 describe("Encryption", () => {
-  it("shows the mode, the compliance key and every device key; the current mode's button is disabled", async () => {
-    await asDemo();
-    await openOn("Encryption");
-    expect(await screen.findByRole("heading", { name: "Device Keys (1000)" })).toBeInTheDocument();
-    expect(screen.getByText("Mode 1 — RLS Only", { selector: "span" })).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeEnabled();
-    expect(screen.getByText("🟢 Active")).toBeInTheDocument();
-    const compliance = rowWith("__complian…");
-    expect(within(compliance).getByText("Active")).toBeInTheDocument();
-    expect(screen.getAllByRole("row")).toHaveLength(1001);
-    expect(screen.getAllByText("Revoked").length).toBeGreaterThan(0);
-  }, ENCRYPTION_TIMEOUT_MS);
+  it(
+    "shows the mode, the compliance key and every device key; the current mode's button is disabled",
+    async () => {
+      await asDemo();
+      await openOn("Encryption");
+      expect(await screen.findByRole("heading", { name: "Device Keys (1000)" })).toBeInTheDocument();
+      expect(screen.getByText("Mode 1 — RLS Only", { selector: "span" })).toBeInTheDocument();
+      expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeDisabled();
+      expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeEnabled();
+      expect(screen.getByText("🟢 Active")).toBeInTheDocument();
+      const compliance = rowWith("__complian…");
+      expect(within(compliance).getByText("Active")).toBeInTheDocument();
+      expect(screen.getAllByRole("row")).toHaveLength(1001);
+      expect(screen.getAllByText("Revoked").length).toBeGreaterThan(0);
+    },
+    ENCRYPTION_TIMEOUT_MS,
+  );
 
-  it("a mode change is written and shown; a member's is refused with 'Operation failed' and the old mode stays", async () => {
-    await asDemo();
-    const view = h.render();
-    await h.openTab("Encryption");
-    await userEvent.click(await screen.findByRole("button", { name: "Mode 2 — Full E2EE" }));
-    await waitFor(() => expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled());
-    expect(screen.getByText("Mode 2 — Full E2EE", { selector: "span" })).toBeInTheDocument();
-    view.unmount();
+  it(
+    "a mode change is written and shown; a member's is refused with 'Operation failed' and the old mode stays",
+    async () => {
+      await asDemo();
+      const view = h.render();
+      await h.openTab("Encryption");
+      await userEvent.click(await screen.findByRole("button", { name: "Mode 2 — Full E2EE" }));
+      await waitFor(() => expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled());
+      expect(screen.getByText("Mode 2 — Full E2EE", { selector: "span" })).toBeInTheDocument();
+      view.unmount();
 
-    await asTeammate();
-    quietErrors();
-    await openOn("Encryption");
-    await userEvent.click(await screen.findByRole("button", { name: "Mode 3 — Compliance E2EE" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("Operation failed");
-    expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled();
-  }, ENCRYPTION_TIMEOUT_MS);
+      await asTeammate();
+      quietErrors();
+      await openOn("Encryption");
+      await userEvent.click(await screen.findByRole("button", { name: "Mode 3 — Compliance E2EE" }));
+      expect(await screen.findByRole("alert")).toHaveTextContent("Operation failed");
+      expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled();
+    },
+    ENCRYPTION_TIMEOUT_MS,
+  );
 
-  it("revokes a key without asking; the compliance key's own row can be revoked, and the health turns to a warning", async () => {
-    await asDemo();
-    const confirm = vi.spyOn(window, "confirm");
-    await openOn("Encryption");
-    await screen.findByRole("heading", { name: "Device Keys (1000)" });
-    await userEvent.click(within(rowWith("__complian…")).getByRole("button", { name: "Revoke" }));
-    await waitFor(() => expect(within(rowWith("__complian…")).getByText("Revoked")).toBeInTheDocument());
-    expect(within(rowWith("__complian…")).queryByRole("button")).toBeNull();
-    expect(screen.getByText("🟡 Warning")).toBeInTheDocument();
-    expect(confirm).not.toHaveBeenCalled();
-  }, ENCRYPTION_TIMEOUT_MS);
+  it(
+    "revokes a key without asking; the compliance key's own row can be revoked, and the health turns to a warning",
+    async () => {
+      await asDemo();
+      const confirm = vi.spyOn(window, "confirm");
+      await openOn("Encryption");
+      await screen.findByRole("heading", { name: "Device Keys (1000)" });
+      await userEvent.click(within(rowWith("__complian…")).getByRole("button", { name: "Revoke" }));
+      await waitFor(() => expect(within(rowWith("__complian…")).getByText("Revoked")).toBeInTheDocument());
+      expect(within(rowWith("__complian…")).queryByRole("button")).toBeNull();
+      expect(screen.getByText("🟡 Warning")).toBeInTheDocument();
+      expect(confirm).not.toHaveBeenCalled();
+    },
+    ENCRYPTION_TIMEOUT_MS,
+  );
 
-  it("an account without settings or key: Mode 1 current, no compliance key", async () => {
-    await asDemo();
-    h.render(ids.accounts.personal.id);
-    await h.openTab("Encryption");
-    expect(await screen.findByText("No compliance key provisioned. Provision from the desktop app.")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeDisabled();
-    expect(screen.getByText("No device keys registered.")).toBeInTheDocument();
-  }, ENCRYPTION_TIMEOUT_MS);
+  it(
+    "an account without settings or key: Mode 1 current, no compliance key",
+    async () => {
+      await asDemo();
+      h.render(ids.accounts.personal.id);
+      await h.openTab("Encryption");
+      expect(
+        await screen.findByText("No compliance key provisioned. Provision from the desktop app."),
+      ).toBeInTheDocument();
+      expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeDisabled();
+      expect(screen.getByText("No device keys registered.")).toBeInTheDocument();
+    },
+    ENCRYPTION_TIMEOUT_MS,
+  );
 
-  it("a failed first load marks no mode current and shows the read's text", async () => {
-    await asDemo();
-    quietErrors();
-    await h.svc.switchOn({ host: "auth", path: "/rest/v1/desktop_user_device_keys", status: 500, body: { message: "down" } });
-    await openOn("Encryption");
-    expect(await screen.findByRole("alert")).toHaveTextContent(/^Failed to load (compliance key info|encryption data)$/);
-    for (const name of ["Mode 1 — RLS Only", "Mode 2 — Full E2EE", "Mode 3 — Compliance E2EE"]) {
-      expect(screen.getByRole("button", { name })).toBeEnabled();
-    }
-    expect(screen.getByText("Device Keys (0)")).toBeInTheDocument();
-  }, ENCRYPTION_TIMEOUT_MS);
+  it(
+    "a failed first load marks no mode current and shows the read's text",
+    async () => {
+      await asDemo();
+      quietErrors();
+      await h.svc.switchOn({
+        host: "auth",
+        path: "/rest/v1/desktop_user_device_keys",
+        status: 500,
+        body: { message: "down" },
+      });
+      await openOn("Encryption");
+      expect(await screen.findByRole("alert")).toHaveTextContent(
+        /^Failed to load (compliance key info|encryption data)$/,
+      );
+      for (const name of ["Mode 1 — RLS Only", "Mode 2 — Full E2EE", "Mode 3 — Compliance E2EE"]) {
+        expect(screen.getByRole("button", { name })).toBeEnabled();
+      }
+      expect(screen.getByText("Device Keys (0)")).toBeInTheDocument();
+    },
+    ENCRYPTION_TIMEOUT_MS,
+  );
 });
 
 describe("Updates", () => {
@@ -254,7 +307,9 @@ describe("Updates", () => {
     expect(screen.getByText("Users only receive updates after admin approval.")).toBeInTheDocument();
     expect(within(rowWith("1.9.6")).getByText("rejected")).toBeInTheDocument();
     expect(within(rowWith("1.9.6")).queryByRole("button")).toBeNull();
-    expect(within(screen.getByRole("button", { name: "2.0.1" }).closest("tr")!).getByText("CRITICAL")).toBeInTheDocument();
+    expect(
+      within(screen.getByRole("button", { name: "2.0.1" }).closest("tr")!).getByText("CRITICAL"),
+    ).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "2.0.1" }));
     expect(await screen.findByText(/Fixes a certificate check in the updater/)).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "2.0.0" }));
@@ -269,18 +324,28 @@ describe("Updates", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Disabled" }));
     await waitFor(() => expect(stat("Policy")).toHaveTextContent("disabled"));
     expect(screen.getByText("No client-side updates. For MDM-managed organisations.")).toBeInTheDocument();
-    await userEvent.click(within(screen.getByRole("button", { name: "2.0.0" }).closest("tr")!).getByRole("button", { name: "Approve" }));
+    await userEvent.click(
+      within(screen.getByRole("button", { name: "2.0.0" }).closest("tr")!).getByRole("button", { name: "Approve" }),
+    );
     await waitFor(() => expect(stat("Current version")).toHaveTextContent("2.0.0"));
-    await userEvent.click(within(screen.getByRole("button", { name: "2.0.1" }).closest("tr")!).getByRole("button", { name: "Reject" }));
+    await userEvent.click(
+      within(screen.getByRole("button", { name: "2.0.1" }).closest("tr")!).getByRole("button", { name: "Reject" }),
+    );
     const reason = screen.getByPlaceholderText("Reason (required)");
     await userEvent.type(reason, "   ");
     const card = screen.getByRole("heading", { name: "Reject release" }).parentElement!;
     expect(within(card).getByRole("button", { name: "Reject" })).toBeDisabled();
     await userEvent.type(reason, " broken signature  ");
     await userEvent.click(within(card).getByRole("button", { name: "Reject" }));
-    await waitFor(() => expect(within(screen.getByRole("button", { name: "2.0.1" }).closest("tr")!).getByText("rejected")).toBeInTheDocument());
+    await waitFor(() =>
+      expect(
+        within(screen.getByRole("button", { name: "2.0.1" }).closest("tr")!).getByText("rejected"),
+      ).toBeInTheDocument(),
+    );
     expect(screen.queryByRole("heading", { name: "Reject release" })).toBeNull();
-    expect(sent.find((r) => r.url.pathname === "/rest/v1/rpc/reject_desktop_release")?.body).toMatchObject({ p_reason: "broken signature" });
+    expect(sent.find((r) => r.url.pathname === "/rest/v1/rpc/reject_desktop_release")?.body).toMatchObject({
+      p_reason: "broken signature",
+    });
     expect(screen.queryByRole("status", { name: "Critical update" })).toBeNull();
   });
 
@@ -289,9 +354,13 @@ describe("Updates", () => {
     quietErrors();
     await openOn("Updates");
     await userEvent.click(await screen.findByRole("button", { name: "Auto" }));
-    await waitFor(() => expect(screen.getAllByRole("alert").some((a) => a.textContent === "Operation failed")).toBe(true));
+    await waitFor(() =>
+      expect(screen.getAllByRole("alert").some((a) => a.textContent === "Operation failed")).toBe(true),
+    );
     expect(stat("Policy")).toHaveTextContent("admin_gated");
-    await userEvent.click(within(screen.getByRole("button", { name: "2.0.0" }).closest("tr")!).getByRole("button", { name: "Approve" }));
+    await userEvent.click(
+      within(screen.getByRole("button", { name: "2.0.0" }).closest("tr")!).getByRole("button", { name: "Approve" }),
+    );
     await waitFor(() => expect(stat("Pending")).toHaveTextContent("2"));
   });
 
@@ -299,7 +368,11 @@ describe("Updates", () => {
     await asDemo();
     const app = await import("../shared");
     await openOn("Updates");
-    await userEvent.click(within((await screen.findByRole("button", { name: "2.0.1" })).closest("tr")!).getByRole("button", { name: "Reject" }));
+    await userEvent.click(
+      within((await screen.findByRole("button", { name: "2.0.1" })).closest("tr")!).getByRole("button", {
+        name: "Reject",
+      }),
+    );
     await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "broken");
     await act(async () => app.useUiStore.setState({ activeAccountId: ids.accounts.B.id }));
     expect(await screen.findByText("No releases detected.")).toBeInTheDocument();
@@ -309,7 +382,12 @@ describe("Updates", () => {
 
   it("a failed load reads 'Failed to load update data' with the empty cards", async () => {
     await asDemo();
-    await h.svc.switchOn({ host: "auth", path: "/rest/v1/desktop_release_approvals", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({
+      host: "auth",
+      path: "/rest/v1/desktop_release_approvals",
+      status: 500,
+      body: { message: "down" },
+    });
     await openOn("Updates");
     expect(await screen.findByText("Failed to load update data")).toBeInTheDocument();
     expect(stat("Current version")).toHaveTextContent("None approved");
@@ -322,7 +400,12 @@ describe("Updates", () => {
 describe("SCIM", () => {
   it("rotates the token, shows it once with its countdown, and never keeps it in the cache or the console", async () => {
     await asDemo();
-    const logged = [vi.spyOn(console, "log"), vi.spyOn(console, "error"), vi.spyOn(console, "warn"), vi.spyOn(console, "info")];
+    const logged = [
+      vi.spyOn(console, "log"),
+      vi.spyOn(console, "error"),
+      vi.spyOn(console, "warn"),
+      vi.spyOn(console, "info"),
+    ];
     await openOn("SCIM");
     expect(await screen.findByText(`https://scim.heathstall.test/v2/${ids.accounts.A.slug}`)).toBeInTheDocument();
     expect(screen.getByText("Enabled")).toBeInTheDocument();
@@ -337,8 +420,14 @@ describe("SCIM", () => {
     act(() => vi.advanceTimersByTime(1000));
     expect(left()).toBe(before - 1);
     const cached = JSON.stringify([
-      h.client.getQueryCache().getAll().map((q) => [q.queryKey, q.state]),
-      h.client.getMutationCache().getAll().map((m) => m.state),
+      h.client
+        .getQueryCache()
+        .getAll()
+        .map((q) => [q.queryKey, q.state]),
+      h.client
+        .getMutationCache()
+        .getAll()
+        .map((m) => m.state),
     ]);
     expect(cached).not.toContain(token);
     for (let s = left(); s > 0; s--) act(() => vi.advanceTimersByTime(1000));
@@ -356,7 +445,9 @@ describe("SCIM", () => {
     const note = await screen.findByText(/^New token — copy it now/);
     const token = note.parentElement!.querySelector("code")!.textContent!;
     await userEvent.click(within(note.parentElement!).getByRole("button", { name: "Copy" }));
-    expect(await screen.findByText("Token copied and cleared. Rotate again to reveal a new token.")).toBeInTheDocument();
+    expect(
+      await screen.findByText("Token copied and cleared. Rotate again to reveal a new token."),
+    ).toBeInTheDocument();
     expect(screen.queryByText(token)).toBeNull();
     expect(await navigator.clipboard.readText()).toBe(token);
   });
@@ -429,7 +520,12 @@ describe("Onboarding", () => {
 
   it("no entries, or a failed load, read 'No onboarding data available.'", async () => {
     await asTeammate();
-    await h.svc.switchOn({ host: "auth", path: "/rest/v1/rpc/desktop_onboarding_progress", status: 500, body: { message: "down" } });
+    await h.svc.switchOn({
+      host: "auth",
+      path: "/rest/v1/rpc/desktop_onboarding_progress",
+      status: 500,
+      body: { message: "down" },
+    });
     await openOn("Onboarding");
     expect(await screen.findByText("No onboarding data available.")).toBeInTheDocument();
   });
@@ -440,7 +536,9 @@ describe("Onboarding", () => {
 describe("the newest answer wins", () => {
   const B = ids.accounts.B.id;
   const reads = (path: string, account?: string) => (url: URL, method: string) =>
-    method === "GET" && url.pathname === path && (account === undefined || url.searchParams.get("account_id") === `eq.${account}`);
+    method === "GET" &&
+    url.pathname === path &&
+    (account === undefined || url.searchParams.get("account_id") === `eq.${account}`);
   const late = async (held: ReturnType<typeof holdAnswer>) =>
     act(async () => {
       held.release();
@@ -451,17 +549,23 @@ describe("the newest answer wins", () => {
     await act(async () => app.useUiStore.setState({ activeAccountId: B }));
   };
 
-  it("Encryption: the first account's answer, arriving after the next account's, is not shown", async () => {
-    await asDemo();
-    const held = holdAnswer(reads("/rest/v1/desktop_chat_settings", A));
-    await openOn("Encryption");
-    await held.seen;
-    await chooseB();
-    await waitFor(() => expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled(), { timeout: ENCRYPTION_TIMEOUT_MS });
-    await late(held);
-    expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeEnabled();
-  }, ENCRYPTION_TIMEOUT_MS);
+  it(
+    "Encryption: the first account's answer, arriving after the next account's, is not shown",
+    async () => {
+      await asDemo();
+      const held = holdAnswer(reads("/rest/v1/desktop_chat_settings", A));
+      await openOn("Encryption");
+      await held.seen;
+      await chooseB();
+      await waitFor(() => expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled(), {
+        timeout: ENCRYPTION_TIMEOUT_MS,
+      });
+      await late(held);
+      expect(screen.getByRole("button", { name: "Mode 2 — Full E2EE" })).toBeDisabled();
+      expect(screen.getByRole("button", { name: "Mode 1 — RLS Only" })).toBeEnabled();
+    },
+    ENCRYPTION_TIMEOUT_MS,
+  );
 
   it("Gateway: the first account's providers, arriving after the next account's, are not shown", async () => {
     await asDemo();

@@ -20,7 +20,9 @@ beforeEach(() => {
   client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
 });
 
-const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <QueryClientProvider client={client}>{children}</QueryClientProvider>
+);
 
 describe("desktop sessions", () => {
   it("are cached per user: the next user never sees the previous user's devices", async () => {
@@ -38,7 +40,12 @@ describe("desktop sessions", () => {
     const seen = teammate.result.current.data!.map((s) => s.sessionId);
     expect(seen).toContain(ids.sessions.teammateLaptop);
     expect(seen).not.toContain(ids.sessions.demoLaptop);
-    expect(client.getQueryCache().getAll().map((q) => q.queryKey)).toEqual([
+    expect(
+      client
+        .getQueryCache()
+        .getAll()
+        .map((q) => q.queryKey),
+    ).toEqual([
       ["my-desktop-sessions", ids.users.demo.id],
       ["my-desktop-sessions", ids.users.teammate.id],
     ]);
@@ -84,7 +91,12 @@ describe("SCIM configuration", () => {
     const ok = renderHook(() => admin.useScimConfig(ids.accounts.A.id), { wrapper });
     await waitFor(() => expect(ok.result.current.isSuccess).toBe(true));
     expect(ok.result.current.data?.endpointUrl).toMatch(/scim/i);
-    await svc.switchOn({ host: "auth", path: "/rest/v1/account_scim_configs", status: 500, body: { message: "broken" } });
+    await svc.switchOn({
+      host: "auth",
+      path: "/rest/v1/account_scim_configs",
+      status: 500,
+      body: { message: "broken" },
+    });
     const broken = renderHook(() => admin.useScimConfig(ids.accounts.B.id), { wrapper });
     await waitFor(() => expect(broken.result.current.isSuccess).toBe(true));
     expect(broken.result.current.data).toBeNull();

@@ -18,7 +18,11 @@ import {
 
 describe("record defaults stand in for missing values only", () => {
   const cases: Array<{ what: string; got: unknown; want: unknown }> = [
-    { what: "encryption, no row", got: toEncryptionStatus(null), want: { mode: "rls_only", modeSetAt: null, modeSetBy: null } },
+    {
+      what: "encryption, no row",
+      got: toEncryptionStatus(null),
+      want: { mode: "rls_only", modeSetAt: null, modeSetBy: null },
+    },
     {
       what: "encryption, a row",
       got: toEncryptionStatus({ encryption_mode: "full_e2ee", mode_set_at: "t", mode_set_by: "u" }),
@@ -63,7 +67,15 @@ describe("record defaults stand in for missing values only", () => {
     {
       what: "session, sparse",
       got: toDesktopSession({ session_id: "s", device_name: null }),
-      want: { sessionId: "s", deviceName: "", platform: "", appVersion: "", createdAt: "", lastSeen: "", isCurrentDevice: false },
+      want: {
+        sessionId: "s",
+        deviceName: "",
+        platform: "",
+        appVersion: "",
+        createdAt: "",
+        lastSeen: "",
+        isCurrentDevice: false,
+      },
     },
     {
       what: "SCIM config, sparse",
@@ -90,11 +102,31 @@ describe("monitoring figures", () => {
     rows.map(([t, b, l]) => ({ total_requests: t, blocked_requests: b, avg_latency_ms: l }));
   it.each([
     { what: "no rows", rows: usage(), want: { totalRequests24h: 0, blockRate: 0, avgLatencyMs: 0 } },
-    { what: "halves go up", rows: usage([1, 0, 10], [1, 0, 11]), want: { totalRequests24h: 2, blockRate: 0, avgLatencyMs: 11 } },
-    { what: "below a half goes down", rows: usage([1, 0, 10], [1, 0, 10.4]), want: { totalRequests24h: 2, blockRate: 0, avgLatencyMs: 10 } },
-    { what: "missing values count 0", rows: usage([null, null, null], [4, 1, 8]), want: { totalRequests24h: 4, blockRate: 25, avgLatencyMs: 4 } },
-    { what: "fraction kept", rows: usage([1234, 5, 7]), want: { totalRequests24h: 1234, blockRate: (5 / 1234) * 100, avgLatencyMs: 7 } },
-    { what: "numeric text", rows: [{ total_requests: "10", blocked_requests: "1", avg_latency_ms: "12.5" }], want: { totalRequests24h: 10, blockRate: 10, avgLatencyMs: 13 } },
+    {
+      what: "halves go up",
+      rows: usage([1, 0, 10], [1, 0, 11]),
+      want: { totalRequests24h: 2, blockRate: 0, avgLatencyMs: 11 },
+    },
+    {
+      what: "below a half goes down",
+      rows: usage([1, 0, 10], [1, 0, 10.4]),
+      want: { totalRequests24h: 2, blockRate: 0, avgLatencyMs: 10 },
+    },
+    {
+      what: "missing values count 0",
+      rows: usage([null, null, null], [4, 1, 8]),
+      want: { totalRequests24h: 4, blockRate: 25, avgLatencyMs: 4 },
+    },
+    {
+      what: "fraction kept",
+      rows: usage([1234, 5, 7]),
+      want: { totalRequests24h: 1234, blockRate: (5 / 1234) * 100, avgLatencyMs: 7 },
+    },
+    {
+      what: "numeric text",
+      rows: [{ total_requests: "10", blocked_requests: "1", avg_latency_ms: "12.5" }],
+      want: { totalRequests24h: 10, blockRate: 10, avgLatencyMs: 13 },
+    },
   ])("$what", ({ rows, want }) => expect(monitoringStats(rows, 3)).toEqual({ ...want, alertCount: 3 }));
 });
 

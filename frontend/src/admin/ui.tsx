@@ -9,7 +9,10 @@ import { cn } from "../ui";
 // background, small text in the destructive colour.
 export function ErrorBanner({ children }: { children: ReactNode }) {
   return (
-    <div role="alert" className="rounded-lg border border-hs-danger/25 bg-hs-danger-light/60 px-3 py-2 text-xs text-hs-danger">
+    <div
+      role="alert"
+      className="rounded-lg border border-hs-danger/25 bg-hs-danger-light/60 px-3 py-2 text-xs text-hs-danger"
+    >
       {children}
     </div>
   );
@@ -20,7 +23,9 @@ export function Panel({ children, className, danger }: { children: ReactNode; cl
     <div
       className={cn(
         "rounded-xl border p-4",
-        danger ? "border-hs-danger/30 bg-hs-danger-light text-hs-danger" : "border-hs-border bg-card text-card-foreground",
+        danger
+          ? "border-hs-danger/30 bg-hs-danger-light text-hs-danger"
+          : "border-hs-border bg-card text-card-foreground",
         className,
       )}
     >
@@ -29,7 +34,15 @@ export function Panel({ children, className, danger }: { children: ReactNode; cl
   );
 }
 
-export function CardHeader({ icon: Icon, title, children }: { icon?: LucideIcon; title: string; children?: ReactNode }) {
+export function CardHeader({
+  icon: Icon,
+  title,
+  children,
+}: {
+  icon?: LucideIcon;
+  title: string;
+  children?: ReactNode;
+}) {
   return (
     <div className="mb-3 flex items-center gap-2">
       {Icon && <Icon className="size-4 shrink-0 text-hs-accent" aria-hidden="true" />}
@@ -57,7 +70,11 @@ export function StatCard({
       <span id={id} className={cn("text-xs font-medium", danger ? "text-hs-danger" : "text-hs-text-muted")}>
         {label}
       </span>
-      <span aria-labelledby={id} role="status" className={cn("truncate text-xl font-semibold", danger ? "text-hs-danger" : "text-hs-text")}>
+      <span
+        aria-labelledby={id}
+        role="status"
+        className={cn("truncate text-xl font-semibold", danger ? "text-hs-danger" : "text-hs-text")}
+      >
         {children}
       </span>
     </Panel>
@@ -73,7 +90,17 @@ const TONES: Record<BadgeTone, string> = {
   muted: "bg-hs-surface-alt text-hs-text-muted",
 };
 
-export function Badge({ tone, children, pill, className }: { tone: BadgeTone; children: ReactNode; pill?: boolean; className?: string }) {
+export function Badge({
+  tone,
+  children,
+  pill,
+  className,
+}: {
+  tone: BadgeTone;
+  children: ReactNode;
+  pill?: boolean;
+  className?: string;
+}) {
   return (
     <span
       className={cn(
@@ -126,7 +153,17 @@ export function Th({ children, right }: { children: ReactNode; right?: boolean }
 }
 
 export function Td({ children, right, className }: { children?: ReactNode; right?: boolean; className?: string }) {
-  return <td className={cn("border-b border-hs-border-light px-3 py-2 align-middle text-hs-text", right && "text-right", className)}>{children}</td>;
+  return (
+    <td
+      className={cn(
+        "border-b border-hs-border-light px-3 py-2 align-middle text-hs-text",
+        right && "text-right",
+        className,
+      )}
+    >
+      {children}
+    </td>
+  );
 }
 
 // Dates and times in the "en-GB" style.
@@ -139,5 +176,11 @@ export function gbDate(value: string | null | undefined): string {
 export function gbDateTime(value: string): string {
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return value;
-  return d.toLocaleString("en-GB", { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" });
+  return d.toLocaleString("en-GB", {
+    day: "2-digit",
+    month: "2-digit",
+    year: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
 }

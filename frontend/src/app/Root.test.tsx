@@ -24,7 +24,11 @@ beforeEach(() => {
   pointSettingsAt(service);
   ({ native, browser } = installApp(service));
   service.switches.memberships.set(service.user.id, [
-    { account_id: ACCOUNT, account_role: "owner", accounts: { id: ACCOUNT, name: "Alpha Ltd", slug: "alpha", is_personal_account: false } },
+    {
+      account_id: ACCOUNT,
+      account_role: "owner",
+      accounts: { id: ACCOUNT, name: "Alpha Ltd", slug: "alpha", is_personal_account: false },
+    },
   ]);
 });
 
@@ -56,7 +60,12 @@ describe("Root", () => {
     const tokens = service.issueTokens();
     native.keychain.set(
       "heathstall_oauth_tokens",
-      JSON.stringify({ ...tokens, expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000, token_type: "bearer", scope: "" }),
+      JSON.stringify({
+        ...tokens,
+        expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000,
+        token_type: "bearer",
+        scope: "",
+      }),
     );
     const { seen } = await boot();
     expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
@@ -101,7 +110,12 @@ describe("Root", () => {
     const tokens = service.issueTokens();
     native.keychain.set(
       "heathstall_oauth_tokens",
-      JSON.stringify({ ...tokens, expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000, token_type: "bearer", scope: "" }),
+      JSON.stringify({
+        ...tokens,
+        expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000,
+        token_type: "bearer",
+        scope: "",
+      }),
     );
     await boot();
     await screen.findByRole("navigation", { name: "Main" });
@@ -165,6 +179,8 @@ describe("the sign-in screen tells what happens", () => {
     await userEvent.click(signInButton());
     expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
     expect(browser.opened).toHaveLength(2);
-    expect(new URL(browser.opened[1]).searchParams.get("state")).not.toBe(new URL(browser.opened[0]).searchParams.get("state"));
+    expect(new URL(browser.opened[1]).searchParams.get("state")).not.toBe(
+      new URL(browser.opened[0]).searchParams.get("state"),
+    );
   });
 });

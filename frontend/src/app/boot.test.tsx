@@ -27,8 +27,16 @@ describe("settings", () => {
 
   it.each([
     { name: "missing", value: undefined, problem: "the service settings are missing" },
-    { name: "without a profile", value: { ...devSettings(), profile: "staging" }, problem: "the service settings name no known profile (staging)" },
-    { name: "with an empty key", value: { ...devSettings(), supabaseUrl: "" }, problem: "the service setting supabaseUrl is missing" },
+    {
+      name: "without a profile",
+      value: { ...devSettings(), profile: "staging" },
+      problem: "the service settings name no known profile (staging)",
+    },
+    {
+      name: "with an empty key",
+      value: { ...devSettings(), supabaseUrl: "" },
+      problem: "the service setting supabaseUrl is missing",
+    },
   ])("settings $name leave the page unconfigured, reaching nothing", async ({ value, problem }) => {
     window.__heathstall_settings = value;
     const { settings, settingsProblem } = await import("../shared");

@@ -100,7 +100,9 @@ describe("a direct message that arrives on another screen", () => {
     await until(has, "the message in the cached thread", 30_000);
 
     await navigate("Team Chat");
-    await userEvent.click(await within(await screen.findByRole("list", { name: "Conversations" })).findByText("Sam Taylor"));
+    await userEvent.click(
+      await within(await screen.findByRole("list", { name: "Conversations" })).findByText("Sam Taylor"),
+    );
     expect(await screen.findByText("Sent while you were away")).toBeInTheDocument();
   }, 120_000);
 });

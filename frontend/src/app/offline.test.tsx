@@ -69,7 +69,10 @@ describe("a start without the network", () => {
     await screen.findByRole("navigation", { name: "Main" });
     await until(() => localStorage.getItem(KNOWN_KEY(demo.id)) !== null, "the known accounts");
     await until(() => imReports(native).includes("online"), "the socket reported connected");
-    const known = JSON.parse(localStorage.getItem(KNOWN_KEY(demo.id))!) as { activeAccountId: string; accounts: unknown[] };
+    const known = JSON.parse(localStorage.getItem(KNOWN_KEY(demo.id))!) as {
+      activeAccountId: string;
+      accounts: unknown[];
+    };
     expect(known.accounts).toHaveLength(2);
     unmount!();
     unmount = null;
@@ -84,10 +87,9 @@ describe("a start without the network", () => {
     expect(await screen.findByText(UNREACHABLE)).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: "Sign in" })).toBeNull();
     // the session context went out from what is known, with no service to answer
-    expect(native.callsOf("vdk_set_session_context").map((c) => [c.args.accountId, c.args.accessToken])).toContainEqual([
-      known.activeAccountId,
-      stored.access_token,
-    ]);
+    expect(native.callsOf("vdk_set_session_context").map((c) => [c.args.accountId, c.args.accessToken])).toContainEqual(
+      [known.activeAccountId, stored.access_token],
+    );
     await until(() => imReports(native).includes("reconnecting"), "the socket reported reconnecting", 60_000);
     expect(imReports(native)).not.toContain("online");
 
@@ -105,13 +107,19 @@ describe("a start without the network", () => {
     // an expired token whose refresh the issuer refuses
     native.keychain.set(
       "heathstall_oauth_tokens",
-      JSON.stringify({ ...record, refresh_token: "not-a-refresh-token", expires_at_unix_seconds: Math.floor(Date.now() / 1000) - 10 }),
+      JSON.stringify({
+        ...record,
+        refresh_token: "not-a-refresh-token",
+        expires_at_unix_seconds: Math.floor(Date.now() / 1000) - 10,
+      }),
     );
     const A = svc.ids.accounts.A;
     localStorage.setItem(
       KNOWN_KEY(demo.id),
       JSON.stringify({
-        accounts: [{ accountId: A.id, accountName: A.name, accountSlug: A.slug, role: "owner", isPersonalAccount: false }],
+        accounts: [
+          { accountId: A.id, accountName: A.name, accountSlug: A.slug, role: "owner", isPersonalAccount: false },
+        ],
         activeAccountId: A.id,
       }),
     );

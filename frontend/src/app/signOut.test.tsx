@@ -15,17 +15,25 @@ beforeEach(() => svc.reset());
 describe("at sign-out", () => {
   it("the UI store forgets the user's account, chat, partner, provider, model and skill, and no opened text is kept for the next user", async () => {
     const laptop = svc.keys.devices.demoLaptop;
-    const page = await signedInPage(svc, "demo", { device: { deviceId: laptop.deviceId, privateJwk: laptop.privateJwk } });
+    const page = await signedInPage(svc, "demo", {
+      device: { deviceId: laptop.deviceId, privateJwk: laptop.privateJwk },
+    });
     const { boot } = await import("./boot");
     await boot(null);
     const app = await import("../shared");
     const chat = await import("../chat");
     const ENCRYPTED_UNAVAILABLE = (await import("../crypto")).ENCRYPTED_UNAVAILABLE_TEXT;
-    const [row] = (await svc.rows("demo", "desktop_messages", `id=eq.${svc.ids.messages.teamBEncryptedFromOwner}&select=id,content`)) as {
+    const [row] = (await svc.rows(
+      "demo",
+      "desktop_messages",
+      `id=eq.${svc.ids.messages.teamBEncryptedFromOwner}&select=id,content`,
+    )) as {
       id: string;
       content: unknown;
     }[];
-    expect(await chat.readableText(row, svc.ids.chats.teamB)).toBe("Privileged: the draft strategy is in the case file.");
+    expect(await chat.readableText(row, svc.ids.chats.teamB)).toBe(
+      "Privileged: the draft strategy is in the case file.",
+    );
     const [skill] = await svc.insert("desktop_skills", {
       account_id: svc.ids.accounts.A.id,
       owner_id: svc.ids.users.demo.id,
@@ -78,7 +86,9 @@ describe("at sign-out", () => {
     await written.promise;
     const signOut = page.auth.signOut();
     // the sign-out has ended the session at the issuer and clears the record next
-    await waitFor(async () => expect((await svc.log({ method: "POST", path: "/auth/v1/logout" })).some((e) => e.status !== null)).toBe(true));
+    await waitFor(async () =>
+      expect((await svc.log({ method: "POST", path: "/auth/v1/logout" })).some((e) => e.status !== null)).toBe(true),
+    );
     await settle();
     release.resolve();
     await Promise.all([refresh, signOut]);
@@ -101,7 +111,13 @@ describe("the token record", () => {
       method: "POST",
       path: "/auth/v1/token",
       status: 200,
-      body: { access_token: fresh.access_token, token_type: "bearer", expires_in: 3599.75, refresh_token: fresh.refresh_token, scope: "email profile" },
+      body: {
+        access_token: fresh.access_token,
+        token_type: "bearer",
+        expires_in: 3599.75,
+        refresh_token: fresh.refresh_token,
+        scope: "email profile",
+      },
       times: 1,
     });
     const before = Math.floor(Date.now() / 1000);

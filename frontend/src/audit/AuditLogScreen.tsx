@@ -98,10 +98,20 @@ export default function AuditLogScreen() {
           />
         </Field>
         <Field label="From">
-          <Input className="w-40" type="date" value={(filters.from ?? "").slice(0, 10)} onChange={(e) => setDay("from", e.target.value)} />
+          <Input
+            className="w-40"
+            type="date"
+            value={(filters.from ?? "").slice(0, 10)}
+            onChange={(e) => setDay("from", e.target.value)}
+          />
         </Field>
         <Field label="To">
-          <Input className="w-40" type="date" value={(filters.to ?? "").slice(0, 10)} onChange={(e) => setDay("to", e.target.value)} />
+          <Input
+            className="w-40"
+            type="date"
+            value={(filters.to ?? "").slice(0, 10)}
+            onChange={(e) => setDay("to", e.target.value)}
+          />
         </Field>
         <Button
           className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
@@ -113,7 +123,10 @@ export default function AuditLogScreen() {
         </Button>
       </div>
       {error && (
-        <div role="alert" className="mx-6 mt-3 rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive">
+        <div
+          role="alert"
+          className="mx-6 mt-3 rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive"
+        >
           {error}
         </div>
       )}
@@ -140,7 +153,9 @@ export default function AuditLogScreen() {
             <tbody>
               {entries.map((entry) => (
                 <tr key={entry.id} className="border-b border-hs-border-light">
-                  <td className="py-1.5 pr-3 whitespace-nowrap text-hs-text-muted tabular-nums">{formatDateTime(entry.createdAt)}</td>
+                  <td className="py-1.5 pr-3 whitespace-nowrap text-hs-text-muted tabular-nums">
+                    {formatDateTime(entry.createdAt)}
+                  </td>
                   <td className="py-1.5 pr-3">
                     <span className="inline-block max-w-full truncate rounded bg-hs-surface-alt px-1.5 py-0.5 align-middle font-mono text-xs text-hs-text">
                       {entry.eventType}

@@ -139,7 +139,10 @@ describe("the authentication context", () => {
     auth = await import("./index");
     app = await import("../shared");
     await auth.init();
-    service.switches.memberships.set(service.user.id, [membership(ACC_A, "alpha", "A"), membership(ACC_B, "beta", "B")]);
+    service.switches.memberships.set(service.user.id, [
+      membership(ACC_A, "alpha", "A"),
+      membership(ACC_B, "beta", "B"),
+    ]);
     mount();
     await until(() => service.requests.some((r) => r.path === "/rest/v1/accounts_memberships"), "the query");
     await settle();
@@ -172,7 +175,10 @@ describe("the authentication context", () => {
 
   it("a switch pushes the new account; an unknown id changes nothing", async () => {
     await start({ storedAccount: ACC_B });
-    service.switches.memberships.set(service.user.id, [membership(ACC_A, "alpha", "A", "owner"), membership(ACC_B, "beta", "B")]);
+    service.switches.memberships.set(service.user.id, [
+      membership(ACC_A, "alpha", "A", "owner"),
+      membership(ACC_B, "beta", "B"),
+    ]);
     mount();
     await until(() => state() !== "loading", "the load");
     act(() => screen.getByText("to unknown").click());

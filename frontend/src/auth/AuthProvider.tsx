@@ -107,7 +107,11 @@ async function readAccounts(user: TokenUser): Promise<Read> {
 // The stored choice (compared only once the UI store has restored it), else
 // `fallback`, else the first account. A fresh read writes it back to the UI
 // store; the last known accounts only stand in and leave the store alone.
-async function chooseActive(accounts: AccountEntry[], fallback: string | null = null, store = true): Promise<AccountEntry> {
+async function chooseActive(
+  accounts: AccountEntry[],
+  fallback: string | null = null,
+  store = true,
+): Promise<AccountEntry> {
   await uiStoreHydrated();
   const stored = useUiStore.getState().activeAccountId;
   const active =
@@ -116,7 +120,13 @@ async function chooseActive(accounts: AccountEntry[], fallback: string | null = 
   return active;
 }
 
-function signedIn(user: TokenUser, token: string, accounts: AccountEntry[], active: AccountEntry, unreachable: boolean): AuthState {
+function signedIn(
+  user: TokenUser,
+  token: string,
+  accounts: AccountEntry[],
+  active: AccountEntry,
+  unreachable: boolean,
+): AuthState {
   return {
     isLoading: false,
     isAuthenticated: true,
@@ -294,7 +304,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const held = heldSession();
     const expired = held !== null && held.accessToken === current.accessToken && held.expired;
     if (current.accessToken && !expired) pushSessionContext(entry.accountId, current.accessToken);
-    if (current.user) writeKnownAccounts(current.user.id, { accounts: current.accounts, activeAccountId: entry.accountId });
+    if (current.user)
+      writeKnownAccounts(current.user.id, { accounts: current.accounts, activeAccountId: entry.accountId });
     const next = { ...current, activeAccountId: entry.accountId, activeAccountRole: entry.role };
     stateRef.current = next;
     setState(next);

@@ -193,7 +193,11 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
               </div>
             )}
             {phase.kind === "failed" && (
-              <p ref={shown} role="alert" className="rounded-md border border-destructive/50 px-3 py-2 text-sm break-words text-destructive">
+              <p
+                ref={shown}
+                role="alert"
+                className="rounded-md border border-destructive/50 px-3 py-2 text-sm break-words text-destructive"
+              >
                 {phase.message}
               </p>
             )}

@@ -43,7 +43,9 @@ export function readMembershipsOnce(userId: string, limitMs: number) {
 }
 
 // The rows whose account is present and is not a personal account.
-export function teamRows(rows: MembershipRow[]): Array<MembershipRow & { accounts: NonNullable<MembershipRow["accounts"]> }> {
+export function teamRows(
+  rows: MembershipRow[],
+): Array<MembershipRow & { accounts: NonNullable<MembershipRow["accounts"]> }> {
   return rows.filter(
     (r): r is MembershipRow & { accounts: NonNullable<MembershipRow["accounts"]> } =>
       r.accounts !== null && r.accounts !== undefined && !r.accounts.is_personal_account,

@@ -158,8 +158,13 @@ describe("sign-in", () => {
   it.each([
     {
       name: "the issuer answers the authorization with an error",
-      arrange: () => (service.switches.authorizeError = { error: "access_denied", error_description: "User cancelled" }),
-      error: ["OAuthCodeExchangeError", "OAUTH_CODE_EXCHANGE_ERROR", "Authorization failed: access_denied — User cancelled"],
+      arrange: () =>
+        (service.switches.authorizeError = { error: "access_denied", error_description: "User cancelled" }),
+      error: [
+        "OAuthCodeExchangeError",
+        "OAUTH_CODE_EXCHANGE_ERROR",
+        "Authorization failed: access_denied — User cancelled",
+      ],
     },
     {
       name: "a credential write fails",
@@ -259,7 +264,9 @@ describe("the callback", () => {
     expect(native.logs.some((l) => l.message.startsWith("[auth] Sign-in failed"))).toBe(false);
     browser.answers = true;
     expect(await auth.signIn()).toEqual({ error: null });
-    expect(new URL(browser.opened[1]).searchParams.get("state")).not.toBe(new URL(browser.opened[0]).searchParams.get("state"));
+    expect(new URL(browser.opened[1]).searchParams.get("state")).not.toBe(
+      new URL(browser.opened[0]).searchParams.get("state"),
+    );
   });
 
   it("a deep link without /oauth/callback is ignored", async () => {

@@ -310,7 +310,10 @@ const openInBrowser: AuthorizationOpener = async (href) => {
   log.info("[auth] Browser opened — waiting for deep-link callback");
 };
 
-export async function signIn(loginHint?: string, open: AuthorizationOpener = openInBrowser): Promise<{ error: Error | null }> {
+export async function signIn(
+  loginHint?: string,
+  open: AuthorizationOpener = openInBrowser,
+): Promise<{ error: Error | null }> {
   if (signingIn) return { error: new Error("Sign-in already in progress") };
   signingIn = true;
   const attempt = ++signInAttempt;
@@ -404,7 +407,13 @@ async function refreshOnce(record: StoredTokens): Promise<StoredTokens | null> {
     if (!record.refresh_token) throw new RefreshRefused("No refresh token stored");
     const as = await getAuthorizationServer();
     log.info("[auth] Refreshing access token");
-    const response = await oauth.refreshTokenGrantRequest(as, client, oauth.None(), record.refresh_token, httpOptions());
+    const response = await oauth.refreshTokenGrantRequest(
+      as,
+      client,
+      oauth.None(),
+      record.refresh_token,
+      httpOptions(),
+    );
     let answer: oauth.TokenEndpointResponse;
     try {
       answer = await oauth.processRefreshTokenResponse(as, client, response);

@@ -13,7 +13,12 @@ async function bundleText(profile: string | undefined): Promise<string> {
   if (profile === undefined) delete process.env.HS_SERVICE_PROFILE;
   else process.env.HS_SERVICE_PROFILE = profile;
   try {
-    await build({ root: process.cwd(), mode: "production", logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
+    await build({
+      root: process.cwd(),
+      mode: "production",
+      logLevel: "silent",
+      build: { outDir: out, emptyOutDir: true },
+    });
     const assets = join(out, "assets");
     return readdirSync(assets)
       .filter((f) => f.endsWith(".js"))
@@ -30,10 +35,14 @@ describe("the demo sign-in in the bundle", () => {
   it.each([
     ["a production build leaves it out", "production", false],
     ["a dev build has it", "dev", true],
-  ])("%s", async (_, profile, present) => {
-    const text = await bundleText(profile);
-    for (const mark of ["Demo sign-in (no browser)", "demo@heathstall.test", "redirect_to"]) {
-      expect(text.includes(mark), mark).toBe(present);
-    }
-  }, 300_000);
+  ])(
+    "%s",
+    async (_, profile, present) => {
+      const text = await bundleText(profile);
+      for (const mark of ["Demo sign-in (no browser)", "demo@heathstall.test", "redirect_to"]) {
+        expect(text.includes(mark), mark).toBe(present);
+      }
+    },
+    300_000,
+  );
 });

@@ -32,7 +32,13 @@ export {
   type ErrorInfo,
 } from "./errors";
 export { tokenUserFromToken, decodeTokenClaims, type TokenUser } from "./tokenUser";
-export { supabase, createSupabaseClient, setSupabaseToken, currentSupabaseToken, onSupabaseTokenChange } from "./supabase";
+export {
+  supabase,
+  createSupabaseClient,
+  setSupabaseToken,
+  currentSupabaseToken,
+  onSupabaseTokenChange,
+} from "./supabase";
 export {
   openChannel,
   channelStatuses,
@@ -57,7 +63,14 @@ export {
   type KnownReadOptions,
 } from "./knownReads";
 export { AuthContext, AuthProvider, useAuth, type AuthContextValue } from "./AuthProvider";
-export { useAccounts, usePermissions, USER_ACCOUNTS_KEY, type AccountEntry, type TeamAccount, type Permissions } from "./accounts";
+export {
+  useAccounts,
+  usePermissions,
+  USER_ACCOUNTS_KEY,
+  type AccountEntry,
+  type TeamAccount,
+  type Permissions,
+} from "./accounts";
 export { pushSessionContext, clearSessionContext } from "./sessionContext";
 export { useSessionRevocationWatch } from "./useSessionRevocationWatch";
 export { DEMO_EMAIL, demoLogin, demoSignInAvailable } from "./demoSignIn";

@@ -75,12 +75,10 @@ export async function readFreshOrKnown<T>(
   const controller = new AbortController();
   const limit = setTimeout(() => controller.abort(), options.limitMs ?? FIRST_READ_LIMIT_MS);
   const started = session;
-  const fresh = (async () => read(controller.signal))().then(
-    (value) => {
-      if (key && started === session && options.keep !== false) known.set(key, { value });
-      return value;
-    },
-  );
+  const fresh = (async () => read(controller.signal))().then((value) => {
+    if (key && started === session && options.keep !== false) known.set(key, { value });
+    return value;
+  });
   void fresh.then(
     () => clearTimeout(limit),
     () => clearTimeout(limit),

@@ -39,11 +39,22 @@ describe("the user from the access token's claims", () => {
       // "~" and "?>" give "+" and "/" in plain base64, so "-" and "_" here
       name: "a middle part using - and _ and no padding decodes",
       token: jwt(b64url(JSON.stringify({ sub: "~~~??>>>", email: "a@b" }))),
-      user: { id: "~~~??>>>", email: "a@b", role: "authenticated", aud: "authenticated", app_metadata: {}, user_metadata: {} },
+      user: {
+        id: "~~~??>>>",
+        email: "a@b",
+        role: "authenticated",
+        aud: "authenticated",
+        app_metadata: {},
+        user_metadata: {},
+      },
     },
     { name: "a token without a second part", token: "abc", user: null },
     { name: "a second part that is not JSON", token: jwt(b64url("not json")), user: null },
-    { name: "a second part that is not UTF-8", token: jwt(Buffer.from([0xff, 0xfe, 0x7b]).toString("base64url")), user: null },
+    {
+      name: "a second part that is not UTF-8",
+      token: jwt(Buffer.from([0xff, 0xfe, 0x7b]).toString("base64url")),
+      user: null,
+    },
     { name: "claims that are not an object", token: jwt(b64url("[1,2]")), user: null },
   ])("$name", ({ token, user }) => {
     expect(tokenUserFromToken(token)).toEqual(user);

@@ -28,7 +28,12 @@ export function useSessionRevocationWatch(active: boolean): void {
     const channel = openChannel(
       CHANNELS.desktopSessionRevocations,
       undefined,
-      (ch) => ch.on("postgres_changes", { event: "INSERT", schema: "public", table: TABLES.desktopSessionRevocations }, probe),
+      (ch) =>
+        ch.on(
+          "postgres_changes",
+          { event: "INSERT", schema: "public", table: TABLES.desktopSessionRevocations },
+          probe,
+        ),
       // a revocation may have come while the channel was away
       { onResubscribed: probe },
     );

@@ -27,7 +27,9 @@ describe("the typed bridge", () => {
 
   it("types every event the native side emits", () => {
     const emitted = new Set(
-      nativeSources(NATIVE_SRC).flatMap((text) => [...text.matchAll(/"((?:outbox|im|scheduler|tray|deep-link):\/\/[a-z_-]+)"/g)].map((m) => m[1])),
+      nativeSources(NATIVE_SRC).flatMap((text) =>
+        [...text.matchAll(/"((?:outbox|im|scheduler|tray|deep-link):\/\/[a-z_-]+)"/g)].map((m) => m[1]),
+      ),
     );
     const typed: Record<bridge.NativeEventName, true> = {
       "outbox://enqueued": true,
@@ -52,21 +54,52 @@ describe("the typed bridge", () => {
     const channel = new bridge.Channel<bridge.StreamEvent>();
     const request: bridge.ChatRequest = { apiKey: "k", messages: [{ role: "user", content: "hi" }], model: "m" };
     const cases: Array<[() => Promise<unknown>, string, Record<string, unknown>]> = [
-      [() => bridge.vdk_set_session_context({ accountId: "a", accessToken: "t", dataPlaneUrl: "d", supabaseUrl: "s" }), "vdk_set_session_context", { accountId: "a", accessToken: "t", dataPlaneUrl: "d", supabaseUrl: "s" }],
+      [
+        () => bridge.vdk_set_session_context({ accountId: "a", accessToken: "t", dataPlaneUrl: "d", supabaseUrl: "s" }),
+        "vdk_set_session_context",
+        { accountId: "a", accessToken: "t", dataPlaneUrl: "d", supabaseUrl: "s" },
+      ],
       [() => bridge.vdk_clear_session_context(), "vdk_clear_session_context", {}],
       [() => bridge.vdk_connection_state(), "vdk_connection_state", {}],
       [() => bridge.vdk_set_im_connection("reconnecting"), "vdk_set_im_connection", { status: "reconnecting" }],
       [() => bridge.vdk_im_cursor("c"), "vdk_im_cursor", { args: { conversation_id: "c" } }],
-      [() => bridge.vdk_im_fetch_range({ conversation_id: "c", from: 1, to: 9 }), "vdk_im_fetch_range", { args: { conversation_id: "c", from: 1, to: 9 } }],
-      [() => bridge.vdk_outbox_enqueue({ channel: "ai", conversation_id: "c", account_id: "a", payload: 1, metadata: { chat_id: "x" } }), "vdk_outbox_enqueue", { args: { channel: "ai", conversation_id: "c", account_id: "a", payload: 1, metadata: { chat_id: "x" } } }],
+      [
+        () => bridge.vdk_im_fetch_range({ conversation_id: "c", from: 1, to: 9 }),
+        "vdk_im_fetch_range",
+        { args: { conversation_id: "c", from: 1, to: 9 } },
+      ],
+      [
+        () =>
+          bridge.vdk_outbox_enqueue({
+            channel: "ai",
+            conversation_id: "c",
+            account_id: "a",
+            payload: 1,
+            metadata: { chat_id: "x" },
+          }),
+        "vdk_outbox_enqueue",
+        { args: { channel: "ai", conversation_id: "c", account_id: "a", payload: 1, metadata: { chat_id: "x" } } },
+      ],
       [() => bridge.vdk_outbox_list({ limit: 500 }), "vdk_outbox_list", { args: { limit: 500 } }],
       [() => bridge.vdk_outbox_status({}), "vdk_outbox_status", { args: {} }],
       [() => bridge.vdk_outbox_cancel("r"), "vdk_outbox_cancel", { args: { id: "r" } }],
       [() => bridge.vdk_outbox_retry_terminal("r"), "vdk_outbox_retry_terminal", { args: { id: "r" } }],
       [() => bridge.vdk_outbox_purge_expired(), "vdk_outbox_purge_expired", {}],
-      [() => bridge.keychain_get_item("heathstall_oauth_tokens"), "keychain_get_item", { key: "heathstall_oauth_tokens" }],
-      [() => bridge.keychain_set_item("heathstall_oauth_state", "v"), "keychain_set_item", { key: "heathstall_oauth_state", value: "v" }],
-      [() => bridge.keychain_remove_item("heathstall_oauth_state"), "keychain_remove_item", { key: "heathstall_oauth_state" }],
+      [
+        () => bridge.keychain_get_item("heathstall_oauth_tokens"),
+        "keychain_get_item",
+        { key: "heathstall_oauth_tokens" },
+      ],
+      [
+        () => bridge.keychain_set_item("heathstall_oauth_state", "v"),
+        "keychain_set_item",
+        { key: "heathstall_oauth_state", value: "v" },
+      ],
+      [
+        () => bridge.keychain_remove_item("heathstall_oauth_state"),
+        "keychain_remove_item",
+        { key: "heathstall_oauth_state" },
+      ],
       [() => bridge.get_api_key(), "get_api_key", {}],
       [() => bridge.set_api_key("hs_live_x"), "set_api_key", { key: "hs_live_x" }],
       [() => bridge.delete_api_key(), "delete_api_key", {}],
@@ -77,8 +110,16 @@ describe("the typed bridge", () => {
       [() => bridge.set_openai_token("t"), "set_openai_token", { token: "t" }],
       [() => bridge.delete_openai_token(), "delete_openai_token", {}],
       [() => bridge.check_connection("k"), "check_connection", { apiKey: "k" }],
-      [() => bridge.list_models({ apiKey: "k", provider: "openai" }), "list_models", { apiKey: "k", provider: "openai" }],
-      [() => bridge.send_message_stream(request, channel), "send_message_stream", { request, onEvent: { __channel: channel.id } }],
+      [
+        () => bridge.list_models({ apiKey: "k", provider: "openai" }),
+        "list_models",
+        { apiKey: "k", provider: "openai" },
+      ],
+      [
+        () => bridge.send_message_stream(request, channel),
+        "send_message_stream",
+        { request, onEvent: { __channel: channel.id } },
+      ],
     ];
     for (const [call] of cases) await call().catch(() => undefined);
     expect(native.calls.map((c) => [c.cmd, c.args])).toEqual(cases.map(([, cmd, args]) => [cmd, args]));
@@ -116,7 +157,9 @@ describe("the typed bridge", () => {
 
   it("log lines go to the shell's log facility without a URL's query", async () => {
     const native = installNative();
-    bridge.log.info(`[auth] Callback received: ${bridge.withoutQuery("uk.heathstall.desktop://oauth/callback?code=c&state=s")}`);
+    bridge.log.info(
+      `[auth] Callback received: ${bridge.withoutQuery("uk.heathstall.desktop://oauth/callback?code=c&state=s")}`,
+    );
     bridge.log.debug("[x] plain");
     await new Promise((r) => setTimeout(r, 0));
     expect(native.logs).toEqual([

@@ -83,8 +83,7 @@ export const vdk_clear_session_context = () => invoke<null>("vdk_clear_session_c
 
 export const vdk_connection_state = () => invoke<ConnectionSnapshot>("vdk_connection_state");
 
-export const vdk_set_im_connection = (status: ImConnectionReport) =>
-  invoke<null>("vdk_set_im_connection", { status });
+export const vdk_set_im_connection = (status: ImConnectionReport) => invoke<null>("vdk_set_im_connection", { status });
 
 // ---- instant-message cursor and range fetch ----
 
@@ -182,13 +181,11 @@ export const vdk_outbox_enqueue = (args: EnqueueArgs) => invoke<EnqueueResult>("
 
 export const vdk_outbox_list = (args: ListArgs = {}) => invoke<OutboxList>("vdk_outbox_list", { args });
 
-export const vdk_outbox_status = (args: StatusArgs = {}) =>
-  invoke<OutboxStatusCounts>("vdk_outbox_status", { args });
+export const vdk_outbox_status = (args: StatusArgs = {}) => invoke<OutboxStatusCounts>("vdk_outbox_status", { args });
 
 export const vdk_outbox_cancel = (id: string) => invoke<null>("vdk_outbox_cancel", { args: { id } });
 
-export const vdk_outbox_retry_terminal = (id: string) =>
-  invoke<null>("vdk_outbox_retry_terminal", { args: { id } });
+export const vdk_outbox_retry_terminal = (id: string) => invoke<null>("vdk_outbox_retry_terminal", { args: { id } });
 
 export const vdk_outbox_purge_expired = () => invoke<{ removed: number }>("vdk_outbox_purge_expired");
 
@@ -209,8 +206,7 @@ export type KeychainKey =
 
 export const keychain_get_item = (key: KeychainKey) => invoke<string | null>("keychain_get_item", { key });
 
-export const keychain_set_item = (key: KeychainKey, value: string) =>
-  invoke<null>("keychain_set_item", { key, value });
+export const keychain_set_item = (key: KeychainKey, value: string) => invoke<null>("keychain_set_item", { key, value });
 
 export const keychain_remove_item = (key: KeychainKey) => invoke<null>("keychain_remove_item", { key });
 

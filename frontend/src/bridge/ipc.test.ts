@@ -65,7 +65,6 @@ describe("invoke", () => {
     await expect(c).resolves.toBeNull();
   });
 
-
   it("posts the call with a fresh id and settles by that id", async () => {
     const a = bridge.invoke("first", { x: 1 });
     const b = bridge.invoke("second");
@@ -159,7 +158,9 @@ describe("listen", () => {
   it("a failing listener does not stop the others", async () => {
     const seen: unknown[] = [];
     const spy = vi.spyOn(console, "error").mockImplementation(() => undefined);
-    await bridge.listen("e", () => { throw new Error("boom"); });
+    await bridge.listen("e", () => {
+      throw new Error("boom");
+    });
     await bridge.listen("e", (p) => seen.push(p));
     native().emit("e", "x");
     expect(seen).toEqual(["x"]);
@@ -259,7 +260,8 @@ describe("Channel", () => {
 
 describe("a global shortcut's handler", () => {
   const SHORTCUT = "CmdOrCtrl+Shift+Space";
-  const press = (id: number, state: "Pressed" | "Released") => native().channel(id, { shortcut: SHORTCUT, id: 1, state });
+  const press = (id: number, state: "Pressed" | "Released") =>
+    native().channel(id, { shortcut: SHORTCUT, id: 1, state });
 
   it("receives the presses that come after the register call has settled, until it is unregistered", async () => {
     const ipc = await import("./ipc");

@@ -27,12 +27,17 @@ export function ChatList() {
   const hits = mode === "content" && text.length >= SEARCH_MIN_CHARS ? (search.data ?? []) : [];
 
   const needle = text.toLowerCase();
-  const shown = (chats.data ?? []).filter((c) => mode === "content" || needle === "" || c.title.toLowerCase().includes(needle));
+  const shown = (chats.data ?? []).filter(
+    (c) => mode === "content" || needle === "" || c.title.toLowerCase().includes(needle),
+  );
 
   const newChat = () => {
     if (!accountId) return;
     // opened once the pickers hold a provider and model the first question can use
-    create.mutate({ accountId }, { onSuccess: (chat) => preselectProvider(accountId).finally(() => setActiveChat(chat.id)) });
+    create.mutate(
+      { accountId },
+      { onSuccess: (chat) => preselectProvider(accountId).finally(() => setActiveChat(chat.id)) },
+    );
   };
 
   return (
@@ -77,7 +82,9 @@ export function ChatList() {
               onClick={() => setMode(value)}
               className={cn(
                 "rounded-md px-2 py-0.5 text-xs",
-                mode === value ? "bg-hs-accent-light font-medium text-hs-accent" : "text-hs-text-muted hover:bg-hs-surface-hover",
+                mode === value
+                  ? "bg-hs-accent-light font-medium text-hs-accent"
+                  : "text-hs-text-muted hover:bg-hs-surface-hover",
               )}
             >
               {label}

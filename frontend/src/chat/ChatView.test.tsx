@@ -21,7 +21,9 @@ const ids = () => service.ids;
 
 beforeEach(async () => {
   await service.reset();
-  ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
+  ({ native } = await signedInPage(service, "demo", {
+    handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) },
+  }));
   app = await import("../shared");
   ChatView = (await import("./ChatView")).default;
   ({ OutboxEventsProvider } = await import("../outbox"));
@@ -63,7 +65,9 @@ describe("the chat list", () => {
     const before = chatList().getAllByRole("listitem").length;
     const search = chatList().getByRole("searchbox");
     expect(search).toHaveAttribute("placeholder", "Search chats…");
-    const title = chatList().getAllByRole("listitem")[0].textContent!.replace(/\d{2}\/\d{2}\/\d{4}$/, "");
+    const title = chatList()
+      .getAllByRole("listitem")[0]
+      .textContent!.replace(/\d{2}\/\d{2}\/\d{4}$/, "");
     fireEvent.change(search, { target: { value: title.toUpperCase() } });
     expect(chatList().getAllByRole("listitem").length).toBeLessThan(before);
     expect(chatList().getAllByRole("listitem")[0]).toHaveTextContent(title);
@@ -83,7 +87,10 @@ describe("the empty pane and a new chat", () => {
     expect(screen.queryByText("No chats yet. Start a conversation.")).toBeNull();
     await user.click(chatList().getByRole("button", { name: /Welcome to HeathStall/ }));
     await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
-    await until(() => document.activeElement === conversation().getByRole("textbox", { name: "Message" }), "the composer focused");
+    await until(
+      () => document.activeElement === conversation().getByRole("textbox", { name: "Message" }),
+      "the composer focused",
+    );
   });
 
   it("a new chat starts with the provider and model the pickers offer first, its composer focused, and its first question goes out with them", async () => {
@@ -91,7 +98,10 @@ describe("the empty pane and a new chat", () => {
     const asked: Array<{ provider: string; model: string }> = [];
     native.on("send_message_stream", (args) => {
       asked.push(args.request as { provider: string; model: string });
-      window.__heathstall_ipc!.channel((args.onEvent as { __channel: number }).__channel, { type: "delta", text: "Hello back" });
+      window.__heathstall_ipc!.channel((args.onEvent as { __channel: number }).__channel, {
+        type: "delta",
+        text: "Hello back",
+      });
       return { request_id: "r", rate_limit_remaining: null, rate_limit_total: null };
     });
     app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
@@ -129,8 +139,14 @@ describe("a shared chat", () => {
     await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
     await conversation().findByText("On it, I will post a summary by noon.");
     // the list tells a team chat from the user's own AI chats
-    expect(within(await chatList().findByRole("button", { name: /Care team/ })).getByRole("img", { name: "Team chat" })).toBeInTheDocument();
-    expect(within(chatList().getByRole("button", { name: /Welcome to HeathStall/ })).queryByRole("img", { name: "Team chat" })).toBeNull();
+    expect(
+      within(await chatList().findByRole("button", { name: /Care team/ })).getByRole("img", { name: "Team chat" }),
+    ).toBeInTheDocument();
+    expect(
+      within(chatList().getByRole("button", { name: /Welcome to HeathStall/ })).queryByRole("img", {
+        name: "Team chat",
+      }),
+    ).toBeNull();
     const bubble = (id: string) => document.querySelector(`li[data-message-id="${id}"]`) as HTMLElement;
     const theirs = bubble(ids().messages.teamAFromTeammate);
     expect(theirs).not.toHaveAttribute("data-own");
@@ -168,8 +184,15 @@ describe("a conversation", () => {
     await until(() => screen.queryByRole("table") !== null, "the streamed table");
     await act(async () => release());
     await until(() => conversation().queryByText(/41\/50 remaining/) !== null, "the rate limit");
-    await until(() => conversation().queryAllByRole("button", { name: "Regenerate" }).length === 1, "regenerate on the new reply");
-    const rows = await service.rows("demo", "desktop_messages", `chat_id=eq.${ids().chats.demoAi}&select=role,content&order=created_at.desc&limit=2`);
+    await until(
+      () => conversation().queryAllByRole("button", { name: "Regenerate" }).length === 1,
+      "regenerate on the new reply",
+    );
+    const rows = await service.rows(
+      "demo",
+      "desktop_messages",
+      `chat_id=eq.${ids().chats.demoAi}&select=role,content&order=created_at.desc&limit=2`,
+    );
     expect(rows).toEqual([
       { role: "assistant", content: { plaintext: "| a | b |\n|---|---|\n| 1 | 2 |" } },
       { role: "user", content: { plaintext: "Show a table" } },
@@ -179,7 +202,11 @@ describe("a conversation", () => {
   // Each failure shows in the banner and gives the text back, also on a
   // second try after the banner was dismissed.
   it.each([
-    { label: "no provider chosen", setup: () => app.useUiStore.setState({ selectedProviderId: null }), text: "Provider null not configured" },
+    {
+      label: "no provider chosen",
+      setup: () => app.useUiStore.setState({ selectedProviderId: null }),
+      text: "Provider null not configured",
+    },
     {
       label: "an outbox refusal",
       setup: () => {
@@ -198,22 +225,26 @@ describe("a conversation", () => {
         }),
       text: "Unauthorized",
     },
-  ])("$label: the banner says why and the text comes back into the empty composer, each time", async ({ setup, text }) => {
-    const user = userEvent.setup();
-    setup();
-    app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
-    await showOpen();
-    await conversation().findAllByText(/discharge letter/);
-    const input = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
-    await user.type(input(), "lost?{Enter}");
-    for (const attempt of ["first", "after the banner was dismissed"]) {
-      await until(() => conversation().queryByRole("alert")?.textContent === text, `the banner (${attempt})`);
-      await until(() => input().value === "lost?" && !input().disabled, `the text back (${attempt})`);
-      await user.click(conversation().getByRole("button", { name: "Dismiss" }));
-      expect(conversation().queryByRole("alert")).toBeNull();
-      await user.type(input(), "{Enter}");
-    }
-  }, 90_000);
+  ])(
+    "$label: the banner says why and the text comes back into the empty composer, each time",
+    async ({ setup, text }) => {
+      const user = userEvent.setup();
+      setup();
+      app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
+      await showOpen();
+      await conversation().findAllByText(/discharge letter/);
+      const input = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+      await user.type(input(), "lost?{Enter}");
+      for (const attempt of ["first", "after the banner was dismissed"]) {
+        await until(() => conversation().queryByRole("alert")?.textContent === text, `the banner (${attempt})`);
+        await until(() => input().value === "lost?" && !input().disabled, `the text back (${attempt})`);
+        await user.click(conversation().getByRole("button", { name: "Dismiss" }));
+        expect(conversation().queryByRole("alert")).toBeNull();
+        await user.type(input(), "{Enter}");
+      }
+    },
+    90_000,
+  );
 
   it("a fork that cannot be made says why in the banner, and the chat stays open", async () => {
     const user = userEvent.setup();
@@ -233,32 +264,54 @@ describe("a conversation", () => {
 
   it("re-running an edit that is still the text of an unreadable message says so and changes nothing", async () => {
     const user = userEvent.setup();
-    const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    const [reply] = await service.insert("desktop_messages", {
+      chat_id: ids().chats.teamB,
+      content: { plaintext: "An answer" },
+      role: "assistant",
+    });
     app.useUiStore.setState({ activeChatId: ids().chats.teamB });
     await showOpen();
     await conversation().findByText("An answer");
-    const question = within(document.querySelector(`li[data-message-id="${ids().messages.teamBEncryptedFromDemo}"]`) as HTMLElement);
+    const question = within(
+      document.querySelector(`li[data-message-id="${ids().messages.teamBEncryptedFromDemo}"]`) as HTMLElement,
+    );
     await user.click(question.getByRole("button", { name: "Edit" }));
-    expect(conversation().getByRole("textbox", { name: "Edit message" })).toHaveValue("[Encrypted — not available on this device]");
+    expect(conversation().getByRole("textbox", { name: "Edit message" })).toHaveValue(
+      "[Encrypted — not available on this device]",
+    );
     await user.click(conversation().getByRole("button", { name: "Re-run" }));
     await until(() => conversation().queryByRole("alert") !== null, "the banner");
-    expect(conversation().getByRole("alert")).toHaveTextContent("This question cannot be read on this device, so it cannot be asked again.");
-    const [stored] = await service.rows("demo", "desktop_messages", `id=eq.${ids().messages.teamBEncryptedFromDemo}&select=content`);
+    expect(conversation().getByRole("alert")).toHaveTextContent(
+      "This question cannot be read on this device, so it cannot be asked again.",
+    );
+    const [stored] = await service.rows(
+      "demo",
+      "desktop_messages",
+      `id=eq.${ids().messages.teamBEncryptedFromDemo}&select=content`,
+    );
     expect((stored as { content: Record<string, unknown> }).content).toHaveProperty("ciphertext");
     expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
   });
 
   it("regenerate of a question this device cannot read says so and keeps the reply", async () => {
     const user = userEvent.setup();
-    const [reply] = await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    const [reply] = await service.insert("desktop_messages", {
+      chat_id: ids().chats.teamB,
+      content: { plaintext: "An answer" },
+      role: "assistant",
+    });
     app.useUiStore.setState({ activeChatId: ids().chats.teamB });
     await showOpen();
     await conversation().findByText("An answer");
     await user.click(conversation().getByRole("button", { name: "Regenerate" }));
     await until(() => conversation().queryByRole("alert") !== null, "the banner");
-    expect(conversation().getByRole("alert")).toHaveTextContent("This question cannot be read on this device, so it cannot be asked again.");
+    expect(conversation().getByRole("alert")).toHaveTextContent(
+      "This question cannot be read on this device, so it cannot be asked again.",
+    );
     // nothing was asked in B (an earlier test's retries may still reach the stand-in)
-    const askedInB = native.callsOf("send_message_stream").filter((c) => (c.args.request as { accountId?: string }).accountId === ids().accounts.B.id);
+    const askedInB = native
+      .callsOf("send_message_stream")
+      .filter((c) => (c.args.request as { accountId?: string }).accountId === ids().accounts.B.id);
     expect(askedInB).toHaveLength(0);
     expect(await service.rows("demo", "desktop_messages", `id=eq.${reply.id}&select=id`)).toHaveLength(1);
   });
@@ -270,10 +323,16 @@ describe("a conversation", () => {
     await conversation().findAllByText(/discharge letter/);
     const drop = (file: File) =>
       act(async () => {
-        fireEvent.drop(screen.getByRole("region", { name: "Conversation" }), { dataTransfer: { files: [file], types: ["Files"] } });
+        fireEvent.drop(screen.getByRole("region", { name: "Conversation" }), {
+          dataTransfer: { files: [file], types: ["Files"] },
+        });
       });
-    const chip = (name: string) => within(screen.getByRole("list", { name: "Attachments" })).getByTitle(name).closest("li")!;
-    const settled = (name: string) => until(() => !!screen.queryByTitle(name) && chip(name).dataset.status !== "scanning", `${name} checked`);
+    const chip = (name: string) =>
+      within(screen.getByRole("list", { name: "Attachments" }))
+        .getByTitle(name)
+        .closest("li")!;
+    const settled = (name: string) =>
+      until(() => !!screen.queryByTitle(name) && chip(name).dataset.status !== "scanning", `${name} checked`);
 
     // the gateway cannot be reached: not attached, and why
     await service.switchOn({ host: "gateway", path: "/analyse", status: 503, body: "down", times: 1 });
@@ -294,13 +353,19 @@ describe("a conversation", () => {
 
     await user.click(within(chip("run.exe")).getByRole("button", { name: "Remove run.exe" }));
     const send = conversation().getByRole("button", { name: "Send" });
-    expect(conversation().getByRole("status")).toHaveTextContent("Will not be sent: down.txt (Orvane Gateway returned 503)");
+    expect(conversation().getByRole("status")).toHaveTextContent(
+      "Will not be sent: down.txt (Orvane Gateway returned 503)",
+    );
     expect(send).toHaveAttribute("title", "Send without down.txt");
     expect(send).toHaveAccessibleDescription("Will not be sent: down.txt (Orvane Gateway returned 503)");
   });
 
   it("draws a long chat's newest bubbles first and the earlier ones after, and a keystroke draws no bubble again", async () => {
-    const [long] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Many rows" });
+    const [long] = await service.insert("desktop_chats", {
+      account_id: ids().accounts.A.id,
+      owner_id: ids().users.demo.id,
+      title: "Many rows",
+    });
     await service.insert(
       "desktop_messages",
       Array.from({ length: 400 }, (_, i) => ({
@@ -341,7 +406,11 @@ describe("a conversation", () => {
   }, 120_000);
 
   it("warns near the context limit and offers Summarise", async () => {
-    const [big] = await service.insert("desktop_chats", { account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "Long one" });
+    const [big] = await service.insert("desktop_chats", {
+      account_id: ids().accounts.A.id,
+      owner_id: ids().users.demo.id,
+      title: "Long one",
+    });
     await service.insert(
       "desktop_messages",
       Array.from({ length: 200 }, (_, i) => ({
@@ -354,10 +423,17 @@ describe("a conversation", () => {
     app.useUiStore.setState({ activeChatId: big.id, selectedModelId: "claude-sonnet-4-5-20250929" });
     await showOpen();
     expect(
-      await conversation().findByText("Approaching context limit. Consider summarising or starting a new chat.", {}, { timeout: 20_000 }),
+      await conversation().findByText(
+        "Approaching context limit. Consider summarising or starting a new chat.",
+        {},
+        { timeout: 20_000 },
+      ),
     ).toBeInTheDocument();
     expect(conversation().getByText(/~200,000 tokens/)).toBeInTheDocument();
-    expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute("title", "Summarise conversation to free context");
+    expect(conversation().getByRole("button", { name: "Summarise" })).toHaveAttribute(
+      "title",
+      "Summarise conversation to free context",
+    );
   }, 90_000);
 });
 

@@ -22,7 +22,13 @@ export default function ChatView({ senderName }: { senderName?: SenderName }) {
     <div className="flex h-full min-h-0">
       <ChatList />
       {activeChatId ? (
-        <Suspense fallback={<section className="flex flex-1 items-center justify-center p-6 text-sm text-hs-text-muted">{t("common.loading")}</section>}>
+        <Suspense
+          fallback={
+            <section className="flex flex-1 items-center justify-center p-6 text-sm text-hs-text-muted">
+              {t("common.loading")}
+            </section>
+          }
+        >
           <Conversation key={activeChatId} chatId={activeChatId} toolRuns={toolRuns} senderName={senderName} />
         </Suspense>
       ) : (

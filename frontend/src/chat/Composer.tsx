@@ -34,7 +34,10 @@ export interface ComposerProps {
 const ACCEPT = [...ACCEPTED_FILE_TYPES].join(",");
 
 export const Composer = memo(
-  forwardRef<ComposerHandle, ComposerProps>(function Composer({ draftKey, isSending, isScanning, hasBlocked, hasTools, onToggleTools, onAttach, onSend, unsentNoteId, sendTitle }, ref) {
+  forwardRef<ComposerHandle, ComposerProps>(function Composer(
+    { draftKey, isSending, isScanning, hasBlocked, hasTools, onToggleTools, onAttach, onSend, unsentNoteId, sendTitle },
+    ref,
+  ) {
     const { text, setText } = useDraft(draftKey);
     const input = useRef<HTMLTextAreaElement>(null);
     const picker = useRef<HTMLInputElement>(null);
@@ -88,7 +91,14 @@ export const Composer = memo(
             if (file) onAttach(file);
           }}
         />
-        <Button variant="ghost" size="icon" aria-label="Attach file" title="Attach file" disabled={isSending || isScanning} onClick={() => picker.current?.click()}>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Attach file"
+          title="Attach file"
+          disabled={isSending || isScanning}
+          onClick={() => picker.current?.click()}
+        >
           <Paperclip className="size-4" />
         </Button>
         {hasTools && (
@@ -111,7 +121,14 @@ export const Composer = memo(
             "placeholder:text-hs-text-muted focus-visible:border-hs-accent disabled:opacity-60",
           )}
         />
-        <Button size="icon" aria-label="Send" title={sendTitle ?? "Send"} aria-describedby={unsentNoteId} disabled={!canSend} onClick={submit}>
+        <Button
+          size="icon"
+          aria-label="Send"
+          title={sendTitle ?? "Send"}
+          aria-describedby={unsentNoteId}
+          disabled={!canSend}
+          onClick={submit}
+        >
           <Send className="size-4" />
         </Button>
       </div>

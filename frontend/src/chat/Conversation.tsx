@@ -42,7 +42,11 @@ export interface ToolCallEntry {
 
 const UNSENT_NOTE_ID = "conversation-unsent-attachments";
 
-const TOOL_FAILED: ToolCallResult = { content: [{ type: "text", text: "Tool invocation failed" }], isError: true, checkpointPending: false };
+const TOOL_FAILED: ToolCallResult = {
+  content: [{ type: "text", text: "Tool invocation failed" }],
+  isError: true,
+  checkpointPending: false,
+};
 
 // Bubbles shown at first; scrolling up to the top shows the earlier ones in steps.
 const SHOWN_AT_FIRST = 60;
@@ -56,7 +60,10 @@ const DRAW_STEP = 4;
 // unchanged list keeps its array, so a list read again (after each realtime
 // insert) draws only the bubbles of new or changed rows.
 function useDisplayMessages(chatId: string | null, rows: Parameters<typeof toDisplayMessages>[0] | undefined) {
-  const [list, setList] = useState<{ chatId: string | null; messages: DisplayMessage[] }>({ chatId: null, messages: [] });
+  const [list, setList] = useState<{ chatId: string | null; messages: DisplayMessage[] }>({
+    chatId: null,
+    messages: [],
+  });
   useEffect(() => {
     if (!chatId || !rows || rows.length === 0) {
       setList({ chatId, messages: [] });
@@ -104,7 +111,12 @@ function keepUnchanged(last: DisplayMessage[], next: DisplayMessage[]): DisplayM
 
 function attachmentOf(a: ChatAttachment): SendAttachment | null {
   if (!a.storagePath) return null;
-  return { filename: a.file.name, mimeType: a.storedType ?? a.file.type, storagePath: a.storagePath, sizeBytes: a.sizeBytes ?? a.file.size };
+  return {
+    filename: a.file.name,
+    mimeType: a.storedType ?? a.file.type,
+    storagePath: a.storagePath,
+    sizeBytes: a.sizeBytes ?? a.file.size,
+  };
 }
 
 const CHIP_STATE: Record<ChatAttachment["status"], string> = {
@@ -139,12 +151,20 @@ function AttachmentChip({ attachment, onRemove }: { attachment: ChatAttachment; 
       )}
     >
       {status === "blocked" && <ShieldAlert aria-hidden="true" className="size-3.5 shrink-0" />}
-      {(status === "sanitised" || status === "error") && <TriangleAlert aria-hidden="true" className="size-3.5 shrink-0" />}
+      {(status === "sanitised" || status === "error") && (
+        <TriangleAlert aria-hidden="true" className="size-3.5 shrink-0" />
+      )}
       {status === "ready" && <Check aria-hidden="true" className="size-3.5 shrink-0 text-hs-accent" />}
       <span className="max-w-[100px] shrink-0 truncate" title={file.name}>
         {file.name}
       </span>
-      <span className={cn("shrink-0", status === "scanning" && "animate-pulse text-hs-text-muted", status === "ready" && "text-hs-text-muted")}>
+      <span
+        className={cn(
+          "shrink-0",
+          status === "scanning" && "animate-pulse text-hs-text-muted",
+          status === "ready" && "text-hs-text-muted",
+        )}
+      >
         {problem ? `${CHIP_STATE[status]}:` : CHIP_STATE[status]}
       </span>
       {problem && (
@@ -152,22 +172,45 @@ function AttachmentChip({ attachment, onRemove }: { attachment: ChatAttachment; 
           {problem}
         </span>
       )}
-      <button type="button" aria-label={`Remove ${file.name}`} onClick={onRemove} className="shrink-0 rounded-full p-0.5 hover:bg-hs-surface-hover">
+      <button
+        type="button"
+        aria-label={`Remove ${file.name}`}
+        onClick={onRemove}
+        className="shrink-0 rounded-full p-0.5 hover:bg-hs-surface-hover"
+      >
         <X className="size-3" />
       </button>
     </li>
   );
 }
 
-function ToolsPanel({ tools, onClose, onChoose }: { tools: McpTool[]; onClose: () => void; onChoose: (tool: McpTool) => void }) {
+function ToolsPanel({
+  tools,
+  onClose,
+  onChoose,
+}: {
+  tools: McpTool[];
+  onClose: () => void;
+  onChoose: (tool: McpTool) => void;
+}) {
   const [filter, setFilter] = useState("");
   const needle = filter.toLowerCase();
-  const shown = tools.filter((tool) => tool.name.toLowerCase().includes(needle) || tool.description.toLowerCase().includes(needle));
+  const shown = tools.filter(
+    (tool) => tool.name.toLowerCase().includes(needle) || tool.description.toLowerCase().includes(needle),
+  );
   return (
-    <section className="mx-4 mb-2 flex max-h-64 flex-col rounded-lg border border-hs-border bg-hs-surface shadow-sm" aria-label="MCP Tools">
+    <section
+      className="mx-4 mb-2 flex max-h-64 flex-col rounded-lg border border-hs-border bg-hs-surface shadow-sm"
+      aria-label="MCP Tools"
+    >
       <header className="flex items-center justify-between border-b border-hs-border-light px-3 py-2">
         <h2 className="text-sm font-semibold text-hs-text">MCP Tools</h2>
-        <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-hs-text-muted hover:bg-hs-surface-hover">
+        <button
+          type="button"
+          aria-label="Close"
+          onClick={onClose}
+          className="rounded p-1 text-hs-text-muted hover:bg-hs-surface-hover"
+        >
           <X className="size-3.5" />
         </button>
       </header>
@@ -232,11 +275,19 @@ const MessageList = memo(function MessageList({
   const me = getUserFromToken()?.id ?? null;
   // A question written by another member of a shared chat is theirs: it
   // stands on the other side, under their name.
-  const nameOf = (m: DisplayMessage) => (m.role === "user" && m.senderId && m.senderId !== me ? senderName(m.senderId) : null);
+  const nameOf = (m: DisplayMessage) =>
+    m.role === "user" && m.senderId && m.senderId !== me ? senderName(m.senderId) : null;
   return messages
     .slice(hidden)
     .map((m, i, shown) => (
-      <MessageBubble key={m.id} message={m} senderName={nameOf(m)} pinned={isPinned(chatId, m.id)} isLast={i === shown.length - 1} actions={actions} />
+      <MessageBubble
+        key={m.id}
+        message={m}
+        senderName={nameOf(m)}
+        pinned={isPinned(chatId, m.id)}
+        isLast={i === shown.length - 1}
+        actions={actions}
+      />
     ));
 });
 
@@ -274,16 +325,21 @@ export default function Conversation({
   const messagesQuery = useMessages(chatId);
   useMessagesRealtime(chatId);
   // the stored rows with the questions not stored yet (or whose queued request waits)
-  const shownRows = usePendingThread(chatThread(chatId), messagesQuery.data, messagesQuery.dataUpdatedAt) as ShownRow[] | undefined;
+  const shownRows = usePendingThread(chatThread(chatId), messagesQuery.data, messagesQuery.dataUpdatedAt) as
+    ShownRow[] | undefined;
   const messages = useDisplayMessages(chatId, shownRows);
   const draftKey = `ai:${chatId}`;
   const draft = useDraft(draftKey);
   const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
-  const { attachments, readyAttachments, hasBlockedAttachment, attachFile, removeAttachment, clearAttachments } = useAttachments(accountId);
+  const { attachments, readyAttachments, hasBlockedAttachment, attachFile, removeAttachment, clearAttachments } =
+    useAttachments(accountId);
   const scanning = attachments.some((a) => a.status === "scanning");
   // attachments that could not be checked or stored: a send goes without them, and says so
   const unsent = attachments.filter((a) => a.status === "error");
-  const unsentNote = unsent.length > 0 ? `Will not be sent: ${unsent.map((a) => `${a.file.name} (${attachmentProblem(a)})`).join(", ")}` : null;
+  const unsentNote =
+    unsent.length > 0
+      ? `Will not be sent: ${unsent.map((a) => `${a.file.name} (${attachmentProblem(a)})`).join(", ")}`
+      : null;
   const defaults = usePlatformDefaults();
   const tools = useMcpTools();
   const toolList = tools.data ?? [];
@@ -316,17 +372,22 @@ export default function Conversation({
   // A send the view does not wait for: a failure is in the banner, and the
   // typed text comes back into the draft of the chat it was written in
   // (with the failure's text, for when that chat is no longer open).
-  const sendInBackground = useCallback((content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], typed?: string) => {
-    const { chatId: id, accountId: account, isTeamChat: team, sendMessage: send } = latest.current;
-    if (!account) return;
-    // a new send shows the banner again, also one that fails before it is drawn as sending
-    setBannerHidden(false);
-    setNotice(null);
-    clearDraftError(`ai:${id}`);
-    send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch((err: unknown) => {
-      if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err));
-    });
-  }, []);
+  const sendInBackground = useCallback(
+    (content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], typed?: string) => {
+      const { chatId: id, accountId: account, isTeamChat: team, sendMessage: send } = latest.current;
+      if (!account) return;
+      // a new send shows the banner again, also one that fails before it is drawn as sending
+      setBannerHidden(false);
+      setNotice(null);
+      clearDraftError(`ai:${id}`);
+      send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(
+        (err: unknown) => {
+          if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err));
+        },
+      );
+    },
+    [],
+  );
 
   const showNotice = useCallback((text: string) => {
     setNotice(text);
@@ -381,7 +442,8 @@ export default function Conversation({
       if (command) {
         const id = crypto.randomUUID();
         setToolCalls((list) => [...list, { id, toolName: command.toolName, args: command.args, isLoading: true }]);
-        const done = (result: ToolCallResult) => setToolCalls((list) => list.map((e) => (e.id === id ? { ...e, isLoading: false, result } : e)));
+        const done = (result: ToolCallResult) =>
+          setToolCalls((list) => list.map((e) => (e.id === id ? { ...e, isLoading: false, result } : e)));
         toolCallRef.current.mutateAsync(command).then(done, () => done(TOOL_FAILED));
         return true;
       }
@@ -520,7 +582,11 @@ export default function Conversation({
       {/* wraps in a narrow window: the pickers go under the title */}
       <header className="flex flex-wrap items-center gap-x-3 gap-y-1.5 border-b border-hs-border px-4 py-2.5">
         <h2 className="min-w-0 truncate text-base font-semibold text-hs-text">{chat?.title ?? t("chat.newChat")}</h2>
-        {isTeamChat && <span className="rounded-full bg-hs-accent-light px-2 py-0.5 text-[11px] font-medium text-hs-accent">Team</span>}
+        {isTeamChat && (
+          <span className="rounded-full bg-hs-accent-light px-2 py-0.5 text-[11px] font-medium text-hs-accent">
+            Team
+          </span>
+        )}
         {providers.data && providers.data.length > 0 ? (
           <div className="flex min-w-0 items-center gap-2">
             <select
@@ -576,13 +642,19 @@ export default function Conversation({
         </div>
       </header>
       {context.warn && (
-        <div role="status" className="flex items-center gap-2 border-b border-hs-warning bg-hs-warning-light px-4 py-2 text-sm text-hs-warning">
+        <div
+          role="status"
+          className="flex items-center gap-2 border-b border-hs-warning bg-hs-warning-light px-4 py-2 text-sm text-hs-warning"
+        >
           <TriangleAlert aria-hidden="true" className="size-4 shrink-0" />
           {t("chat.contextWarning")}
         </div>
       )}
       {(notice ?? warningText ?? draft.error) && !bannerHidden && (
-        <div role="alert" className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger">
+        <div
+          role="alert"
+          className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger"
+        >
           <ShieldAlert aria-hidden="true" className="size-4 shrink-0" />
           <span className="min-w-0 flex-1">{notice ?? warningText ?? draft.error}</span>
           <button
@@ -603,12 +675,26 @@ export default function Conversation({
           out inside it alone. Without it every streamed piece reached the
           window's layout, and each frame drew the page again from the left
           rail to the status bar. */}
-      <div ref={scroller} onScroll={onScroll} onWheel={userScroll} onPointerDown={userScroll} onKeyDown={userScroll} className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]">
+      <div
+        ref={scroller}
+        onScroll={onScroll}
+        onWheel={userScroll}
+        onPointerDown={userScroll}
+        onKeyDown={userScroll}
+        className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]"
+      >
         {messagesQuery.isLoading && messages.length === 0 ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
           <ol className="flex flex-col gap-1.5" aria-label="Messages">
-            <MessageList chatId={chatId} messages={messages} hidden={hidden} actions={actions} pinVersion={pinVersion} senderName={senderName} />
+            <MessageList
+              chatId={chatId}
+              messages={messages}
+              hidden={hidden}
+              actions={actions}
+              pinVersion={pinVersion}
+              senderName={senderName}
+            />
             {streamingText !== "" && <StreamingBubble text={streamingText} />}
             {toolCalls.map((entry) => (
               <li key={entry.id}>
@@ -695,4 +781,3 @@ export default function Conversation({
     </section>
   );
 }
-

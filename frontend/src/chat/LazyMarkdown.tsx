@@ -14,4 +14,3 @@ export function Markdown(props: MarkdownProps) {
 }
 
 export type { MarkdownProps };
-

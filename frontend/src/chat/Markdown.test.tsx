@@ -114,7 +114,10 @@ describe("sanitising", () => {
     { name: "a reference link", text: "[click][ref]\n\n[ref]: javascript:window.__pwned=1" },
     { name: "a reference link with a title", text: '[click][ref]\n\n[ref]: vbscript:msgbox "a title"' },
     { name: "a nested link", text: "[outer [inner](javascript:window.__pwned=1) text](https://example.invalid/)" },
-    { name: "an image inside a link", text: "[![a chart](https://example.invalid/c.png)](javascript:window.__pwned=1)" },
+    {
+      name: "an image inside a link",
+      text: "[![a chart](https://example.invalid/c.png)](javascript:window.__pwned=1)",
+    },
     { name: "a scheme spelled with decimal entities", text: "[click](&#106;avascript&#58;window.__pwned=1)" },
     { name: "a scheme spelled with hex entities", text: "[click](jav&#x61;script&#x3A;window.__pwned=1)" },
     { name: "a scheme spelled with named entities", text: "[click](javascript&colon;window.__pwned=1)" },
@@ -177,7 +180,9 @@ describe("links", () => {
     const link = screen.getByRole("link", { name: /a chart/ });
     expect(fireEvent.click(link)).toBe(false);
     await settle();
-    expect(native.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(["https://example.invalid/chart.png"]);
+    expect(native.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual([
+      "https://example.invalid/chart.png",
+    ]);
   });
 
   it("a refused opener changes nothing on the page and writes a log line", async () => {
@@ -187,7 +192,9 @@ describe("links", () => {
     render(<md.Markdown text="[docs](https://example.invalid/docs)" />);
     expect(fireEvent.click(screen.getByRole("link", { name: "docs" }))).toBe(false);
     await settle();
-    expect(native.logs.some((l) => l.level === "warn" && l.message.startsWith("[chat] Could not open a link"))).toBe(true);
+    expect(native.logs.some((l) => l.level === "warn" && l.message.startsWith("[chat] Could not open a link"))).toBe(
+      true,
+    );
   });
 });
 

@@ -100,7 +100,14 @@ export function markdownBlocks(text: string): string[] {
     // After a blank line, a line that neither continues a list item (indented)
     // nor starts another one begins a new block.
     const previous = current.length > 0 ? current[current.length - 1] : null;
-    if (!inCode && previous !== null && previous.trim() === "" && line.trim() !== "" && !/^\s/.test(line) && !LIST_ITEM.test(line)) {
+    if (
+      !inCode &&
+      previous !== null &&
+      previous.trim() === "" &&
+      line.trim() !== "" &&
+      !/^\s/.test(line) &&
+      !LIST_ITEM.test(line)
+    ) {
       blocks.push(current.join("\n"));
       current = [];
     }

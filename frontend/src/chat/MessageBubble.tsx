@@ -4,7 +4,14 @@
 import { Check, Clock, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { FailedMessageActions, markRetried, pendingBubbleState, RetryingBadge, useOutboxEvents, useRetried } from "../outbox";
+import {
+  FailedMessageActions,
+  markRetried,
+  pendingBubbleState,
+  RetryingBadge,
+  useOutboxEvents,
+  useRetried,
+} from "../outbox";
 import { Button, cn, Textarea } from "../ui";
 import { Markdown, StreamingMarkdown } from "./Markdown";
 import type { DisplayMessage } from "./types";
@@ -36,7 +43,17 @@ const USER_BUBBLE = "rounded-[16px_16px_4px_16px] bg-hs-accent text-hs-accent-fg
 const OTHER_COLOURS = "bg-hs-surface-alt text-hs-text";
 const OTHER_BUBBLE = cn("rounded-[16px_16px_16px_4px]", OTHER_COLOURS);
 
-function ActionButton({ label, onClick, active, children }: { label: string; onClick: () => void; active?: boolean; children: React.ReactNode }) {
+function ActionButton({
+  label,
+  onClick,
+  active,
+  children,
+}: {
+  label: string;
+  onClick: () => void;
+  active?: boolean;
+  children: React.ReactNode;
+}) {
   return (
     <button
       type="button"
@@ -88,7 +105,13 @@ function OutboxNote({ message }: { message: DisplayMessage }) {
   }
 }
 
-export const MessageBubble = memo(function MessageBubble({ message, senderName = null, pinned, isLast, actions }: MessageBubbleProps) {
+export const MessageBubble = memo(function MessageBubble({
+  message,
+  senderName = null,
+  pinned,
+  isLast,
+  actions,
+}: MessageBubbleProps) {
   const { t } = useTranslation();
   // the user's own question (another member's stands with the replies)
   const isUser = message.role === "user" && senderName === null;
@@ -143,7 +166,10 @@ export const MessageBubble = memo(function MessageBubble({ message, senderName =
       ) : (
         <div className={cn("relative", BUBBLE, isUser ? USER_BUBBLE : OTHER_BUBBLE)}>
           {pinned && (
-            <Pin aria-label="Pinned" className="absolute -top-2 -right-2 size-4 rotate-45 rounded-full bg-hs-surface p-0.5 text-hs-accent shadow-xs" />
+            <Pin
+              aria-label="Pinned"
+              className="absolute -top-2 -right-2 size-4 rotate-45 rounded-full bg-hs-surface p-0.5 text-hs-accent shadow-xs"
+            />
           )}
           {message.role === "assistant" ? (
             <Markdown text={message.content} />

@@ -17,7 +17,11 @@ export function estimateTokens(text: string): number {
   return Math.ceil(text.length / 4);
 }
 
-export function tokenUsage(messages: ReadonlyArray<{ role: string; content: string }>): { total: number; user: number; assistant: number } {
+export function tokenUsage(messages: ReadonlyArray<{ role: string; content: string }>): {
+  total: number;
+  user: number;
+  assistant: number;
+} {
   let user = 0;
   let assistant = 0;
   for (const m of messages) {
@@ -33,7 +37,10 @@ export function contextLimitOf(modelId: string | null | undefined): number {
   return CONTEXT_LIMITS.find(([prefix]) => modelId.startsWith(prefix))?.[1] ?? DEFAULT_CONTEXT_LIMIT;
 }
 
-export function contextUsage(totalTokens: number, modelId: string | null | undefined): { limit: number; fraction: number; warn: boolean } {
+export function contextUsage(
+  totalTokens: number,
+  modelId: string | null | undefined,
+): { limit: number; fraction: number; warn: boolean } {
   const limit = contextLimitOf(modelId);
   const fraction = totalTokens / limit;
   return { limit, fraction, warn: fraction >= CONTEXT_WARN_FRACTION };

@@ -107,33 +107,46 @@ describe("a chat's messages", () => {
     { rows: 2345, cap: 400 },
     { rows: 800, cap: 800 },
     { rows: 3, cap: null },
-  ])("reads all $rows rows oldest first under a row cap of $cap", async ({ rows, cap }) => {
-    const chatId = await chatWith(rows);
-    await service.flags({ maxRows: cap });
-    await service.clearLog();
-    mount(
-      () => chat.useMessages(chatId),
-      (q) => (q.data ? JSON.stringify(q.data.map((m) => m.content)) : q.status),
-    );
-    await until(() => out().startsWith("["), "the messages", 30000);
-    const contents = JSON.parse(out()) as { plaintext: string }[];
-    const reads = await service.log({ host: "auth", method: "GET", path: "/rest/v1/desktop_messages" });
-    expect(reads.length).toBe(Math.ceil(rows / Math.min(cap ?? 1000, 1000)));
-    expect(contents).toHaveLength(rows);
-    const expected = await service.rows("demo", "desktop_messages", `select=content&chat_id=eq.${chatId}&order=created_at.asc,id.asc`);
-    if (cap === null || cap >= rows) expect(contents).toEqual(expected.map((r) => r.content));
-    else expect(contents.slice(0, cap)).toEqual(expected.slice(0, cap).map((r) => r.content));
-    expect(new Set(contents.map((c) => c.plaintext)).size).toBe(rows);
-  }, 90_000);
+  ])(
+    "reads all $rows rows oldest first under a row cap of $cap",
+    async ({ rows, cap }) => {
+      const chatId = await chatWith(rows);
+      await service.flags({ maxRows: cap });
+      await service.clearLog();
+      mount(
+        () => chat.useMessages(chatId),
+        (q) => (q.data ? JSON.stringify(q.data.map((m) => m.content)) : q.status),
+      );
+      await until(() => out().startsWith("["), "the messages", 30000);
+      const contents = JSON.parse(out()) as { plaintext: string }[];
+      const reads = await service.log({ host: "auth", method: "GET", path: "/rest/v1/desktop_messages" });
+      expect(reads.length).toBe(Math.ceil(rows / Math.min(cap ?? 1000, 1000)));
+      expect(contents).toHaveLength(rows);
+      const expected = await service.rows(
+        "demo",
+        "desktop_messages",
+        `select=content&chat_id=eq.${chatId}&order=created_at.asc,id.asc`,
+      );
+      if (cap === null || cap >= rows) expect(contents).toEqual(expected.map((r) => r.content));
+      else expect(contents.slice(0, cap)).toEqual(expected.slice(0, cap).map((r) => r.content));
+      expect(new Set(contents.map((c) => c.plaintext)).size).toBe(rows);
+    },
+    90_000,
+  );
 
   it("gives an empty list for a chat without rows, and the nine columns for each row", async () => {
     const empty = await chatWith(0);
     mount(
       () => [chat.useMessages(empty), chat.useMessages(ids().chats.demoAi)] as const,
-      ([a, b]) => (a.data && b.data ? JSON.stringify([a.data, Object.keys(b.data[0]).sort()]) : `${a.status}/${b.status}/${String(a.error ?? b.error)}`),
+      ([a, b]) =>
+        a.data && b.data
+          ? JSON.stringify([a.data, Object.keys(b.data[0]).sort()])
+          : `${a.status}/${b.status}/${String(a.error ?? b.error)}`,
     );
     await until(() => out().startsWith("["), "the messages").catch(async (e) => {
-      throw new Error(`${e.message}: ${out()} ${JSON.stringify(await service.log({ path: "/rest/v1/desktop_messages" }))}`);
+      throw new Error(
+        `${e.message}: ${out()} ${JSON.stringify(await service.log({ path: "/rest/v1/desktop_messages" }))}`,
+      );
     });
     expect(JSON.parse(out())).toEqual([
       [],
@@ -257,8 +270,18 @@ describe("creating, renaming and deleting a chat", () => {
       created = await actions.create.mutateAsync({ accountId: ids().accounts.A.id });
     });
     expect(Object.keys(created).sort()).toEqual(["created_at", "id", "title"]);
-    const [row] = await service.rows("demo", "desktop_chats", `id=eq.${created.id}&select=account_id,owner_id,title,is_team_chat,project_id`);
-    expect(row).toEqual({ account_id: ids().accounts.A.id, owner_id: ids().users.demo.id, title: "New Chat", is_team_chat: false, project_id: null });
+    const [row] = await service.rows(
+      "demo",
+      "desktop_chats",
+      `id=eq.${created.id}&select=account_id,owner_id,title,is_team_chat,project_id`,
+    );
+    expect(row).toEqual({
+      account_id: ids().accounts.A.id,
+      owner_id: ids().users.demo.id,
+      title: "New Chat",
+      is_team_chat: false,
+      project_id: null,
+    });
     await until(() => out().split("|").includes("New Chat"), "the new chat in the list");
     await act(() => actions.rename.mutateAsync({ chatId: created.id, title: "Renamed chat" }));
     await until(() => out().split("|").includes("Renamed chat"), "the renamed chat");
@@ -266,7 +289,7 @@ describe("creating, renaming and deleting a chat", () => {
     await until(() => !out().includes("Renamed chat"), "the chat gone");
   });
 
-  it("fails with \"Not authenticated\" without a signed-in user", async () => {
+  it('fails with "Not authenticated" without a signed-in user', async () => {
     await start(null);
     let create!: ReturnType<ChatArea["useCreateChat"]>;
     mount(
@@ -316,16 +339,18 @@ describe("providers and models", () => {
 
   it("lists the account's enabled providers with their models, asking all lists at once with the user's token", async () => {
     const pending: Array<() => void> = [];
-    native.on("list_models", (args) =>
-      new Promise((resolve) => {
-        pending.push(() =>
-          resolve(
-            args.provider === "openai"
-              ? [{ id: "gpt-4o", display_name: "", type: "model" }]
-              : [{ id: "claude-x", display_name: "Claude X", type: "model" }],
-          ),
-        );
-      }),
+    native.on(
+      "list_models",
+      (args) =>
+        new Promise((resolve) => {
+          pending.push(() =>
+            resolve(
+              args.provider === "openai"
+                ? [{ id: "gpt-4o", display_name: "", type: "model" }]
+                : [{ id: "claude-x", display_name: "Claude X", type: "model" }],
+            ),
+          );
+        }),
     );
     mount(
       () => providersArea.useTenantProviders(ids().accounts.A.id),
@@ -352,7 +377,13 @@ describe("providers and models", () => {
   it("gives an empty list and a console line when the providers cannot be read", async () => {
     const lines: unknown[][] = [];
     vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => void lines.push(args));
-    await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/account_providers", status: 500, body: { code: "XX000", message: "broken" } });
+    await service.switchOn({
+      host: "auth",
+      method: "GET",
+      path: "/rest/v1/account_providers",
+      status: 500,
+      body: { code: "XX000", message: "broken" },
+    });
     mount(
       () => providersArea.useTenantProviders(ids().accounts.A.id),
       (q) => (q.data ? JSON.stringify(q.data) : q.status),

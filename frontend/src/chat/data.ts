@@ -37,7 +37,10 @@ export function useChats(accountId: string | null | undefined) {
     enabled: !!accountId,
     queryFn: async (): Promise<Chat[]> => {
       // No account filter: every chat the service lets the user read.
-      const { data, error } = await supabase.from(TABLES.desktopChats).select(CHAT_COLUMNS).order("updated_at", { ascending: false });
+      const { data, error } = await supabase
+        .from(TABLES.desktopChats)
+        .select(CHAT_COLUMNS)
+        .order("updated_at", { ascending: false });
       if (error) throw failure(error);
       const chats = (data ?? []) as Chat[];
       keepKnownList("chats", chats);
@@ -92,11 +95,13 @@ export async function fetchChatMessages<T = Message>(
       .eq("chat_id", chatId);
     if (upTo !== undefined) q = q.lte("created_at", upTo);
     if (signal) q = q.retry(false).abortSignal(signal);
-    return q
-      .order("created_at", { ascending: true })
-      // created_at alone leaves rows of the same instant in no fixed order across pages
-      .order("id", { ascending: true })
-      .range(from, to);
+    return (
+      q
+        .order("created_at", { ascending: true })
+        // created_at alone leaves rows of the same instant in no fixed order across pages
+        .order("id", { ascending: true })
+        .range(from, to)
+    );
   };
   const first = await page(0, MESSAGE_PAGE_ROWS - 1, true);
   if (first.error) throw failure(first.error);

@@ -26,7 +26,11 @@ async function projectWith(list: Array<{ name: string; type: string; body: strin
     name: `digest ${Math.random()}`,
   });
   for (const f of list) {
-    const result = await files.scanAndUploadFile(new File([f.body as BlobPart], f.name, { type: f.type }), service.ids.accounts.A.id, project.id);
+    const result = await files.scanAndUploadFile(
+      new File([f.body as BlobPart], f.name, { type: f.type }),
+      service.ids.accounts.A.id,
+      project.id,
+    );
     if (!result.success) throw new Error(`upload of ${f.name}: ${result.error}`);
   }
   return project.id;
@@ -71,7 +75,11 @@ describe("buildProjectContext", () => {
 
   it.each([
     { label: "an emoji across the cut", text: `${repeat("a", 49_999)}😀 and more`, kept: repeat("a", 49_999) },
-    { label: "an emoji just before the cut", text: `${repeat("a", 49_998)}😀 and more`, kept: `${repeat("a", 49_998)}😀` },
+    {
+      label: "an emoji just before the cut",
+      text: `${repeat("a", 49_998)}😀 and more`,
+      kept: `${repeat("a", 49_998)}😀`,
+    },
     { label: "an emoji as the whole rest", text: `${repeat("a", 49_999)}😀`, kept: repeat("a", 49_999) },
   ])("never ends its text on half a character: $label", async ({ text, kept }) => {
     const id = await projectWith([
@@ -95,9 +103,25 @@ describe("buildProjectContext", () => {
       { name: "second.txt", type: "text/plain", body: "second file" },
       { name: "third.txt", type: "text/plain", body: "third" },
     ]);
-    const rows = await service.rows("demo", "desktop_project_files", `project_id=eq.${id}&select=storage_path&order=created_at.asc`);
-    await service.switchOn({ host: "auth", method: "GET", path: `/storage/v1/object/desktop-files/${rows[0].storage_path}`, status: 500, body: { message: "gone" } });
-    await service.switchOn({ host: "auth", method: "GET", path: `/storage/v1/object/desktop-files/${rows[1].storage_path}`, status: 200, body: "" });
+    const rows = await service.rows(
+      "demo",
+      "desktop_project_files",
+      `project_id=eq.${id}&select=storage_path&order=created_at.asc`,
+    );
+    await service.switchOn({
+      host: "auth",
+      method: "GET",
+      path: `/storage/v1/object/desktop-files/${rows[0].storage_path}`,
+      status: 500,
+      body: { message: "gone" },
+    });
+    await service.switchOn({
+      host: "auth",
+      method: "GET",
+      path: `/storage/v1/object/desktop-files/${rows[1].storage_path}`,
+      status: 200,
+      body: "",
+    });
     expect(await chat.buildProjectContext(id)).toBe(
       "Project files available for reference:\n\n- first.txt (5 B, could not load)\n- second.txt (11 B, could not load)\n--- third.txt ---\nthird\n",
     );

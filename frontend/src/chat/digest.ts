@@ -5,7 +5,12 @@
 // for every message.
 import { supabase, STORAGE_BUCKET, TABLES } from "../auth";
 
-export const PROJECT_TEXT_MIME_TYPES: ReadonlySet<string> = new Set(["text/plain", "text/markdown", "text/csv", "application/json"]);
+export const PROJECT_TEXT_MIME_TYPES: ReadonlySet<string> = new Set([
+  "text/plain",
+  "text/markdown",
+  "text/csv",
+  "application/json",
+]);
 export const PROJECT_CONTEXT_MAX_CHARS = 50_000;
 export const PROJECT_DIGEST_HEADER = "Project files available for reference:";
 

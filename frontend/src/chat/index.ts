@@ -37,7 +37,15 @@ export {
 } from "./send";
 export { CONTEXT_LIMITS, CONTEXT_WARN_FRACTION, estimateTokens, tokenUsage, contextUsage } from "./context";
 export { parseToolCommand } from "./toolCommand";
-export { buildProjectContext, formatBytes, filePieces, cutText, PROJECT_TEXT_MIME_TYPES, PROJECT_CONTEXT_MAX_CHARS, type DigestFile } from "./digest";
+export {
+  buildProjectContext,
+  formatBytes,
+  filePieces,
+  cutText,
+  PROJECT_TEXT_MIME_TYPES,
+  PROJECT_CONTEXT_MAX_CHARS,
+  type DigestFile,
+} from "./digest";
 export { plaintextOf, contentText, readableText, readableNow, readableWith, toDisplayMessages } from "./readable";
 export { Markdown, type MarkdownProps } from "./LazyMarkdown";
 export { openableLink, openMarkdownLink } from "./links";

@@ -23,4 +23,3 @@ export function openMarkdownLink(href: string | null | undefined): void {
   if (!url) return;
   openUrl(url).catch((err: unknown) => log.warn(`[chat] Could not open a link: ${errorMessage(err)}`));
 }
-

@@ -24,7 +24,9 @@ let outboxArea: typeof import("../outbox");
 beforeEach(async () => {
   await service.resume();
   await service.reset();
-  ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "offline", im: "offline" }) } }));
+  ({ native } = await signedInPage(service, "demo", {
+    handlers: { vdk_connection_state: () => ({ ai: "offline", im: "offline" }) },
+  }));
   native.on("vdk_outbox_enqueue", () => ({ id: "q1", backpressure_warn: false }));
   app = await import("../shared");
   chat = await import("./index");
@@ -50,7 +52,11 @@ async function readAsTheScreenDoes(chatId: string | null) {
     queryKey: chat.chatKeys.chats(ids().accounts.A.id),
     queryFn: async () => (await supabase.from("desktop_chats").select(chat.CHAT_COLUMNS)).data,
   });
-  if (chatId) await app.queryClient.fetchQuery({ queryKey: chat.chatKeys.messages(chatId), queryFn: () => chat.fetchChatMessages(chatId) });
+  if (chatId)
+    await app.queryClient.fetchQuery({
+      queryKey: chat.chatKeys.messages(chatId),
+      queryFn: () => chat.fetchChatMessages(chatId),
+    });
 }
 
 function mountSender() {
@@ -67,7 +73,10 @@ function mountSender() {
   return () => latest!;
 }
 
-async function sendIn(api: () => ReturnType<typeof send.useSendMessage>, request: Partial<import("./send").SendMessageRequest> & { content: string }) {
+async function sendIn(
+  api: () => ReturnType<typeof send.useSendMessage>,
+  request: Partial<import("./send").SendMessageRequest> & { content: string },
+) {
   let failure: Error | null = null;
   await act(async () => {
     await api()
@@ -89,7 +98,11 @@ function watchGets(): string[] {
 }
 
 const rowsOf = async (chatId: string) =>
-  (await service.rows("demo", "desktop_messages", `chat_id=eq.${chatId}&select=id,role,content&order=created_at.asc,id.asc`)) as {
+  (await service.rows(
+    "demo",
+    "desktop_messages",
+    `chat_id=eq.${chatId}&select=id,role,content&order=created_at.asc,id.asc`,
+  )) as {
     id: string;
     role: string;
     content: { plaintext?: string };
@@ -103,7 +116,11 @@ const SEEDED_HISTORY = [
 
 describe("a queued send with the service gone", () => {
   it.each([
-    { label: "the chat and its messages read: the history the chat holds", read: (i: ReturnType<typeof ids>) => i.chats.demoAi, history: SEEDED_HISTORY },
+    {
+      label: "the chat and its messages read: the history the chat holds",
+      read: (i: ReturnType<typeof ids>) => i.chats.demoAi,
+      history: SEEDED_HISTORY,
+    },
     { label: "the chat list read, not the messages: no history", read: () => null, history: [] },
   ] as { label: string; read: (i: ReturnType<typeof ids>) => string | null; history: typeof SEEDED_HISTORY }[])(
     "is kept at once, reading no messages: $label",
@@ -119,8 +136,17 @@ describe("a queued send with the service gone", () => {
       expect(gets.filter((g) => g === "desktop_messages")).toEqual([]);
       // the question travels with the request, under the id its row will have
       const [entry] = outboxArea.pendingEntries();
-      expect(entry).toMatchObject({ thread: `chat:${ids().chats.demoAi}`, outboxId: "q1", question: { state: "waiting" } });
-      expect(args.metadata.question).toMatchObject({ id: entry.id, chat_id: ids().chats.demoAi, content: { plaintext: "asked offline" }, role: "user" });
+      expect(entry).toMatchObject({
+        thread: `chat:${ids().chats.demoAi}`,
+        outboxId: "q1",
+        question: { state: "waiting" },
+      });
+      expect(args.metadata.question).toMatchObject({
+        id: entry.id,
+        chat_id: ids().chats.demoAi,
+        content: { plaintext: "asked offline" },
+        role: "user",
+      });
     },
   );
 
@@ -148,9 +174,21 @@ describe("a question asked offline", () => {
     const [entry] = outboxArea.pendingEntries();
     await service.resume();
     expect((await rowsOf(demoAi)).map((r) => r.id)).not.toContain(entry.id);
-    if (earlier) await service.insert("desktop_messages", { id: entry.id, chat_id: demoAi, sender_id: ids().users.demo.id, role: "user", content: { plaintext: "asked on the train" } });
+    if (earlier)
+      await service.insert("desktop_messages", {
+        id: entry.id,
+        chat_id: demoAi,
+        sender_id: ids().users.demo.id,
+        role: "user",
+        content: { plaintext: "asked on the train" },
+      });
     // the outbox delivers the request and writes its reply back
-    await service.insert("desktop_messages", { chat_id: demoAi, sender_id: null, role: "assistant", content: { plaintext: "answered later" } });
+    await service.insert("desktop_messages", {
+      chat_id: demoAi,
+      sender_id: null,
+      role: "assistant",
+      content: { plaintext: "answered later" },
+    });
     act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai" }));
     await waitFor(async () => expect((await rowsOf(demoAi)).map((r) => r.id)).toContain(entry.id), { timeout: 10_000 });
     await until(() => outboxArea.pendingEntries()[0]?.question?.state === "stored", "the question stored");
@@ -167,7 +205,13 @@ describe("a chat whose row cannot be read", () => {
   // The data API answers everything but the chat's row: an encrypted team
   // chat of another account must not be taken for a chat of the active one.
   const refuseChatRows = () =>
-    service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_chats", status: 500, body: { message: "unavailable" } });
+    service.switchOn({
+      host: "auth",
+      method: "GET",
+      path: "/rest/v1/desktop_chats",
+      status: 500,
+      body: { message: "unavailable" },
+    });
 
   it("is never sent to in plain text, nor edited in plain text", async () => {
     native.on("vdk_connection_state", () => ({ ai: "online", im: "online" }));
@@ -236,7 +280,16 @@ describe("the chat screen", () => {
   it("a queued question shows at once and again after a restart, from the outbox's listing", async () => {
     const demoAi = ids().chats.demoAi;
     const me = ids().users.demo.id;
-    const question = (id: string, text: string) => ({ id, chat_id: demoAi, sender_id: me, content: { plaintext: text }, role: "user", provider: "anthropic", model: null, asked_at: new Date(Date.now() - 60_000).toISOString() });
+    const question = (id: string, text: string) => ({
+      id,
+      chat_id: demoAi,
+      sender_id: me,
+      content: { plaintext: text },
+      role: "user",
+      provider: "anthropic",
+      model: null,
+      asked_at: new Date(Date.now() - 60_000).toISOString(),
+    });
     const listed = (id: string, q: ReturnType<typeof question>, failed: boolean) => ({
       id,
       channel: "ai",
@@ -248,8 +301,21 @@ describe("the chat screen", () => {
       not_before: 0,
       expires_at: Date.now() + 86_400_000,
       last_error: failed ? "http_400" : null,
-      payload: { model: "m", max_tokens: 4096, stream: false, messages: [{ role: "user", content: q.content.plaintext }] },
-      metadata: { chat_id: demoAi, account_id: ids().accounts.A.id, provider: "anthropic", model: "m", sender_id: me, is_team_chat: false, question: q },
+      payload: {
+        model: "m",
+        max_tokens: 4096,
+        stream: false,
+        messages: [{ role: "user", content: q.content.plaintext }],
+      },
+      metadata: {
+        chat_id: demoAi,
+        account_id: ids().accounts.A.id,
+        provider: "anthropic",
+        model: "m",
+        sender_id: me,
+        is_team_chat: false,
+        question: q,
+      },
     });
     const waiting = question("0e5e0000-0000-4000-8000-000000000001", "queued before the restart");
     const failed = question("0e5e0000-0000-4000-8000-000000000002", "refused by the AI");

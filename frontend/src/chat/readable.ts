@@ -71,7 +71,10 @@ export function readableNow(row: Pick<Message, "id" | "content">): string | unde
 }
 
 // The readable text of one row, opened by `open` when needed (once per row id and content).
-export async function readableWith(row: Pick<Message, "id" | "content">, open: (content: unknown) => Promise<string>): Promise<string> {
+export async function readableWith(
+  row: Pick<Message, "id" | "content">,
+  open: (content: unknown) => Promise<string>,
+): Promise<string> {
   const known = readableNow(row);
   if (known !== undefined) return known;
   const text = await open(row.content);

@@ -23,7 +23,9 @@ const ids = () => service.ids;
 
 beforeEach(async () => {
   await service.reset();
-  ({ native } = await signedInPage(service, "demo", { handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) } }));
+  ({ native } = await signedInPage(service, "demo", {
+    handlers: { vdk_connection_state: () => ({ ai: "online", im: "online" }) },
+  }));
   app = await import("../shared");
   chat = await import("./index");
   send = await import("./send");
@@ -69,7 +71,11 @@ function mountSender() {
 }
 
 const messagesOf = async (chatId: string) =>
-  (await service.rows("demo", "desktop_messages", `chat_id=eq.${chatId}&select=role,content,provider,model,sender_id&order=created_at.asc,id.asc`)) as {
+  (await service.rows(
+    "demo",
+    "desktop_messages",
+    `chat_id=eq.${chatId}&select=role,content,provider,model,sender_id&order=created_at.asc,id.asc`,
+  )) as {
     role: string;
     content: Record<string, unknown>;
     provider: string | null;
@@ -77,11 +83,18 @@ const messagesOf = async (chatId: string) =>
     sender_id: string | null;
   }[];
 
-async function sendIn(api: () => ReturnType<SendArea["useSendMessage"]>, request: Partial<import("./send").SendMessageRequest> & { content: string }, options?: object) {
+async function sendIn(
+  api: () => ReturnType<SendArea["useSendMessage"]>,
+  request: Partial<import("./send").SendMessageRequest> & { content: string },
+  options?: object,
+) {
   let failure: unknown = null;
   await act(async () => {
     await api()
-      .sendMessage({ chatId: ids().chats.demoAiSecond, accountId: ids().accounts.A.id, isTeamChat: false, ...request }, options)
+      .sendMessage(
+        { chatId: ids().chats.demoAiSecond, accountId: ids().accounts.A.id, isTeamChat: false, ...request },
+        options,
+      )
       .catch((err: unknown) => {
         failure = err;
       });
@@ -91,14 +104,27 @@ async function sendIn(api: () => ReturnType<SendArea["useSendMessage"]>, request
 
 describe("a streamed send", () => {
   it("writes both rows, carries the chat's history and the exact arguments, and ends with the rate limit", async () => {
-    native.on("send_message_stream", streams({ events: [{ type: "message_start", model: "m" }, ...deltas("Hello", " **there**"), { type: "message_stop" }] }));
+    native.on(
+      "send_message_stream",
+      streams({
+        events: [{ type: "message_start", model: "m" }, ...deltas("Hello", " **there**"), { type: "message_stop" }],
+      }),
+    );
     const api = mountSender();
     const failure = await sendIn(api, { chatId: ids().chats.demoAi, content: "And the next step?" });
     expect(failure).toBeNull();
 
     const [call] = native.callsOf("send_message_stream");
     const request = call.args.request as Record<string, unknown>;
-    expect(Object.keys(request).sort()).toEqual(["accountId", "anthropicToken", "apiKey", "maxTokens", "messages", "model", "provider"]);
+    expect(Object.keys(request).sort()).toEqual([
+      "accountId",
+      "anthropicToken",
+      "apiKey",
+      "maxTokens",
+      "messages",
+      "model",
+      "provider",
+    ]);
     expect(request).toMatchObject({
       anthropicToken: null,
       provider: "anthropic",
@@ -116,15 +142,36 @@ describe("a streamed send", () => {
 
     const rows = await messagesOf(ids().chats.demoAi);
     expect(rows.slice(-2)).toEqual([
-      { role: "user", content: { plaintext: "And the next step?" }, provider: "anthropic", model: "claude-sonnet-4-5-20250929", sender_id: ids().users.demo.id },
-      { role: "assistant", content: { plaintext: "Hello **there**" }, provider: "anthropic", model: "claude-sonnet-4-5-20250929", sender_id: null },
+      {
+        role: "user",
+        content: { plaintext: "And the next step?" },
+        provider: "anthropic",
+        model: "claude-sonnet-4-5-20250929",
+        sender_id: ids().users.demo.id,
+      },
+      {
+        role: "assistant",
+        content: { plaintext: "Hello **there**" },
+        provider: "anthropic",
+        model: "claude-sonnet-4-5-20250929",
+        sender_id: null,
+      },
     ]);
-    expect(api()).toMatchObject({ isSending: false, streamingText: "", warningText: null, rateLimitInfo: { remaining: "99", total: "100" } });
+    expect(api()).toMatchObject({
+      isSending: false,
+      streamingText: "",
+      warningText: null,
+      rateLimitInfo: { remaining: "99", total: "100" },
+    });
     expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(0);
   });
 
   it.each([
-    { label: "the connection state call fails", state: () => Promise.reject(new NativeRefusal("no state")), streamed: true },
+    {
+      label: "the connection state call fails",
+      state: () => Promise.reject(new NativeRefusal("no state")),
+      streamed: true,
+    },
     { label: "the channel is degraded", state: () => ({ ai: "degraded", im: "online" }), streamed: true },
     { label: "the channel is offline", state: () => ({ ai: "offline", im: "online" }), streamed: false },
     { label: "the channel is connecting", state: () => ({ ai: "connecting", im: "online" }), streamed: false },
@@ -142,12 +189,20 @@ describe("a streamed send", () => {
     native.on(
       "send_message_stream",
       streams(
-        { events: [...deltas("lost "), { type: "error", code: "API_ERROR", message: "upstream 503", request_id: "r" }], reject: { kind: "api", status: 503, message: "upstream 503" } },
+        {
+          events: [...deltas("lost "), { type: "error", code: "API_ERROR", message: "upstream 503", request_id: "r" }],
+          reject: { kind: "api", status: 503, message: "upstream 503" },
+        },
         { events: [...deltas("kept"), { type: "warning", text: "Output truncated" }] },
       ),
     );
     const api = mountSender();
-    const p = api().sendMessage({ chatId: ids().chats.demoAiSecond, accountId: ids().accounts.A.id, content: "retry me", isTeamChat: false });
+    const p = api().sendMessage({
+      chatId: ids().chats.demoAiSecond,
+      accountId: ids().accounts.A.id,
+      content: "retry me",
+      isTeamChat: false,
+    });
     await until(() => api().warningText === "API_ERROR: upstream 503", "the first attempt's error in the banner");
     await act(async () => {
       await p;
@@ -167,7 +222,11 @@ describe("the retry rule", () => {
     { label: "a text of the shell", reject: "the shell refused the call", attempts: 4 },
     { label: "a 401", reject: { kind: "api", status: 401, message: "no" }, attempts: 1 },
     { label: "a 429", reject: { kind: "api", status: 429, message: "slow" }, attempts: 1 },
-    { label: "CONTENT_BLOCKED", reject: { kind: "api", code: "CONTENT_BLOCKED", status: 500, message: "b" }, attempts: 1 },
+    {
+      label: "CONTENT_BLOCKED",
+      reject: { kind: "api", code: "CONTENT_BLOCKED", status: 500, message: "b" },
+      attempts: 1,
+    },
     { label: "MISSING_API_KEY", reject: { kind: "auth", code: "MISSING_API_KEY", message: "k" }, attempts: 1 },
     { label: "RATE_LIMIT_EXCEEDED", reject: { kind: "api", code: "RATE_LIMIT_EXCEEDED", message: "r" }, attempts: 1 },
   ])("$label: $attempts attempt(s), 1, 2 and 4 s apart", async ({ reject, attempts }) => {
@@ -180,7 +239,16 @@ describe("the retry rule", () => {
     const entry = (await import("../providers")).providerEntry("openai")!;
     let failure: unknown = null;
     const p = send
-      .streamWithRetry("token", entry, { messages: [{ role: "user", content: "x" }], model: "gpt-4o", callbacks: { onDelta: () => {}, onMessageStop: () => {}, onError: () => {} } }, null)
+      .streamWithRetry(
+        "token",
+        entry,
+        {
+          messages: [{ role: "user", content: "x" }],
+          model: "gpt-4o",
+          callbacks: { onDelta: () => {}, onMessageStop: () => {}, onError: () => {} },
+        },
+        null,
+      )
       .catch((err: unknown) => (failure = err));
     await vi.advanceTimersByTimeAsync(8000);
     await p;
@@ -256,7 +324,10 @@ describe("failures the user sees", () => {
       setup: () =>
         native.on(
           "send_message_stream",
-          streams({ events: [{ type: "error", code: "API_ERROR", message: "Unauthorized" }], reject: { kind: "api", status: 401, message: "Unauthorized" } }),
+          streams({
+            events: [{ type: "error", code: "API_ERROR", message: "Unauthorized" }],
+            reject: { kind: "api", status: 401, message: "Unauthorized" },
+          }),
         ),
       text: "API_ERROR: Unauthorized",
       writes: 1,
@@ -266,7 +337,10 @@ describe("failures the user sees", () => {
       setup: () =>
         native.on(
           "send_message_stream",
-          streams({ events: [{ type: "error", code: "CONTENT_BLOCKED", message: "policy" }], reject: { kind: "api", code: "CONTENT_BLOCKED", status: 451, message: "policy" } }),
+          streams({
+            events: [{ type: "error", code: "CONTENT_BLOCKED", message: "policy" }],
+            reject: { kind: "api", code: "CONTENT_BLOCKED", status: 451, message: "policy" },
+          }),
         ),
       text: "Message blocked by HeathStall compliance policy.",
       writes: 1,
@@ -319,7 +393,12 @@ describe("failures the user sees", () => {
   it("an encrypted team chat never queues: offline the send fails visibly", async () => {
     native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
     const api = mountSender();
-    const failure = await sendIn(api, { chatId: ids().chats.teamB, accountId: ids().accounts.A.id, isTeamChat: true, content: "secret" });
+    const failure = await sendIn(api, {
+      chatId: ids().chats.teamB,
+      accountId: ids().accounts.A.id,
+      isTeamChat: true,
+      content: "secret",
+    });
     expect(failure).not.toBeNull();
     expect(api().warningText).toBe("This encrypted chat cannot queue AI requests while offline");
     expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(0);
@@ -328,7 +407,14 @@ describe("failures the user sees", () => {
 
 describe("rows that cannot be saved", () => {
   const refuseNextInsert = () =>
-    service.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_messages", status: 500, body: { message: "disk full" }, times: 1 });
+    service.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_messages",
+      status: 500,
+      body: { message: "disk full" },
+      times: 1,
+    });
   it.each([
     {
       label: "the streamed reply's row",
@@ -384,7 +470,10 @@ describe("the message list of a request", () => {
     { label: "the model's window drops the oldest", history: 10, size: 80_000, model: "gpt-4o", kept: 6 },
     { label: "a larger window keeps more", history: 10, size: 80_000, model: "claude-sonnet-4-5-20250929", kept: 9 },
   ])("$label", ({ history, size, model, kept }) => {
-    const h = Array.from({ length: history }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `${i}`.padEnd(size, "y") }) as const);
+    const h = Array.from(
+      { length: history },
+      (_, i) => ({ role: i % 2 ? "assistant" : "user", content: `${i}`.padEnd(size, "y") }) as const,
+    );
     const out = send.fitMessages("sys", h, user, model);
     expect(out[0]).toEqual({ role: "system", content: "sys" });
     expect(out.at(-1)).toEqual(user);
@@ -393,10 +482,18 @@ describe("the message list of a request", () => {
 });
 
 describe("reshaping a conversation", () => {
-  const texts = async (chatId: string) => (await messagesOf(chatId)).map((r) => `${r.role}:${(r.content as { plaintext?: string }).plaintext}`);
+  const texts = async (chatId: string) =>
+    (await messagesOf(chatId)).map((r) => `${r.role}:${(r.content as { plaintext?: string }).plaintext}`);
 
   const refuseNextMessageInsert = () =>
-    service.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_messages", status: 500, body: { message: "disk full" }, times: 1 });
+    service.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_messages",
+      status: 500,
+      body: { message: "disk full" },
+      times: 1,
+    });
 
   // A chat whose last exchange is "Say hello" and its first reply.
   async function answered(api: () => ReturnType<SendArea["useSendMessage"]>) {
@@ -419,7 +516,13 @@ describe("reshaping a conversation", () => {
     expect((await texts(ids().chats.demoAi)).slice(-2)).toEqual(["user:Say hello", "assistant:first answer"]);
 
     native.on("send_message_stream", streams({ events: deltas("fresh answer") }));
-    expect(await sendIn(api, { chatId: ids().chats.demoAi, content: last!.userContent }, { rerunOf: last!.userMessageId, replaces: last!.replyMessageId })).toBeNull();
+    expect(
+      await sendIn(
+        api,
+        { chatId: ids().chats.demoAi, content: last!.userContent },
+        { rerunOf: last!.userMessageId, replaces: last!.replyMessageId },
+      ),
+    ).toBeNull();
     const after = await texts(ids().chats.demoAi);
     expect(after.slice(-2)).toEqual(["user:Say hello", "assistant:fresh answer"]);
     expect(after.filter((t) => t === "user:Say hello")).toHaveLength(1);
@@ -436,7 +539,10 @@ describe("reshaping a conversation", () => {
       setup: () =>
         native.on(
           "send_message_stream",
-          streams({ events: [{ type: "error", code: "API_ERROR", message: "Unauthorized" }], reject: { kind: "api", status: 401, message: "Unauthorized" } }),
+          streams({
+            events: [{ type: "error", code: "API_ERROR", message: "Unauthorized" }],
+            reject: { kind: "api", status: 401, message: "Unauthorized" },
+          }),
         ),
       text: "API_ERROR: Unauthorized",
       fails: true,
@@ -457,7 +563,11 @@ describe("reshaping a conversation", () => {
     const before = await texts(ids().chats.demoAi);
     const last = await send.popLastExchange(ids().chats.demoAi);
     setup();
-    const failure = await sendIn(api, { chatId: ids().chats.demoAi, content: last!.userContent }, { rerunOf: last!.userMessageId, replaces: last!.replyMessageId });
+    const failure = await sendIn(
+      api,
+      { chatId: ids().chats.demoAi, content: last!.userContent },
+      { rerunOf: last!.userMessageId, replaces: last!.replyMessageId },
+    );
     expect(failure !== null).toBe(fails);
     expect(api().warningText).toBe(text);
     expect(await texts(ids().chats.demoAi)).toEqual(before);
@@ -465,9 +575,15 @@ describe("reshaping a conversation", () => {
 
   it("a question this device cannot read is never asked again: regenerate fails with the reason and removes nothing", async () => {
     // B's encrypted team chat, answered; this page has no device key
-    await service.insert("desktop_messages", { chat_id: ids().chats.teamB, content: { plaintext: "An answer" }, role: "assistant" });
+    await service.insert("desktop_messages", {
+      chat_id: ids().chats.teamB,
+      content: { plaintext: "An answer" },
+      role: "assistant",
+    });
     const count = (await messagesOf(ids().chats.teamB)).length;
-    await expect(send.popLastExchange(ids().chats.teamB)).rejects.toThrow("This question cannot be read on this device, so it cannot be asked again.");
+    await expect(send.popLastExchange(ids().chats.teamB)).rejects.toThrow(
+      "This question cannot be read on this device, so it cannot be asked again.",
+    );
     expect(await messagesOf(ids().chats.teamB)).toHaveLength(count);
     // nor is such a text sent when a view passes it on
     const api = mountSender();
@@ -484,13 +600,19 @@ describe("reshaping a conversation", () => {
 
   it("edit overwrites the message and deletes every later one", async () => {
     const M = ids().messages;
-    expect(await send.editAndTruncate(ids().chats.demoAi, M.demoAiQuestion, "What else?")).toEqual({ editedContent: "What else?", deletedCount: 2 });
+    expect(await send.editAndTruncate(ids().chats.demoAi, M.demoAiQuestion, "What else?")).toEqual({
+      editedContent: "What else?",
+      deletedCount: 2,
+    });
     expect(await texts(ids().chats.demoAi)).toEqual(["user:What else?"]);
     expect(await send.editAndTruncate(ids().chats.demoAi, "00000000-0000-4000-8000-000000000000", "x")).toBeNull();
   });
 
   const forks = async (user = "demo") =>
-    (await service.rows(user, "desktop_chats", "select=id,title&title=like.*(fork)")) as { id: string; title: string }[];
+    (await service.rows(user, "desktop_chats", "select=id,title&title=like.*(fork)")) as {
+      id: string;
+      title: string;
+    }[];
 
   it("fork copies up to the chosen message into a chat of the user's own", async () => {
     const forkId = await send.forkChat(ids().chats.teamA, ids().messages.teamAFromDemo, ids().accounts.A.id);
@@ -512,11 +634,14 @@ describe("reshaping a conversation", () => {
       messageId: () => ids().messages.teamAFromDemo,
       text: "The fork could not be made: disk full",
     },
-  ])("a fork that cannot hold the messages ($label) fails with the reason and leaves no chat behind", async ({ setup, messageId, text }) => {
-    await setup();
-    await expect(send.forkChat(ids().chats.teamA, messageId(), ids().accounts.A.id)).rejects.toThrow(text);
-    expect(await forks()).toEqual([]);
-  });
+  ])(
+    "a fork that cannot hold the messages ($label) fails with the reason and leaves no chat behind",
+    async ({ setup, messageId, text }) => {
+      await setup();
+      await expect(send.forkChat(ids().chats.teamA, messageId(), ids().accounts.A.id)).rejects.toThrow(text);
+      expect(await forks()).toEqual([]);
+    },
+  );
 
   it("a member forks a chat someone else owns: the fork is the member's, with the member's messages and the AI's replies", async () => {
     const [shared] = await service.insert("desktop_chats", {
@@ -525,19 +650,36 @@ describe("reshaping a conversation", () => {
       title: "Shared questions",
       is_team_chat: true,
     });
-    await service.insert("desktop_chat_members", { chat_id: shared.id, user_id: ids().users.teammate.id, role: "contributor", invited_by: ids().users.demo.id });
+    await service.insert("desktop_chat_members", {
+      chat_id: shared.id,
+      user_id: ids().users.teammate.id,
+      role: "contributor",
+      invited_by: ids().users.demo.id,
+    });
     const at = (s: number) => new Date(Date.now() - 60_000 + s * 1000).toISOString();
     const [question] = await service.insert("desktop_messages", [
-      { chat_id: shared.id, sender_id: ids().users.teammate.id, content: { plaintext: "Sam asks" }, role: "user", created_at: at(0) },
+      {
+        chat_id: shared.id,
+        sender_id: ids().users.teammate.id,
+        content: { plaintext: "Sam asks" },
+        role: "user",
+        created_at: at(0),
+      },
     ]);
-    const [reply] = await service.insert("desktop_messages", [{ chat_id: shared.id, content: { plaintext: "The AI answers" }, role: "assistant", created_at: at(1) }]);
+    const [reply] = await service.insert("desktop_messages", [
+      { chat_id: shared.id, content: { plaintext: "The AI answers" }, role: "assistant", created_at: at(1) },
+    ]);
     void question;
     await signedInPage(service, "teammate");
     send = await import("./send");
     const forkId = await send.forkChat(shared.id, reply.id, ids().accounts.A.id);
     const [fork] = await service.rows("teammate", "desktop_chats", `id=eq.${forkId}&select=title,owner_id`);
     expect(fork).toEqual({ title: "Shared questions (fork)", owner_id: ids().users.teammate.id });
-    const rows = (await service.rows("teammate", "desktop_messages", `chat_id=eq.${forkId}&select=role,content,sender_id&order=created_at.asc`)) as unknown[];
+    const rows = (await service.rows(
+      "teammate",
+      "desktop_messages",
+      `chat_id=eq.${forkId}&select=role,content,sender_id&order=created_at.asc`,
+    )) as unknown[];
     expect(rows).toEqual([
       { role: "user", content: { plaintext: "Sam asks" }, sender_id: ids().users.teammate.id },
       { role: "assistant", content: { plaintext: "The AI answers" }, sender_id: null },

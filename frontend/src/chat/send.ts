@@ -21,7 +21,15 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { queryClient as sharedQueryClient, useUiStore } from "../shared";
-import { failFast, FRESH_READ_BOUND_MS, getAccessToken, getUserFromToken, readFreshOrKnown, supabase, TABLES } from "../auth";
+import {
+  failFast,
+  FRESH_READ_BOUND_MS,
+  getAccessToken,
+  getUserFromToken,
+  readFreshOrKnown,
+  supabase,
+  TABLES,
+} from "../auth";
 import {
   Channel,
   errorMessage,
@@ -231,7 +239,8 @@ export async function checkSkillProvider(
   } catch {
     return { valid: false, reason: `Unable to verify provider "${provider}" availability.` };
   }
-  if (!enabled) return { valid: false, reason: `Provider "${provider}" is not enabled in your tenant's gateway configuration` };
+  if (!enabled)
+    return { valid: false, reason: `Provider "${provider}" is not enabled in your tenant's gateway configuration` };
   return { valid: true };
 }
 
@@ -276,7 +285,10 @@ async function readChatRow(chatId: string): Promise<ChatRow | null> {
 // The active skill's prompt, else the project's own prompt, else the
 // project's digest. Each read is fail-fast and falls back to the value last
 // read; one that cannot be read counts as no value.
-export async function systemPromptFor(skill: Skill | null, projectId: string | null | undefined): Promise<string | null> {
+export async function systemPromptFor(
+  skill: Skill | null,
+  projectId: string | null | undefined,
+): Promise<string | null> {
   if (skill?.system_prompt) return skill.system_prompt;
   if (!projectId) return null;
   try {
@@ -294,7 +306,9 @@ export async function systemPromptFor(skill: Skill | null, projectId: string | n
     // no value
   }
   try {
-    return await readFreshOrKnown(`project-digest\u0000${projectId}`, (signal) => buildProjectContext(projectId, signal));
+    return await readFreshOrKnown(`project-digest\u0000${projectId}`, (signal) =>
+      buildProjectContext(projectId, signal),
+    );
   } catch {
     return null;
   }
@@ -341,7 +355,10 @@ export async function readHistory(chatId: string, rerunOf?: string, read = true)
 }
 
 // The user message's text with the ready attachments' pieces after it.
-export async function withAttachments(text: string, attachments: readonly SendAttachment[] | undefined): Promise<string> {
+export async function withAttachments(
+  text: string,
+  attachments: readonly SendAttachment[] | undefined,
+): Promise<string> {
   if (!attachments || attachments.length === 0) return text;
   const files: DigestFile[] = attachments.map((a) => ({
     filename: a.filename,
@@ -381,7 +398,10 @@ export function fitMessages(
     bytes = empty + fixed + sizes.reduce((a, b) => a + b, 0) + (count - 1);
   }
   let drop = 0;
-  while (drop < history.length && (total + REPLY_RESERVE_TOKENS > limit || (queuedPayload && bytes > OUTBOX_PAYLOAD_LIMIT))) {
+  while (
+    drop < history.length &&
+    (total + REPLY_RESERVE_TOKENS > limit || (queuedPayload && bytes > OUTBOX_PAYLOAD_LIMIT))
+  ) {
     total -= tokens[drop];
     if (queuedPayload) bytes -= sizes[drop] + 1;
     drop++;
@@ -486,7 +506,14 @@ export function useSendMessage(): SendMessageApi {
           channel: "ai",
           outboxId: null,
           text: content,
-          row: { id: questionId, chat_id: chatId, sender_id: user?.id ?? null, content: { plaintext: content }, role: "user", created_at: askedAt } as never,
+          row: {
+            id: questionId,
+            chat_id: chatId,
+            sender_id: user?.id ?? null,
+            content: { plaintext: content },
+            role: "user",
+            created_at: askedAt,
+          } as never,
         });
       }
 
@@ -498,7 +525,8 @@ export function useSendMessage(): SendMessageApi {
           if (!check.valid) throw new Error(check.reason || "Skill provider/model not available");
         }
 
-        const providerId = activeSkill?.provider && providerEntry(activeSkill.provider) ? activeSkill.provider : pickedProvider;
+        const providerId =
+          activeSkill?.provider && providerEntry(activeSkill.provider) ? activeSkill.provider : pickedProvider;
         const chosenModel = activeSkill?.model ? activeSkill.model : pickedModel;
         const entry = providerEntry(providerId);
         if (!entry) throw new Error(`Provider ${providerId ?? "null"} not configured`);
@@ -562,7 +590,8 @@ export function useSendMessage(): SendMessageApi {
                   reply += piece;
                   showStreamed(reply);
                 },
-                onError: (code, message) => warn(code === "CONTENT_BLOCKED" ? CONTENT_BLOCKED_TEXT : `${code}: ${message}`),
+                onError: (code, message) =>
+                  warn(code === "CONTENT_BLOCKED" ? CONTENT_BLOCKED_TEXT : `${code}: ${message}`),
                 onWarning: (text) => warn(text),
                 onMessageStop: () => undefined,
               },
@@ -570,11 +599,25 @@ export function useSendMessage(): SendMessageApi {
             accountId,
           );
           if (live.current) setRateLimitInfo({ remaining: outcome.rateLimitRemaining, total: outcome.rateLimitTotal });
-          const storedReply = isTeamChat ? await encryptChatContent(reply, contentAccount, chatId) : { plaintext: reply };
-          const saved = await insertRow({ chat_id: chatId, sender_id: null, content: storedReply, role: "assistant", provider: entry.id, model });
+          const storedReply = isTeamChat
+            ? await encryptChatContent(reply, contentAccount, chatId)
+            : { plaintext: reply };
+          const saved = await insertRow({
+            chat_id: chatId,
+            sender_id: null,
+            content: storedReply,
+            role: "assistant",
+            provider: entry.id,
+            model,
+          });
           if (saved && options.replaces !== undefined) await removeReply(options.replaces, warn);
         } else {
-          const payloadOf = (messages: ChatMessage[]) => ({ model, max_tokens: DEFAULT_MAX_TOKENS, stream: false, messages });
+          const payloadOf = (messages: ChatMessage[]) => ({
+            model,
+            max_tokens: DEFAULT_MAX_TOKENS,
+            stream: false,
+            messages,
+          });
           const messages = fitMessages(prompt, history, userMessage, model, payloadOf);
           const { id: outboxId } = await vdk_outbox_enqueue({
             channel: "ai",
@@ -687,7 +730,11 @@ export async function editAndTruncate(
   } catch {
     return null;
   }
-  const { data: edited } = await supabase.from(TABLES.desktopMessages).select("created_at").eq("id", messageId).maybeSingle();
+  const { data: edited } = await supabase
+    .from(TABLES.desktopMessages)
+    .select("created_at")
+    .eq("id", messageId)
+    .maybeSingle();
   const createdAt = (edited as { created_at?: string } | null)?.created_at;
   if (!createdAt) return null;
   const { data: later } = await supabase
@@ -698,7 +745,9 @@ export async function editAndTruncate(
   const ids = ((later ?? []) as { id: string }[]).map((r) => r.id);
   if (ids.length > 0) await supabase.from(TABLES.desktopMessages).delete().in("id", ids);
   try {
-    const content = chat?.is_team_chat ? await encryptChatContent(newText, chat.account_id, chatId) : { plaintext: newText };
+    const content = chat?.is_team_chat
+      ? await encryptChatContent(newText, chat.account_id, chatId)
+      : { plaintext: newText };
     await supabase.from(TABLES.desktopMessages).update({ content }).eq("id", messageId);
   } catch {
     // the message keeps its old text; the re-run sends the new one
@@ -745,7 +794,12 @@ export async function forkChat(chatId: string, messageId: string, accountId: str
 
   const { data: created, error } = await supabase
     .from(TABLES.desktopChats)
-    .insert({ account_id: accountId, owner_id: user.id, title: `${chat.title} (fork)`, is_team_chat: chat.is_team_chat })
+    .insert({
+      account_id: accountId,
+      owner_id: user.id,
+      title: `${chat.title} (fork)`,
+      is_team_chat: chat.is_team_chat,
+    })
     .select("id")
     .single();
   const forkId = (created as { id?: string } | null)?.id;

@@ -1,7 +1,13 @@
 // A new AI chat starts ready to ask: the provider and model pickers hold a
 // choice a send can use, made as the pickers would make it, unless the user's
 // own choice is already one.
-import { fetchTenantProviders, providerEntry, providerKeys, TENANT_PROVIDERS_FRESH_MS, type TenantProvider } from "../providers";
+import {
+  fetchTenantProviders,
+  providerEntry,
+  providerKeys,
+  TENANT_PROVIDERS_FRESH_MS,
+  type TenantProvider,
+} from "../providers";
 import { queryClient, useUiStore } from "../shared";
 
 export interface PickerChoice {
@@ -13,13 +19,19 @@ export interface PickerChoice {
 // it can), and its model: the chosen one when the provider lists it, else the
 // provider's default model when listed, else its first. Null when none of the
 // providers can be sent to.
-export function pickerChoice(providers: readonly TenantProvider[], providerId: string | null, modelId: string | null): PickerChoice | null {
+export function pickerChoice(
+  providers: readonly TenantProvider[],
+  providerId: string | null,
+  modelId: string | null,
+): PickerChoice | null {
   const usable = providers.filter((p) => providerEntry(p.id) !== null);
   const provider = usable.find((p) => p.id === providerId) ?? usable[0];
   if (!provider) return null;
   const listed = (id: string | null | undefined) => (id ? provider.models.find((m) => m.id === id) : undefined);
   const model =
-    (provider.id === providerId ? listed(modelId) : undefined) ?? listed(providerEntry(provider.id)?.defaultModel) ?? provider.models[0];
+    (provider.id === providerId ? listed(modelId) : undefined) ??
+    listed(providerEntry(provider.id)?.defaultModel) ??
+    provider.models[0];
   return { provider: provider.id, model: model?.id ?? null };
 }
 

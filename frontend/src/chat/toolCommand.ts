@@ -15,7 +15,8 @@ export function parseToolCommand(text: string): ToolCommand | null {
   if (argText === "") return { toolName: m[1], args: {} };
   try {
     const parsed: unknown = JSON.parse(argText);
-    if (parsed !== null && typeof parsed === "object" && !Array.isArray(parsed)) return { toolName: m[1], args: parsed as Record<string, unknown> };
+    if (parsed !== null && typeof parsed === "object" && !Array.isArray(parsed))
+      return { toolName: m[1], args: parsed as Record<string, unknown> };
   } catch {
     // not JSON: the words themselves
   }

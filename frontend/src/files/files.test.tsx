@@ -42,37 +42,62 @@ const textFile = (body: string, name = "notes.txt", type = "text/plain") => new 
 describe("scanAndUploadFile, per verdict", () => {
   it.each([
     { marker: "", verdict: "pass", stored: "clean text\n", type: "text/markdown", blockReason: undefined },
-    { marker: "HS-VERDICT: PASS", verdict: "pass", stored: "clean text\nHS-VERDICT: PASS\n", type: "text/markdown", blockReason: undefined },
-    { marker: "HS-VERDICT: WARN", verdict: "pass", stored: "clean text\nHS-VERDICT: WARN\n", type: "text/markdown", blockReason: undefined },
-    { marker: "HS-VERDICT: SANITISE", verdict: "sanitised", stored: "clean text\n[removed by the development gateway]\n", type: "text/plain", blockReason: undefined },
+    {
+      marker: "HS-VERDICT: PASS",
+      verdict: "pass",
+      stored: "clean text\nHS-VERDICT: PASS\n",
+      type: "text/markdown",
+      blockReason: undefined,
+    },
+    {
+      marker: "HS-VERDICT: WARN",
+      verdict: "pass",
+      stored: "clean text\nHS-VERDICT: WARN\n",
+      type: "text/markdown",
+      blockReason: undefined,
+    },
+    {
+      marker: "HS-VERDICT: SANITISE",
+      verdict: "sanitised",
+      stored: "clean text\n[removed by the development gateway]\n",
+      type: "text/plain",
+      blockReason: undefined,
+    },
     { marker: "HS-VERDICT: BLOCK", verdict: "blocked", stored: null, type: null, blockReason: "dev-marker-block" },
-  ])("a project file marked $marker is $verdict, stored as $type", async ({ marker, verdict, stored: body, type, blockReason }) => {
-    const content = marker ? `clean text\n${marker}\n` : "clean text\n";
-    const result = await files.scanAndUploadFile(textFile(content, "Care plan – ward 7.md", "text/markdown"), A(), PROJECT());
-    expect(result.verdict).toBe(verdict);
-    expect(result.blockReason).toBe(blockReason);
-    if (body === null) {
-      expect(result).toEqual({ success: false, verdict: "blocked", blockReason });
-      const rows = await service.rows("demo", "desktop_project_files", `project_id=eq.${PROJECT()}&select=filename`);
-      expect(rows.map((r) => r.filename)).not.toContain("Care plan – ward 7.md");
-      return;
-    }
-    expect(result.success).toBe(true);
-    expect(result.storagePath).toMatch(new RegExp(`^projects/${PROJECT()}/\\d+-Care_plan___ward_7\\.md$`));
-    const object = await stored(result.storagePath!);
-    expect(object.text).toBe(body);
-    expect(object.type).toContain(type);
-    const [row] = await service.rows("demo", "desktop_project_files", `id=eq.${result.fileId}&select=*`);
-    expect(row).toMatchObject({
-      project_id: PROJECT(),
-      uploader_id: service.ids.users.demo.id,
-      filename: "Care plan – ward 7.md",
-      storage_path: result.storagePath,
-      size_bytes: new TextEncoder().encode(body).length,
-      mime_type: type,
-      scan_status: verdict,
-    });
-  });
+  ])(
+    "a project file marked $marker is $verdict, stored as $type",
+    async ({ marker, verdict, stored: body, type, blockReason }) => {
+      const content = marker ? `clean text\n${marker}\n` : "clean text\n";
+      const result = await files.scanAndUploadFile(
+        textFile(content, "Care plan – ward 7.md", "text/markdown"),
+        A(),
+        PROJECT(),
+      );
+      expect(result.verdict).toBe(verdict);
+      expect(result.blockReason).toBe(blockReason);
+      if (body === null) {
+        expect(result).toEqual({ success: false, verdict: "blocked", blockReason });
+        const rows = await service.rows("demo", "desktop_project_files", `project_id=eq.${PROJECT()}&select=filename`);
+        expect(rows.map((r) => r.filename)).not.toContain("Care plan – ward 7.md");
+        return;
+      }
+      expect(result.success).toBe(true);
+      expect(result.storagePath).toMatch(new RegExp(`^projects/${PROJECT()}/\\d+-Care_plan___ward_7\\.md$`));
+      const object = await stored(result.storagePath!);
+      expect(object.text).toBe(body);
+      expect(object.type).toContain(type);
+      const [row] = await service.rows("demo", "desktop_project_files", `id=eq.${result.fileId}&select=*`);
+      expect(row).toMatchObject({
+        project_id: PROJECT(),
+        uploader_id: service.ids.users.demo.id,
+        filename: "Care plan – ward 7.md",
+        storage_path: result.storagePath,
+        size_bytes: new TextEncoder().encode(body).length,
+        mime_type: type,
+        scan_status: verdict,
+      });
+    },
+  );
 
   it("stores a chat attachment under the account's ephemeral folder without a row, and sends the gateway the file", async () => {
     await service.clearLog();
@@ -87,7 +112,7 @@ describe("scanAndUploadFile, per verdict", () => {
 
   it("a SANITISE answer without replacement stores the file unchanged under its own type", async () => {
     await service.switchOn({ host: "gateway", path: "/analyse", status: 200, body: { verdict: "SANITISE" } });
-    const result = await files.scanAndUploadFile(textFile("{\"a\":1}", "data.json", "application/json"), A(), PROJECT());
+    const result = await files.scanAndUploadFile(textFile('{"a":1}', "data.json", "application/json"), A(), PROJECT());
     expect(result).toMatchObject({ success: true, verdict: "sanitised", storedType: "application/json", sizeBytes: 7 });
     expect((await stored(result.storagePath!)).text).toBe('{"a":1}');
   });
@@ -98,7 +123,11 @@ describe("scanAndUploadFile, per verdict", () => {
     { name: "page.html", type: "text/html", error: "File type text/html is not supported" },
   ])("refuses $name ($type) before any call", async ({ name, type, error }) => {
     await service.clearLog();
-    expect(await files.scanAndUploadFile(new File(["x"], name, { type }), A())).toEqual({ success: false, verdict: "blocked", error });
+    expect(await files.scanAndUploadFile(new File(["x"], name, { type }), A())).toEqual({
+      success: false,
+      verdict: "blocked",
+      error,
+    });
     expect(await service.log({ host: "gateway" })).toEqual([]);
   });
 
@@ -111,34 +140,62 @@ describe("scanAndUploadFile, per verdict", () => {
       error: "File exceeds maximum size of 10 MB",
     });
     // a 2 MiB limit applies to the very next file
-    await service.insert("desktop_platform_defaults", { setting_key: "file_size_limit_bytes", setting_value: "2097152" }, "setting_key");
-    expect((await files.scanAndUploadFile(size(2 * 1024 * 1024 + 1), A())).error).toBe("File exceeds maximum size of 2 MB");
+    await service.insert(
+      "desktop_platform_defaults",
+      { setting_key: "file_size_limit_bytes", setting_value: "2097152" },
+      "setting_key",
+    );
+    expect((await files.scanAndUploadFile(size(2 * 1024 * 1024 + 1), A())).error).toBe(
+      "File exceeds maximum size of 2 MB",
+    );
   });
 
   it.each([
     { label: "no row", row: null },
     { label: "an empty value", row: "" },
     { label: "a value that is no number", row: "lots" },
-  ])("with $label the 25 MiB fallback holds: 26,214,400 bytes pass the size check, one more does not", async ({ row }) => {
-    if (row === null) {
-      await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_platform_defaults", status: 200, body: [] });
-    } else {
-      await service.insert("desktop_platform_defaults", { setting_key: "file_size_limit_bytes", setting_value: row }, "setting_key");
-    }
-    // the gateway is asked only once the size check has passed
-    await service.switchOn({ host: "gateway", path: "/analyse", status: 200, body: { verdict: "BLOCK", rule: "size check passed" } });
-    const size = (n: number) => new File([new Uint8Array(n)], "big.pdf", { type: "application/pdf" });
-    expect(await files.scanAndUploadFile(size(26_214_401), A())).toEqual({
-      success: false,
-      verdict: "blocked",
-      error: "File exceeds maximum size of 25 MB",
-    });
-    expect((await files.scanAndUploadFile(size(26_214_400), A())).blockReason).toBe("size check passed");
-  });
+  ])(
+    "with $label the 25 MiB fallback holds: 26,214,400 bytes pass the size check, one more does not",
+    async ({ row }) => {
+      if (row === null) {
+        await service.switchOn({
+          host: "auth",
+          method: "GET",
+          path: "/rest/v1/desktop_platform_defaults",
+          status: 200,
+          body: [],
+        });
+      } else {
+        await service.insert(
+          "desktop_platform_defaults",
+          { setting_key: "file_size_limit_bytes", setting_value: row },
+          "setting_key",
+        );
+      }
+      // the gateway is asked only once the size check has passed
+      await service.switchOn({
+        host: "gateway",
+        path: "/analyse",
+        status: 200,
+        body: { verdict: "BLOCK", rule: "size check passed" },
+      });
+      const size = (n: number) => new File([new Uint8Array(n)], "big.pdf", { type: "application/pdf" });
+      expect(await files.scanAndUploadFile(size(26_214_401), A())).toEqual({
+        success: false,
+        verdict: "blocked",
+        error: "File exceeds maximum size of 25 MB",
+      });
+      expect((await files.scanAndUploadFile(size(26_214_400), A())).blockReason).toBe("size check passed");
+    },
+  );
 
   it("answers Not authenticated without a session", async () => {
     await start(false);
-    expect(await files.scanAndUploadFile(textFile("x"), A())).toEqual({ success: false, verdict: "blocked", error: "Not authenticated" });
+    expect(await files.scanAndUploadFile(textFile("x"), A())).toEqual({
+      success: false,
+      verdict: "blocked",
+      error: "Not authenticated",
+    });
   });
 
   it("passes a gateway failure on as a rejection", async () => {
@@ -147,7 +204,13 @@ describe("scanAndUploadFile, per verdict", () => {
   });
 
   it("reports a refused upload with the storage's message", async () => {
-    await service.switchOn({ host: "auth", method: "POST", path: "/storage/v1/object/desktop-files/", status: 400, body: { statusCode: "400", error: "Bad", message: "bucket is read-only" } });
+    await service.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/storage/v1/object/desktop-files/",
+      status: 400,
+      body: { statusCode: "400", error: "Bad", message: "bucket is read-only" },
+    });
     expect(await files.scanAndUploadFile(textFile("x"), A())).toEqual({
       success: false,
       verdict: "pass",
@@ -156,7 +219,13 @@ describe("scanAndUploadFile, per verdict", () => {
   });
 
   it("removes the stored object when the project row cannot be written", async () => {
-    await service.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_project_files", status: 500, body: { code: "XX000", message: "no space" } });
+    await service.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_project_files",
+      status: 500,
+      body: { code: "XX000", message: "no space" },
+    });
     await service.clearLog();
     const result = await files.scanAndUploadFile(textFile("x", "gone.txt"), A(), PROJECT());
     expect(result).toEqual({ success: false, verdict: "pass", error: "Metadata write failed: no space" });
@@ -246,12 +315,28 @@ describe("the attachment list", () => {
   });
 
   it.each([
-    { name: "a refused type", file: () => new File(["x"], "a.exe", { type: "application/x-msdownload" }), status: "blocked:File type application/x-msdownload is not supported" },
+    {
+      name: "a refused type",
+      file: () => new File(["x"], "a.exe", { type: "application/x-msdownload" }),
+      status: "blocked:File type application/x-msdownload is not supported",
+    },
     { name: "a gateway failure", file: () => textFile("x"), status: "error:Orvane Gateway returned 500", gateway: 500 },
-    { name: "a storage failure", file: () => textFile("x"), status: "error:Storage upload failed: full", storage: true },
+    {
+      name: "a storage failure",
+      file: () => textFile("x"),
+      status: "error:Storage upload failed: full",
+      storage: true,
+    },
   ])("shows $name", async ({ file, status, gateway, storage }) => {
     if (gateway) await service.switchOn({ host: "gateway", path: "/analyse", status: gateway, body: { error: "x" } });
-    if (storage) await service.switchOn({ host: "auth", method: "POST", path: "/storage/v1/object/", status: 400, body: { statusCode: "400", error: "Full", message: "full" } });
+    if (storage)
+      await service.switchOn({
+        host: "auth",
+        method: "POST",
+        path: "/storage/v1/object/",
+        status: 400,
+        body: { statusCode: "400", error: "Full", message: "full" },
+      });
     mountComposer();
     const f = file();
     await act(async () => attach(f));
@@ -263,18 +348,34 @@ describe("the attachment list", () => {
 describe("platform defaults", () => {
   it.each([
     { rows: [], key: "clipboard_pii_retention_seconds", value: 300 },
-    { rows: [{ setting_key: "clipboard_pii_retention_seconds", setting_value: "60" }], key: "clipboard_pii_retention_seconds", value: 60 },
+    {
+      rows: [{ setting_key: "clipboard_pii_retention_seconds", setting_value: "60" }],
+      key: "clipboard_pii_retention_seconds",
+      value: 60,
+    },
     { rows: [{ setting_key: "offline_queue_soft_cap", setting_value: "" }], key: "offline_queue_soft_cap", value: 0 },
     { rows: [{ setting_key: "offline_queue_soft_cap", setting_value: null }], key: "offline_queue_soft_cap", value: 0 },
-    { rows: [{ setting_key: "offline_queue_hard_cap", setting_value: "many" }], key: "offline_queue_hard_cap", value: 5000 },
-    { rows: [{ setting_key: "critical_grace_period_days", setting_value: "Infinity" }], key: "critical_grace_period_days", value: 7 },
+    {
+      rows: [{ setting_key: "offline_queue_hard_cap", setting_value: "many" }],
+      key: "offline_queue_hard_cap",
+      value: 5000,
+    },
+    {
+      rows: [{ setting_key: "critical_grace_period_days", setting_value: "Infinity" }],
+      key: "critical_grace_period_days",
+      value: 7,
+    },
     { rows: [{ setting_key: "other", setting_value: "1" }], key: "file_size_limit_bytes", value: 26_214_400 },
   ] as const)("settingOrDefault($rows, $key) is $value", ({ rows, key, value }) => {
     expect(files.settingOrDefault(rows, key)).toBe(value);
   });
 
   it("reads every setting, 0 for an empty value, and the fallbacks when the read fails", async () => {
-    await service.insert("desktop_platform_defaults", { setting_key: "offline_queue_soft_cap", setting_value: "" }, "setting_key");
+    await service.insert(
+      "desktop_platform_defaults",
+      { setting_key: "offline_queue_soft_cap", setting_value: "" },
+      "setting_key",
+    );
     function Show() {
       const d = files.usePlatformDefaults();
       return <pre data-testid="out">{d.isLoading ? "loading" : JSON.stringify(d)}</pre>;
@@ -295,14 +396,23 @@ describe("platform defaults", () => {
     });
     view.unmount();
     await start();
-    await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_platform_defaults", status: 500, body: { message: "down" } });
+    await service.switchOn({
+      host: "auth",
+      method: "GET",
+      path: "/rest/v1/desktop_platform_defaults",
+      status: 500,
+      body: { message: "down" },
+    });
     render(
       <app.QueryProvider>
         <Show />
       </app.QueryProvider>,
     );
     await until(() => screen.getByTestId("out").textContent !== "loading", "the defaults");
-    expect(JSON.parse(screen.getByTestId("out").textContent!)).toMatchObject({ offlineQueueSoftCap: 1000, fileSizeLimitBytes: 26_214_400 });
+    expect(JSON.parse(screen.getByTestId("out").textContent!)).toMatchObject({
+      offlineQueueSoftCap: 1000,
+      fileSizeLimitBytes: 26_214_400,
+    });
   });
 });
 

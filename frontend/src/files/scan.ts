@@ -49,13 +49,23 @@ export function safeFileName(name: string): string {
   return name.replace(/[^A-Za-z0-9._-]/g, "_");
 }
 
-export function storagePathFor(name: string, accountId: string, projectId: string | null | undefined, nowMs: number): string {
+export function storagePathFor(
+  name: string,
+  accountId: string,
+  projectId: string | null | undefined,
+  nowMs: number,
+): string {
   const safe = safeFileName(name);
   return projectId ? `projects/${projectId}/${nowMs}-${safe}` : `ephemeral/${accountId}/${nowMs}-${safe}`;
 }
 
 // The gateway's verdict on a file's bytes.
-export async function analyseFile(bytes: Uint8Array, name: string, contentType: string, accessToken: string): Promise<GatewayAnalysis> {
+export async function analyseFile(
+  bytes: Uint8Array,
+  name: string,
+  contentType: string,
+  accessToken: string,
+): Promise<GatewayAnalysis> {
   const form = new FormData();
   form.append("file", new Blob([bytes as BlobPart], { type: contentType }), name);
   const response = await fetch(`${settings.gatewayUrl}/analyse`, {
@@ -67,7 +77,11 @@ export async function analyseFile(bytes: Uint8Array, name: string, contentType: 
   return (await response.json()) as GatewayAnalysis;
 }
 
-export async function scanAndUploadFile(file: File, accountId: string, projectId?: string | null): Promise<FileScanResult> {
+export async function scanAndUploadFile(
+  file: File,
+  accountId: string,
+  projectId?: string | null,
+): Promise<FileScanResult> {
   const limit = await getPlatformSetting("file_size_limit_bytes");
   if (file.size > limit) {
     return { success: false, verdict: "blocked", error: `File exceeds maximum size of ${Math.round(limit / MIB)} MB` };

@@ -55,7 +55,10 @@ export function useAttachments(accountId: string | null | undefined) {
     }
   }, []);
 
-  const removeAttachment = useCallback((file: File) => setAttachments((list) => list.filter((a) => a.file !== file)), []);
+  const removeAttachment = useCallback(
+    (file: File) => setAttachments((list) => list.filter((a) => a.file !== file)),
+    [],
+  );
   const clearAttachments = useCallback(() => setAttachments([]), []);
 
   const readyAttachments = useMemo(
@@ -64,5 +67,13 @@ export function useAttachments(accountId: string | null | undefined) {
   );
   const hasBlockedAttachment = attachments.some((a) => a.status === "blocked");
 
-  return { attachments, readyAttachments, hasBlockedAttachment, isScanning, attachFile, removeAttachment, clearAttachments };
+  return {
+    attachments,
+    readyAttachments,
+    hasBlockedAttachment,
+    isScanning,
+    attachFile,
+    removeAttachment,
+    clearAttachments,
+  };
 }

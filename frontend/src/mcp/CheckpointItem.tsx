@@ -30,7 +30,10 @@ export function CheckpointItem({ checkpoint, accountId }: CheckpointItemProps) {
   };
 
   return (
-    <li className="flex flex-col gap-2 rounded-lg border border-hs-border bg-hs-surface p-3" aria-label={`Checkpoint ${checkpoint.toolNamespace}`}>
+    <li
+      className="flex flex-col gap-2 rounded-lg border border-hs-border bg-hs-surface p-3"
+      aria-label={`Checkpoint ${checkpoint.toolNamespace}`}
+    >
       <div className="flex items-start gap-2">
         <div className="flex min-w-0 flex-1 flex-col gap-0.5">
           <div className="flex min-w-0 items-center gap-1.5 text-sm font-medium text-hs-text">
@@ -42,7 +45,11 @@ export function CheckpointItem({ checkpoint, accountId }: CheckpointItemProps) {
           </div>
           <div className="text-xs text-hs-text-muted">
             {`Created: ${formatDateTime(checkpoint.createdAt)} `}
-            {expired ? <span className="text-destructive">(expired)</span> : `· Expires: ${formatDateTime(checkpoint.expiresAt)}`}
+            {expired ? (
+              <span className="text-destructive">(expired)</span>
+            ) : (
+              `· Expires: ${formatDateTime(checkpoint.expiresAt)}`
+            )}
           </div>
         </div>
         <Button variant="link" size="xs" onClick={() => setOpen((o) => !o)} aria-expanded={open}>

@@ -29,14 +29,23 @@ const checkpointRow = (id: string, over: Record<string, unknown> = {}) => ({
   session_id: `sess-${id}-0123456789`,
   agent_id: `desktop-agent-${id}-0123456789`,
   tool_namespace: `ns-${id}`,
-  taint_context: { tool: "amend_record", token: "hs_dev_tok_abc", api_token: "seeded-secret-token", "X-Api-Key": "hs_key_1", upstream: { authorization: "Bearer xyz" }, arguments: [{ password: "p", record_id: "r9" }] },
+  taint_context: {
+    tool: "amend_record",
+    token: "hs_dev_tok_abc",
+    api_token: "seeded-secret-token",
+    "X-Api-Key": "hs_key_1",
+    upstream: { authorization: "Bearer xyz" },
+    arguments: [{ password: "p", record_id: "r9" }],
+  },
   status: "pending",
   expires_at: new Date(Date.now() + HOUR).toISOString(),
   created_at: new Date(Date.now() - HOUR).toISOString(),
   ...over,
 });
 
-const summaryOf = (namespaces: unknown[], pending: number): Answer => ({ json: { namespaces, pending_checkpoints: pending } });
+const summaryOf = (namespaces: unknown[], pending: number): Answer => ({
+  json: { namespaces, pending_checkpoints: pending },
+});
 
 beforeAll(async () => {
   svc = await ScriptedService.start();
@@ -55,7 +64,20 @@ beforeEach(async () => {
   Screen = (await import("./McpToolsScreen")).default;
   app.useUiStore.getState().setActiveAccount(ACCOUNT);
   svc.on("GET /health", { json: { status: "ok" } });
-  svc.on(SUMMARY, summaryOf([{ namespace: "clinical-records", display_name: "Clinical Records", tool_count: 4, connection_status: "connected" }], 1));
+  svc.on(
+    SUMMARY,
+    summaryOf(
+      [
+        {
+          namespace: "clinical-records",
+          display_name: "Clinical Records",
+          tool_count: 4,
+          connection_status: "connected",
+        },
+      ],
+      1,
+    ),
+  );
   svc.on(PENDING, { json: [checkpointRow("a")] });
   svc.on(RULES, { json: [] });
   svc.on(RESOLVE, { status: 204 });
@@ -83,36 +105,43 @@ describe("the gates", () => {
     { permission: true, loading: false, health: "down", shows: "MCP Hub unavailable" },
     { permission: true, loading: false, health: "ok", shows: "main" },
     { permission: true, loading: true, health: "ok", shows: "loading" },
-  ])("permission $permission, permissions loading $loading, hub $health: $shows", async ({ permission, loading, health, shows }) => {
-    const hold = held<Answer>();
-    if (health === "down") svc.on("GET /health", { status: 503, text: "" });
-    if (health === "pending") svc.on("GET /health", () => hold.promise);
-    show({ permission, loading });
-    if (shows === "Access restricted") {
-      expect(await screen.findByRole("heading", { name: "Access restricted" })).toBeInTheDocument();
-      expect(screen.getByText("You do not have permission to view MCP tools. Contact your workspace owner to request access.")).toBeInTheDocument();
-    } else if (shows === "MCP Hub unavailable") {
-      expect(await screen.findByRole("heading", { name: "MCP Hub unavailable" })).toBeInTheDocument();
-      expect(
-        screen.getByText(
-          "The MCP Hub at 127.0.0.1 is not responding. Tool management and checkpoint resolution are temporarily unavailable. The hub health probe will retry automatically.",
-        ),
-      ).toBeInTheDocument();
-      expect(screen.queryByText("Pending checkpoints")).toBeNull();
-    } else if (shows === "loading") {
-      expect(await screen.findByRole("heading", { name: "MCP Tools" })).toBeInTheDocument();
-      await screen.findByText("Pending checkpoints");
-      // (the rules' own line is gone once they are read)
-      await screen.findByText("No active inspection rules for this account.");
-      expect(screen.getByText("Loading…")).toBeInTheDocument();
-      expect(screen.queryByText("Namespaces")).toBeNull();
-    } else {
-      expect(await screen.findByText("Namespaces")).toBeInTheDocument();
-      await screen.findByText("No active inspection rules for this account.");
-      expect(screen.queryByText("Loading…")).toBeNull();
-    }
-    hold.release({ json: {} });
-  });
+  ])(
+    "permission $permission, permissions loading $loading, hub $health: $shows",
+    async ({ permission, loading, health, shows }) => {
+      const hold = held<Answer>();
+      if (health === "down") svc.on("GET /health", { status: 503, text: "" });
+      if (health === "pending") svc.on("GET /health", () => hold.promise);
+      show({ permission, loading });
+      if (shows === "Access restricted") {
+        expect(await screen.findByRole("heading", { name: "Access restricted" })).toBeInTheDocument();
+        expect(
+          screen.getByText(
+            "You do not have permission to view MCP tools. Contact your workspace owner to request access.",
+          ),
+        ).toBeInTheDocument();
+      } else if (shows === "MCP Hub unavailable") {
+        expect(await screen.findByRole("heading", { name: "MCP Hub unavailable" })).toBeInTheDocument();
+        expect(
+          screen.getByText(
+            "The MCP Hub at 127.0.0.1 is not responding. Tool management and checkpoint resolution are temporarily unavailable. The hub health probe will retry automatically.",
+          ),
+        ).toBeInTheDocument();
+        expect(screen.queryByText("Pending checkpoints")).toBeNull();
+      } else if (shows === "loading") {
+        expect(await screen.findByRole("heading", { name: "MCP Tools" })).toBeInTheDocument();
+        await screen.findByText("Pending checkpoints");
+        // (the rules' own line is gone once they are read)
+        await screen.findByText("No active inspection rules for this account.");
+        expect(screen.getByText("Loading…")).toBeInTheDocument();
+        expect(screen.queryByText("Namespaces")).toBeNull();
+      } else {
+        expect(await screen.findByText("Namespaces")).toBeInTheDocument();
+        await screen.findByText("No active inspection rules for this account.");
+        expect(screen.queryByText("Loading…")).toBeNull();
+      }
+      hold.release({ json: {} });
+    },
+  );
 
   it("without an active account: 'No account selected'", async () => {
     app.useUiStore.getState().setActiveAccount(null);
@@ -128,7 +157,13 @@ describe("the summary", () => {
     { namespaces: 0, pending: 0, text: "0 namespaces · 0 pending checkpoints" },
     { namespaces: 2, pending: 3, text: "2 namespaces · 3 pending checkpoints" },
   ])("$text", async ({ namespaces, pending, text }) => {
-    svc.on(SUMMARY, summaryOf(Array.from({ length: namespaces }, (_, i) => ({ namespace: `n${i}` })), pending));
+    svc.on(
+      SUMMARY,
+      summaryOf(
+        Array.from({ length: namespaces }, (_, i) => ({ namespace: `n${i}` })),
+        pending,
+      ),
+    );
     show();
     expect(await screen.findByText(text)).toBeInTheDocument();
   });
@@ -138,7 +173,13 @@ describe("the summary", () => {
       SUMMARY,
       summaryOf(
         [
-          { namespace: "clinical-records", display_name: "Clinical Records", description: "Patient records", tool_count: 4, connection_status: "connected" },
+          {
+            namespace: "clinical-records",
+            display_name: "Clinical Records",
+            description: "Patient records",
+            tool_count: 4,
+            connection_status: "connected",
+          },
           { namespace: "web-search", description: "", tool_count: 1, connection_status: "disconnected" },
           { namespace: "plain" },
         ],
@@ -147,7 +188,9 @@ describe("the summary", () => {
     );
     show();
     const list = (await screen.findByText("Namespaces")).nextElementSibling as HTMLElement;
-    const rows = within(list).getAllByRole("listitem").map((li) => Array.from(li.querySelectorAll("span")).map((s) => s.textContent));
+    const rows = within(list)
+      .getAllByRole("listitem")
+      .map((li) => Array.from(li.querySelectorAll("span")).map((s) => s.textContent));
     expect(rows).toEqual([
       ["Clinical Records", "connected", "Patient records", "4 tools"],
       ["web-search", "disconnected", "1 tool"],
@@ -181,7 +224,12 @@ describe("the summary", () => {
     svc.on(RULES, dataApiError("XX000", "rules broke", 500));
     show();
     const alerts = await screen.findAllByRole("alert");
-    await waitFor(() => expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual(["summary broke", "Failed to load checkpoints"]));
+    await waitFor(() =>
+      expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([
+        "summary broke",
+        "Failed to load checkpoints",
+      ]),
+    );
     expect(alerts.length).toBeGreaterThan(0);
     expect(screen.getByText("No pending checkpoints. All clear.")).toBeInTheDocument();
     expect(await screen.findByText("No active inspection rules for this account.")).toBeInTheDocument();
@@ -220,7 +268,9 @@ describe("checkpoints", () => {
     show();
     const a = await screen.findByRole("listitem", { name: "Checkpoint ns-a" });
     expect(within(a).getByText("Agent: desktop-agen... · Session: sess-a-0...")).toBeInTheDocument();
-    expect(within(a).getByText(/^Created: \d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d · Expires: \d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d$/)).toBeInTheDocument();
+    expect(
+      within(a).getByText(/^Created: \d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d · Expires: \d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d$/),
+    ).toBeInTheDocument();
     await userEvent.click(within(a).getByRole("button", { name: "Details" }));
     const context = within(a).getByRole("heading", { name: "Taint context" }).nextElementSibling!;
     expect(JSON.parse(context.textContent!)).toEqual({
@@ -231,7 +281,8 @@ describe("checkpoints", () => {
       upstream: { authorization: "••••••" },
       arguments: [{ password: "••••••", record_id: "r9" }],
     });
-    for (const secret of ["hs_dev_tok_abc", "seeded-secret-token", "hs_key_1"]) expect(document.body.innerHTML).not.toContain(secret);
+    for (const secret of ["hs_dev_tok_abc", "seeded-secret-token", "hs_key_1"])
+      expect(document.body.innerHTML).not.toContain(secret);
     await userEvent.click(within(a).getByRole("button", { name: "Collapse" }));
     expect(within(a).queryByText("Taint context")).toBeNull();
     const b = item("ns-b");
@@ -261,7 +312,9 @@ describe("checkpoints", () => {
     svc.on(PENDING, { json: [] });
     await userEvent.click(within(a).getByRole("button", { name: button }));
     await waitFor(() => expect(screen.queryByRole("listitem", { name: "Checkpoint ns-a" })).toBeNull());
-    expect(svc.to(RESOLVE).map((r) => r.body)).toEqual([{ p_checkpoint_id: "a", p_approved: approved, p_reason: reason }]);
+    expect(svc.to(RESOLVE).map((r) => r.body)).toEqual([
+      { p_checkpoint_id: "a", p_approved: approved, p_reason: reason },
+    ]);
     expect(screen.getByText("No pending checkpoints. All clear.")).toBeInTheDocument();
     // the summary was fetched again too
     expect(svc.to(SUMMARY).length).toBeGreaterThanOrEqual(2);
@@ -280,7 +333,11 @@ describe("checkpoints", () => {
 
   it("a refusal shows its message and the item stays, usable again; the error stays with its checkpoint when the list reorders", async () => {
     svc.on(PENDING, { json: [checkpointRow("a"), checkpointRow("b")] });
-    svc.on(RESOLVE, (r) => ((r.body as { p_checkpoint_id: string }).p_checkpoint_id === "b" ? dataApiError("P0001", "Checkpoint already resolved") : dataApiError("P0001", "")));
+    svc.on(RESOLVE, (r) =>
+      (r.body as { p_checkpoint_id: string }).p_checkpoint_id === "b"
+        ? dataApiError("P0001", "Checkpoint already resolved")
+        : dataApiError("P0001", ""),
+    );
     show();
     const b = await screen.findByRole("listitem", { name: "Checkpoint ns-b" });
     await userEvent.type(within(b).getByPlaceholderText("Reason (optional)"), "typed for b");
@@ -290,7 +347,11 @@ describe("checkpoints", () => {
     // the list comes back in another order: state follows the checkpoint, not the position
     svc.on(PENDING, { json: [checkpointRow("b"), checkpointRow("a")] });
     await act(() => app.queryClient.refetchQueries({ queryKey: ["mcp-checkpoints"] }));
-    await waitFor(() => expect(screen.getAllByRole("listitem", { name: /^Checkpoint / }).map((li) => li.getAttribute("aria-label"))).toEqual(["Checkpoint ns-b", "Checkpoint ns-a"]));
+    await waitFor(() =>
+      expect(
+        screen.getAllByRole("listitem", { name: /^Checkpoint / }).map((li) => li.getAttribute("aria-label")),
+      ).toEqual(["Checkpoint ns-b", "Checkpoint ns-a"]),
+    );
     expect(within(item("ns-b")).getByRole("alert")).toHaveTextContent("Checkpoint already resolved");
     expect(within(item("ns-b")).getByPlaceholderText("Reason (optional)")).toHaveValue("typed for b");
     expect(within(item("ns-a")).queryByRole("alert")).toBeNull();

@@ -15,7 +15,8 @@ const LOOKS: Record<string, { label: string; icon: LucideIcon; className: string
   SANITISE: {
     label: "Sanitised",
     icon: ShieldAlert,
-    className: "border-orange-200 bg-orange-50 text-orange-700 dark:border-orange-800 dark:bg-orange-950 dark:text-orange-300",
+    className:
+      "border-orange-200 bg-orange-50 text-orange-700 dark:border-orange-800 dark:bg-orange-950 dark:text-orange-300",
   },
   BLOCK: {
     label: "Blocked",
@@ -32,7 +33,10 @@ export function TaintBadge({ verdict, category }: TaintBadgeProps) {
   const Icon = look.icon;
   return (
     <span
-      className={cn("inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-[10px] leading-none font-medium", look.className)}
+      className={cn(
+        "inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-[10px] leading-none font-medium",
+        look.className,
+      )}
     >
       <Icon aria-hidden="true" className="size-3" />
       <span>{look.label}</span>

@@ -26,8 +26,16 @@ describe("masking", () => {
   it.each([
     {
       name: "a nested Authorization, a top-level apiKey and a list of objects with tokens",
-      input: { headers: { Authorization: "Bearer x", accept: "json" }, apiKey: "k", items: [{ token: "t1", id: 1 }, { id: 2 }] },
-      masked: { headers: { Authorization: MASK, accept: "json" }, apiKey: MASK, items: [{ token: MASK, id: 1 }, { id: 2 }] },
+      input: {
+        headers: { Authorization: "Bearer x", accept: "json" },
+        apiKey: "k",
+        items: [{ token: "t1", id: 1 }, { id: 2 }],
+      },
+      masked: {
+        headers: { Authorization: MASK, accept: "json" },
+        apiKey: MASK,
+        items: [{ token: MASK, id: 1 }, { id: 2 }],
+      },
     },
     {
       name: "keys in any mix of cases, whatever their values",
@@ -106,14 +114,31 @@ describe("TaintBadge", () => {
 
 describe("ToolCallCard", () => {
   it.each([
-    { name: "loading", props: { isLoading: true, checkpointPending: true, taintVerdict: "BLOCK", result: result() }, shows: "Loading…" },
+    {
+      name: "loading",
+      props: { isLoading: true, checkpointPending: true, taintVerdict: "BLOCK", result: result() },
+      shows: "Loading…",
+    },
     {
       name: "pending with BLOCK",
-      props: { checkpointPending: true, taintVerdict: "BLOCK", taintMessage: "No", result: result({ checkpointPending: true }) },
+      props: {
+        checkpointPending: true,
+        taintVerdict: "BLOCK",
+        taintMessage: "No",
+        result: result({ checkpointPending: true }),
+      },
       shows: "Awaiting human oversight approval",
     },
-    { name: "pending", props: { checkpointPending: true, taintVerdict: "WARN", result: result() }, shows: "Awaiting human oversight approval" },
-    { name: "BLOCK with a message", props: { taintVerdict: "BLOCK", taintMessage: "Bulk export is blocked", result: result() }, shows: "Bulk export is blocked" },
+    {
+      name: "pending",
+      props: { checkpointPending: true, taintVerdict: "WARN", result: result() },
+      shows: "Awaiting human oversight approval",
+    },
+    {
+      name: "BLOCK with a message",
+      props: { taintVerdict: "BLOCK", taintMessage: "Bulk export is blocked", result: result() },
+      shows: "Bulk export is blocked",
+    },
     {
       name: "BLOCK without a message",
       props: { taintVerdict: "BLOCK", result: result() },
@@ -124,7 +149,11 @@ describe("ToolCallCard", () => {
     expect(within(c).getByText(shows)).toBeInTheDocument();
     expect(document.body.innerHTML).not.toContain(MARKER);
     expect(within(c).queryByText("Result")).toBeNull();
-    for (const other of ["Loading…", "Awaiting human oversight approval", "This tool invocation was blocked by compliance policy."]) {
+    for (const other of [
+      "Loading…",
+      "Awaiting human oversight approval",
+      "This tool invocation was blocked by compliance policy.",
+    ]) {
       if (other !== shows) expect(within(c).queryByText(other)).toBeNull();
     }
   });
@@ -140,13 +169,25 @@ describe("ToolCallCard", () => {
       taintVerdict: verdict,
       taintCategory: "PII",
       taintMessage: "The result holds personal contact details",
-      result: result({ content: [{ type: "text", text: "line one\n  line two" }, { type: "resource_link", uri: "mcp://x" }, { text: 5 }] }),
+      result: result({
+        content: [
+          { type: "text", text: "line one\n  line two" },
+          { type: "resource_link", uri: "mcp://x" },
+          { text: 5 },
+        ],
+      }),
     });
     expect(within(c).getByText("Result")).toBeInTheDocument();
     // the label, then one block per item
-    const blocks = Array.from(within(c).getByText("Result").parentElement!.children).filter((el) => el.tagName === "DIV").slice(1);
+    const blocks = Array.from(within(c).getByText("Result").parentElement!.children)
+      .filter((el) => el.tagName === "DIV")
+      .slice(1);
     const texts = blocks.map((b) => b.textContent);
-    expect(texts).toEqual(["line one\n  line two", JSON.stringify({ type: "resource_link", uri: "mcp://x" }, null, 2), JSON.stringify({ text: 5 }, null, 2)]);
+    expect(texts).toEqual([
+      "line one\n  line two",
+      JSON.stringify({ type: "resource_link", uri: "mcp://x" }, null, 2),
+      JSON.stringify({ text: 5 }, null, 2),
+    ]);
     expect(within(c).queryByText("The result holds personal contact details")).toBeNull();
     expect(within(c).queryByText("Orvane inspection passed") !== null).toBe(passed);
     const header = within(c).getByText("export_records").parentElement!;
@@ -154,12 +195,19 @@ describe("ToolCallCard", () => {
   });
 
   it("an error result runs its items together in one box; text that is not a string counts as none", () => {
-    const c = card({ result: result({ isError: true, content: [{ type: "text", text: "The search failed" }, { text: ["x"] }, { type: "text", text: "!" }] }) });
+    const c = card({
+      result: result({
+        isError: true,
+        content: [{ type: "text", text: "The search failed" }, { text: ["x"] }, { type: "text", text: "!" }],
+      }),
+    });
     expect(within(c).getByText('The search failed{"text":["x"]}!')).toBeInTheDocument();
   });
 
   it("hub texts are text, never markup", () => {
-    const c = card({ result: result({ content: [{ type: "text", text: "<img src=x onerror=alert(1)><b>bold</b> **not bold**" }] }) });
+    const c = card({
+      result: result({ content: [{ type: "text", text: "<img src=x onerror=alert(1)><b>bold</b> **not bold**" }] }),
+    });
     expect(c.querySelector("img, b, strong")).toBeNull();
     expect(within(c).getByText("<img src=x onerror=alert(1)><b>bold</b> **not bold**")).toBeInTheDocument();
   });

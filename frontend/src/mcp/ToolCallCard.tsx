@@ -30,7 +30,13 @@ const itemText = (item: unknown): string | undefined => {
 
 const asJson = (value: unknown, indent?: number): string => JSON.stringify(value, null, indent) ?? String(value);
 
-function Body({ result, taintVerdict, taintMessage, checkpointPending, isLoading }: Omit<ToolCallCardProps, "toolName" | "inputArgs">) {
+function Body({
+  result,
+  taintVerdict,
+  taintMessage,
+  checkpointPending,
+  isLoading,
+}: Omit<ToolCallCardProps, "toolName" | "inputArgs">) {
   const { t } = useTranslation();
   if (isLoading) return <p className="animate-pulse text-xs text-hs-text-muted">{t("common.loading")}</p>;
   if (checkpointPending) {

@@ -48,7 +48,8 @@ describe("requests", () => {
       '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_record","arguments":{"record_id":"r1"}}}',
       '{"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}}',
     ]);
-    const token = (JSON.parse(native.keychain.get("heathstall_oauth_tokens")!) as { access_token: string }).access_token;
+    const token = (JSON.parse(native.keychain.get("heathstall_oauth_tokens")!) as { access_token: string })
+      .access_token;
     expect(sent[0].headers).toMatchObject({
       "content-type": "application/json",
       authorization: `Bearer ${token}`,
@@ -56,7 +57,12 @@ describe("requests", () => {
       "x-account-id": ACCOUNT,
     });
     expect(sent[2].headers["x-account-id"]).toBe("bbbbbbbb-0000-4000-8000-000000000002");
-    expect(Object.keys(client.mcpHeaders("t", ACCOUNT))).toEqual(["Content-Type", "Authorization", "Accept", "X-Account-Id"]);
+    expect(Object.keys(client.mcpHeaders("t", ACCOUNT))).toEqual([
+      "Content-Type",
+      "Authorization",
+      "Accept",
+      "X-Account-Id",
+    ]);
   });
 
   it("without an access token every call fails with 'Not authenticated' and nothing reaches the hub", async () => {
@@ -81,20 +87,64 @@ describe("failures", () => {
       call: "MCP Hub returned 500",
     },
     { name: "401", answer: { status: 401, text: "no" }, list: "MCP Hub returned 401", call: "MCP Hub returned 401" },
-    { name: "an error with a message", answer: rpcAnswer({ error: { code: -32000, message: "The server is down" } }), list: "The server is down", call: "The server is down" },
-    { name: "an error with a code only", answer: rpcAnswer({ error: { code: -32000 } }), list: "tools/list failed", call: "tools/call failed" },
-    { name: "an error with an empty message", answer: rpcAnswer({ error: { code: 1, message: "" } }), list: "tools/list failed", call: "tools/call failed" },
-    { name: "an error whose message is no text", answer: rpcAnswer({ error: { message: 42 } }), list: "tools/list failed", call: "tools/call failed" },
-    { name: "an error that is a text", answer: rpcAnswer({ error: "oops" }), list: "tools/list failed", call: "tools/call failed" },
-    { name: "an error that is false", answer: rpcAnswer({ error: false, result: {} }), list: "tools/list failed", call: "tools/call failed" },
-    { name: "JSON that is a list", answer: { json: [{ result: {} }] }, list: "tools/list failed", call: "tools/call failed" },
-    { name: "JSON that is null", answer: { text: "null", headers: { "content-type": "application/json" } }, list: "tools/list failed", call: "tools/call failed" },
+    {
+      name: "an error with a message",
+      answer: rpcAnswer({ error: { code: -32000, message: "The server is down" } }),
+      list: "The server is down",
+      call: "The server is down",
+    },
+    {
+      name: "an error with a code only",
+      answer: rpcAnswer({ error: { code: -32000 } }),
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
+    {
+      name: "an error with an empty message",
+      answer: rpcAnswer({ error: { code: 1, message: "" } }),
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
+    {
+      name: "an error whose message is no text",
+      answer: rpcAnswer({ error: { message: 42 } }),
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
+    {
+      name: "an error that is a text",
+      answer: rpcAnswer({ error: "oops" }),
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
+    {
+      name: "an error that is false",
+      answer: rpcAnswer({ error: false, result: {} }),
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
+    {
+      name: "JSON that is a list",
+      answer: { json: [{ result: {} }] },
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
+    {
+      name: "JSON that is null",
+      answer: { text: "null", headers: { "content-type": "application/json" } },
+      list: "tools/list failed",
+      call: "tools/call failed",
+    },
     { name: "JSON that is a number", answer: { text: "7" }, list: "tools/list failed", call: "tools/call failed" },
   ];
   it.each(cases)("$name", async ({ answer, list, call }) => {
     hub.on("POST /mcp", () => answer);
-    await expect(client.mcpListTools(ACCOUNT)).rejects.toThrow(typeof list === "string" ? new RegExp(`^${list}$`) : list);
-    await expect(client.mcpCallTool("t", {}, ACCOUNT)).rejects.toThrow(typeof call === "string" ? new RegExp(`^${call}$`) : call);
+    await expect(client.mcpListTools(ACCOUNT)).rejects.toThrow(
+      typeof list === "string" ? new RegExp(`^${list}$`) : list,
+    );
+    await expect(client.mcpCallTool("t", {}, ACCOUNT)).rejects.toThrow(
+      typeof call === "string" ? new RegExp(`^${call}$`) : call,
+    );
   });
 
   it("a body that is not JSON fails with the parser's error", async () => {
@@ -150,7 +200,12 @@ describe("answers", () => {
       rpcAnswer({
         result: {
           tools: [
-            { name: "read_record", description: "Reads", inputSchema: { type: "object" }, namespace: "clinical-records" },
+            {
+              name: "read_record",
+              description: "Reads",
+              inputSchema: { type: "object" },
+              namespace: "clinical-records",
+            },
             { name: "audit_report", requiredRole: "admin", namespace: "document-store" },
             { name: "bare", requiredRole: "", inputSchema: ["not", "an", "object"] },
             "not an entry",
@@ -166,10 +221,13 @@ describe("answers", () => {
     ]);
   });
 
-  it.each([{ result: {} }, { result: { tools: "x" } }, {}, { result: null }])("a list answer %j has no tools", async (extra) => {
-    hub.on("POST /mcp", rpcAnswer(extra));
-    expect(await client.mcpListTools(ACCOUNT)).toEqual([]);
-  });
+  it.each([{ result: {} }, { result: { tools: "x" } }, {}, { result: null }])(
+    "a list answer %j has no tools",
+    async (extra) => {
+      hub.on("POST /mcp", rpcAnswer(extra));
+      expect(await client.mcpListTools(ACCOUNT)).toEqual([]);
+    },
+  );
 
   it.each([
     {
@@ -177,9 +235,23 @@ describe("answers", () => {
       result: {
         content: [{ type: "text", text: "ok" }],
         isError: false,
-        _meta: { taint_verdict: "WARN", taint_category: "PII", taint_message: "Personal data", checkpoint_id: "cp-1", checkpoint_pending: true },
+        _meta: {
+          taint_verdict: "WARN",
+          taint_category: "PII",
+          taint_message: "Personal data",
+          checkpoint_id: "cp-1",
+          checkpoint_pending: true,
+        },
       },
-      expected: { content: [{ type: "text", text: "ok" }], isError: false, taintVerdict: "WARN", taintCategory: "PII", taintMessage: "Personal data", checkpointId: "cp-1", checkpointPending: true },
+      expected: {
+        content: [{ type: "text", text: "ok" }],
+        isError: false,
+        taintVerdict: "WARN",
+        taintCategory: "PII",
+        taintMessage: "Personal data",
+        checkpointId: "cp-1",
+        checkpointPending: true,
+      },
     },
     { name: "no _meta", result: { content: [] }, expected: { content: [], isError: false, checkpointPending: false } },
     {
@@ -187,14 +259,27 @@ describe("answers", () => {
       result: { content: [], isError: "true", _meta: { checkpoint_pending: "true", taint_verdict: "PASS" } },
       expected: { content: [], isError: false, checkpointPending: false, taintVerdict: "PASS" },
     },
-    { name: "a lower-case verdict", result: { _meta: { taint_verdict: "block" } }, expected: { content: [], isError: false, checkpointPending: false } },
-    { name: "an unknown verdict", result: { _meta: { taint_verdict: "DENY" } }, expected: { content: [], isError: false, checkpointPending: false } },
+    {
+      name: "a lower-case verdict",
+      result: { _meta: { taint_verdict: "block" } },
+      expected: { content: [], isError: false, checkpointPending: false },
+    },
+    {
+      name: "an unknown verdict",
+      result: { _meta: { taint_verdict: "DENY" } },
+      expected: { content: [], isError: false, checkpointPending: false },
+    },
     {
       name: "empty texts",
       result: { content: "text", isError: true, _meta: { taint_category: "", taint_message: null, checkpoint_id: "" } },
       expected: { content: [], isError: true, checkpointPending: false },
     },
-    { name: "_meta beside the result is not read", result: { content: [] }, top: { _meta: { taint_verdict: "BLOCK" } }, expected: { content: [], isError: false, checkpointPending: false } },
+    {
+      name: "_meta beside the result is not read",
+      result: { content: [] },
+      top: { _meta: { taint_verdict: "BLOCK" } },
+      expected: { content: [], isError: false, checkpointPending: false },
+    },
     { name: "no result", result: undefined, expected: { content: [], isError: false, checkpointPending: false } },
   ])("a call answer with $name", async ({ result, expected, top }) => {
     hub.on("POST /mcp", rpcAnswer({ ...(result === undefined ? {} : { result }), ...(top ?? {}) }));
@@ -208,7 +293,12 @@ describe("the health probe", () => {
   it.each([
     { name: "200", answer: { json: { status: "ok" } } as Answer, healthy: true, warning: undefined },
     { name: "204", answer: { status: 204 } as Answer, healthy: true, warning: undefined },
-    { name: "503", answer: { status: 503, text: "down" } as Answer, healthy: false, warning: "[mcp-health] Probe returned non-OK status: 503" },
+    {
+      name: "503",
+      answer: { status: 503, text: "down" } as Answer,
+      healthy: false,
+      warning: "[mcp-health] Probe returned non-OK status: 503",
+    },
   ])("answers $name: healthy $healthy", async ({ answer, healthy, warning }) => {
     hub.on("GET /health", answer);
     expect(await client.probeMcpHubHealth()).toBe(healthy);

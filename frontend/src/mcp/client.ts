@@ -92,7 +92,12 @@ function errorMessageOf(error: unknown): string | null | undefined {
 // One hub call, in this order: the token (none: nothing is sent), the POST
 // under one time limit that covers the body's reading, the status (a non-2xx
 // body is not read), the JSON, the error member.
-async function hubCall(method: McpMethod, params: Record<string, unknown>, accountId: string, limitMs: number): Promise<Record<string, unknown>> {
+async function hubCall(
+  method: McpMethod,
+  params: Record<string, unknown>,
+  accountId: string,
+  limitMs: number,
+): Promise<Record<string, unknown>> {
   const token = await getAccessToken();
   if (!token) throw new Error("Not authenticated");
   const controller = new AbortController();
@@ -161,7 +166,11 @@ export function toToolCallResult(resultValue: unknown): ToolCallResult {
   return out;
 }
 
-export async function mcpCallTool(toolName: string, args: Record<string, unknown>, accountId: string): Promise<ToolCallResult> {
+export async function mcpCallTool(
+  toolName: string,
+  args: Record<string, unknown>,
+  accountId: string,
+): Promise<ToolCallResult> {
   const answer = await hubCall("tools/call", { name: toolName, arguments: args }, accountId, CALL_TIME_LIMIT_MS);
   return toToolCallResult(answer.result);
 }

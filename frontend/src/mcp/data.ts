@@ -45,7 +45,8 @@ export interface ResolveCheckpointArgs {
   reason: string;
 }
 
-const text = (value: unknown, fallback = ""): string => (value === undefined || value === null ? fallback : String(value));
+const text = (value: unknown, fallback = ""): string =>
+  value === undefined || value === null ? fallback : String(value);
 const nonEmpty = (value: unknown): string | null => {
   const t = text(value);
   return t === "" ? null : t;
@@ -111,7 +112,9 @@ export function useMcpHubSummary(accountId: string | null | undefined) {
   return useQuery({
     queryKey: ["mcp-hub-summary", accountId],
     queryFn: async ({ signal }): Promise<McpHubSummary> => {
-      const { data, error } = await supabase.rpc(RPC.mcpHubAdminSummary, { p_account_id: accountId }).abortSignal(signal);
+      const { data, error } = await supabase
+        .rpc(RPC.mcpHubAdminSummary, { p_account_id: accountId })
+        .abortSignal(signal);
       if (refused(error)) return { namespaces: [], pendingCheckpoints: 0 };
       if (error) throw error;
       return toSummary(data);
@@ -127,7 +130,9 @@ export function useMcpCheckpoints(accountId: string | null | undefined) {
   return useQuery({
     queryKey: ["mcp-checkpoints", accountId],
     queryFn: async ({ signal }): Promise<McpCheckpoint[]> => {
-      const { data, error } = await supabase.rpc(RPC.mcpCheckpointPending, { p_account_id: accountId }).abortSignal(signal);
+      const { data, error } = await supabase
+        .rpc(RPC.mcpCheckpointPending, { p_account_id: accountId })
+        .abortSignal(signal);
       if (refused(error)) return [];
       if (error) throw error;
       return Array.isArray(data) ? data.map(toCheckpoint) : [];

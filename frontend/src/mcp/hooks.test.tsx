@@ -36,8 +36,15 @@ beforeEach(async () => {
   hub.on("POST /mcp", (r: Recorded) => {
     const account = String(r.headers["x-account-id"]);
     const method = (r.body as { method: string }).method;
-    if (method === "tools/list") return { json: { jsonrpc: "2.0", id: 1, result: { tools: [{ name: `tool-of-${account.slice(0, 1)}` }] } } };
-    return { json: { jsonrpc: "2.0", id: 1, result: { content: [{ type: "text", text: account }], _meta: { taint_verdict: "PASS" } } } };
+    if (method === "tools/list")
+      return { json: { jsonrpc: "2.0", id: 1, result: { tools: [{ name: `tool-of-${account.slice(0, 1)}` }] } } };
+    return {
+      json: {
+        jsonrpc: "2.0",
+        id: 1,
+        result: { content: [{ type: "text", text: account }], _meta: { taint_verdict: "PASS" } },
+      },
+    };
   });
 });
 afterEach(() => vi.useRealTimers());
@@ -93,7 +100,9 @@ describe("a tool call", () => {
   it("fails with 'No account selected' before any request", async () => {
     app.useUiStore.getState().setActiveAccount(null);
     const { result } = renderHook(() => hooks.useMcpToolCall(), { wrapper });
-    await expect(result.current.mutateAsync({ toolName: "read_record", args: {} })).rejects.toThrow(/^No account selected$/);
+    await expect(result.current.mutateAsync({ toolName: "read_record", args: {} })).rejects.toThrow(
+      /^No account selected$/,
+    );
     expect(hub.requests).toEqual([]);
   });
 
@@ -109,7 +118,12 @@ describe("a tool call", () => {
     );
     const answer = await act(() => result.current.mutateAsync({ toolName: "read_record", args: {} }));
     expect(answer.taintVerdict).toBe("PASS");
-    expect(app.queryClient.getMutationCache().getAll().map((m) => m.state.status)).toEqual(["success"]);
+    expect(
+      app.queryClient
+        .getMutationCache()
+        .getAll()
+        .map((m) => m.state.status),
+    ).toEqual(["success"]);
     expect(draws).toBe(1);
   });
 
@@ -119,6 +133,9 @@ describe("a tool call", () => {
     app.useUiStore.getState().setActiveAccount(B);
     const answer = await result.current.mutateAsync({ toolName: "read_record", args: { record_id: "r1" } });
     expect(answer.content).toEqual([{ type: "text", text: B }]);
-    expect((hub.to("POST /mcp")[0].body as { params: unknown }).params).toEqual({ name: "read_record", arguments: { record_id: "r1" } });
+    expect((hub.to("POST /mcp")[0].body as { params: unknown }).params).toEqual({
+      name: "read_record",
+      arguments: { record_id: "r1" },
+    });
   });
 });

@@ -57,7 +57,10 @@ export function useMcpToolCall(): McpToolCall {
       mutateAsync: (variables: ToolCallArgs) =>
         queryClient
           .getMutationCache()
-          .build<ToolCallResult, Error, ToolCallArgs, unknown>(queryClient, queryClient.defaultMutationOptions({ mutationFn: callTool }))
+          .build<ToolCallResult, Error, ToolCallArgs, unknown>(
+            queryClient,
+            queryClient.defaultMutationOptions({ mutationFn: callTool }),
+          )
           .execute(variables),
     }),
     [queryClient],

@@ -6,7 +6,15 @@
 // and whatever separates the words: api_token, apiKey, X-Api-Key,
 // client_secret, Set-Cookie, DB_PASSWORD and credentials all count. Holding
 // rather than equalling errs towards masking: a "keyboard" is masked too.
-export const SENSITIVE_ARG_KEYS = ["token", "key", "secret", "password", "authorization", "cookie", "credential"] as const;
+export const SENSITIVE_ARG_KEYS = [
+  "token",
+  "key",
+  "secret",
+  "password",
+  "authorization",
+  "cookie",
+  "credential",
+] as const;
 
 export const MASK = "••••••";
 

@@ -146,7 +146,9 @@ describe("the listing at start", () => {
     expect(result.current.listed).toBe(false);
     // while the listing is under way, one row is delivered and another retried
     act(() => native.emit("outbox://delivered", { id: "gone", channel: "im" }));
-    act(() => native.emit("outbox://retrying", { id: "newer", channel: "im", attempt: 4, next_at_ms: 7, last_error: "503" }));
+    act(() =>
+      native.emit("outbox://retrying", { id: "newer", channel: "im", attempt: 4, next_at_ms: 7, last_error: "503" }),
+    );
     listing.resolve({
       rows: [
         row("failed", "failed_terminal", 12, { last_error: "attempts exhausted" }),

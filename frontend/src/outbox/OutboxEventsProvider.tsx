@@ -77,7 +77,14 @@ export function entryOfRow(row: OutboxRow): OutboxStatusEntry {
   const lastError = row.last_error ?? undefined;
   if (row.state === "failed_terminal") return { id: row.id, channel: row.channel, state: "failed", lastError };
   if (row.state === "pending" && row.attempts > 0) {
-    return { id: row.id, channel: row.channel, state: "retrying", attempt: row.attempts, nextAtMs: row.not_before, lastError };
+    return {
+      id: row.id,
+      channel: row.channel,
+      state: "retrying",
+      attempt: row.attempts,
+      nextAtMs: row.not_before,
+      lastError,
+    };
   }
   return { id: row.id, channel: row.channel, state: "enqueued" };
 }

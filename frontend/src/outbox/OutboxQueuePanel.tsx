@@ -63,7 +63,9 @@ export function queueRowText(row: OutboxRow, typed?: ReadonlyMap<string, string>
   if (row.channel === "ai") {
     const question = (row.metadata as { question?: { content?: unknown } } | null | undefined)?.question;
     if (question?.content !== undefined) return plainText(question.content);
-    const messages = Array.isArray(payload?.messages) ? (payload.messages as { role?: unknown; content?: unknown }[]) : [];
+    const messages = Array.isArray(payload?.messages)
+      ? (payload.messages as { role?: unknown; content?: unknown }[])
+      : [];
     const asked = messages.filter((m) => m?.role === "user").at(-1)?.content;
     return typeof asked === "string" ? asked : null;
   }

@@ -9,7 +9,12 @@ const SAM = "d0000000-0000-4000-8000-000000000002";
 const T0 = Date.parse("2025-06-01T10:00:00.000Z");
 const at = (ms: number) => new Date(T0 + ms).toISOString();
 
-const stored = (id: string, content: unknown, ms: number, sender = ME): PendingRow => ({ id, sender_id: sender, content, created_at: at(ms) });
+const stored = (id: string, content: unknown, ms: number, sender = ME): PendingRow => ({
+  id,
+  sender_id: sender,
+  content,
+  created_at: at(ms),
+});
 
 function entry(id: string, outboxId: string | null, content: unknown, extra: Partial<PendingEntry> = {}): PendingEntry {
   return {
@@ -23,27 +28,61 @@ function entry(id: string, outboxId: string | null, content: unknown, extra: Par
   };
 }
 
-const question = (id: string, outboxId: string | null, state: "waiting" | "stored" | "refused" = "waiting"): PendingEntry =>
-  entry(id, outboxId, { plaintext: "why?" }, {
-    thread: "chat:c1",
-    channel: "ai",
-    question: {
-      row: { id, chat_id: "c1", sender_id: ME, content: { plaintext: "why?" }, role: "user", provider: null, model: null },
-      askedAt: at(0),
-      state,
-      attempts: 1,
+const question = (
+  id: string,
+  outboxId: string | null,
+  state: "waiting" | "stored" | "refused" = "waiting",
+): PendingEntry =>
+  entry(
+    id,
+    outboxId,
+    { plaintext: "why?" },
+    {
+      thread: "chat:c1",
+      channel: "ai",
+      question: {
+        row: {
+          id,
+          chat_id: "c1",
+          sender_id: ME,
+          content: { plaintext: "why?" },
+          role: "user",
+          provider: null,
+          model: null,
+        },
+        askedAt: at(0),
+        state,
+        attempts: 1,
+      },
     },
-  });
+  );
 
-const outbox = (delivered: string[] = [], cancelled: string[] = []) => ({ delivered: new Set(delivered), cancelled: new Set(cancelled) });
+const outbox = (delivered: string[] = [], cancelled: string[] = []) => ({
+  delivered: new Set(delivered),
+  cancelled: new Set(cancelled),
+});
 const ids = (rows: { id: string }[]) => rows.map((r) => r.id);
 
 describe("a thread's pending rows and its fetched pages", () => {
   const page = [stored("s1", { plaintext: "earlier" }, -60_000), stored("s2", { plaintext: "from Sam" }, -30_000, SAM)];
 
   it.each<[string, PendingRow[], PendingEntry[], ReturnType<typeof outbox>, string[], string[]]>([
-    ["a page read again without the row keeps the entry, after the page", page, [entry("p1", "o1", { plaintext: "hi" })], outbox(), ["s1", "s2", "p1"], []],
-    ["an entry still being kept (no outbox id yet) shows too", page, [entry("p1", null, null)], outbox(), ["s1", "s2", "p1"], []],
+    [
+      "a page read again without the row keeps the entry, after the page",
+      page,
+      [entry("p1", "o1", { plaintext: "hi" })],
+      outbox(),
+      ["s1", "s2", "p1"],
+      [],
+    ],
+    [
+      "an entry still being kept (no outbox id yet) shows too",
+      page,
+      [entry("p1", null, null)],
+      outbox(),
+      ["s1", "s2", "p1"],
+      [],
+    ],
     [
       "delivered, its stored row (members in the database's order) takes its place",
       [...page, stored("s3", { b: 2, a: { d: 1, c: 0 } }, 5_000)],
@@ -52,7 +91,14 @@ describe("a thread's pending rows and its fetched pages", () => {
       ["s1", "s2", "s3"],
       ["p1"],
     ],
-    ["delivered, but not in this page yet: it stays (as sent)", page, [entry("p1", "o1", { plaintext: "hi" })], outbox(["o1"]), ["s1", "s2", "p1"], []],
+    [
+      "delivered, but not in this page yet: it stays (as sent)",
+      page,
+      [entry("p1", "o1", { plaintext: "hi" })],
+      outbox(["o1"]),
+      ["s1", "s2", "p1"],
+      [],
+    ],
     [
       "an older stored row of the same text is not its row",
       [stored("old", { plaintext: "ok" }, -MATCH_SLACK_MS - 1000)],
@@ -77,10 +123,31 @@ describe("a thread's pending rows and its fetched pages", () => {
       ["s3", "p2"],
       ["p1"],
     ],
-    ["a cancelled row's entry goes", page, [entry("p1", "o1", { plaintext: "hi" }), entry("p2", "o2", { plaintext: "kept" })], outbox([], ["o1"]), ["s1", "s2", "p2"], ["p1"]],
+    [
+      "a cancelled row's entry goes",
+      page,
+      [entry("p1", "o1", { plaintext: "hi" }), entry("p2", "o2", { plaintext: "kept" })],
+      outbox([], ["o1"]),
+      ["s1", "s2", "p2"],
+      ["p1"],
+    ],
     ["a question not stored yet follows the page", page, [question("q1", "o1")], outbox(), ["s1", "s2", "q1"], []],
-    ["a stored question whose request is delivered leaves its entry", [...page, stored("q1", { plaintext: "why?" }, 1)], [question("q1", "o1", "stored")], outbox(["o1"]), ["s1", "s2", "q1"], ["q1"]],
-    ["a question the service refused goes with its delivered request", page, [question("q1", "o1", "refused")], outbox(["o1"]), ["s1", "s2"], ["q1"]],
+    [
+      "a stored question whose request is delivered leaves its entry",
+      [...page, stored("q1", { plaintext: "why?" }, 1)],
+      [question("q1", "o1", "stored")],
+      outbox(["o1"]),
+      ["s1", "s2", "q1"],
+      ["q1"],
+    ],
+    [
+      "a question the service refused goes with its delivered request",
+      page,
+      [question("q1", "o1", "refused")],
+      outbox(["o1"]),
+      ["s1", "s2"],
+      ["q1"],
+    ],
   ])("%s", (_name, rows, entries, state, shown, settled) => {
     const merged = mergePending(rows, entries, state, ME);
     expect(ids(merged.rows)).toEqual(shown);
@@ -102,7 +169,12 @@ describe("a thread's pending rows and its fetched pages", () => {
 });
 
 describe("the entries of the outbox's listing", () => {
-  const listed = (channel: OutboxRow["channel"], payload: unknown, metadata: Record<string, unknown> | null = null, state: OutboxRow["state"] = "pending"): OutboxRow => ({
+  const listed = (
+    channel: OutboxRow["channel"],
+    payload: unknown,
+    metadata: Record<string, unknown> | null = null,
+    state: OutboxRow["state"] = "pending",
+  ): OutboxRow => ({
     id: "01HSROW",
     channel,
     conversation_id: "c",
@@ -122,19 +194,58 @@ describe("the entries of the outbox's listing", () => {
     [
       "a direct message of the user: its partner's thread, its stored content, no typed text",
       listed("im", { sender_id: ME, recipient_id: SAM, content: sealed }),
-      { thread: `dm:${SAM}`, outboxId: "01HSROW", text: null, row: expect.objectContaining({ content: sealed, recipient_id: SAM, created_at: at(0) }) },
+      {
+        thread: `dm:${SAM}`,
+        outboxId: "01HSROW",
+        text: null,
+        row: expect.objectContaining({ content: sealed, recipient_id: SAM, created_at: at(0) }),
+      },
     ],
     [
       "a failed team-chat message keeps what the listing said",
-      listed("chat", { chat_id: "c1", sender_id: ME, content: { plaintext: "x" }, role: "user", provider: null, model: null }, null, "failed_terminal"),
+      listed(
+        "chat",
+        { chat_id: "c1", sender_id: ME, content: { plaintext: "x" }, role: "user", provider: null, model: null },
+        null,
+        "failed_terminal",
+      ),
       { thread: "chat:c1", listed: { state: "failed_terminal", lastError: "http_500" } },
     ],
     [
       "a queued AI request's question, stored with its id and the time it was asked",
-      listed("ai", { messages: [] }, { chat_id: "c1", sender_id: ME, question: { id: "q1", chat_id: "c1", sender_id: ME, content: { plaintext: "why?" }, role: "user", provider: "anthropic", model: null, asked_at: at(-5) } }),
-      { id: "q1", thread: "chat:c1", question: expect.objectContaining({ askedAt: at(-5), state: "waiting", row: expect.objectContaining({ id: "q1", provider: "anthropic" }) }) },
+      listed(
+        "ai",
+        { messages: [] },
+        {
+          chat_id: "c1",
+          sender_id: ME,
+          question: {
+            id: "q1",
+            chat_id: "c1",
+            sender_id: ME,
+            content: { plaintext: "why?" },
+            role: "user",
+            provider: "anthropic",
+            model: null,
+            asked_at: at(-5),
+          },
+        },
+      ),
+      {
+        id: "q1",
+        thread: "chat:c1",
+        question: expect.objectContaining({
+          askedAt: at(-5),
+          state: "waiting",
+          row: expect.objectContaining({ id: "q1", provider: "anthropic" }),
+        }),
+      },
     ],
-    ["another user's direct message", listed("im", { sender_id: SAM, recipient_id: ME, content: { plaintext: "x" } }), null],
+    [
+      "another user's direct message",
+      listed("im", { sender_id: SAM, recipient_id: ME, content: { plaintext: "x" } }),
+      null,
+    ],
     ["an AI request without its question", listed("ai", { messages: [] }, { chat_id: "c1", sender_id: ME }), null],
     ["a row without its payload", listed("chat", undefined), null],
   ])("%s", (_name, row, expected) => {

@@ -194,7 +194,8 @@ function sortedKeys(value: unknown): unknown {
   if (Array.isArray(value)) return value.map(sortedKeys);
   if (value !== null && typeof value === "object") {
     const out: Record<string, unknown> = {};
-    for (const key of Object.keys(value as object).sort()) out[key] = sortedKeys((value as Record<string, unknown>)[key]);
+    for (const key of Object.keys(value as object).sort())
+      out[key] = sortedKeys((value as Record<string, unknown>)[key]);
     return out;
   }
   return value;
@@ -275,10 +276,7 @@ export function mergePending<R extends PendingRow>(
       const from = Date.parse(entry.row.created_at) - MATCH_SLACK_MS;
       const match = rows.findIndex(
         (r, i) =>
-          !used.has(i) &&
-          r.sender_id === me &&
-          !(Date.parse(r.created_at) < from) &&
-          canonical(r.content) === content,
+          !used.has(i) && r.sender_id === me && !(Date.parse(r.created_at) < from) && canonical(r.content) === content,
       );
       if (match >= 0) {
         used.add(match);
@@ -336,7 +334,10 @@ export function usePendingThread<R extends PendingRow>(
   const { delivered, cancelled } = useOutboxEvents();
   const me = getUserFromToken()?.id ?? null;
   const merged = useMemo(
-    () => (rows === undefined && entries.length === 0 ? undefined : mergePending(rows ?? [], entries, { delivered, cancelled }, me)),
+    () =>
+      rows === undefined && entries.length === 0
+        ? undefined
+        : mergePending(rows ?? [], entries, { delivered, cancelled }, me),
     [rows, entries, delivered, cancelled, me],
   );
 
@@ -379,7 +380,8 @@ export function storeQuestion(id: string): Promise<StoreOutcome> {
   const entry = snapshot.entries.find((e) => e.id === id);
   const question = entry?.question;
   // only the question of a request the outbox holds
-  if (!entry?.outboxId || !question || question.state !== "waiting") return Promise.resolve({ stored: false, error: null });
+  if (!entry?.outboxId || !question || question.state !== "waiting")
+    return Promise.resolve({ stored: false, error: null });
   const attempt = (async (): Promise<StoreOutcome> => {
     // A question stored late takes the time it was asked, so it stands before its reply.
     const row = question.attempts > 0 ? { ...question.row, created_at: question.askedAt } : question.row;
@@ -399,7 +401,9 @@ export function storeQuestion(id: string): Promise<StoreOutcome> {
     // "23505": a row of that id is in already (an earlier try got through)
     const stored = !error || error.code === "23505";
     const state: PendingQuestion["state"] = stored ? "stored" : transient(status) ? "waiting" : "refused";
-    updatePending(id, (e) => (e.question ? { ...e, question: { ...e.question, state, attempts: e.question.attempts + 1 } } : e));
+    updatePending(id, (e) =>
+      e.question ? { ...e, question: { ...e.question, state, attempts: e.question.attempts + 1 } } : e,
+    );
     if (stored) void queryClient.invalidateQueries({ queryKey: threadQueryKey(entry.thread) });
     // no answer at all is no error of the row: it is stored when the service answers
     return stored ? { stored: true } : { stored: false, error: status === 0 ? null : error!.message };
@@ -442,7 +446,10 @@ function listenForDeliveries(): Promise<void> {
     const onConnection = (event: NativeEvents["outbox://connection"]) => {
       if (event?.state === "online" || event?.state === "degraded") storeWaiting();
     };
-    listening = Promise.all([listenNative("outbox://delivered", onDelivered), listenNative("outbox://connection", onConnection)]).then(
+    listening = Promise.all([
+      listenNative("outbox://delivered", onDelivered),
+      listenNative("outbox://connection", onConnection),
+    ]).then(
       () => undefined,
       () => {
         listening = null;
@@ -515,7 +522,8 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
       listed,
     };
   }
-  const question = (row.metadata as { question?: Partial<QuestionRow> & { asked_at?: unknown } } | null | undefined)?.question;
+  const question = (row.metadata as { question?: Partial<QuestionRow> & { asked_at?: unknown } } | null | undefined)
+    ?.question;
   if (!question || !text(question.id) || !text(question.chat_id) || question.sender_id !== me) return null;
   const askedAt = text(question.asked_at) ? question.asked_at : createdAt;
   const stored: QuestionRow = {
@@ -532,7 +540,14 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
     thread: chatThread(question.chat_id),
     channel: "ai",
     outboxId: row.id,
-    row: { id: question.id, chat_id: question.chat_id, sender_id: me, content: question.content, role: "user", created_at: askedAt } as PendingRow,
+    row: {
+      id: question.id,
+      chat_id: question.chat_id,
+      sender_id: me,
+      content: question.content,
+      role: "user",
+      created_at: askedAt,
+    } as PendingRow,
     text: null,
     // a try at once: it may have been stored before the restart (then the service says so)
     question: { row: stored, askedAt, state: "waiting", attempts: 1 },

@@ -250,10 +250,18 @@ describe("the queue panel", () => {
       rows: [
         row("m1", dm, { payload: { sender_id: "a", recipient_id: "b", content: { plaintext: "Bed 4 is free" } } }),
         row("m2", dm, { payload: { sender_id: "a", recipient_id: "b", content: { iv: "x", ciphertext: "y" } } }),
-        row("t1", "chat-1", { channel: "chat", payload: { chat_id: "chat-1", content: { plaintext: "Handover at six" } } }),
+        row("t1", "chat-1", {
+          channel: "chat",
+          payload: { chat_id: "chat-1", content: { plaintext: "Handover at six" } },
+        }),
         row("q1", "chat-2", {
           channel: "ai",
-          payload: { messages: [{ role: "system", content: "Be brief" }, { role: "user", content: "Which ward needs cover?" }] },
+          payload: {
+            messages: [
+              { role: "system", content: "Be brief" },
+              { role: "user", content: "Which ward needs cover?" },
+            ],
+          },
           metadata: { question: { id: "q", chat_id: "chat-2", content: { plaintext: "Which ward needs cover?" } } },
         }),
         row("u1", "chat-3", { channel: "chat" }),
@@ -269,7 +277,9 @@ describe("the queue panel", () => {
     expect(within(plain).getByText("Bed 4 is free")).toBeInTheDocument();
     expect(within(sealed).getByText("Encrypted message")).toBeInTheDocument();
     expect(within(screen.getByRole("region", { name: "Care team" })).getByText("Handover at six")).toBeInTheDocument();
-    expect(within(screen.getByRole("region", { name: "Ward rota" })).getByText("Which ward needs cover?")).toBeInTheDocument();
+    expect(
+      within(screen.getByRole("region", { name: "Ward rota" })).getByText("Which ward needs cover?"),
+    ).toBeInTheDocument();
     // a conversation the page does not know keeps its id; a row without a payload shows no text
     const unknown = screen.getByRole("region", { name: "chat-3" });
     expect(within(unknown).getByRole("heading")).toHaveTextContent("chat-3 · 1");

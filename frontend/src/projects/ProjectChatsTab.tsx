@@ -81,7 +81,9 @@ function StartChatForm({ projectId, accountId, initialSelection, createChat, onC
       }
       const chatId = made.current.chatId;
       const toAdd = [...selected].filter((userId) => !made.current.added.has(userId));
-      const results = await Promise.allSettled(toAdd.map((userId) => addMember.mutateAsync({ chatId, userId, role: "contributor" })));
+      const results = await Promise.allSettled(
+        toAdd.map((userId) => addMember.mutateAsync({ chatId, userId, role: "contributor" })),
+      );
       results.forEach((r, i) => {
         if (r.status === "fulfilled") made.current.added.add(toAdd[i]);
       });
@@ -198,7 +200,11 @@ export function ProjectChatsTab({ projectId, accountId }: { projectId: string; a
         <ul className="flex flex-col divide-y divide-hs-border-light rounded-lg border border-hs-border">
           {list.map((c) => (
             <li key={c.id}>
-              <button type="button" onClick={() => openChat(c.id)} className="flex w-full items-center justify-between gap-3 px-3 py-2 text-left hover:bg-hs-surface-hover">
+              <button
+                type="button"
+                onClick={() => openChat(c.id)}
+                className="flex w-full items-center justify-between gap-3 px-3 py-2 text-left hover:bg-hs-surface-hover"
+              >
                 <span className="truncate text-sm text-hs-text">{c.title}</span>
                 <span className="shrink-0 text-xs text-hs-text-muted">{dayOf(c.updated_at ?? c.created_at)}</span>
               </button>

@@ -26,7 +26,8 @@ export function ProjectDetail({ project, activeTab, onTabChange }: ProjectDetail
   const role = accounts.data?.find((a) => a.id === project.account_id)?.role;
   const mayArchive = mayManageProject(project, getUserFromToken()?.id, role);
   // a refusal of this project's archiving (not of another one shown before)
-  const archiveError = archive.isError && archive.variables === project.id ? messageOf(archive.error, "Failed to archive project") : null;
+  const archiveError =
+    archive.isError && archive.variables === project.id ? messageOf(archive.error, "Failed to archive project") : null;
   const tabs: Array<{ id: ProjectTab; label: string }> = [
     { id: "files", label: `Files (${files.data?.length ?? 0})` },
     { id: "members", label: "Members" },
@@ -39,7 +40,9 @@ export function ProjectDetail({ project, activeTab, onTabChange }: ProjectDetail
         <div className="flex min-w-0 flex-1 flex-col gap-1">
           <div className="flex min-w-0 items-center gap-2">
             <h2 className="truncate text-lg font-semibold text-hs-text">{project.name}</h2>
-            <Pill className={project.status === "active" ? "bg-hs-accent/10 text-hs-accent" : undefined}>{project.status}</Pill>
+            <Pill className={project.status === "active" ? "bg-hs-accent/10 text-hs-accent" : undefined}>
+              {project.status}
+            </Pill>
           </div>
           {project.description && <p className="text-sm text-hs-text-muted">{project.description}</p>}
         </div>
@@ -65,7 +68,9 @@ export function ProjectDetail({ project, activeTab, onTabChange }: ProjectDetail
             onClick={() => onTabChange(tab.id)}
             className={cn(
               "-mb-px border-b-2 py-2 text-sm font-medium transition-colors",
-              activeTab === tab.id ? "border-hs-accent text-hs-text" : "border-transparent text-hs-text-muted hover:text-hs-text",
+              activeTab === tab.id
+                ? "border-hs-accent text-hs-text"
+                : "border-transparent text-hs-text-muted hover:text-hs-text",
             )}
           >
             {tab.label}

@@ -47,7 +47,14 @@ export function ProjectFilesTab({ projectId, accountId }: { projectId: string; a
           <Upload aria-hidden="true" />
           {uploading ? "Uploading..." : "Upload"}
         </Button>
-        <input ref={chooser} type="file" className="hidden" accept={PROJECT_FILE_ACCEPT} aria-label="Project file" onChange={(e) => void onChosen(e)} />
+        <input
+          ref={chooser}
+          type="file"
+          className="hidden"
+          accept={PROJECT_FILE_ACCEPT}
+          aria-label="Project file"
+          onChange={(e) => void onChosen(e)}
+        />
       </div>
       {error && <ErrorBox>{error}</ErrorBox>}
       {files.isLoading ? (

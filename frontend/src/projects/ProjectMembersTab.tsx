@@ -38,7 +38,12 @@ export function ProjectMembersTab({ projectId, accountId }: { projectId: string;
       <form className="flex flex-wrap items-end gap-2" onSubmit={(e) => void invite(e)}>
         <label className="flex min-w-[16rem] flex-1 flex-col gap-1">
           <span className="text-xs font-medium text-hs-text-muted">User ID</span>
-          <Input className="h-8 font-mono" placeholder="User UUID" value={userId} onChange={(e) => setUserId(e.target.value)} />
+          <Input
+            className="h-8 font-mono"
+            placeholder="User UUID"
+            value={userId}
+            onChange={(e) => setUserId(e.target.value)}
+          />
         </label>
         <select
           aria-label="Role"
@@ -75,7 +80,8 @@ export function ProjectMembersTab({ projectId, accountId }: { projectId: string;
 
 // The member's name and e-mail; the start of the id while the account's members are not known.
 function MemberName({ member, userId }: { member: AccountMember | undefined; userId: string }) {
-  if (!member?.name) return <span className="font-mono text-sm text-hs-text" title={userId}>{`${userId.slice(0, 12)}...`}</span>;
+  if (!member?.name)
+    return <span className="font-mono text-sm text-hs-text" title={userId}>{`${userId.slice(0, 12)}...`}</span>;
   return (
     <span className="flex min-w-0 flex-col" title={userId}>
       <span className="truncate text-sm text-hs-text">{member.name}</span>

@@ -30,8 +30,14 @@ beforeEach(async () => {
   sent = watchRequests();
 });
 
-const writes = (table: string) => sent.filter((r) => r.method === "POST" && r.url.pathname === `/rest/v1/${table}`).map((r) => r.body);
-const open = () => render(<app.QueryProvider><Screen /></app.QueryProvider>);
+const writes = (table: string) =>
+  sent.filter((r) => r.method === "POST" && r.url.pathname === `/rest/v1/${table}`).map((r) => r.body);
+const open = () =>
+  render(
+    <app.QueryProvider>
+      <Screen />
+    </app.QueryProvider>,
+  );
 
 async function selectProject(name: string) {
   await userEvent.click(await screen.findByRole("button", { name: new RegExp(`^${name}`) }));
@@ -39,24 +45,39 @@ async function selectProject(name: string) {
 }
 
 async function setFlag(flags: Record<string, boolean>) {
-  const r = await fetch(`${svc.origins.auth}/__dev/flags`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(flags) });
+  const r = await fetch(`${svc.origins.auth}/__dev/flags`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(flags),
+  });
   expect(r.ok).toBe(true);
 }
 
 describe("the list and the create form", () => {
   it("lists the projects with their status; nothing selected at first", async () => {
-    await svc.insert("desktop_projects", { account_id: A, owner_id: svc.ids.users.demo.id, name: "Old ward", status: "archived", updated_at: "2020-01-01T00:00:00Z" });
-    await svc.insert("desktop_projects", { account_id: A, owner_id: svc.ids.users.demo.id, name: "Paused work", status: "paused", updated_at: "2019-01-01T00:00:00Z" });
+    await svc.insert("desktop_projects", {
+      account_id: A,
+      owner_id: svc.ids.users.demo.id,
+      name: "Old ward",
+      status: "archived",
+      updated_at: "2020-01-01T00:00:00Z",
+    });
+    await svc.insert("desktop_projects", {
+      account_id: A,
+      owner_id: svc.ids.users.demo.id,
+      name: "Paused work",
+      status: "paused",
+      updated_at: "2019-01-01T00:00:00Z",
+    });
     open();
     expect(screen.getByRole("heading", { name: "Projects" })).toBeInTheDocument();
     const list = await screen.findByRole("list");
     await waitFor(() => expect(within(list).getAllByRole("button")).toHaveLength(4));
-    expect(within(list).getAllByRole("button").map((b) => b.textContent)).toEqual([
-      "Clinical Notes AssistantActive",
-      "Sam's ResearchActive",
-      "Old wardArchived",
-      "Paused workActive",
-    ]);
+    expect(
+      within(list)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Clinical Notes AssistantActive", "Sam's ResearchActive", "Old wardArchived", "Paused workActive"]);
     expect(screen.getByText("Select a project to view its details")).toBeInTheDocument();
     // neither active nor archived: listed as "Active", no Archive button
     await selectProject("Paused work");
@@ -80,7 +101,13 @@ describe("the list and the create form", () => {
     fireEvent.keyDown(name, { key: "Enter" });
     await screen.findByRole("heading", { level: 2, name: "Ward rounds" });
     expect(writes("desktop_projects")).toEqual([
-      { account_id: A, owner_id: svc.ids.users.demo.id, name: "Ward rounds", description: null, system_prompt: "Answer briefly." },
+      {
+        account_id: A,
+        owner_id: svc.ids.users.demo.id,
+        name: "Ward rounds",
+        description: null,
+        system_prompt: "Answer briefly.",
+      },
     ]);
     expect(screen.queryByPlaceholderText("Project name")).toBeNull();
     expect(screen.getByText("active")).toBeInTheDocument();
@@ -95,10 +122,20 @@ describe("the list and the create form", () => {
   });
 
   it.each([
-    { body: { code: "42501", message: "new row violates row-level security policy" }, shown: "new row violates row-level security policy" },
+    {
+      body: { code: "42501", message: "new row violates row-level security policy" },
+      shown: "new row violates row-level security policy",
+    },
     { body: { code: "XX000", message: "" }, shown: "Failed to create project" },
   ])("a refused creation shows '$shown' and keeps the form", async ({ body, shown }) => {
-    await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_projects", status: 403, body, times: 1 });
+    await svc.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_projects",
+      status: 403,
+      body,
+      times: 1,
+    });
     open();
     await userEvent.click(screen.getByRole("button", { name: "New project" }));
     await userEvent.type(screen.getByPlaceholderText("Project name"), "Refused{Enter}");
@@ -121,7 +158,9 @@ describe("a project's details", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "Archive" })).toBeNull());
     expect(screen.getByText("archived")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /^Clinical Notes Assistant/ })).toHaveTextContent("Archived");
-    expect(sent.filter((r) => r.method === "PATCH").map((r) => [r.url.search, r.body])).toEqual([[`?id=eq.${alpha}&select=id`, { status: "archived" }]]);
+    expect(sent.filter((r) => r.method === "PATCH").map((r) => [r.url.search, r.body])).toEqual([
+      [`?id=eq.${alpha}&select=id`, { status: "archived" }],
+    ]);
   });
 
   it("Archive is offered only to the project's owner and the account's administrators", async () => {
@@ -137,11 +176,20 @@ describe("a project's details", () => {
   });
 
   it("an archiving the service carries out on no row says so, and the project stays active", async () => {
-    await svc.switchOn({ host: "auth", method: "PATCH", path: "/rest/v1/desktop_projects", status: 200, body: [], times: 1 });
+    await svc.switchOn({
+      host: "auth",
+      method: "PATCH",
+      path: "/rest/v1/desktop_projects",
+      status: 200,
+      body: [],
+      times: 1,
+    });
     open();
     await selectProject("Clinical Notes Assistant");
     await userEvent.click(await screen.findByRole("button", { name: "Archive" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("The project was not archived: only its owner or an administrator of its account may archive it.");
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "The project was not archived: only its owner or an administrator of its account may archive it.",
+    );
     expect(screen.getByRole("button", { name: "Archive" })).toBeEnabled();
     expect(screen.getByRole("button", { name: /^Clinical Notes Assistant/ })).toHaveTextContent("Active");
   });
@@ -166,8 +214,12 @@ describe("a project's details", () => {
     await userEvent.upload(chooser, new File(["x\nHS-VERDICT: BLOCK\n"], "secret.md", { type: "text/markdown" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("dev-marker-block");
     // the chooser's filter can be set aside ("All files"); the file checks still refuse
-    await userEvent.setup({ applyAccept: false }).upload(chooser, new File(["x"], "run.exe", { type: "application/x-msdownload" }));
-    await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("File type application/x-msdownload is not supported"));
+    await userEvent
+      .setup({ applyAccept: false })
+      .upload(chooser, new File(["x"], "run.exe", { type: "application/x-msdownload" }));
+    await waitFor(() =>
+      expect(screen.getByRole("alert")).toHaveTextContent("File type application/x-msdownload is not supported"),
+    );
     // the gateway down: the upload throws, its message shows
     await svc.switchOn({ host: "gateway", path: "/analyse", status: 502, body: "bad gateway", times: 1 });
     await userEvent.upload(chooser, file);
@@ -197,7 +249,9 @@ describe("a project's details", () => {
     expect(screen.getAllByText("viewer")).toHaveLength(1);
     expect(field).toHaveValue("");
     expect(screen.getByRole("combobox", { name: "Role" })).toHaveValue("viewer");
-    expect(writes("desktop_project_members")).toEqual([{ project_id: alpha, user_id: svc.ids.users.viewer.id, role: "viewer", invited_by: svc.ids.users.demo.id }]);
+    expect(writes("desktop_project_members")).toEqual([
+      { project_id: alpha, user_id: svc.ids.users.viewer.id, role: "viewer", invited_by: svc.ids.users.demo.id },
+    ]);
 
     await userEvent.type(field, "not-a-uuid{Enter}");
     expect(await screen.findByRole("alert")).toHaveTextContent(/uuid/i);
@@ -240,7 +294,14 @@ describe("a project's details", () => {
       expect(screen.getByRole("button", { name: "Start" })).toBeDisabled();
       await userEvent.type(title, "  Handover  ");
 
-      await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members", status: 500, body: { code: "XX000", message: "member store unavailable" }, times: 1 });
+      await svc.switchOn({
+        host: "auth",
+        method: "POST",
+        path: "/rest/v1/desktop_chat_members",
+        status: 500,
+        body: { code: "XX000", message: "member store unavailable" },
+        times: 1,
+      });
       await userEvent.click(screen.getByRole("button", { name: "Start" }));
       expect(await screen.findByRole("alert")).toHaveTextContent("member store unavailable");
       expect(screen.getByPlaceholderText("Chat title…")).toBeInTheDocument();
@@ -250,15 +311,25 @@ describe("a project's details", () => {
       await waitFor(() => expect(navigations).toEqual(["team-chat"]));
       expect(screen.queryByPlaceholderText("Chat title…")).toBeNull();
       const chats = writes("desktop_chats");
-      expect(chats).toEqual([{ account_id: A, owner_id: svc.ids.users.demo.id, title: "Handover", is_team_chat: true, project_id: alpha }]);
+      expect(chats).toEqual([
+        { account_id: A, owner_id: svc.ids.users.demo.id, title: "Handover", is_team_chat: true, project_id: alpha },
+      ]);
       const chatId = app.useUiStore.getState().activeChatId;
       const added = writes("desktop_chat_members") as Array<{ chat_id: string; user_id: string; role: string }>;
       // two at once, one of them refused; then only the refused one again
-      expect(added.slice(0, 2).map((m) => m.user_id).sort()).toEqual([svc.ids.users.teammate.id, svc.ids.users.viewer.id].sort());
+      expect(
+        added
+          .slice(0, 2)
+          .map((m) => m.user_id)
+          .sort(),
+      ).toEqual([svc.ids.users.teammate.id, svc.ids.users.viewer.id].sort());
       expect(added).toHaveLength(3);
       expect(added.every((m) => m.chat_id === chatId && m.role === "contributor")).toBe(true);
       const rows = await fetch(`${svc.origins.auth}/rest/v1/desktop_chat_members?chat_id=eq.${chatId}&select=user_id`, {
-        headers: { apikey: svc.settings().supabaseAnonKey, Authorization: `Bearer ${await (await import("../auth")).getAccessToken()}` },
+        headers: {
+          apikey: svc.settings().supabaseAnonKey,
+          Authorization: `Bearer ${await (await import("../auth")).getAccessToken()}`,
+        },
       }).then((r) => r.json() as Promise<Array<{ user_id: string }>>);
       expect(rows.map((r) => r.user_id).sort()).toEqual([svc.ids.users.teammate.id, svc.ids.users.viewer.id].sort());
       await screen.findByRole("button", { name: /^Handover\b/ });
@@ -276,33 +347,62 @@ describe("a project's details", () => {
     {
       label: "is suspended",
       user: () => svc.ids.users.viewer.id,
-      setup: () => svc.insert("accounts_memberships", { user_id: svc.ids.users.viewer.id, account_id: A, account_role: "viewer", suspended_at: new Date().toISOString() }, "user_id,account_id"),
+      setup: () =>
+        svc.insert(
+          "accounts_memberships",
+          {
+            user_id: svc.ids.users.viewer.id,
+            account_id: A,
+            account_role: "viewer",
+            suspended_at: new Date().toISOString(),
+          },
+          "user_id,account_id",
+        ),
     },
-  ])("chats: a project member who $label is not chosen and is named as not added; 'Start' opens the chat", async ({ user, setup }) => {
-    await svc.insert("desktop_project_members", { project_id: alpha, user_id: user(), role: "contributor", invited_by: svc.ids.users.demo.id });
-    await setup();
-    const navigations: unknown[] = [];
-    const onNavigate = (e: Event) => navigations.push((e as CustomEvent).detail);
-    window.addEventListener(app.NAVIGATE_EVENT, onNavigate);
-    try {
-      open();
-      await selectProject("Clinical Notes Assistant");
-      await userEvent.click(screen.getByRole("tab", { name: "Chats" }));
-      await userEvent.click(screen.getByRole("button", { name: "Start team chat" }));
-      const members = within(screen.getByRole("list", { name: "Members" }));
-      expect(await members.findByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true");
-      expect(await screen.findByRole("note")).toHaveTextContent(`Not active in the account, so not added: ${user().slice(0, 12)}...`);
-      await userEvent.type(screen.getByPlaceholderText("Chat title…"), "Ward round");
-      await userEvent.click(screen.getByRole("button", { name: "Start" }));
-      await waitFor(() => expect(navigations).toEqual(["team-chat"]));
-      expect((writes("desktop_chat_members") as Array<{ user_id: string }>).map((m) => m.user_id)).toEqual([svc.ids.users.teammate.id]);
-    } finally {
-      window.removeEventListener(app.NAVIGATE_EVENT, onNavigate);
-    }
-  });
+  ])(
+    "chats: a project member who $label is not chosen and is named as not added; 'Start' opens the chat",
+    async ({ user, setup }) => {
+      await svc.insert("desktop_project_members", {
+        project_id: alpha,
+        user_id: user(),
+        role: "contributor",
+        invited_by: svc.ids.users.demo.id,
+      });
+      await setup();
+      const navigations: unknown[] = [];
+      const onNavigate = (e: Event) => navigations.push((e as CustomEvent).detail);
+      window.addEventListener(app.NAVIGATE_EVENT, onNavigate);
+      try {
+        open();
+        await selectProject("Clinical Notes Assistant");
+        await userEvent.click(screen.getByRole("tab", { name: "Chats" }));
+        await userEvent.click(screen.getByRole("button", { name: "Start team chat" }));
+        const members = within(screen.getByRole("list", { name: "Members" }));
+        expect(await members.findByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true");
+        expect(await screen.findByRole("note")).toHaveTextContent(
+          `Not active in the account, so not added: ${user().slice(0, 12)}...`,
+        );
+        await userEvent.type(screen.getByPlaceholderText("Chat title…"), "Ward round");
+        await userEvent.click(screen.getByRole("button", { name: "Start" }));
+        await waitFor(() => expect(navigations).toEqual(["team-chat"]));
+        expect((writes("desktop_chat_members") as Array<{ user_id: string }>).map((m) => m.user_id)).toEqual([
+          svc.ids.users.teammate.id,
+        ]);
+      } finally {
+        window.removeEventListener(app.NAVIGATE_EVENT, onNavigate);
+      }
+    },
+  );
 
   it("chats: a failed creation shows its message; the second press makes the one chat", async () => {
-    await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chats", status: 500, body: { code: "XX000", message: "" }, times: 1 });
+    await svc.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_chats",
+      status: 500,
+      body: { code: "XX000", message: "" },
+      times: 1,
+    });
     open();
     await selectProject("Clinical Notes Assistant");
     await userEvent.click(screen.getByRole("tab", { name: "Chats" }));
@@ -313,9 +413,14 @@ describe("a project's details", () => {
     await userEvent.click(screen.getByRole("button", { name: "Start" }));
     await waitFor(() => expect(screen.queryByPlaceholderText("Chat title…")).toBeNull());
     expect(writes("desktop_chats")).toHaveLength(2);
-    const { body } = { body: await fetch(`${svc.origins.auth}/rest/v1/desktop_chats?project_id=eq.${alpha}&title=eq.Retry&select=id`, {
-      headers: { apikey: svc.settings().supabaseAnonKey, Authorization: `Bearer ${await (await import("../auth")).getAccessToken()}` },
-    }).then((r) => r.json() as Promise<unknown[]>) };
+    const { body } = {
+      body: await fetch(`${svc.origins.auth}/rest/v1/desktop_chats?project_id=eq.${alpha}&title=eq.Retry&select=id`, {
+        headers: {
+          apikey: svc.settings().supabaseAnonKey,
+          Authorization: `Bearer ${await (await import("../auth")).getAccessToken()}`,
+        },
+      }).then((r) => r.json() as Promise<unknown[]>),
+    };
     expect(body).toHaveLength(1);
   });
 });

@@ -30,7 +30,11 @@ function CreateProjectForm({ accountId, onCreated }: { accountId: string; onCrea
     setError(null);
     try {
       const trimmed = prompt.trim();
-      const made = await create.mutateAsync({ accountId, name: name.trim(), systemPrompt: trimmed === "" ? undefined : trimmed });
+      const made = await create.mutateAsync({
+        accountId,
+        name: name.trim(),
+        systemPrompt: trimmed === "" ? undefined : trimmed,
+      });
       setName("");
       setPrompt("");
       onCreated(made.id);
@@ -54,12 +58,25 @@ function CreateProjectForm({ accountId, onCreated }: { accountId: string; onCrea
   return (
     <form className="flex flex-col gap-2 border-b border-hs-border px-3 py-3" onSubmit={onSubmit}>
       <div className="flex items-center gap-1.5">
-        <Input ref={nameRef} className="h-8" placeholder="Project name" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={onKeyDown} />
+        <Input
+          ref={nameRef}
+          className="h-8"
+          placeholder="Project name"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
         <Button type="submit" size="icon" aria-label="Create project" disabled={disabled}>
           <FilePlus aria-hidden="true" />
         </Button>
       </div>
-      <Textarea rows={2} className="resize-none text-sm" placeholder="System prompt (optional)" value={prompt} onChange={(e) => setPrompt(e.target.value)} />
+      <Textarea
+        rows={2}
+        className="resize-none text-sm"
+        placeholder="System prompt (optional)"
+        value={prompt}
+        onChange={(e) => setPrompt(e.target.value)}
+      />
       {error && <ErrorBox>{error}</ErrorBox>}
     </form>
   );
@@ -81,7 +98,13 @@ export default function ProjectsScreen() {
       <aside className="flex w-[260px] shrink-0 flex-col border-r border-hs-border">
         <header className="flex items-center justify-between px-3 py-3">
           <h1 className="text-sm font-semibold text-hs-text">{t("sidebar.projects")}</h1>
-          <Button variant="ghost" size="icon-sm" aria-label="New project" disabled={!accountId} onClick={() => setCreating(true)}>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label="New project"
+            disabled={!accountId}
+            onClick={() => setCreating(true)}
+          >
             <Plus aria-hidden="true" />
           </Button>
         </header>
@@ -109,11 +132,15 @@ export default function ProjectsScreen() {
                     onClick={() => setSelectedId(p.id)}
                     className={cn(
                       "flex w-full flex-col items-start gap-0.5 rounded-md px-2.5 py-2 text-left transition-colors",
-                      p.id === selectedId ? "bg-hs-surface-active text-hs-text" : "text-hs-text hover:bg-hs-surface-hover",
+                      p.id === selectedId
+                        ? "bg-hs-surface-active text-hs-text"
+                        : "text-hs-text hover:bg-hs-surface-hover",
                     )}
                   >
                     <span className="w-full truncate text-sm font-medium">{p.name}</span>
-                    <span className="text-xs text-hs-text-muted">{p.status === "archived" ? "Archived" : "Active"}</span>
+                    <span className="text-xs text-hs-text-muted">
+                      {p.status === "archived" ? "Archived" : "Active"}
+                    </span>
                   </button>
                 </li>
               ))}

@@ -64,12 +64,17 @@ export interface CreateProjectChatArgs {
 }
 
 export const PROJECT_CHAT_TITLE = "Project Chat";
-export const ARCHIVE_REFUSED_TEXT = "The project was not archived: only its owner or an administrator of its account may archive it.";
+export const ARCHIVE_REFUSED_TEXT =
+  "The project was not archived: only its owner or an administrator of its account may archive it.";
 
 // Whether the user may change a project (archive it): its owner, and the
 // owners and managers of its account. The service decides; this only keeps
 // the screens from offering what it refuses.
-export function mayManageProject(project: Pick<Project, "owner_id" | "account_id">, userId: string | null | undefined, accountRole: string | null | undefined): boolean {
+export function mayManageProject(
+  project: Pick<Project, "owner_id" | "account_id">,
+  userId: string | null | undefined,
+  accountRole: string | null | undefined,
+): boolean {
   return (!!userId && project.owner_id === userId) || accountRole === "owner" || accountRole === "manager";
 }
 
@@ -80,7 +85,8 @@ function currentUserId(): string {
 }
 
 // A blank optional text is sent as null.
-const orNull = (value: string | undefined): string | null => (value === undefined || value.trim() === "" ? null : value);
+const orNull = (value: string | undefined): string | null =>
+  value === undefined || value.trim() === "" ? null : value;
 
 export function useProjects(accountId: string | null | undefined) {
   return useQuery({
@@ -192,7 +198,11 @@ export function useArchiveProject() {
   return useMutation<void, Error, string>({
     mutationFn: async (projectId) => {
       // A change the row rules refuse changes no row and reports no error: count what changed.
-      const { data, error } = await supabase.from(TABLES.desktopProjects).update({ status: "archived" }).eq("id", projectId).select("id");
+      const { data, error } = await supabase
+        .from(TABLES.desktopProjects)
+        .update({ status: "archived" })
+        .eq("id", projectId)
+        .select("id");
       if (error) throw error;
       if ((data ?? []).length === 0) throw new Error(ARCHIVE_REFUSED_TEXT);
     },

@@ -13,7 +13,10 @@ export function EmptyState({ icon: Icon, children }: { icon?: LucideIcon; childr
 
 export function ErrorBox({ children }: { children: string }) {
   return (
-    <div role="alert" className="rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive">
+    <div
+      role="alert"
+      className="rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive"
+    >
       {children}
     </div>
   );

@@ -61,7 +61,11 @@ export function fallbackModels(provider: string): ModelEntry[] {
 }
 
 // The models of one provider; any failure of the command gives the built-in list.
-export async function listModels(apiKey: string, anthropicToken: string | null, provider = "anthropic"): Promise<ModelEntry[]> {
+export async function listModels(
+  apiKey: string,
+  anthropicToken: string | null,
+  provider = "anthropic",
+): Promise<ModelEntry[]> {
   try {
     return await list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider });
   } catch {
@@ -76,11 +80,13 @@ interface ProviderRow {
   providers: { slug: string; display_name: string | null } | null;
 }
 
-const toProviderModel = (slug: string) => (m: Pick<ModelEntry, "id" | "display_name">): ProviderModel => ({
-  id: m.id,
-  displayName: m.display_name || m.id,
-  provider: slug,
-});
+const toProviderModel =
+  (slug: string) =>
+  (m: Pick<ModelEntry, "id" | "display_name">): ProviderModel => ({
+    id: m.id,
+    displayName: m.display_name || m.id,
+    provider: slug,
+  });
 
 export async function fetchTenantProviders(accountId: string | null | undefined): Promise<TenantProvider[]> {
   if (!accountId) return [];

@@ -90,7 +90,9 @@ export function CredentialsSection() {
 
   return (
     <Card title="Credentials">
-      <p className="mb-4 text-xs text-hs-text-muted">Stored securely in your OS keychain. Never sent to HeathStall servers.</p>
+      <p className="mb-4 text-xs text-hs-text-muted">
+        Stored securely in your OS keychain. Never sent to HeathStall servers.
+      </p>
       <ul className="divide-y divide-hs-border-light">
         {CREDENTIAL_ROWS.map((row) => {
           const isSet = set.has(row.setCmd);
@@ -120,7 +122,12 @@ export function CredentialsSection() {
                     aria-describedby={failure !== null ? `${id}-failure` : undefined}
                     className="h-8 min-w-32 flex-1"
                   />
-                  <Button type="submit" size="sm" className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover" disabled={saving || value.trim() === ""}>
+                  <Button
+                    type="submit"
+                    size="sm"
+                    className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
+                    disabled={saving || value.trim() === ""}
+                  >
                     Save
                   </Button>
                   <Button type="button" size="sm" variant="outline" onClick={close}>
@@ -134,14 +141,26 @@ export function CredentialsSection() {
                 </form>
               ) : (
                 <>
-                  <span className={isSet ? "flex-1 font-mono tracking-widest text-hs-text" : "flex-1 text-hs-text-muted"}>
+                  <span
+                    className={isSet ? "flex-1 font-mono tracking-widest text-hs-text" : "flex-1 text-hs-text-muted"}
+                  >
                     {isSet ? MASKED_VALUE : "Not set"}
                   </span>
-                  <button type="button" className="text-xs font-medium text-hs-accent hover:underline" onClick={() => open(row)} aria-describedby={id}>
+                  <button
+                    type="button"
+                    className="text-xs font-medium text-hs-accent hover:underline"
+                    onClick={() => open(row)}
+                    aria-describedby={id}
+                  >
                     {isSet ? "Update" : "Set"}
                   </button>
                   {isSet && (
-                    <button type="button" className="text-xs font-medium text-hs-danger hover:underline" onClick={() => remove(row)} aria-describedby={id}>
+                    <button
+                      type="button"
+                      className="text-xs font-medium text-hs-danger hover:underline"
+                      onClick={() => remove(row)}
+                      aria-describedby={id}
+                    >
                       Remove
                     </button>
                   )}

@@ -24,8 +24,12 @@ const record = (steps: string[], completed = true) =>
   );
 
 const recorded = async () =>
-  ((await page.auth.supabase.from("desktop_onboarding_status").select("step_id, completed").eq("user_id", svc.ids.users.demo.id))
-    .data ?? []) as Array<{ step_id: string; completed: boolean }>;
+  ((
+    await page.auth.supabase
+      .from("desktop_onboarding_status")
+      .select("step_id, completed")
+      .eq("user_id", svc.ids.users.demo.id)
+  ).data ?? []) as Array<{ step_id: string; completed: boolean }>;
 
 function show() {
   const onClose = vi.fn();
@@ -53,7 +57,12 @@ describe("progress", () => {
 
   it("a failed read shows four open steps", async () => {
     await record(STEPS);
-    await svc.switchOn({ host: "auth", path: "/rest/v1/desktop_onboarding_status", status: 500, body: { message: "down" } });
+    await svc.switchOn({
+      host: "auth",
+      path: "/rest/v1/desktop_onboarding_status",
+      status: 500,
+      body: { message: "down" },
+    });
     show();
     await waitFor(() => expect(screen.getByText("0/4 steps completed")).toBeInTheDocument());
     expect(screen.queryAllByLabelText("Completed")).toHaveLength(0);

@@ -46,7 +46,8 @@ export interface OnboardingChecklistProps {
   onNavigate: (screen: ScreenId) => void;
 }
 
-const initialSteps = (): OnboardingStep[] => ONBOARDING_STEPS.map(({ id, label, description }) => ({ id, label, description, completed: false }));
+const initialSteps = (): OnboardingStep[] =>
+  ONBOARDING_STEPS.map(({ id, label, description }) => ({ id, label, description, completed: false }));
 
 export default function OnboardingChecklist({ onClose, onNavigate }: OnboardingChecklistProps) {
   const [steps, setSteps] = useState<OnboardingStep[]>(initialSteps);
@@ -63,7 +64,9 @@ export default function OnboardingChecklist({ onClose, onNavigate }: OnboardingC
         .then(
           ({ data, error }) => {
             if (!live.current || error || !data || data.length === 0) return;
-            const done = new Map((data as Array<{ step_id: string; completed: boolean }>).map((r) => [r.step_id, r.completed]));
+            const done = new Map(
+              (data as Array<{ step_id: string; completed: boolean }>).map((r) => [r.step_id, r.completed]),
+            );
             setSteps((prev) => prev.map((s) => (done.has(s.id) ? { ...s, completed: done.get(s.id) === true } : s)));
           },
           () => undefined,
@@ -136,7 +139,9 @@ export default function OnboardingChecklist({ onClose, onNavigate }: OnboardingC
                 <Circle className="mt-0.5 size-4 shrink-0 text-hs-text-muted" aria-hidden="true" />
               )}
               <span className="min-w-0">
-                <span className={cn("block text-sm font-medium", s.completed ? "text-hs-accent" : "text-hs-text")}>{s.label}</span>
+                <span className={cn("block text-sm font-medium", s.completed ? "text-hs-accent" : "text-hs-text")}>
+                  {s.label}
+                </span>
                 <span className="block text-xs text-hs-text-muted">{s.description}</span>
               </span>
             </button>

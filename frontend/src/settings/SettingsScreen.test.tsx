@@ -34,7 +34,8 @@ function installCredentialCommands() {
   });
   for (const item of ["anthropic_token", "openai_token"]) {
     native.on(`set_${item}`, ({ token }) => {
-      if (typeof token !== "string" || token.trim() === "") throw new NativeRefusal({ kind: "validation", message: "Token cannot be empty" });
+      if (typeof token !== "string" || token.trim() === "")
+        throw new NativeRefusal({ kind: "validation", message: "Token cannot be empty" });
       store.set(item, token);
       return null;
     });
@@ -71,7 +72,9 @@ describe("the account and the version", () => {
     expect(within(account).getByText("authenticated")).toBeInTheDocument();
     expect(await screen.findByText("HeathStall Desktop v1.9.7")).toBeInTheDocument();
     await userEvent.click(within(account).getByRole("button", { name: "Open web dashboard" }));
-    expect(page.native.callsOf("plugin:shell|open").map((c) => c.args)).toEqual([{ path: `${svc.origins.app}/dashboard` }]);
+    expect(page.native.callsOf("plugin:shell|open").map((c) => c.args)).toEqual([
+      { path: `${svc.origins.app}/dashboard` },
+    ]);
   });
 
   it("leaves the version out when the shell cannot tell it", async () => {
@@ -109,7 +112,9 @@ describe("skills", () => {
     const summariser = await screen.findByRole("button", { name: /Summariser/ }, { timeout: 10_000 });
     await userEvent.click(summariser);
     expect(useUiStore.getState().activeSkillId).toBe((svc.ids.skills as Record<string, string>).builtinSummariser);
-    await waitFor(() => expect(screen.getByRole("button", { name: /Summariser/ })).toHaveAttribute("aria-current", "true"));
+    await waitFor(() =>
+      expect(screen.getByRole("button", { name: /Summariser/ })).toHaveAttribute("aria-current", "true"),
+    );
     await userEvent.click(screen.getByRole("button", { name: "+ New" }));
     await userEvent.click(await screen.findByRole("button", { name: "Cancel" }));
     expect(await screen.findByRole("button", { name: /Summariser/ })).toBeInTheDocument();
@@ -123,8 +128,14 @@ describe("appearance", () => {
     const system = within(appearance).getByRole("button", { name: "System" });
     expect(system).toHaveAttribute("aria-pressed", "true");
     expect(system).toHaveClass("bg-[#2d7a3b]", "text-white");
-    expect(within(appearance).getByRole("button", { name: "Dark" })).toHaveClass("bg-white", "text-[#333]", "border-[#e8e4de]");
-    expect(within(appearance).getByText("Follows your operating system preference for light or dark mode.")).toBeInTheDocument();
+    expect(within(appearance).getByRole("button", { name: "Dark" })).toHaveClass(
+      "bg-white",
+      "text-[#333]",
+      "border-[#e8e4de]",
+    );
+    expect(
+      within(appearance).getByText("Follows your operating system preference for light or dark mode."),
+    ).toBeInTheDocument();
     await userEvent.click(within(appearance).getByRole("button", { name: "Dark" }));
     expect(document.documentElement).toHaveClass("dark");
     expect(localStorage.getItem("heathstall-theme")).toBe("dark");
@@ -148,8 +159,16 @@ describe("credentials", () => {
   });
 
   it.each([
-    { label: "HeathStall API Key", typed: "  hs_live_abc123  ", sent: { cmd: "set_api_key", args: { key: "hs_live_abc123" } } },
-    { label: "Anthropic Token", typed: "\tant-token ", sent: { cmd: "set_anthropic_token", args: { token: "ant-token" } } },
+    {
+      label: "HeathStall API Key",
+      typed: "  hs_live_abc123  ",
+      sent: { cmd: "set_api_key", args: { key: "hs_live_abc123" } },
+    },
+    {
+      label: "Anthropic Token",
+      typed: "\tant-token ",
+      sent: { cmd: "set_anthropic_token", args: { token: "ant-token" } },
+    },
     { label: "OpenAI Token", typed: "sk-1", sent: { cmd: "set_openai_token", args: { token: "sk-1" } } },
   ])("$label: saved trimmed, then shown as set", async ({ label, typed, sent }) => {
     installCredentialCommands();
@@ -188,12 +207,19 @@ describe("credentials", () => {
     await userEvent.type(within(rowOf("HeathStall API Key")).getByPlaceholderText("Paste token…"), "sk-live-wrong");
     await userEvent.click(within(rowOf("HeathStall API Key")).getByRole("button", { name: "Save" }));
     await waitFor(() => expect(errors).toHaveBeenCalled());
-    expect(errors.mock.calls).toEqual([["Failed to save credential:", { kind: "validation", message: "API key must start with 'hs_live_' or 'hs_test_'" }]]);
+    expect(errors.mock.calls).toEqual([
+      [
+        "Failed to save credential:",
+        { kind: "validation", message: "API key must start with 'hs_live_' or 'hs_test_'" },
+      ],
+    ]);
     expect(within(rowOf("HeathStall API Key")).getByPlaceholderText("Paste token…")).toHaveValue("sk-live-wrong");
     expect(within(rowOf("HeathStall API Key")).queryByText("••••••••")).toBeNull();
     const reason = within(rowOf("HeathStall API Key")).getByRole("alert");
     expect(reason).toHaveTextContent("Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");
-    expect(within(rowOf("HeathStall API Key")).getByPlaceholderText("Paste token…")).toHaveAccessibleDescription(reason.textContent!);
+    expect(within(rowOf("HeathStall API Key")).getByPlaceholderText("Paste token…")).toHaveAccessibleDescription(
+      reason.textContent!,
+    );
     expect(JSON.stringify([...errors.mock.calls, ...page.native.logs])).not.toContain("sk-live-wrong");
     expect(document.body.textContent).not.toContain("sk-live-wrong");
     // the reason goes with the editor: a new attempt starts without it
@@ -232,8 +258,15 @@ describe("keyboard shortcuts", () => {
   it("lists the shell's keys as key caps", () => {
     renderScreen();
     const table = within(section("Keyboard shortcuts")).getByRole("table");
-    const rows = within(table).getAllByRole("row").map((r) => r.textContent);
-    expect(rows).toEqual(["ShortcutAction", "Ctrl/Cmd+BToggle sidebar", "Ctrl/Cmd+NSwitch to chats view", "Ctrl/Cmd+,Open settings"]);
+    const rows = within(table)
+      .getAllByRole("row")
+      .map((r) => r.textContent);
+    expect(rows).toEqual([
+      "ShortcutAction",
+      "Ctrl/Cmd+BToggle sidebar",
+      "Ctrl/Cmd+NSwitch to chats view",
+      "Ctrl/Cmd+,Open settings",
+    ]);
     expect(table.querySelectorAll("kbd")).toHaveLength(6);
   });
 });

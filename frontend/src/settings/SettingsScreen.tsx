@@ -57,7 +57,11 @@ function AccountCard() {
       </dl>
       <Separator className="my-4" />
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" size="sm" onClick={() => void shellOpen(`${settings.webAppUrl}/dashboard`).catch(() => undefined)}>
+        <Button
+          variant="outline"
+          size="sm"
+          onClick={() => void shellOpen(`${settings.webAppUrl}/dashboard`).catch(() => undefined)}
+        >
           Open web dashboard
         </Button>
         <Button variant="destructive" size="sm" disabled={signingOut} onClick={() => void out()}>
@@ -74,7 +78,8 @@ function DevicesCard() {
   const revoke = useRevokeDesktopSession();
   let body;
   if (sessions.isLoading) body = <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>;
-  else if (!sessions.data || sessions.data.length === 0) body = <p className="text-sm text-hs-text-muted">No active sessions.</p>;
+  else if (!sessions.data || sessions.data.length === 0)
+    body = <p className="text-sm text-hs-text-muted">No active sessions.</p>;
   else {
     body = (
       <ul className="divide-y divide-hs-border-light">
@@ -90,9 +95,7 @@ function DevicesCard() {
                   </span>
                 )}
               </div>
-              <p className="truncate text-xs text-hs-text-muted">
-                {desktopSessionLine(s, dateOf(s.lastSeen))}
-              </p>
+              <p className="truncate text-xs text-hs-text-muted">{desktopSessionLine(s, dateOf(s.lastSeen))}</p>
             </div>
             {!s.isCurrentDevice && (
               <Button
@@ -201,7 +204,9 @@ export default function SettingsScreen() {
         <AppearanceCard />
         <CredentialsSection />
         <ShortcutsCard />
-        {version !== null && <p className="pb-2 text-center text-xs text-hs-text-muted">{`HeathStall Desktop v${version}`}</p>}
+        {version !== null && (
+          <p className="pb-2 text-center text-xs text-hs-text-muted">{`HeathStall Desktop v${version}`}</p>
+        )}
       </div>
     </div>
   );

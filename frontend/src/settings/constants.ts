@@ -20,7 +20,13 @@ export interface CredentialRow {
 }
 
 export const CREDENTIAL_ROWS: readonly CredentialRow[] = [
-  { label: "HeathStall API Key", getCmd: "get_api_key", setCmd: "set_api_key", deleteCmd: "delete_api_key", setArg: "key" },
+  {
+    label: "HeathStall API Key",
+    getCmd: "get_api_key",
+    setCmd: "set_api_key",
+    deleteCmd: "delete_api_key",
+    setArg: "key",
+  },
   {
     label: "Anthropic Token",
     getCmd: "get_anthropic_token",
@@ -28,7 +34,13 @@ export const CREDENTIAL_ROWS: readonly CredentialRow[] = [
     deleteCmd: "delete_anthropic_token",
     setArg: "token",
   },
-  { label: "OpenAI Token", getCmd: "get_openai_token", setCmd: "set_openai_token", deleteCmd: "delete_openai_token", setArg: "token" },
+  {
+    label: "OpenAI Token",
+    getCmd: "get_openai_token",
+    setCmd: "set_openai_token",
+    deleteCmd: "delete_openai_token",
+    setArg: "token",
+  },
 ];
 
 export const THEME_CHOICES: ReadonlyArray<{ mode: ThemeMode; label: string; description: string }> = [

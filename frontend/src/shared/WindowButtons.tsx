@@ -2,7 +2,8 @@ import { windowClose, windowMinimize, windowToggleMaximize } from "../bridge";
 import { cn } from "../ui";
 
 // a button of the title bar, as the window buttons are drawn
-export const TITLE_BAR_BUTTON = "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
+export const TITLE_BAR_BUTTON =
+  "flex size-9 items-center justify-center text-sm text-hs-titlebar-text transition-colors";
 
 // Minimise, maximise and close of the window, as the title bars show them.
 export function WindowButtons() {

@@ -31,11 +31,7 @@ export function installGlobalErrorHandlers(): void {
   window.addEventListener("unhandledrejection", (event: PromiseRejectionEvent) => {
     const reason: unknown = event.reason;
     const message =
-      reason instanceof Error
-        ? reason.message
-        : reason !== undefined && reason !== null
-          ? String(reason)
-          : "Unknown";
+      reason instanceof Error ? reason.message : reason !== undefined && reason !== null ? String(reason) : "Unknown";
     reportError(message || "Unknown");
   });
 }

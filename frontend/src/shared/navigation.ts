@@ -3,14 +3,7 @@
 // by dispatching the window event "heathstall:navigate" with a screen id as
 // its detail.
 export type ScreenId =
-  | "ai-chat"
-  | "team-chat"
-  | "projects"
-  | "mcp-tools"
-  | "audit-log"
-  | "notifications"
-  | "admin"
-  | "settings";
+  "ai-chat" | "team-chat" | "projects" | "mcp-tools" | "audit-log" | "notifications" | "admin" | "settings";
 
 export const NAVIGATE_EVENT = "heathstall:navigate";
 

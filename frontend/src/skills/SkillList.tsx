@@ -71,31 +71,31 @@ export function SkillList({ onSelectSkill, onNewSkill }: SkillListProps) {
                   {skill.is_tenant_wide && <Users className="size-3" aria-label="Shared with the team" />}
                 </span>
               </button>
-              {skill.is_builtin
-                ? accountId && (
-                    <Button
-                      variant="ghost"
-                      size="icon-sm"
-                      title="Clone"
-                      aria-label="Clone"
-                      disabled={clone.isPending}
-                      onClick={() => clone.mutate({ skillId: skill.id, accountId })}
-                    >
-                      <Copy />
-                    </Button>
-                  )
-                : (
-                    <Button
-                      variant="ghost"
-                      size="icon-sm"
-                      title={t("common.delete")}
-                      aria-label={t("common.delete")}
-                      disabled={remove.isPending}
-                      onClick={() => remove.mutate({ skillId: skill.id, accountId: accountId ?? undefined })}
-                    >
-                      <Trash2 />
-                    </Button>
-                  )}
+              {skill.is_builtin ? (
+                accountId && (
+                  <Button
+                    variant="ghost"
+                    size="icon-sm"
+                    title="Clone"
+                    aria-label="Clone"
+                    disabled={clone.isPending}
+                    onClick={() => clone.mutate({ skillId: skill.id, accountId })}
+                  >
+                    <Copy />
+                  </Button>
+                )
+              ) : (
+                <Button
+                  variant="ghost"
+                  size="icon-sm"
+                  title={t("common.delete")}
+                  aria-label={t("common.delete")}
+                  disabled={remove.isPending}
+                  onClick={() => remove.mutate({ skillId: skill.id, accountId: accountId ?? undefined })}
+                >
+                  <Trash2 />
+                </Button>
+              )}
             </li>
           ))}
         </ul>

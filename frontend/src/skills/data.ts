@@ -39,7 +39,10 @@ export function useSkills(accountId: string | null | undefined) {
     queryKey: skillKeys.list(accountId),
     enabled: !!accountId,
     queryFn: async (): Promise<Skill[]> => {
-      const { data, error } = await supabase.from(TABLES.desktopSkills).select(SKILL_COLUMNS).order("name", { ascending: true });
+      const { data, error } = await supabase
+        .from(TABLES.desktopSkills)
+        .select(SKILL_COLUMNS)
+        .order("name", { ascending: true });
       if (error) throw failure(error);
       return (data ?? []) as Skill[];
     },
@@ -95,7 +98,11 @@ export function useCloneSkill() {
     mutationFn: async ({ skillId, accountId }: { skillId: string; accountId: string }): Promise<CreatedSkill> => {
       const user = getUserFromToken();
       if (!user) throw new Error("Not authenticated");
-      const { data: source, error: readError } = await supabase.from(TABLES.desktopSkills).select("*").eq("id", skillId).maybeSingle();
+      const { data: source, error: readError } = await supabase
+        .from(TABLES.desktopSkills)
+        .select("*")
+        .eq("id", skillId)
+        .maybeSingle();
       if (readError || !source) throw new Error("Skill not found");
       const s = source as Skill;
       const { data, error } = await supabase

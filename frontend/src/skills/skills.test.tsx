@@ -81,7 +81,9 @@ describe("the skill list", () => {
     expect(within(row("Acme house style")).getByText("Tenant-wide")).toBeInTheDocument();
     expect(within(row("Acme house style")).getByLabelText("Shared with the team")).toBeInTheDocument();
     expect(within(row("Demo's drafting helper")).getByText("Personal")).toBeInTheDocument();
-    await userEvent.click(within(row("Demo's drafting helper")).getByRole("button", { name: /Demo's drafting helper/ }));
+    await userEvent.click(
+      within(row("Demo's drafting helper")).getByRole("button", { name: /Demo's drafting helper/ }),
+    );
     expect(chosen).toEqual([S().demoPersonal]);
     await userEvent.click(screen.getByRole("button", { name: "+ New" }));
     expect(newSkill).toHaveBeenCalledOnce();
@@ -104,7 +106,10 @@ describe("the skill list", () => {
     app.useUiStore.getState().setActiveSkill(S().tenantA);
     mountList();
     await until(() => screen.queryByText("Acme house style") !== null, "the skills");
-    expect(within(row("Acme house style")).getByRole("button", { name: /Acme house style/ })).toHaveAttribute("aria-current", "true");
+    expect(within(row("Acme house style")).getByRole("button", { name: /Acme house style/ })).toHaveAttribute(
+      "aria-current",
+      "true",
+    );
     expect(within(row("Summariser")).getByRole("button", { name: /Summariser/ })).not.toHaveAttribute("aria-current");
   });
 
@@ -152,9 +157,16 @@ describe("the skill list", () => {
     { label: "without an active account", setup: async () => app.useUiStore.getState().setActiveAccount(null) },
     {
       label: "when the skills cannot be read",
-      setup: async () => void (await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_skills", status: 500, body: { message: "down" } })),
+      setup: async () =>
+        void (await service.switchOn({
+          host: "auth",
+          method: "GET",
+          path: "/rest/v1/desktop_skills",
+          status: 500,
+          body: { message: "down" },
+        })),
     },
-  ])("shows \"No skills yet.\" $label", async ({ setup }) => {
+  ])('shows "No skills yet." $label', async ({ setup }) => {
     await setup();
     mountList();
     await until(() => screen.queryByText("No skills yet.") !== null, "the empty list", 20000);
@@ -175,7 +187,10 @@ describe("the skill editor", () => {
     await userEvent.type(field("Name"), "  Triage helper  ");
     await userEvent.type(field("Description"), "   ");
     await userEvent.type(field("System prompt"), "  Sort by urgency.  ");
-    await until(() => screen.queryByRole("option", { name: "OpenAI" }) !== null || screen.getAllByRole("option").length > 2, "the providers");
+    await until(
+      () => screen.queryByRole("option", { name: "OpenAI" }) !== null || screen.getAllByRole("option").length > 2,
+      "the providers",
+    );
     await userEvent.selectOptions(field("Provider"), "openai");
     await userEvent.selectOptions(field("Model"), "gpt-4o-mini");
     await userEvent.click(screen.getByRole("button", { name: "Save" }));
@@ -201,7 +216,11 @@ describe("the skill editor", () => {
     await userEvent.selectOptions(field("Model"), "gpt-4o");
     await userEvent.selectOptions(field("Provider"), "anthropic");
     expect(field("Model").value).toBe("");
-    expect(within(field("Model")).getAllByRole("option").map((o) => o.textContent)).toEqual(["Default (user picks)", "Claude Sonnet 4.5"]);
+    expect(
+      within(field("Model"))
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Default (user picks)", "Claude Sonnet 4.5"]);
   });
 
   it("creates nothing when the name or the prompt is blank", async () => {

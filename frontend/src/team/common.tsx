@@ -152,7 +152,8 @@ const DAY = new Intl.DateTimeFormat("en-GB", { day: "2-digit", month: "2-digit",
 export function messageTime(iso: string, now: Date = new Date()): string {
   const at = new Date(iso);
   if (Number.isNaN(at.getTime())) return iso;
-  const today = at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate();
+  const today =
+    at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate();
   return today ? TIME.format(at) : `${DAY.format(at)} ${TIME.format(at)}`;
 }
 
@@ -293,7 +294,12 @@ export function ThreadComposer({
   };
   return (
     <div className="border-t border-hs-border bg-hs-surface px-4 pt-3 pb-3">
-      <MessageComposer value={draft.text} onChange={draft.setText} onSend={onSend} disabled={draft.text.trim() === ""} />
+      <MessageComposer
+        value={draft.text}
+        onChange={draft.setText}
+        onSend={onSend}
+        disabled={draft.text.trim() === ""}
+      />
       {draft.error && (
         <p role="alert" className="mt-1.5 px-1 text-xs text-hs-danger">
           {draft.error}

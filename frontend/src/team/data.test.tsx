@@ -188,7 +188,9 @@ describe("direct messages", () => {
       }),
     );
     await waitFor(async () => expect(await auditRows(since)).toHaveLength(1));
-    expect(await auditRows(since)).toMatchObject([{ message_length_chars: 8, has_attachment: true, attachment_scan_status: "sanitised" }]);
+    expect(await auditRows(since)).toMatchObject([
+      { message_length_chars: 8, has_attachment: true, attachment_scan_status: "sanitised" },
+    ]);
   });
 
   it("the same conversation id whichever party sends", async () => {
@@ -250,7 +252,11 @@ describe("direct messages", () => {
     expect(texts).toEqual(["first", "second", "third"]);
     const pending = (await import("../outbox")).pendingEntries();
     expect(pending.map((e) => e.text)).toEqual(["first", "second", "third"]);
-    expect(await Promise.all(pending.map((e) => decryptDmContent(e.row.content)))).toEqual(["first", "second", "third"]);
+    expect(await Promise.all(pending.map((e) => decryptDmContent(e.row.content)))).toEqual([
+      "first",
+      "second",
+      "third",
+    ]);
   });
 
   it("the thread marks the partner's messages read and fetches again when an im row is delivered", async () => {

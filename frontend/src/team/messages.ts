@@ -8,7 +8,18 @@
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect, useSyncExternalStore } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { CHANNELS, failFast, getUserFromToken, keepKnownList, openChannel, useKnownList, readFreshOrKnown, RPC, supabase, TABLES } from "../auth";
+import {
+  CHANNELS,
+  failFast,
+  getUserFromToken,
+  keepKnownList,
+  openChannel,
+  useKnownList,
+  readFreshOrKnown,
+  RPC,
+  supabase,
+  TABLES,
+} from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
 import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";

@@ -28,7 +28,10 @@ afterEach(async () => {
 }, 120_000);
 
 const ids = () => svc.ids;
-const demoLaptop = () => ({ deviceId: svc.keys.devices.demoLaptop.deviceId, privateJwk: svc.keys.devices.demoLaptop.privateJwk });
+const demoLaptop = () => ({
+  deviceId: svc.keys.devices.demoLaptop.deviceId,
+  privateJwk: svc.keys.devices.demoLaptop.privateJwk,
+});
 
 const MODE_UNREADABLE = "Cannot send: the account's encryption mode could not be read";
 const KEYS_UNREADABLE = "Cannot send: the encryption keys of this conversation could not be read";
@@ -48,7 +51,11 @@ async function load(account: "A" | "B" = "B"): Promise<Loaded> {
   const page = await signedInPage(svc, "demo", { device: demoLaptop() });
   const outbox = installOutboxStandIn(page.native);
   const { currentSupabaseToken } = await import("../auth");
-  outbox.session = { accountId: ids().accounts[account].id, accessToken: currentSupabaseToken()!, supabaseUrl: svc.origins.auth };
+  outbox.session = {
+    accountId: ids().accounts[account].id,
+    accessToken: currentSupabaseToken()!,
+    supabaseUrl: svc.origins.auth,
+  };
   outbox.mode = "hold";
   const team = await import("./index");
   const outboxArea = await import("../outbox");
@@ -133,7 +140,7 @@ describe("what a send reads, with the service gone", () => {
       "desktop_chat_settings",
     ],
     [
-      "the device keys of a direct message (never \"no keys\")",
+      'the device keys of a direct message (never "no keys")',
       async () => void (await (await import("../crypto")).getEncryptionMode(ids().accounts.B.id)),
       (p) => p.team.sendDm({ recipientId: svc.user("ownerB").id, accountId: ids().accounts.B.id, content: "x" }),
       KEYS_UNREADABLE,
@@ -143,16 +150,21 @@ describe("what a send reads, with the service gone", () => {
       "the group key of a team chat",
       async (p) => {
         await (await import("../crypto")).getEncryptionMode(ids().accounts.B.id);
-        p.client.setQueryData(["desktop-chats", ids().accounts.B.id], [{ id: ids().chats.teamB, account_id: ids().accounts.B.id }]);
+        p.client.setQueryData(
+          ["desktop-chats", ids().accounts.B.id],
+          [{ id: ids().chats.teamB, account_id: ids().accounts.B.id }],
+        );
       },
-      (p) => p.team.sendTeamMessage(p.client, { chatId: ids().chats.teamB, accountId: ids().accounts.B.id, content: "x" }),
+      (p) =>
+        p.team.sendTeamMessage(p.client, { chatId: ids().chats.teamB, accountId: ids().accounts.B.id, content: "x" }),
       GROUP_KEY_UNREADABLE,
       "desktop_chat_group_keys",
     ],
     [
       "the account of a team chat",
       async () => undefined,
-      (p) => p.team.sendTeamMessage(p.client, { chatId: ids().chats.teamB, accountId: ids().accounts.B.id, content: "x" }),
+      (p) =>
+        p.team.sendTeamMessage(p.client, { chatId: ids().chats.teamB, accountId: ids().accounts.B.id, content: "x" }),
       CHAT_UNREADABLE,
       "desktop_chats",
     ],
@@ -264,15 +276,34 @@ describe("pending messages in a thread", () => {
     const sealedFor = (text: string, devices: Record<string, JsonWebKey>) =>
       Object.fromEntries(Object.entries(devices).map(([d, key]) => [d, sealNode(Buffer.from(text), key)]));
     const seeded = [
-      row("01HSREST00000000000000001", "im", { sender_id: me, recipient_id: sam, content: { plaintext: "typed before the restart" } }),
+      row("01HSREST00000000000000001", "im", {
+        sender_id: me,
+        recipient_id: sam,
+        content: { plaintext: "typed before the restart" },
+      }),
       row(
         "01HSREST00000000000000002",
         "im",
-        { sender_id: me, recipient_id: ownerB, content: sealedFor("sealed before the restart", { "demo-laptop": svc.keys.devices.demoLaptop.publicJwk }) },
+        {
+          sender_id: me,
+          recipient_id: ownerB,
+          content: sealedFor("sealed before the restart", { "demo-laptop": svc.keys.devices.demoLaptop.publicJwk }),
+        },
         true,
       ),
-      row("01HSREST00000000000000003", "im", { sender_id: me, recipient_id: sam, content: sealedFor("for Sam's laptop only", { "sam-laptop": samDevice }) }),
-      row("01HSREST00000000000000004", "chat", { chat_id: ids().chats.teamA, sender_id: me, content: { plaintext: "team note before the restart" }, role: "user", provider: null, model: null }),
+      row("01HSREST00000000000000003", "im", {
+        sender_id: me,
+        recipient_id: sam,
+        content: sealedFor("for Sam's laptop only", { "sam-laptop": samDevice }),
+      }),
+      row("01HSREST00000000000000004", "chat", {
+        chat_id: ids().chats.teamA,
+        sender_id: me,
+        content: { plaintext: "team note before the restart" },
+        role: "user",
+        provider: null,
+        model: null,
+      }),
     ];
 
     const p = await load("A");
@@ -367,8 +398,19 @@ describe("the lists after a start without the service", () => {
       last_error: null,
     });
     p.outbox.rows.push(
-      queued("01HSLIST00000000000000001", "im", { sender_id: me, recipient_id: sam, content: { plaintext: "queued for Sam" } }),
-      queued("01HSLIST00000000000000002", "chat", { chat_id: ids().chats.teamA, sender_id: me, content: { plaintext: "queued for the care team" }, role: "user", provider: null, model: null }),
+      queued("01HSLIST00000000000000001", "im", {
+        sender_id: me,
+        recipient_id: sam,
+        content: { plaintext: "queued for Sam" },
+      }),
+      queued("01HSLIST00000000000000002", "chat", {
+        chat_id: ids().chats.teamA,
+        sender_id: me,
+        content: { plaintext: "queued for the care team" },
+        role: "user",
+        provider: null,
+        model: null,
+      }),
     );
     await svc.halt();
     await mount(p);
@@ -487,14 +529,24 @@ describe("a thread's texts", () => {
     });
     await svc.insert("desktop_direct_messages", [
       { sender_id: ownerB, recipient_id: me, content: sealed("four"), created_at: new Date(t0 + 5000).toISOString() },
-      { sender_id: ownerB, recipient_id: me, content: { plaintext: "plain five" }, created_at: new Date(t0 + 6000).toISOString() },
+      {
+        sender_id: ownerB,
+        recipient_id: me,
+        content: { plaintext: "plain five" },
+        created_at: new Date(t0 + 6000).toISOString(),
+      },
     ]);
     await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
     expect(await thread().findByText("plain five")).toBeInTheDocument();
     expect(thread().getByText("three")).toBeInTheDocument();
     expect(thread().getAllByText("…")).toHaveLength(1);
     // the rows change again while "four" is still opening
-    await svc.insert("desktop_direct_messages", { sender_id: ownerB, recipient_id: me, content: { plaintext: "plain six" }, created_at: new Date(t0 + 7000).toISOString() });
+    await svc.insert("desktop_direct_messages", {
+      sender_id: ownerB,
+      recipient_id: me,
+      content: { plaintext: "plain six" },
+      created_at: new Date(t0 + 7000).toISOString(),
+    });
     await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
     expect(await thread().findByText("plain six")).toBeInTheDocument();
     gate.resolve();

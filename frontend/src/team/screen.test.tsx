@@ -114,8 +114,13 @@ describe("each screen its own kind of chat", () => {
 describe("a narrow window", () => {
   it("opens the members over the thread from its header, and closes them", async () => {
     const before = window.matchMedia;
-    window.matchMedia = ((query: string) =>
-      ({ matches: false, media: query, addEventListener: () => undefined, removeEventListener: () => undefined }) as unknown as MediaQueryList);
+    window.matchMedia = (query: string) =>
+      ({
+        matches: false,
+        media: query,
+        addEventListener: () => undefined,
+        removeEventListener: () => undefined,
+      }) as unknown as MediaQueryList;
     try {
       await openScreen("demo", svc.ids.chats.teamA);
       await screen.findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
@@ -154,7 +159,11 @@ describe("reading a thread", () => {
   }
 
   const fromSam = async (text: string) => {
-    await svc.insert("desktop_direct_messages", { sender_id: svc.ids.users.teammate.id, recipient_id: svc.ids.users.demo.id, content: { plaintext: text } });
+    await svc.insert("desktop_direct_messages", {
+      sender_id: svc.ids.users.teammate.id,
+      recipient_id: svc.ids.users.demo.id,
+      content: { plaintext: text },
+    });
   };
 
   it("a new message keeps a reader who scrolled up where they are, and follows one at the end", async () => {
@@ -186,7 +195,12 @@ describe("reading a thread", () => {
     const sam = await screen.findByRole("button", { name: /Sam Taylor/ }, { timeout: 10_000 });
     await userEvent.click(sam);
     await thread().findByText("Sent you the notes.");
-    const unread = () => svc.rows("demo", "desktop_direct_messages", `sender_id=eq.${svc.ids.users.teammate.id}&read_at=is.null&select=id`);
+    const unread = () =>
+      svc.rows(
+        "demo",
+        "desktop_direct_messages",
+        `sender_id=eq.${svc.ids.users.teammate.id}&read_at=is.null&select=id`,
+      );
     await waitFor(async () => expect(await unread()).toEqual([]), { timeout: 10_000 });
     await fromSam("One more thing");
     await act(() => s.app.queryClient.refetchQueries({ queryKey: ["desktop-dm-messages"] }));
@@ -204,7 +218,12 @@ describe("reading a thread", () => {
     const s = await openScreen();
     await userEvent.click(await screen.findByRole("button", { name: /Sam Taylor/ }, { timeout: 10_000 }));
     await thread().findByText("Sent you the notes.");
-    const unread = () => svc.rows("demo", "desktop_direct_messages", `sender_id=eq.${svc.ids.users.teammate.id}&read_at=is.null&select=id`);
+    const unread = () =>
+      svc.rows(
+        "demo",
+        "desktop_direct_messages",
+        `sender_id=eq.${svc.ids.users.teammate.id}&read_at=is.null&select=id`,
+      );
     await waitFor(async () => expect(await unread()).toEqual([]), { timeout: 10_000 });
     let state: DocumentVisibilityState = "hidden";
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
@@ -281,7 +300,6 @@ describe("direct messages", () => {
     expect(input).toHaveValue("Kept");
     expect(thread().queryByText("Kept")).toBeNull();
   });
-
 });
 
 describe("team chats", () => {
@@ -355,14 +373,25 @@ describe("team chats", () => {
     await userEvent.type(form.getByPlaceholderText("Chat title…"), "Night shift");
     await userEvent.click(form.getByRole("checkbox", { name: /Sam Taylor/ }));
     await userEvent.click(form.getByRole("checkbox", { name: /Riley Viewer/ }));
-    await svc.switchOn({ host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members", status: 500, body: { message: "member store unavailable" }, times: 1 });
+    await svc.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_chat_members",
+      status: 500,
+      body: { message: "member store unavailable" },
+      times: 1,
+    });
     await userEvent.click(form.getByRole("button", { name: "Create" }));
     expect(await form.findByRole("alert")).toHaveTextContent("member store unavailable");
     await userEvent.click(form.getByRole("button", { name: "Create" }));
-    await waitFor(() => expect(header().getByRole("button", { name: "Night shift" })).toBeEnabled(), { timeout: 10_000 });
+    await waitFor(() => expect(header().getByRole("button", { name: "Night shift" })).toBeEnabled(), {
+      timeout: 10_000,
+    });
     const chats = (await svc.rows("demo", "desktop_chats", "title=eq.Night%20shift&select=id")) as { id: string }[];
     expect(chats).toHaveLength(1);
-    const members = (await svc.rows("demo", "desktop_chat_members", `chat_id=eq.${chats[0].id}&select=user_id`)) as { user_id: string }[];
+    const members = (await svc.rows("demo", "desktop_chat_members", `chat_id=eq.${chats[0].id}&select=user_id`)) as {
+      user_id: string;
+    }[];
     expect(members.map((m) => m.user_id).sort()).toEqual([svc.ids.users.teammate.id, svc.ids.users.viewer.id].sort());
   });
 

@@ -162,12 +162,18 @@ export function NewTeamChatForm({ onClose, onCreated }: NewTeamChatFormProps) {
     setError(null);
     try {
       if (made.current?.accountId !== activeAccountId) {
-        const chat = await createChat.mutateAsync({ accountId: activeAccountId, title: title.trim(), isTeamChat: true });
+        const chat = await createChat.mutateAsync({
+          accountId: activeAccountId,
+          title: title.trim(),
+          isTeamChat: true,
+        });
         made.current = { accountId: activeAccountId, chatId: chat.id, added: new Set() };
       }
       const { chatId, added } = made.current;
       const toAdd = [...chosen].filter((userId) => !added.has(userId));
-      const results = await Promise.allSettled(toAdd.map((userId) => addMember.mutateAsync({ chatId, userId, role: "contributor" })));
+      const results = await Promise.allSettled(
+        toAdd.map((userId) => addMember.mutateAsync({ chatId, userId, role: "contributor" })),
+      );
       results.forEach((r, i) => {
         if (r.status === "fulfilled") added.add(toAdd[i]);
       });
@@ -325,8 +331,11 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   const send = useSendTeamMessage();
   const remove = useDeleteChat();
   const { gaps } = useOutboxEvents();
-  const rows = (usePendingThread(chatId ? chatThread(chatId) : null, messages.data as TeamMessage[] | undefined, messages.dataUpdatedAt) ??
-    NO_ROWS) as ThreadRowOf<TeamMessage>[];
+  const rows = (usePendingThread(
+    chatId ? chatThread(chatId) : null,
+    messages.data as TeamMessage[] | undefined,
+    messages.dataUpdatedAt,
+  ) ?? NO_ROWS) as ThreadRowOf<TeamMessage>[];
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
   // beside the thread in a wide window; over it, when opened, in a narrow one

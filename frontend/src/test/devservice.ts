@@ -113,7 +113,10 @@ export interface TokenRecord {
 const readJson = (path: string): Json => JSON.parse(readFileSync(path, "utf8"));
 
 // A plain HTTP request from the test process (not the page's fetch).
-export function http(url: string, init: { method?: string; headers?: Record<string, string>; body?: string } = {}): Promise<HttpAnswer> {
+export function http(
+  url: string,
+  init: { method?: string; headers?: Record<string, string>; body?: string } = {},
+): Promise<HttpAnswer> {
   return new Promise((resolvePromise, reject) => {
     const req = request(url, { method: init.method ?? "GET", headers: init.headers }, (res) => {
       const chunks: Buffer[] = [];
@@ -263,9 +266,13 @@ export class DevService {
   }
 
   private async launch(): Promise<void> {
-    const child = spawn(process.execPath, [MAIN, "--data", this.dataDir, "--port", String(this.basePort), "--test-controls"], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
+    const child = spawn(
+      process.execPath,
+      [MAIN, "--data", this.dataDir, "--port", String(this.basePort), "--test-controls"],
+      {
+        stdio: ["ignore", "pipe", "pipe"],
+      },
+    );
     this.child = child;
     let stderr = "";
     child.stderr!.on("data", (c: Buffer) => {
@@ -282,7 +289,9 @@ export class DevService {
           // not the ready line
         }
       });
-      child.once("exit", (code) => fail(new Error(`the development service ended (${code}) before it was ready:\n${stderr}`)));
+      child.once("exit", (code) =>
+        fail(new Error(`the development service ended (${code}) before it was ready:\n${stderr}`)),
+      );
       child.once("error", fail);
     });
   }
@@ -342,7 +351,9 @@ export class DevService {
       code_challenge: challenge,
       code_challenge_method: "S256",
     });
-    const authorize = await http(`${this.origins.auth}/auth/v1/authorize?${q}`, { headers: { "x-dev-sign-in": this.user(user).email } });
+    const authorize = await http(`${this.origins.auth}/auth/v1/authorize?${q}`, {
+      headers: { "x-dev-sign-in": this.user(user).email },
+    });
     if (authorize.status !== 303) throw new Error(`authorize answered ${authorize.status}`);
     const code = new URL(String(authorize.headers.location)).searchParams.get("code")!;
     const token = await http(`${this.origins.auth}/auth/v1/token`, {
@@ -425,7 +436,10 @@ export class DevService {
 
   private async control(path: string, body?: unknown, method?: string): Promise<Json> {
     const r = await this.dev(path, body, method);
-    if (r.status < 200 || r.status > 299) throw new Error(`${method ?? (body === undefined ? "GET" : "POST")} /__dev${path} answered ${r.status}: ${r.text}`);
+    if (r.status < 200 || r.status > 299)
+      throw new Error(
+        `${method ?? (body === undefined ? "GET" : "POST")} /__dev${path} answered ${r.status}: ${r.text}`,
+      );
     return r.json;
   }
 

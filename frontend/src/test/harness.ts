@@ -13,7 +13,13 @@ export function pointSettingsAt(service: TestService | null): void {
   window.__heathstall_settings = Object.freeze(
     service
       ? // the hub too: nothing of the page then reaches a development service on the default ports
-        { ...base, oidcIssuer: service.issuer, supabaseUrl: service.origin, mcpHubUrl: service.origin, oauthClientId: CLIENT_ID }
+        {
+          ...base,
+          oidcIssuer: service.issuer,
+          supabaseUrl: service.origin,
+          mcpHubUrl: service.origin,
+          oauthClientId: CLIENT_ID,
+        }
       : { ...base, oauthClientId: CLIENT_ID },
   );
 }

@@ -86,7 +86,11 @@ export interface PageOptions {
 }
 
 // A fresh page signed in as a seeded user (`null`: signed out).
-export async function signedInPage(svc: DevService, user: string | null = "demo", options: PageOptions = {}): Promise<SignedInPage> {
+export async function signedInPage(
+  svc: DevService,
+  user: string | null = "demo",
+  options: PageOptions = {},
+): Promise<SignedInPage> {
   vi.resetModules();
   svc.pointPageAt();
   const native = installNative(options.handlers);
@@ -150,7 +154,11 @@ export function holdAnswer(match: (url: URL, method: string) => boolean): { seen
     const body = await answer.text();
     arrived();
     await released;
-    return new Response(body === "" ? null : body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
+    return new Response(body === "" ? null : body, {
+      status: answer.status,
+      statusText: answer.statusText,
+      headers: answer.headers,
+    });
   });
   return { seen, release: () => free() };
 }

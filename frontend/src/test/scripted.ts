@@ -2,7 +2,13 @@
 // test says how a method and path answer (a status with a JSON or text body,
 // an answer held until the test releases it, a cut connection) and reads back
 // every request the page sent, with its headers and body.
-import { createServer, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import {
+  createServer,
+  type IncomingHttpHeaders,
+  type IncomingMessage,
+  type Server,
+  type ServerResponse,
+} from "node:http";
 import type { AddressInfo } from "node:net";
 import { makeJwt } from "./service";
 
@@ -104,7 +110,15 @@ export class ScriptedService {
     const route = this.routes.get(`${recorded.method} ${recorded.path}`);
     const answer = route
       ? await route(recorded)
-      : { status: 404, json: { code: "PGRST205", message: `no route ${recorded.method} ${recorded.path}`, details: null, hint: null } };
+      : {
+          status: 404,
+          json: {
+            code: "PGRST205",
+            message: `no route ${recorded.method} ${recorded.path}`,
+            details: null,
+            hint: null,
+          },
+        };
     if (answer === "cut") {
       req.socket.destroy();
       return;

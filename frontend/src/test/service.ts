@@ -174,7 +174,8 @@ export class TestService {
       });
     }
     if (path === "/auth/v1/authorize") return this.authorize(url, res);
-    if (path === "/auth/v1/token" && req.method === "POST") return this.token(new URLSearchParams(await body(req)), req, res);
+    if (path === "/auth/v1/token" && req.method === "POST")
+      return this.token(new URLSearchParams(await body(req)), req, res);
     if (path === "/auth/v1/logout" && req.method === "POST") {
       this.logouts.push(req.headers.authorization ?? "");
       res.writeHead(this.switches.logoutStatus);

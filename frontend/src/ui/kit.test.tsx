@@ -3,13 +3,28 @@ import userEvent from "@testing-library/user-event";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { APP_LOGO, Button, buttonVariants, cn, Input, Separator, Tabs, TabsContent, TabsList, TabsTrigger, Textarea } from ".";
+import {
+  APP_LOGO,
+  Button,
+  buttonVariants,
+  cn,
+  Input,
+  Separator,
+  Tabs,
+  TabsContent,
+  TabsList,
+  TabsTrigger,
+  Textarea,
+} from ".";
 import { applyTheme, readStoredTheme, setThemeMode, startTheme, THEME_STORAGE_KEY } from "./theme";
 
 describe("cn", () => {
   it.each([
     { input: ["px-2", "px-4"], out: "px-4" },
-    { input: ["text-sm", { "font-bold": true, hidden: false }, ["rounded", undefined]], out: "text-sm font-bold rounded" },
+    {
+      input: ["text-sm", { "font-bold": true, hidden: false }, ["rounded", undefined]],
+      out: "text-sm font-bold rounded",
+    },
     { input: ["bg-primary text-primary-foreground", "bg-hs-accent"], out: "text-primary-foreground bg-hs-accent" },
     { input: ["h-8", null, "h-9"], out: "h-9" },
   ])("$input gives $out", ({ input, out }) => {
@@ -52,10 +67,20 @@ describe("Button", () => {
     expect(onClick).not.toHaveBeenCalled();
   });
 
-  it.each(["default", "outline", "secondary", "ghost", "destructive", "link"] as const)("variant %s has its look", (variant) => {
-    const look = { default: "bg-primary", outline: "border-border", secondary: "bg-secondary", ghost: "hover:bg-muted", destructive: "text-destructive", link: "underline-offset-4" };
-    expect(buttonVariants({ variant })).toContain(look[variant]);
-  });
+  it.each(["default", "outline", "secondary", "ghost", "destructive", "link"] as const)(
+    "variant %s has its look",
+    (variant) => {
+      const look = {
+        default: "bg-primary",
+        outline: "border-border",
+        secondary: "bg-secondary",
+        ghost: "hover:bg-muted",
+        destructive: "text-destructive",
+        link: "underline-offset-4",
+      };
+      expect(buttonVariants({ variant })).toContain(look[variant]);
+    },
+  );
 
   it.each([
     ["xs", "h-6"],

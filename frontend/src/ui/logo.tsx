@@ -3,7 +3,12 @@ import { cn } from "./cn";
 
 // The product's mark on a 100 x 100 view box, drawn inline (the policy admits
 // images from the program's own origin only, and inline markup needs no file).
-export function APP_LOGO({ size = 22, white = false, className, ...rest }: SVGProps<SVGSVGElement> & {
+export function APP_LOGO({
+  size = 22,
+  white = false,
+  className,
+  ...rest
+}: SVGProps<SVGSVGElement> & {
   size?: number;
   // drawn white: all colour removed and inverted
   white?: boolean;

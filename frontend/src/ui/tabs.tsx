@@ -39,7 +39,10 @@ export function TabsList({
   );
 }
 
-export function TabsTrigger({ className, ...props }: ComponentProps<typeof TabsPrimitive.Tab> & { className?: string }) {
+export function TabsTrigger({
+  className,
+  ...props
+}: ComponentProps<typeof TabsPrimitive.Tab> & { className?: string }) {
   return (
     <TabsPrimitive.Tab
       data-slot="tabs-trigger"
@@ -68,7 +71,10 @@ export function TabsTrigger({ className, ...props }: ComponentProps<typeof TabsP
   );
 }
 
-export function TabsContent({ className, ...props }: ComponentProps<typeof TabsPrimitive.Panel> & { className?: string }) {
+export function TabsContent({
+  className,
+  ...props
+}: ComponentProps<typeof TabsPrimitive.Panel> & { className?: string }) {
   return (
     <TabsPrimitive.Panel data-slot="tabs-content" className={cn("flex-1 text-sm outline-none", className)} {...props} />
   );

@@ -93,7 +93,10 @@ async function importOptional(path: string, log: Log): Promise<ModuleExports | n
     return (await import(path)) as ModuleExports;
   } catch (err) {
     const code = (err as NodeJS.ErrnoException).code;
-    if (code === "ERR_MODULE_NOT_FOUND" && String((err as Error).message).includes(path.replace(/^\.\//, "").replace(/\.js$/, ""))) {
+    if (
+      code === "ERR_MODULE_NOT_FOUND" &&
+      String((err as Error).message).includes(path.replace(/^\.\//, "").replace(/\.js$/, ""))
+    ) {
       log(`${path} is not built: its part of the service is left out`);
       return null;
     }
@@ -152,7 +155,10 @@ export async function startService(options: StartOptions): Promise<RunningServic
     cleanups.length = 0;
   };
   try {
-    const template = await ensureTemplate({ schemaDir: join(PACKAGE_DIR, "schema"), extraFiles: SEED_SOURCES, seed: writeSeed }, log);
+    const template = await ensureTemplate(
+      { schemaDir: join(PACKAGE_DIR, "schema"), extraFiles: SEED_SOURCES, seed: writeSeed },
+      log,
+    );
     const instance: Instance = await startInstance(dataDir, template, log);
     cleanups.push(() => instance.server.stop());
     const db = createDb(instance.server, clock, log);
@@ -206,7 +212,8 @@ function parseArgs(argv: string[]): StartOptions {
     if (a === "--data") o.dataDir = value();
     else if (a === "--port") {
       const v = value();
-      if (!/^\d+$/.test(v) || Number(v) > 65535 - HOST_NAMES.length) throw new Error(`--port takes 0 or a base port, got ${v}`);
+      if (!/^\d+$/.test(v) || Number(v) > 65535 - HOST_NAMES.length)
+        throw new Error(`--port takes 0 or a base port, got ${v}`);
       o.port = Number(v);
     } else if (a === "--test-controls") o.testControls = true;
     else if (a === "--token-lifetime") {
@@ -224,7 +231,9 @@ async function main(): Promise<void> {
   try {
     options = parseArgs(process.argv.slice(2));
   } catch (err) {
-    process.stderr.write(`${(err as Error).message}\nusage: main.js --data <dir> [--port <base>|0] [--test-controls] [--token-lifetime <s>]\n`);
+    process.stderr.write(
+      `${(err as Error).message}\nusage: main.js --data <dir> [--port <base>|0] [--test-controls] [--token-lifetime <s>]\n`,
+    );
     process.exit(2);
   }
   // A fault in one request must not end the service.

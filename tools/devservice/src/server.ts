@@ -76,7 +76,10 @@ export class HostServer implements HostRouter {
     // agents drop an idle socket after 5 s): with equal times, a client could
     // reuse a socket in the moment the server closes it, and its request
     // would end in "socket hang up".
-    this.server = createServer({ requestTimeout: 0, keepAliveTimeout: 65_000 }, (req, res) => void this.onRequest(req, res));
+    this.server = createServer(
+      { requestTimeout: 0, keepAliveTimeout: 65_000 },
+      (req, res) => void this.onRequest(req, res),
+    );
     this.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     this.server.on("clientError", (err, socket) => {
       if (socket.writable && !(err as NodeJS.ErrnoException).code?.startsWith("ECONNRESET")) {
@@ -129,7 +132,13 @@ export class HostServer implements HostRouter {
     const state = svc.state;
     const logged = state.enabled && !url.pathname.startsWith("/__dev");
     let captured: { chunks: Buffer[]; size: number; truncated: boolean } | undefined;
-    if (logged && BODY_HOSTS.has(this.host) && String(req.headers["content-type"] ?? "").toLowerCase().includes("json")) {
+    if (
+      logged &&
+      BODY_HOSTS.has(this.host) &&
+      String(req.headers["content-type"] ?? "")
+        .toLowerCase()
+        .includes("json")
+    ) {
       captured = tapBody(req);
     }
     let sw: Switch | undefined;
@@ -200,7 +209,9 @@ export class HostServer implements HostRouter {
         req.socket.destroy();
         return;
       }
-      const route = this.routes.find((r) => (r.method === "*" || r.method === method) && prefixMatches(r.prefix, url.pathname));
+      const route = this.routes.find(
+        (r) => (r.method === "*" || r.method === method) && prefixMatches(r.prefix, url.pathname),
+      );
       if (!route) {
         sendJson(res, 404, { message: "Not found", path: url.pathname });
         return;
@@ -237,12 +248,18 @@ export class HostServer implements HostRouter {
     const sw = svc.state.takeSwitch(this.host, method, url.pathname, url.search);
     const handler = this.upgrades.get(url.pathname);
     const refuse = (status: number, body = "") => {
-      socket.end(`HTTP/1.1 ${status} ${STATUS_CODES[status] ?? ""}\r\nConnection: close\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+      socket.end(
+        `HTTP/1.1 ${status} ${STATUS_CODES[status] ?? ""}\r\nConnection: close\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+      );
     };
     const go = () => {
       try {
         if (sw?.cut) return void socket.destroy();
-        if (sw?.status !== undefined) return refuse(sw.status, typeof sw.body === "string" ? sw.body : sw.body === undefined ? "" : JSON.stringify(sw.body));
+        if (sw?.status !== undefined)
+          return refuse(
+            sw.status,
+            typeof sw.body === "string" ? sw.body : sw.body === undefined ? "" : JSON.stringify(sw.body),
+          );
         if (!handler || !svc.ctx) return refuse(404);
         handler(req, socket, head, url, svc.ctx);
       } catch (err) {
@@ -329,7 +346,10 @@ export class Service {
     readonly state: TestState,
     readonly log: ServerLog,
   ) {
-    this.hosts = Object.fromEntries(HOST_NAMES.map((h) => [h, new HostServer(h, this)])) as Record<HostName, HostServer>;
+    this.hosts = Object.fromEntries(HOST_NAMES.map((h) => [h, new HostServer(h, this)])) as Record<
+      HostName,
+      HostServer
+    >;
   }
 
   isPublishableKey(k: string): boolean {

@@ -5,12 +5,31 @@ import { createHmac, createPublicKey } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import * as oauth from "oauth4webapi";
-import { createLocalJWKSet, decodeJwt, decodeProtectedHeader, generateKeyPair, importJWK, jwtVerify, SignJWT, type JWK, type JWTPayload } from "jose";
+import {
+  createLocalJWKSet,
+  decodeJwt,
+  decodeProtectedHeader,
+  generateKeyPair,
+  importJWK,
+  jwtVerify,
+  SignJWT,
+  type JWK,
+  type JWTPayload,
+} from "jose";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createAuth, REDIRECT_URI } from "../src/auth/index.js";
 import { PhoenixSocket } from "./support/phoenix.js";
 import { startService, type RunningService } from "./support/service.js";
-import { authorize, callbackOf, discover, exchange, insecure, refresh, signIn, startAttempt } from "./support/signin.js";
+import {
+  authorize,
+  callbackOf,
+  discover,
+  exchange,
+  insecure,
+  refresh,
+  signIn,
+  startAttempt,
+} from "./support/signin.js";
 
 let svc: RunningService;
 beforeAll(async () => {
@@ -40,16 +59,27 @@ describe("discovery and keys", () => {
   });
 
   it("keeps one signing key per data folder", async () => {
-    const jwks = async () => (await (await fetch(`${svc.issuer}/.well-known/jwks.json`)).json()) as { keys: { kid: string; alg: string; d?: string }[] };
+    const jwks = async () =>
+      (await (await fetch(`${svc.issuer}/.well-known/jwks.json`)).json()) as {
+        keys: { kid: string; alg: string; d?: string }[];
+      };
     const before = await jwks();
     expect(before.keys).toHaveLength(1);
     expect(before.keys[0]!.alg).toBe("ES256");
     expect(before.keys[0]!.d).toBeUndefined();
-    const config = { profile: svc.profile, origins: svc.origins, dataDir: svc.dataDir, testControls: true, tokenLifetimeSeconds: 60 };
+    const config = {
+      profile: svc.profile,
+      origins: svc.origins,
+      dataDir: svc.dataDir,
+      testControls: true,
+      tokenLifetimeSeconds: 60,
+    };
     const again = await createAuth(config, svc.db, { now: Date.now });
     try {
       const t = await signIn(svc, svc.ids.users.demo.email);
-      const { protectedHeader } = await jwtVerify(t.access_token, createLocalJWKSet(before as never), { issuer: again.issuer });
+      const { protectedHeader } = await jwtVerify(t.access_token, createLocalJWKSet(before as never), {
+        issuer: again.issuer,
+      });
       expect(protectedHeader.kid).toBe(before.keys[0]!.kid);
     } finally {
       await again.close?.();
@@ -97,11 +127,20 @@ describe("sign-in", () => {
     const first = /<button[^>]*value="([^"]+)"[^>]*>/.exec(html)!;
     expect(first[1]).toBe(svc.ids.users.teammate.email);
     expect(first[0]).toContain("autofocus");
-    const form = new URLSearchParams([...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [m[1]!, m[2]!.replace(/&amp;/g, "&")]));
+    const form = new URLSearchParams(
+      [...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [
+        m[1]!,
+        m[2]!.replace(/&amp;/g, "&"),
+      ]),
+    );
     form.set("email", svc.ids.users.teammate.email);
     const posted = await fetch(a.url, { method: "POST", body: form, redirect: "manual" });
     expect(posted.status).toBe(303);
-    const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, new URL(posted.headers.get("location")!)));
+    const result = await oauth.processAuthorizationCodeResponse(
+      a.as,
+      a.client,
+      await exchange(a, new URL(posted.headers.get("location")!)),
+    );
     expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.teammate.id);
   });
 
@@ -118,7 +157,11 @@ describe("sign-in", () => {
     expect(posted.status).toBe(200);
     const { redirect_to } = (await posted.json()) as { redirect_to: string };
     expect(redirect_to.startsWith(`${REDIRECT_URI}?`)).toBe(true);
-    const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, new URL(redirect_to)));
+    const result = await oauth.processAuthorizationCodeResponse(
+      a.as,
+      a.client,
+      await exchange(a, new URL(redirect_to)),
+    );
     expect(decodeJwt(result.access_token).sub).toBe(svc.ids.users.demo.id);
   });
 
@@ -137,9 +180,16 @@ describe("sign-in", () => {
       if (c.form) {
         // through the sign-in page's form, which carries the nonce on
         const html = await (await fetch(a.url)).text();
-        const form = new URLSearchParams([...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [m[1]!, m[2]!.replace(/&amp;/g, "&")]));
+        const form = new URLSearchParams(
+          [...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [
+            m[1]!,
+            m[2]!.replace(/&amp;/g, "&"),
+          ]),
+        );
         form.set("email", svc.ids.users.demo.email);
-        callback = new URL((await fetch(a.url, { method: "POST", body: form, redirect: "manual" })).headers.get("location")!);
+        callback = new URL(
+          (await fetch(a.url, { method: "POST", body: form, redirect: "manual" })).headers.get("location")!,
+        );
       } else callback = await callbackOf(a.url, svc.ids.users.demo.email);
       const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, callback), {
         expectedNonce: c.nonce ?? oauth.expectNoNonce,
@@ -149,7 +199,11 @@ describe("sign-in", () => {
         expect(result.id_token, label).toBeUndefined();
         continue;
       }
-      const { payload, protectedHeader } = await jwtVerify(result.id_token!, jwks, { issuer: svc.issuer, audience: svc.profile.oauthClientId, currentDate: new Date() });
+      const { payload, protectedHeader } = await jwtVerify(result.id_token!, jwks, {
+        issuer: svc.issuer,
+        audience: svc.profile.oauthClientId,
+        currentDate: new Date(),
+      });
       expect(protectedHeader.alg, label).toBe("ES256");
       expect(payload, label).toMatchObject({ sub: svc.ids.users.demo.id, auth_time: expect.any(Number) });
       expect(payload.nonce, label).toBe(c.nonce);
@@ -181,21 +235,31 @@ describe("refusals", () => {
 
   it("refuses a wrong verifier, a reused code (ending the session it made) and an expired code", async () => {
     const wrong = await startAttempt(svc);
-    const r1 = await exchange(wrong, await callbackOf(wrong.url, svc.ids.users.demo.email), oauth.generateRandomCodeVerifier());
+    const r1 = await exchange(
+      wrong,
+      await callbackOf(wrong.url, svc.ids.users.demo.email),
+      oauth.generateRandomCodeVerifier(),
+    );
     expect(await tokenError(r1)).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
 
     const reused = await startAttempt(svc);
     const cb = await callbackOf(reused.url, svc.ids.users.demo.email);
     const first = await oauth.processAuthorizationCodeResponse(reused.as, reused.client, await exchange(reused, cb));
     expect(await accepted(first.access_token)).toBe(true);
-    expect(await tokenError(await exchange(reused, cb))).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
+    expect(await tokenError(await exchange(reused, cb))).toEqual({
+      status: 400,
+      body: expect.objectContaining({ error: "invalid_grant" }),
+    });
     expect(await accepted(first.access_token)).toBe(false);
 
     const late = await startAttempt(svc);
     const lateCb = await callbackOf(late.url, svc.ids.users.demo.email);
     svc.moveClock(61_000);
     try {
-      expect(await tokenError(await exchange(late, lateCb))).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
+      expect(await tokenError(await exchange(late, lateCb))).toEqual({
+        status: 400,
+        body: expect.objectContaining({ error: "invalid_grant" }),
+      });
     } finally {
       svc.moveClock(-61_000);
     }
@@ -229,8 +293,21 @@ describe("refusals", () => {
     }
     // A code asked for with the registered redirect cannot be redeemed with another one.
     const a = await startAttempt(svc);
-    const params = oauth.validateAuthResponse(a.as, a.client, await callbackOf(a.url, svc.ids.users.demo.email), a.state);
-    const r = await oauth.authorizationCodeGrantRequest(a.as, a.client, oauth.None(), params, "uk.heathstall.desktop://oauth/other", a.verifier, insecure);
+    const params = oauth.validateAuthResponse(
+      a.as,
+      a.client,
+      await callbackOf(a.url, svc.ids.users.demo.email),
+      a.state,
+    );
+    const r = await oauth.authorizationCodeGrantRequest(
+      a.as,
+      a.client,
+      oauth.None(),
+      params,
+      "uk.heathstall.desktop://oauth/other",
+      a.verifier,
+      insecure,
+    );
     expect(await tokenError(r)).toEqual({ status: 400, body: expect.objectContaining({ error: "invalid_grant" }) });
   });
 
@@ -257,19 +334,30 @@ describe("token lifecycle", () => {
     await expect(refresh(t, t.refresh_token)).rejects.toMatchObject({ error: "invalid_grant" });
     expect(await accepted(next.access_token)).toBe(false);
     await expect(refresh(t, next.refresh_token!)).rejects.toMatchObject({ error: "invalid_grant" });
-    const revocations = await svc.sql("select 1 from public.desktop_session_revocations where session_id = $1", [t.session_id]);
+    const revocations = await svc.sql("select 1 from public.desktop_session_revocations where session_id = $1", [
+      t.session_id,
+    ]);
     expect(revocations).toHaveLength(1);
   });
 
   it("a Bearer logout ends the session: its tokens and refresh token stop working", async () => {
     const t = await signIn(svc, svc.ids.users.teammate.email);
-    const r = await fetch(t.as.end_session_endpoint!, { method: "POST", headers: { Authorization: `Bearer ${t.access_token}` } });
+    const r = await fetch(t.as.end_session_endpoint!, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${t.access_token}` },
+    });
     expect(r.status).toBe(204);
     expect(await accepted(t.access_token)).toBe(false);
     await expect(refresh(t, t.refresh_token)).rejects.toMatchObject({ error: "invalid_grant" });
-    const rows = await svc.sql<{ revoked: boolean }>("select revoked_at is not null as revoked from public.desktop_device_sessions where id = $1", [t.session_id]);
+    const rows = await svc.sql<{ revoked: boolean }>(
+      "select revoked_at is not null as revoked from public.desktop_device_sessions where id = $1",
+      [t.session_id],
+    );
     expect(rows).toEqual([{ revoked: true }]);
-    const bad = await fetch(t.as.end_session_endpoint!, { method: "POST", headers: { Authorization: "Bearer not-a-token" } });
+    const bad = await fetch(t.as.end_session_endpoint!, {
+      method: "POST",
+      headers: { Authorization: "Bearer not-a-token" },
+    });
     expect(bad.status).toBe(401);
   });
 
@@ -282,7 +370,10 @@ describe("token lifecycle", () => {
       svc.moveClock(-901_000);
     }
     expect(await accepted(t.access_token)).toBe(true);
-    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [t.session_id, svc.ids.users.demo.id]);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+      t.session_id,
+      svc.ids.users.demo.id,
+    ]);
     await expect.poll(() => accepted(t.access_token), { timeout: 3000, interval: 50 }).toBe(false);
   });
 });
@@ -295,11 +386,28 @@ describe("forged and lapsed tokens on every surface", () => {
   const anon = () => svc.profile.supabaseAnonKey;
 
   const surfaces: { name: string; accepts: (token: string) => Promise<boolean> }[] = [
-    { name: "data API (bearer)", accepts: async (t) => (await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id`, { headers: { apikey: anon(), Authorization: `Bearer ${t}` } })).status === 200 },
-    { name: "data API (apikey)", accepts: async (t) => (await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id`, { headers: { apikey: t } })).status === 200 },
+    {
+      name: "data API (bearer)",
+      accepts: async (t) =>
+        (
+          await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id`, {
+            headers: { apikey: anon(), Authorization: `Bearer ${t}` },
+          })
+        ).status === 200,
+    },
+    {
+      name: "data API (apikey)",
+      accepts: async (t) =>
+        (await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id`, { headers: { apikey: t } })).status === 200,
+    },
     {
       name: "storage",
-      accepts: async (t) => (await fetch(`${svc.origins.auth}/storage/v1/object/desktop-files/${svc.ids.projects.alpha!.storagePath}`, { headers: { apikey: anon(), Authorization: `Bearer ${t}` } })).status === 200,
+      accepts: async (t) =>
+        (
+          await fetch(`${svc.origins.auth}/storage/v1/object/desktop-files/${svc.ids.projects.alpha!.storagePath}`, {
+            headers: { apikey: anon(), Authorization: `Bearer ${t}` },
+          })
+        ).status === 200,
     },
     {
       name: "realtime socket",
@@ -321,7 +429,12 @@ describe("forged and lapsed tokens on every surface", () => {
         }
       },
     },
-    { name: "AI proxy", accepts: async (t) => (await fetch(`${svc.origins.api}/v1/anthropic/v1/models`, { headers: { Authorization: `Bearer ${t}` } })).status === 200 },
+    {
+      name: "AI proxy",
+      accepts: async (t) =>
+        (await fetch(`${svc.origins.api}/v1/anthropic/v1/models`, { headers: { Authorization: `Bearer ${t}` } }))
+          .status === 200,
+    },
     {
       name: "data plane",
       accepts: async (t) =>
@@ -329,11 +442,23 @@ describe("forged and lapsed tokens on every surface", () => {
           await fetch(`${svc.origins.api}/anthropic/v1/messages`, {
             method: "POST",
             headers: { "Content-Type": "application/json", Authorization: `Bearer ${t}` },
-            body: JSON.stringify({ model: "claude-sonnet-4-5-20250929", max_tokens: 16, messages: [{ role: "user", content: "hi" }] }),
+            body: JSON.stringify({
+              model: "claude-sonnet-4-5-20250929",
+              max_tokens: 16,
+              messages: [{ role: "user", content: "hi" }],
+            }),
           })
         ).status === 200,
     },
-    { name: "web application", accepts: async (t) => (await fetch(`${svc.origins.app}/api/gateway/config`, { headers: { Authorization: `Bearer ${t}`, "X-Account-Id": A() } })).status === 200 },
+    {
+      name: "web application",
+      accepts: async (t) =>
+        (
+          await fetch(`${svc.origins.app}/api/gateway/config`, {
+            headers: { Authorization: `Bearer ${t}`, "X-Account-Id": A() },
+          })
+        ).status === 200,
+    },
     {
       name: "MCP hub",
       accepts: async (t) =>
@@ -350,7 +475,15 @@ describe("forged and lapsed tokens on every surface", () => {
       accepts: async (t) => {
         const form = new FormData();
         form.append("file", new Blob(["notes\n"], { type: "text/plain" }), "notes.txt");
-        return (await fetch(`${svc.origins.gateway}/analyse`, { method: "POST", headers: { Authorization: `Bearer ${t}` }, body: form })).status === 200;
+        return (
+          (
+            await fetch(`${svc.origins.gateway}/analyse`, {
+              method: "POST",
+              headers: { Authorization: `Bearer ${t}` },
+              body: form,
+            })
+          ).status === 200
+        );
       },
     },
   ];
@@ -369,12 +502,20 @@ describe("forged and lapsed tokens on every surface", () => {
     const { d: _d, ...pub } = privateJwk;
     publicJwk = pub;
   });
-  const signWith = (key: CryptoKey, payload: JWTPayload) => new SignJWT(payload).setProtectedHeader({ alg: "ES256", kid, typ: "JWT" }).sign(key);
+  const signWith = (key: CryptoKey, payload: JWTPayload) =>
+    new SignJWT(payload).setProtectedHeader({ alg: "ES256", kid, typ: "JWT" }).sign(key);
   const [head, body, signature] = [0, 1, 2].map((i) => () => real.split(".")[i]!);
 
   const forgeries: { name: string; token: () => Promise<string> }[] = [
-    { name: "a flipped signature", token: async () => `${head()}.${body()}.${signature().slice(0, -4)}${signature().endsWith("AAAA") ? "BBBB" : "AAAA"}` },
-    { name: "another key under the same kid", token: async () => signWith((await generateKeyPair("ES256")).privateKey, claims) },
+    {
+      name: "a flipped signature",
+      token: async () =>
+        `${head()}.${body()}.${signature().slice(0, -4)}${signature().endsWith("AAAA") ? "BBBB" : "AAAA"}`,
+    },
+    {
+      name: "another key under the same kid",
+      token: async () => signWith((await generateKeyPair("ES256")).privateKey, claims),
+    },
     { name: 'alg "none"', token: async () => `${b64({ alg: "none", typ: "JWT" })}.${body()}.` },
     {
       name: "HS256 keyed with the public key",
@@ -384,7 +525,10 @@ describe("forged and lapsed tokens on every surface", () => {
         return `${unsigned}.${createHmac("sha256", pem).update(unsigned).digest("base64url")}`;
       },
     },
-    { name: "changed claims under the real signature", token: async () => `${head()}.${b64({ ...claims, sub: svc.ids.users.teammate.id })}.${signature()}` },
+    {
+      name: "changed claims under the real signature",
+      token: async () => `${head()}.${b64({ ...claims, sub: svc.ids.users.teammate.id })}.${signature()}`,
+    },
     { name: "another audience", token: () => signWith(signingKey, { ...claims, aud: "service_role" }) },
     { name: "another issuer", token: () => signWith(signingKey, { ...claims, iss: "http://127.0.0.1:1/auth/v1" }) },
     { name: "no session", token: () => signWith(signingKey, { ...claims, session_id: undefined }) },
@@ -404,7 +548,12 @@ describe("forged and lapsed tokens on every surface", () => {
   }
 
   it("refuses a token expired by the clock control everywhere, and takes it again once the clock is back", async () => {
-    const clock = (body: unknown) => fetch(`${svc.origins.auth}/__dev/clock`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    const clock = (body: unknown) =>
+      fetch(`${svc.origins.auth}/__dev/clock`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
     expect((await clock({ advanceMs: 901_000 })).status).toBe(200);
     try {
       for (const s of surfaces) expect.soft(await s.accepts(real), s.name).toBe(false);

@@ -36,32 +36,61 @@ describe("a fresh instance", () => {
     };
     const demo = await h.client("demo");
     const laptop = fixture.devices.demoLaptop!;
-    const wrapped = await demo.from("desktop_chat_group_keys").select("wrapped_key").eq("chat_id", h.ids.chats.teamB!).eq("device_id", laptop.deviceId).single();
+    const wrapped = await demo
+      .from("desktop_chat_group_keys")
+      .select("wrapped_key")
+      .eq("chat_id", h.ids.chats.teamB!)
+      .eq("device_id", laptop.deviceId)
+      .single();
     const groupKey = openEnvelope(wrapped.data!.wrapped_key as Envelope, laptop.privateJwk);
     expect(groupKey.toString("base64")).toBe(fixture.groupKeys.teamB);
-    const messages = await demo.from("desktop_messages").select("content").eq("chat_id", h.ids.chats.teamB!).order("created_at");
-    expect(messages.data!.map((m) => decryptWithGroupKey(m.content, groupKey))).toEqual(["Privileged: the draft strategy is in the case file.", "Received, reviewing it now."]);
+    const messages = await demo
+      .from("desktop_messages")
+      .select("content")
+      .eq("chat_id", h.ids.chats.teamB!)
+      .order("created_at");
+    expect(messages.data!.map((m) => decryptWithGroupKey(m.content, groupKey))).toEqual([
+      "Privileged: the draft strategy is in the case file.",
+      "Received, reviewing it now.",
+    ]);
 
-    const sealed = await demo.from("desktop_direct_messages").select("content").eq("id", h.ids.directMessages.ownerBToDemoSealed!).single();
+    const sealed = await demo
+      .from("desktop_direct_messages")
+      .select("content")
+      .eq("id", h.ids.directMessages.ownerBToDemoSealed!)
+      .single();
     const content = sealed.data!.content as Record<string, Envelope>;
     expect(Object.keys(content).sort()).toEqual(["bailey-laptop", "demo-laptop", "demo-workstation"]);
-    expect(openEnvelope(content["demo-workstation"]!, fixture.devices.demoWorkstation!.privateJwk).toString("utf8")).toBe("Sealed hello from Brook Legal.");
+    expect(
+      openEnvelope(content["demo-workstation"]!, fixture.devices.demoWorkstation!.privateJwk).toString("utf8"),
+    ).toBe("Sealed hello from Brook Legal.");
     // a flipped bit fails the tag
-    const broken = { ...content["demo-laptop"]!, ciphertext: Buffer.from(Buffer.from(content["demo-laptop"]!.ciphertext, "base64").map((b, i) => (i === 0 ? b ^ 1 : b))).toString("base64") };
+    const broken = {
+      ...content["demo-laptop"]!,
+      ciphertext: Buffer.from(
+        Buffer.from(content["demo-laptop"]!.ciphertext, "base64").map((b, i) => (i === 0 ? b ^ 1 : b)),
+      ).toString("base64"),
+    };
     expect(() => openEnvelope(broken, laptop.privateJwk)).toThrow();
   });
 
   it("moves the seed's live times to the present and keeps the audit trail's dates", async () => {
-    const rows = await h.svc.db.asService(async (c) =>
-      (
-        await c.query<{ expires: Date; last_seen: Date; edge: Date; grace: Date }>(
-          `select (select min(expires_at) from notifications where id = $1) as expires,
+    const rows = await h.svc.db.asService(
+      async (c) =>
+        (
+          await c.query<{ expires: Date; last_seen: Date; edge: Date; grace: Date }>(
+            `select (select min(expires_at) from notifications where id = $1) as expires,
                   (select last_seen_at from desktop_user_device_keys where id = $2) as last_seen,
                   (select created_at from audit_logs where id = $3) as edge,
                   (select critical_grace_expires_at from desktop_release_approvals where id = $4) as grace`,
-          [h.ids.notifications.infoA, h.ids.devices.complianceA!.keyId, h.ids.audit.dayEdges.rows[0]!.id, h.ids.releases.pendingCritical],
-        )
-      ).rows[0]!,
+            [
+              h.ids.notifications.infoA,
+              h.ids.devices.complianceA!.keyId,
+              h.ids.audit.dayEdges.rows[0]!.id,
+              h.ids.releases.pendingCritical,
+            ],
+          )
+        ).rows[0]!,
     );
     const now = Date.now();
     expect(rows.expires.getTime()).toBeGreaterThan(now + 29 * 86_400_000);
@@ -72,9 +101,16 @@ describe("a fresh instance", () => {
 
   it("holds 1,000 device keys and 100,000 audit rows in account A", async () => {
     const demo = await h.client("demo");
-    const keys = await demo.from("desktop_user_device_keys").select("id", { count: "exact", head: true }).eq("account_id", h.ids.accounts.A.id);
+    const keys = await demo
+      .from("desktop_user_device_keys")
+      .select("id", { count: "exact", head: true })
+      .eq("account_id", h.ids.accounts.A.id);
     expect(keys.count).toBe(1000);
-    const bulk = await demo.from("audit_logs").select("id", { count: "exact", head: true }).eq("account_id", h.ids.accounts.A.id).neq("event_type", "day_edge_probe");
+    const bulk = await demo
+      .from("audit_logs")
+      .select("id", { count: "exact", head: true })
+      .eq("account_id", h.ids.accounts.A.id)
+      .neq("event_type", "day_edge_probe");
     expect(bulk.count).toBe(100_000);
   });
 });
@@ -84,7 +120,11 @@ describe("the command line", () => {
   beforeAll(() => {
     // the CLI runs the built service: build what is there (type errors elsewhere do not stop the emit)
     try {
-      execFileSync(process.execPath, [join(PACKAGE_DIR, "node_modules", "typescript", "bin", "tsc"), "-p", join(PACKAGE_DIR, "tsconfig.json")], { stdio: "pipe" });
+      execFileSync(
+        process.execPath,
+        [join(PACKAGE_DIR, "node_modules", "typescript", "bin", "tsc"), "-p", join(PACKAGE_DIR, "tsconfig.json")],
+        { stdio: "pipe" },
+      );
     } catch {
       if (!existsSync(dist)) throw new Error("the service did not build");
     }
@@ -94,7 +134,11 @@ describe("the command line", () => {
     const data = mkdtempSync(join(tmpdir(), "devservice-cli-"));
     chmodSync(data, 0o711);
     try {
-      const child = spawn(process.execPath, [dist, "--data", data, "--port", "0", "--test-controls", "--token-lifetime", "60"], { stdio: ["ignore", "pipe", "pipe"] });
+      const child = spawn(
+        process.execPath,
+        [dist, "--data", data, "--port", "0", "--test-controls", "--token-lifetime", "60"],
+        { stdio: ["ignore", "pipe", "pipe"] },
+      );
       let stderr = "";
       child.stderr.on("data", (d) => (stderr += d));
       const line = await new Promise<string>((resolve, reject) => {
@@ -109,7 +153,8 @@ describe("the command line", () => {
       const ready = JSON.parse(line);
       expect(ready).toMatchObject({ ready: true, pid: child.pid });
       expect(Object.keys(ready.origins)).toEqual(["auth", "api", "app", "mcp", "gateway", "packages"]);
-      for (const origin of Object.values(ready.origins) as string[]) expect(origin).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+      for (const origin of Object.values(ready.origins) as string[])
+        expect(origin).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
       const r = await fetch(`${ready.origins.auth}/rest/v1/providers?select=slug`, { headers: { apikey: ANON_KEY } });
       expect(r.status).toBe(401); // anon reads nothing protected
       expect((await fetch(`${ready.origins.auth}/__dev/clock`)).status).toBe(200);

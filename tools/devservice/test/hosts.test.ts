@@ -42,11 +42,21 @@ describe("web application", () => {
   it("invites a member: owners only, valid input only, no second invitation", async () => {
     const A = svc.ids.accounts.A.id;
     const invite = (t: Tokens | null, body: unknown) =>
-      fetch(app("/api/desktop/members/invite"), { method: "POST", headers: { "Content-Type": "application/json", ...(t ? bearer(t) : {}) }, body: JSON.stringify(body) });
+      fetch(app("/api/desktop/members/invite"), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", ...(t ? bearer(t) : {}) },
+        body: JSON.stringify(body),
+      });
     const ok = await invite(demo, { account_id: A, email: "fresh.person@heathstall.test", role: "manager" });
     expect(ok.status).toBe(201);
-    expect(await ok.json()).toMatchObject({ email: "fresh.person@heathstall.test", role: "manager", status: "pending" });
-    const rows = await svc.sql("select role, invited_by::text from public.desktop_invitations where email = 'fresh.person@heathstall.test'");
+    expect(await ok.json()).toMatchObject({
+      email: "fresh.person@heathstall.test",
+      role: "manager",
+      status: "pending",
+    });
+    const rows = await svc.sql(
+      "select role, invited_by::text from public.desktop_invitations where email = 'fresh.person@heathstall.test'",
+    );
     expect(rows).toEqual([{ role: "manager", invited_by: svc.ids.users.demo.id }]);
     const cases: { t: Tokens | null; body: unknown; status: number }[] = [
       { t: null, body: { account_id: A, email: "x@heathstall.test", role: "member" }, status: 401 },
@@ -78,26 +88,65 @@ describe("web application", () => {
       "di@heathstall.test,Di,",
     ].join("\r\n");
     const send = (preview: boolean, t: Tokens = demo, body: FormData = formWith("file", csv)) =>
-      fetch(app(`/api/desktop/members/bulk-invite?account_slug=${encodeURIComponent(slug)}${preview ? "&preview=true" : ""}`), { method: "POST", headers: bearer(t), body });
+      fetch(
+        app(
+          `/api/desktop/members/bulk-invite?account_slug=${encodeURIComponent(slug)}${preview ? "&preview=true" : ""}`,
+        ),
+        { method: "POST", headers: bearer(t), body },
+      );
     const preview = await send(true);
     expect(preview.status).toBe(200);
     expect(await preview.json()).toEqual([
       { email: "ada@heathstall.test", displayName: "Ada", role: "member", status: "valid" },
       { email: "bo@heathstall.test", displayName: "Bo, Jr.", role: "viewer", status: "valid" },
-      { email: "ada@heathstall.test", displayName: "Ada again", role: "member", status: "duplicate", reason: expect.any(String) },
-      { email: svc.ids.users.teammate.email, displayName: "Sam", role: "member", status: "member", reason: expect.any(String) },
-      { email: "new.hire@heathstall.test", displayName: "New Hire", role: "member", status: "pending", reason: expect.any(String) },
+      {
+        email: "ada@heathstall.test",
+        displayName: "Ada again",
+        role: "member",
+        status: "duplicate",
+        reason: expect.any(String),
+      },
+      {
+        email: svc.ids.users.teammate.email,
+        displayName: "Sam",
+        role: "member",
+        status: "member",
+        reason: expect.any(String),
+      },
+      {
+        email: "new.hire@heathstall.test",
+        displayName: "New Hire",
+        role: "member",
+        status: "pending",
+        reason: expect.any(String),
+      },
       { email: "broken-address", displayName: "Nobody", role: "member", status: "invalid", reason: expect.any(String) },
-      { email: "cy@heathstall.test", displayName: "Cy", role: "emperor", status: "invalid", reason: expect.any(String) },
+      {
+        email: "cy@heathstall.test",
+        displayName: "Cy",
+        role: "emperor",
+        status: "invalid",
+        reason: expect.any(String),
+      },
       { email: "di@heathstall.test", displayName: "Di", role: "member", status: "valid" },
     ]);
-    expect(await svc.sql("select 1 from public.desktop_invitations where email = 'ada@heathstall.test'")).toHaveLength(0);
+    expect(await svc.sql("select 1 from public.desktop_invitations where email = 'ada@heathstall.test'")).toHaveLength(
+      0,
+    );
     const sent = await send(false);
     expect(await sent.json()).toEqual({ issued: 3, skipped: 3, failed: 2 });
-    expect(await svc.sql("select 1 from public.desktop_invitations where email in ('ada@heathstall.test', 'bo@heathstall.test', 'di@heathstall.test')")).toHaveLength(3);
+    expect(
+      await svc.sql(
+        "select 1 from public.desktop_invitations where email in ('ada@heathstall.test', 'bo@heathstall.test', 'di@heathstall.test')",
+      ),
+    ).toHaveLength(3);
     expect((await send(true, teammate)).status).toBe(403);
     expect((await send(true, demo, formWith("other", csv))).status).toBe(400);
-    const unknown = await fetch(app("/api/desktop/members/bulk-invite?account_slug=no-such-account&preview=true"), { method: "POST", headers: bearer(demo), body: formWith("file", csv) });
+    const unknown = await fetch(app("/api/desktop/members/bulk-invite?account_slug=no-such-account&preview=true"), {
+      method: "POST",
+      headers: bearer(demo),
+      body: formWith("file", csv),
+    });
     expect(unknown.status).toBe(404);
     // another account's slug is answered as an unknown one
     const foreign = await send(true, outsider);
@@ -109,7 +158,11 @@ describe("web application", () => {
     const header = "email,display_name,role\n";
     const exact = header + "x".repeat(CSV_LIMIT - header.length);
     const send = (text: string) =>
-      fetch(app(`/api/desktop/members/bulk-invite?account_slug=${svc.ids.accounts.A.slug}&preview=true`), { method: "POST", headers: bearer(demo), body: formWith("file", text) });
+      fetch(app(`/api/desktop/members/bulk-invite?account_slug=${svc.ids.accounts.A.slug}&preview=true`), {
+        method: "POST",
+        headers: bearer(demo),
+        body: formWith("file", text),
+      });
     expect((await send(exact)).status).toBe(200);
     const over = await send(`${exact}x`);
     expect(over.status).toBe(413);
@@ -117,11 +170,20 @@ describe("web application", () => {
   });
 
   it("summarises the gateway configuration for members of the account", async () => {
-    const get = (t: Tokens, account: string) => fetch(app("/api/gateway/config"), { headers: { ...bearer(t), "X-Account-Id": account } });
+    const get = (t: Tokens, account: string) =>
+      fetch(app("/api/gateway/config"), { headers: { ...bearer(t), "X-Account-Id": account } });
     const r = await get(teammate, svc.ids.accounts.A.id);
     expect(r.status).toBe(200);
-    const [{ rules }] = await svc.sql<{ rules: number }>("select count(*)::int as rules from public.inspection_rules where account_id = $1 and enabled", [svc.ids.accounts.A.id]);
-    expect(await r.json()).toEqual({ proxy_url: `${svc.origins.api}/v1`, api_key_prefix: expect.any(String), active_rules_count: rules, provider_count: expect.any(Number) });
+    const [{ rules }] = await svc.sql<{ rules: number }>(
+      "select count(*)::int as rules from public.inspection_rules where account_id = $1 and enabled",
+      [svc.ids.accounts.A.id],
+    );
+    expect(await r.json()).toEqual({
+      proxy_url: `${svc.origins.api}/v1`,
+      api_key_prefix: expect.any(String),
+      active_rules_count: rules,
+      provider_count: expect.any(Number),
+    });
     expect((await get(outsider, svc.ids.accounts.A.id)).status).toBe(403);
   });
 
@@ -130,16 +192,22 @@ describe("web application", () => {
     const mine = await signIn(svc, svc.ids.users.demo.email);
     const list = async (t: Tokens) => {
       const r = await fetch(app("/api/desktop/sessions"), { headers: { ...bearer(t), "X-Account-Id": A } });
-      return { status: r.status, body: (await r.json()) as { sessions: { session_id: string; is_current_device: boolean }[] } };
+      return {
+        status: r.status,
+        body: (await r.json()) as { sessions: { session_id: string; is_current_device: boolean }[] },
+      };
     };
     const before = await list(mine);
     expect(before.status).toBe(200);
     const current = before.body.sessions.filter((s) => s.is_current_device).map((s) => s.session_id);
     expect(current).toEqual([mine.session_id]);
-    expect(before.body.sessions.map((s) => s.session_id)).toEqual(expect.arrayContaining([svc.ids.sessions.demoWorkstation, svc.ids.sessions.teammateLaptop]));
+    expect(before.body.sessions.map((s) => s.session_id)).toEqual(
+      expect.arrayContaining([svc.ids.sessions.demoWorkstation, svc.ids.sessions.teammateLaptop]),
+    );
     expect((await list(teammate)).status).toBe(403);
 
-    const revoke = (t: Tokens, id: string) => fetch(app(`/api/desktop/sessions/${encodeURIComponent(id)}`), { method: "DELETE", headers: bearer(t) });
+    const revoke = (t: Tokens, id: string) =>
+      fetch(app(`/api/desktop/sessions/${encodeURIComponent(id)}`), { method: "DELETE", headers: bearer(t) });
     // Another user's session: only an owner or manager of their account; to
     // anyone else it is answered as an unknown one.
     const unknownAnswer = async (t: Tokens) => {
@@ -155,10 +223,13 @@ describe("web application", () => {
     expect(await other.json()).toEqual({ signed_out: false });
     // A session id holding "/" travels encoded.
     expect(await (await revoke(mine, svc.ids.sessions.demoWorkstation)).json()).toEqual({ signed_out: false });
-    const revocations = await svc.sql<{ session_id: string }>("select session_id from public.desktop_session_revocations where session_id = any($1)", [
-      [svc.ids.sessions.teammateLaptop, svc.ids.sessions.demoWorkstation],
-    ]);
-    expect(revocations.map((r) => r.session_id).sort()).toEqual([svc.ids.sessions.demoWorkstation, svc.ids.sessions.teammateLaptop].sort());
+    const revocations = await svc.sql<{ session_id: string }>(
+      "select session_id from public.desktop_session_revocations where session_id = any($1)",
+      [[svc.ids.sessions.teammateLaptop, svc.ids.sessions.demoWorkstation]],
+    );
+    expect(revocations.map((r) => r.session_id).sort()).toEqual(
+      [svc.ids.sessions.demoWorkstation, svc.ids.sessions.teammateLaptop].sort(),
+    );
     expect((await revoke(mine, "no-such-session")).status).toBe(404);
 
     const own = await revoke(mine, mine.session_id);
@@ -179,7 +250,12 @@ describe("MCP hub", () => {
   const rpc = (t: Tokens | null, account: string | null, method: string, params: unknown = {}) =>
     fetch(`${svc.origins.mcp}/mcp`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "application/json", ...(t ? bearer(t) : {}), ...(account ? { "X-Account-Id": account } : {}) },
+      headers: {
+        "Content-Type": "application/json",
+        Accept: "application/json",
+        ...(t ? bearer(t) : {}),
+        ...(account ? { "X-Account-Id": account } : {}),
+      },
       body: JSON.stringify({ jsonrpc: "2.0", id: nextId++, method, params }),
     });
   const call = async (name: string, args: Record<string, unknown> = {}, t: Tokens = demo) =>
@@ -191,14 +267,23 @@ describe("MCP hub", () => {
   it("lists each account's tools by namespace, as many as the seed says", async () => {
     const r = await rpc(demo, svc.ids.accounts.A.id, "tools/list");
     expect(r.status).toBe(200);
-    const { result } = (await r.json()) as { result: { tools: { name: string; namespace: string; inputSchema: unknown; requiredRole?: string }[] } };
-    const seeded = await svc.sql<{ account_id: string; namespace: string; tool_count: number }>("select account_id::text, namespace, tool_count from public.mcp_namespaces");
+    const { result } = (await r.json()) as {
+      result: { tools: { name: string; namespace: string; inputSchema: unknown; requiredRole?: string }[] };
+    };
+    const seeded = await svc.sql<{ account_id: string; namespace: string; tool_count: number }>(
+      "select account_id::text, namespace, tool_count from public.mcp_namespaces",
+    );
     for (const ns of seeded.filter((n) => n.account_id === svc.ids.accounts.A.id)) {
-      expect(result.tools.filter((t) => t.namespace === ns.namespace), ns.namespace).toHaveLength(ns.tool_count);
+      expect(
+        result.tools.filter((t) => t.namespace === ns.namespace),
+        ns.namespace,
+      ).toHaveLength(ns.tool_count);
     }
     for (const ns of seeded) expect(MCP_CATALOGUE[ns.namespace], ns.namespace).toHaveLength(ns.tool_count);
     expect(result.tools.filter((t) => t.requiredRole).map((t) => t.name)).toEqual(["audit_report"]);
-    const b = (await (await rpc(demo, svc.ids.accounts.B.id, "tools/list")).json()) as { result: { tools: { namespace: string }[] } };
+    const b = (await (await rpc(demo, svc.ids.accounts.B.id, "tools/list")).json()) as {
+      result: { tools: { namespace: string }[] };
+    };
     expect(new Set(b.result.tools.map((t) => t.namespace))).toEqual(new Set(["case-files"]));
   });
 
@@ -214,20 +299,39 @@ describe("MCP hub", () => {
       const { result } = await call(c.tool, c.args);
       expect(result, c.tool).toBeDefined();
       expect(result!.isError, c.tool).toBe(c.isError);
-      expect(result!._meta, c.tool).toMatchObject({ taint_verdict: c.verdict, checkpoint_pending: false, ...(c.category ? { taint_category: c.category, taint_message: expect.any(String) } : {}) });
+      expect(result!._meta, c.tool).toMatchObject({
+        taint_verdict: c.verdict,
+        checkpoint_pending: false,
+        ...(c.category ? { taint_category: c.category, taint_message: expect.any(String) } : {}),
+      });
       if (c.marker) expect(result!.content[0]!.text).toContain(c.marker);
     }
   });
 
   it("holds a call: a pending checkpoint whose taint context carries a token", async () => {
     const { result } = await call("amend_record", { record_id: "r9", token: "arg-secret" });
-    expect(result!._meta).toMatchObject({ checkpoint_pending: true, checkpoint_id: expect.any(String), taint_verdict: "WARN" });
+    expect(result!._meta).toMatchObject({
+      checkpoint_pending: true,
+      checkpoint_id: expect.any(String),
+      taint_verdict: "WARN",
+    });
     expect(result!.content[0]!.text).toContain(PENDING_MARKER);
-    const rows = await svc.sql<{ account_id: string; status: string; taint_context: { token: string }; tool_namespace: string }>(
-      "select account_id::text, status, taint_context, tool_namespace from public.mcp_checkpoints where id = $1",
-      [result!._meta.checkpoint_id],
-    );
-    expect(rows).toEqual([{ account_id: svc.ids.accounts.A.id, status: "pending", tool_namespace: "clinical-records", taint_context: expect.objectContaining({ token: expect.stringMatching(/^hs_dev_tok_/) }) }]);
+    const rows = await svc.sql<{
+      account_id: string;
+      status: string;
+      taint_context: { token: string };
+      tool_namespace: string;
+    }>("select account_id::text, status, taint_context, tool_namespace from public.mcp_checkpoints where id = $1", [
+      result!._meta.checkpoint_id,
+    ]);
+    expect(rows).toEqual([
+      {
+        account_id: svc.ids.accounts.A.id,
+        status: "pending",
+        tool_namespace: "clinical-records",
+        taint_context: expect.objectContaining({ token: expect.stringMatching(/^hs_dev_tok_/) }),
+      },
+    ]);
   });
 
   it("answers read_archive with 1 MiB of text in 64 items, or the size asked for, and refuses sizes out of range", async () => {
@@ -235,7 +339,11 @@ describe("MCP hub", () => {
       { args: {}, items: 64, bytes: 1024 * 1024 },
       { args: { bytes: 1024 }, items: 64, bytes: 1024 },
       { args: { bytes: 1000, items: 3 }, items: 3, bytes: 1000 },
-      { args: { bytes: ARCHIVE_MAX_BYTES, items: ARCHIVE_MAX_ITEMS }, items: ARCHIVE_MAX_ITEMS, bytes: ARCHIVE_MAX_BYTES },
+      {
+        args: { bytes: ARCHIVE_MAX_BYTES, items: ARCHIVE_MAX_ITEMS },
+        items: ARCHIVE_MAX_ITEMS,
+        bytes: ARCHIVE_MAX_BYTES,
+      },
     ];
     for (const c of cases) {
       const { result } = await call("read_archive", c.args);
@@ -243,22 +351,45 @@ describe("MCP hub", () => {
       expect(result!._meta, label).toEqual({ taint_verdict: "PASS", checkpoint_pending: false });
       expect(result!.isError, label).toBe(false);
       const texts = result!.content.map((item) => item.text ?? "");
-      expect(result!.content.every((item) => (item as { type?: string }).type === "text"), label).toBe(true);
+      expect(
+        result!.content.every((item) => (item as { type?: string }).type === "text"),
+        label,
+      ).toBe(true);
       expect(texts, label).toHaveLength(c.items);
       expect(Buffer.byteLength(texts.join(""), "utf8"), label).toBe(c.bytes);
-      expect(Math.max(...texts.map((t) => t.length)) - Math.min(...texts.map((t) => t.length)), label).toBeLessThanOrEqual(1);
+      expect(
+        Math.max(...texts.map((t) => t.length)) - Math.min(...texts.map((t) => t.length)),
+        label,
+      ).toBeLessThanOrEqual(1);
     }
-    const refused = [{ bytes: 0 }, { bytes: 10, items: 11 }, { items: 0 }, { bytes: ARCHIVE_MAX_BYTES + 1 }, { items: ARCHIVE_MAX_ITEMS + 1 }, { bytes: "1024" }, { items: 2.5 }];
-    for (const args of refused) expect((await call("read_archive", args)).error, JSON.stringify(args)).toMatchObject({ code: -32602, message: expect.any(String) });
+    const refused = [
+      { bytes: 0 },
+      { bytes: 10, items: 11 },
+      { items: 0 },
+      { bytes: ARCHIVE_MAX_BYTES + 1 },
+      { items: ARCHIVE_MAX_ITEMS + 1 },
+      { bytes: "1024" },
+      { items: 2.5 },
+    ];
+    for (const args of refused)
+      expect((await call("read_archive", args)).error, JSON.stringify(args)).toMatchObject({
+        code: -32602,
+        message: expect.any(String),
+      });
   });
 
   it("answers JSON-RPC errors with and without a message, and for the admin tool by role", async () => {
-    expect((await call("fetch_page", { url: "https://example.invalid" })).error).toEqual({ code: -32000, message: expect.any(String) });
+    expect((await call("fetch_page", { url: "https://example.invalid" })).error).toEqual({
+      code: -32000,
+      message: expect.any(String),
+    });
     expect((await call("archive_document")).error).toEqual({ code: -32000 });
     expect((await call("no_such_tool")).error).toMatchObject({ code: -32602 });
     expect((await call("audit_report", {}, teammate)).error).toMatchObject({ code: -32003 });
     expect((await call("audit_report")).result!.content[0]).not.toHaveProperty("text");
-    expect(((await (await rpc(demo, svc.ids.accounts.A.id, "initialize")).json()) as { error: { code: number } }).error.code).toBe(-32601);
+    expect(
+      ((await (await rpc(demo, svc.ids.accounts.A.id, "initialize")).json()) as { error: { code: number } }).error.code,
+    ).toBe(-32601);
   });
 
   it("enforces the bearer and the account, and refuses what is not JSON-RPC", async () => {
@@ -270,23 +401,41 @@ describe("MCP hub", () => {
     for (const c of cases) {
       const r = await rpc(c.t, c.account, "tools/list");
       expect(r.status).toBe(c.status);
-      expect(await r.json()).toMatchObject({ jsonrpc: "2.0", error: { code: expect.any(Number), message: expect.any(String) } });
+      expect(await r.json()).toMatchObject({
+        jsonrpc: "2.0",
+        error: { code: expect.any(Number), message: expect.any(String) },
+      });
     }
-    const raw = (body: string) => fetch(`${svc.origins.mcp}/mcp`, { method: "POST", headers: { ...bearer(demo), "X-Account-Id": svc.ids.accounts.A.id }, body });
+    const raw = (body: string) =>
+      fetch(`${svc.origins.mcp}/mcp`, {
+        method: "POST",
+        headers: { ...bearer(demo), "X-Account-Id": svc.ids.accounts.A.id },
+        body,
+      });
     expect(((await (await raw("{")).json()) as { error: { code: number } }).error.code).toBe(-32700);
-    expect(((await (await raw('{"id":1,"method":"tools/list"}')).json()) as { error: { code: number } }).error.code).toBe(-32600);
+    expect(
+      ((await (await raw('{"id":1,"method":"tools/list"}')).json()) as { error: { code: number } }).error.code,
+    ).toBe(-32600);
     expect((await fetch(`${svc.origins.mcp}/health`)).status).toBe(200);
   });
 });
 
 describe("gateway", () => {
-  const analyse = (body: FormData, t: Tokens | null = demo) => fetch(`${svc.origins.gateway}/analyse`, { method: "POST", headers: t ? bearer(t) : {}, body });
+  const analyse = (body: FormData, t: Tokens | null = demo) =>
+    fetch(`${svc.origins.gateway}/analyse`, { method: "POST", headers: t ? bearer(t) : {}, body });
 
   it("answers PASS, or the verdict a marker line names", async () => {
     const cases = [
       { text: "plain notes\n", expected: { verdict: "PASS" } },
       { text: "notes\nHS-VERDICT: WARN\n", expected: { verdict: "WARN", rule: expect.any(String) } },
-      { text: "keep\nHS-VERDICT: SANITISE\nkeep too\n", expected: { verdict: "SANITISE", rule: expect.any(String), sanitised_content: `keep\n${SANITISED_LINE}\nkeep too\n` } },
+      {
+        text: "keep\nHS-VERDICT: SANITISE\nkeep too\n",
+        expected: {
+          verdict: "SANITISE",
+          rule: expect.any(String),
+          sanitised_content: `keep\n${SANITISED_LINE}\nkeep too\n`,
+        },
+      },
       { text: "HS-VERDICT: BLOCK\r\nsecret\r\n", expected: { verdict: "BLOCK", rule: expect.any(String) } },
       { text: "mentions HS-VERDICT: BLOCK inside a line\n", expected: { verdict: "PASS" } },
     ];

@@ -96,7 +96,11 @@ const RULES: Record<string, (r: Row, s: Scope) => boolean> = {
 describe("unfiltered reads give only the reader's rows", () => {
   it("the rules above cover every table and view of the data API", async () => {
     const names = await h.svc.db.asService(async (c) =>
-      (await c.query<{ name: string }>(`select table_name as name from information_schema.tables where table_schema = 'public' order by 1`)).rows.map((r) => r.name),
+      (
+        await c.query<{ name: string }>(
+          `select table_name as name from information_schema.tables where table_schema = 'public' order by 1`,
+        )
+      ).rows.map((r) => r.name),
     );
     expect(names.sort()).toEqual(Object.keys(RULES).sort());
   });
@@ -119,7 +123,9 @@ describe("unfiltered reads give only the reader's rows", () => {
       const scope = scopeOf(user);
       const read = async (table: string) => {
         const q = client.from(table).select("*");
-        const { data, error } = await (table === "audit_logs" ? q.order("created_at", { ascending: false }).limit(2000) : q);
+        const { data, error } = await (table === "audit_logs"
+          ? q.order("created_at", { ascending: false }).limit(2000)
+          : q);
         expect(error, table).toBeNull();
         return data as Row[];
       };
@@ -130,7 +136,8 @@ describe("unfiltered reads give only the reader's rows", () => {
         const rows = await read(table);
         const foreign = rows.filter((r) => !rule(r, scope));
         expect(foreign, `${user} read rows of ${table} that are not theirs`).toEqual([]);
-        if (MUST_SEE.some(([u, t]) => u === user && t === table)) expect(rows.length, `${user} ${table}`).toBeGreaterThan(0);
+        if (MUST_SEE.some(([u, t]) => u === user && t === table))
+          expect(rows.length, `${user} ${table}`).toBeGreaterThan(0);
       }
       // what lies beyond the rules' account test
       const ids = h.ids;
@@ -160,26 +167,146 @@ describe("writes in another user's name or place are refused", () => {
   const U = (k: UserKey) => h.ids.users[k].id;
   const A = (k: "A" | "B" | "C") => h.ids.accounts[k].id;
   const cases: { name: string; user: UserKey; table: string; row: () => Row }[] = [
-    { name: "a chat with a forged owner_id", user: "demo", table: "desktop_chats", row: () => ({ account_id: A("A"), owner_id: U("teammate"), title: "x" }) },
-    { name: "a chat in an account the user is not in", user: "demo", table: "desktop_chats", row: () => ({ account_id: A("C"), owner_id: U("demo"), title: "x" }) },
-    { name: "a chat in a project the user may not write to", user: "viewer", table: "desktop_chats", row: () => ({ account_id: A("A"), owner_id: U("viewer"), project_id: ids().projects.alpha!.id }) },
-    { name: "a message with a forged sender_id", user: "demo", table: "desktop_messages", row: () => ({ chat_id: ids().chats.teamA, sender_id: U("teammate"), content: { plaintext: "x" }, role: "user" }) },
-    { name: "a message in another user's chat", user: "demo", table: "desktop_messages", row: () => ({ chat_id: ids().chats.teammatePrivate, sender_id: U("demo"), content: { plaintext: "x" }, role: "user" }) },
-    { name: "a user message without a sender", user: "demo", table: "desktop_messages", row: () => ({ chat_id: ids().chats.demoAi, sender_id: null, content: { plaintext: "x" }, role: "user" }) },
-    { name: "a direct message with a forged sender_id", user: "demo", table: "desktop_direct_messages", row: () => ({ sender_id: U("teammate"), recipient_id: U("demo"), content: { plaintext: "x" } }) },
-    { name: "a project with a forged owner_id", user: "demo", table: "desktop_projects", row: () => ({ account_id: A("A"), owner_id: U("teammate"), name: "x" }) },
-    { name: "a project by a viewer of the account", user: "viewer", table: "desktop_projects", row: () => ({ account_id: A("A"), owner_id: U("viewer"), name: "x" }) },
-    { name: "a project member added to someone else's project", user: "viewer", table: "desktop_project_members", row: () => ({ project_id: ids().projects.alpha!.id, user_id: U("viewer"), role: "contributor", invited_by: U("viewer") }) },
-    { name: "a project member from outside the account", user: "demo", table: "desktop_project_members", row: () => ({ project_id: ids().projects.alpha!.id, user_id: U("outsider"), role: "viewer", invited_by: U("demo") }) },
-    { name: "a project file with a forged uploader", user: "demo", table: "desktop_project_files", row: () => ({ project_id: ids().projects.alpha!.id, uploader_id: U("teammate"), filename: "x", storage_path: "x" }) },
-    { name: "a chat member added to another user's chat", user: "demo", table: "desktop_chat_members", row: () => ({ chat_id: ids().chats.teammatePrivate, user_id: U("demo"), role: "member", invited_by: U("demo") }) },
-    { name: "a skill with a forged owner_id", user: "demo", table: "desktop_skills", row: () => ({ account_id: A("A"), owner_id: U("teammate"), name: "x", system_prompt: "x" }) },
-    { name: "a built-in skill", user: "demo", table: "desktop_skills", row: () => ({ account_id: A("A"), owner_id: U("demo"), name: "x", system_prompt: "x", is_builtin: true }) },
-    { name: "a tenant-wide skill by a plain member", user: "teammate", table: "desktop_skills", row: () => ({ account_id: A("A"), owner_id: U("teammate"), name: "x", system_prompt: "x", is_tenant_wide: true }) },
-    { name: "notification preferences of another user", user: "demo", table: "desktop_notification_prefs", row: () => ({ user_id: U("teammate"), type: "mention", enabled: false }) },
-    { name: "onboarding progress of another user", user: "demo", table: "desktop_onboarding_status", row: () => ({ user_id: U("teammate"), step_id: "review_audit", completed: true }) },
-    { name: "a notification (written by the service only)", user: "demo", table: "notifications", row: () => ({ account_id: A("A"), type: "info", body: "x" }) },
-    { name: "a revocation (written by the service only)", user: "demo", table: "desktop_session_revocations", row: () => ({ session_id: "x", user_id: U("demo") }) },
+    {
+      name: "a chat with a forged owner_id",
+      user: "demo",
+      table: "desktop_chats",
+      row: () => ({ account_id: A("A"), owner_id: U("teammate"), title: "x" }),
+    },
+    {
+      name: "a chat in an account the user is not in",
+      user: "demo",
+      table: "desktop_chats",
+      row: () => ({ account_id: A("C"), owner_id: U("demo"), title: "x" }),
+    },
+    {
+      name: "a chat in a project the user may not write to",
+      user: "viewer",
+      table: "desktop_chats",
+      row: () => ({ account_id: A("A"), owner_id: U("viewer"), project_id: ids().projects.alpha!.id }),
+    },
+    {
+      name: "a message with a forged sender_id",
+      user: "demo",
+      table: "desktop_messages",
+      row: () => ({ chat_id: ids().chats.teamA, sender_id: U("teammate"), content: { plaintext: "x" }, role: "user" }),
+    },
+    {
+      name: "a message in another user's chat",
+      user: "demo",
+      table: "desktop_messages",
+      row: () => ({
+        chat_id: ids().chats.teammatePrivate,
+        sender_id: U("demo"),
+        content: { plaintext: "x" },
+        role: "user",
+      }),
+    },
+    {
+      name: "a user message without a sender",
+      user: "demo",
+      table: "desktop_messages",
+      row: () => ({ chat_id: ids().chats.demoAi, sender_id: null, content: { plaintext: "x" }, role: "user" }),
+    },
+    {
+      name: "a direct message with a forged sender_id",
+      user: "demo",
+      table: "desktop_direct_messages",
+      row: () => ({ sender_id: U("teammate"), recipient_id: U("demo"), content: { plaintext: "x" } }),
+    },
+    {
+      name: "a project with a forged owner_id",
+      user: "demo",
+      table: "desktop_projects",
+      row: () => ({ account_id: A("A"), owner_id: U("teammate"), name: "x" }),
+    },
+    {
+      name: "a project by a viewer of the account",
+      user: "viewer",
+      table: "desktop_projects",
+      row: () => ({ account_id: A("A"), owner_id: U("viewer"), name: "x" }),
+    },
+    {
+      name: "a project member added to someone else's project",
+      user: "viewer",
+      table: "desktop_project_members",
+      row: () => ({
+        project_id: ids().projects.alpha!.id,
+        user_id: U("viewer"),
+        role: "contributor",
+        invited_by: U("viewer"),
+      }),
+    },
+    {
+      name: "a project member from outside the account",
+      user: "demo",
+      table: "desktop_project_members",
+      row: () => ({
+        project_id: ids().projects.alpha!.id,
+        user_id: U("outsider"),
+        role: "viewer",
+        invited_by: U("demo"),
+      }),
+    },
+    {
+      name: "a project file with a forged uploader",
+      user: "demo",
+      table: "desktop_project_files",
+      row: () => ({
+        project_id: ids().projects.alpha!.id,
+        uploader_id: U("teammate"),
+        filename: "x",
+        storage_path: "x",
+      }),
+    },
+    {
+      name: "a chat member added to another user's chat",
+      user: "demo",
+      table: "desktop_chat_members",
+      row: () => ({ chat_id: ids().chats.teammatePrivate, user_id: U("demo"), role: "member", invited_by: U("demo") }),
+    },
+    {
+      name: "a skill with a forged owner_id",
+      user: "demo",
+      table: "desktop_skills",
+      row: () => ({ account_id: A("A"), owner_id: U("teammate"), name: "x", system_prompt: "x" }),
+    },
+    {
+      name: "a built-in skill",
+      user: "demo",
+      table: "desktop_skills",
+      row: () => ({ account_id: A("A"), owner_id: U("demo"), name: "x", system_prompt: "x", is_builtin: true }),
+    },
+    {
+      name: "a tenant-wide skill by a plain member",
+      user: "teammate",
+      table: "desktop_skills",
+      row: () => ({ account_id: A("A"), owner_id: U("teammate"), name: "x", system_prompt: "x", is_tenant_wide: true }),
+    },
+    {
+      name: "notification preferences of another user",
+      user: "demo",
+      table: "desktop_notification_prefs",
+      row: () => ({ user_id: U("teammate"), type: "mention", enabled: false }),
+    },
+    {
+      name: "onboarding progress of another user",
+      user: "demo",
+      table: "desktop_onboarding_status",
+      row: () => ({ user_id: U("teammate"), step_id: "review_audit", completed: true }),
+    },
+    {
+      name: "a notification (written by the service only)",
+      user: "demo",
+      table: "notifications",
+      row: () => ({ account_id: A("A"), type: "info", body: "x" }),
+    },
+    {
+      name: "a revocation (written by the service only)",
+      user: "demo",
+      table: "desktop_session_revocations",
+      row: () => ({ session_id: "x", user_id: U("demo") }),
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -195,13 +322,26 @@ describe("writes in another user's name or place are refused", () => {
     const outsider = await h.client("outsider");
     const chat = h.ids.chats.teammatePrivate!;
     expect((await demo.from("desktop_chats").update({ title: "taken" }).eq("id", chat).select()).data).toEqual([]);
-    expect((await outsider.from("desktop_messages").delete().eq("chat_id", h.ids.chats.demoAi!).select()).data).toEqual([]);
-    expect((await outsider.from("notifications").update({ dismissed: true }).eq("account_id", A("A")).select()).data).toEqual([]);
+    expect((await outsider.from("desktop_messages").delete().eq("chat_id", h.ids.chats.demoAi!).select()).data).toEqual(
+      [],
+    );
+    expect(
+      (await outsider.from("notifications").update({ dismissed: true }).eq("account_id", A("A")).select()).data,
+    ).toEqual([]);
     // a direct message's text is not the recipient's to change
-    const dm = await demo.from("desktop_direct_messages").update({ content: { plaintext: "edited" } }).eq("id", h.ids.directMessages.teammateToDemo!);
+    const dm = await demo
+      .from("desktop_direct_messages")
+      .update({ content: { plaintext: "edited" } })
+      .eq("id", h.ids.directMessages.teammateToDemo!);
     expect(dm.error?.code).toBe("42501");
-    const rows = await h.svc.db.asService(async (c) =>
-      (await c.query(`select (select title from desktop_chats where id = $1) as title, (select count(*)::int from desktop_messages where chat_id = $2) as n`, [chat, h.ids.chats.demoAi])).rows[0],
+    const rows = await h.svc.db.asService(
+      async (c) =>
+        (
+          await c.query(
+            `select (select title from desktop_chats where id = $1) as title, (select count(*)::int from desktop_messages where chat_id = $2) as n`,
+            [chat, h.ids.chats.demoAi],
+          )
+        ).rows[0],
     );
     expect(rows).toMatchObject({ title: "Sam's private notes" });
     expect(rows!.n).toBeGreaterThan(0);
@@ -221,12 +361,26 @@ describe("updates past the insert's rule are refused", () => {
     expect((await h.dev("/reset", { method: "POST" })).status).toBe(200);
   });
 
-  const cases: { name: string; user: UserKey; act: (db: SupabaseClient) => PromiseLike<{ error: { code?: string } | null }>[]; rows: () => [string, unknown[]] }[] = [
+  const cases: {
+    name: string;
+    user: UserKey;
+    act: (db: SupabaseClient) => PromiseLike<{ error: { code?: string } | null }>[];
+    rows: () => [string, unknown[]];
+  }[] = [
     {
       name: "a chat member (not the owner) makes itself the owner of a team chat, then deletes it",
       user: "viewer",
-      act: (db) => [db.from("desktop_chats").update({ owner_id: U("viewer") }).eq("id", C().teamA!), db.from("desktop_chats").delete().eq("id", C().teamA!)],
-      rows: () => ["select owner_id, (select count(*)::int from desktop_messages m where m.chat_id = c.id) as messages from desktop_chats c where id = $1", [C().teamA]],
+      act: (db) => [
+        db
+          .from("desktop_chats")
+          .update({ owner_id: U("viewer") })
+          .eq("id", C().teamA!),
+        db.from("desktop_chats").delete().eq("id", C().teamA!),
+      ],
+      rows: () => [
+        "select owner_id, (select count(*)::int from desktop_messages m where m.chat_id = c.id) as messages from desktop_chats c where id = $1",
+        [C().teamA],
+      ],
     },
     {
       name: "a writer who is not the owner renames a team chat",
@@ -237,13 +391,23 @@ describe("updates past the insert's rule are refused", () => {
     {
       name: "a member of two accounts moves the other account's chat into its own",
       user: "demo",
-      act: (db) => [db.from("desktop_chats").update({ account_id: A("A") }).eq("id", C().teamB!)],
+      act: (db) => [
+        db
+          .from("desktop_chats")
+          .update({ account_id: A("A") })
+          .eq("id", C().teamB!),
+      ],
       rows: () => ["select account_id from desktop_chats where id = $1", [C().teamB]],
     },
     {
       name: "an owner moves its chat into another of its accounts",
       user: "demo",
-      act: (db) => [db.from("desktop_chats").update({ account_id: A("personal") }).eq("id", C().demoAi!)],
+      act: (db) => [
+        db
+          .from("desktop_chats")
+          .update({ account_id: A("personal") })
+          .eq("id", C().demoAi!),
+      ],
       rows: () => ["select account_id from desktop_chats where id = $1", [C().demoAi]],
     },
     {
@@ -255,13 +419,19 @@ describe("updates past the insert's rule are refused", () => {
     {
       name: "an owner moves its chat into another account's project",
       user: "teammate",
-      act: (db) => [db.from("desktop_chats").update({ project_id: h.ids.projects.outsider!.id }).eq("id", C().teammatePrivate!)],
+      act: (db) => [
+        db.from("desktop_chats").update({ project_id: h.ids.projects.outsider!.id }).eq("id", C().teammatePrivate!),
+      ],
       rows: () => ["select project_id from desktop_chats where id = $1", [C().teammatePrivate]],
     },
     {
       name: "a writer who is not the owner adds a member to a chat",
       user: "teammate",
-      act: (db) => [db.from("desktop_chat_members").insert({ chat_id: C().projectChat!, user_id: U("viewer"), role: "contributor", invited_by: U("teammate") })],
+      act: (db) => [
+        db
+          .from("desktop_chat_members")
+          .insert({ chat_id: C().projectChat!, user_id: U("viewer"), role: "contributor", invited_by: U("teammate") }),
+      ],
       rows: () => ["select user_id from desktop_chat_members where chat_id = $1 order by user_id", [C().projectChat]],
     },
     {
@@ -273,44 +443,86 @@ describe("updates past the insert's rule are refused", () => {
     {
       name: "an owner gives its message to another sender",
       user: "demo",
-      act: (db) => [db.from("desktop_messages").update({ sender_id: U("teammate") }).eq("id", h.ids.messages.teamAFromDemo!)],
+      act: (db) => [
+        db
+          .from("desktop_messages")
+          .update({ sender_id: U("teammate") })
+          .eq("id", h.ids.messages.teamAFromDemo!),
+      ],
       rows: () => ["select sender_id from desktop_messages where id = $1", [h.ids.messages.teamAFromDemo]],
     },
     {
       name: "a writer moves its message into another chat it writes to",
       user: "teammate",
-      act: (db) => [db.from("desktop_messages").update({ chat_id: C().teammatePrivate! }).eq("id", h.ids.messages.teamAFromTeammate!)],
+      act: (db) => [
+        db
+          .from("desktop_messages")
+          .update({ chat_id: C().teammatePrivate! })
+          .eq("id", h.ids.messages.teamAFromTeammate!),
+      ],
       rows: () => ["select chat_id from desktop_messages where id = $1", [h.ids.messages.teamAFromTeammate]],
     },
     {
       name: "a plain member makes its own skill tenant-wide and required",
       user: "teammate",
-      act: (db) => [db.from("desktop_skills").update({ is_tenant_wide: true, is_required: true }).eq("id", h.ids.skills.teammatePersonal!)],
-      rows: () => ["select is_tenant_wide, is_required from desktop_skills where id = $1", [h.ids.skills.teammatePersonal]],
+      act: (db) => [
+        db
+          .from("desktop_skills")
+          .update({ is_tenant_wide: true, is_required: true })
+          .eq("id", h.ids.skills.teammatePersonal!),
+      ],
+      rows: () => [
+        "select is_tenant_wide, is_required from desktop_skills where id = $1",
+        [h.ids.skills.teammatePersonal],
+      ],
     },
     {
       name: "a skill's owner hands it to another user",
       user: "teammate",
-      act: (db) => [db.from("desktop_skills").update({ owner_id: U("demo") }).eq("id", h.ids.skills.teammatePersonal!)],
+      act: (db) => [
+        db
+          .from("desktop_skills")
+          .update({ owner_id: U("demo") })
+          .eq("id", h.ids.skills.teammatePersonal!),
+      ],
       rows: () => ["select owner_id from desktop_skills where id = $1", [h.ids.skills.teammatePersonal]],
     },
     {
       name: "a project's owner hands it to another user",
       user: "teammate",
-      act: (db) => [db.from("desktop_projects").update({ owner_id: U("demo") }).eq("id", h.ids.projects.teammateOnly!.id)],
+      act: (db) => [
+        db
+          .from("desktop_projects")
+          .update({ owner_id: U("demo") })
+          .eq("id", h.ids.projects.teammateOnly!.id),
+      ],
       rows: () => ["select owner_id from desktop_projects where id = $1", [h.ids.projects.teammateOnly!.id]],
     },
     {
       name: "an administrator moves a project into another of its accounts",
       user: "demo",
-      act: (db) => [db.from("desktop_projects").update({ account_id: A("personal") }).eq("id", h.ids.projects.teammateOnly!.id)],
+      act: (db) => [
+        db
+          .from("desktop_projects")
+          .update({ account_id: A("personal") })
+          .eq("id", h.ids.projects.teammateOnly!.id),
+      ],
       rows: () => ["select account_id from desktop_projects where id = $1", [h.ids.projects.teammateOnly!.id]],
     },
     {
       name: "a project's manager turns a member into a user outside the account",
       user: "demo",
-      act: (db) => [db.from("desktop_project_members").update({ user_id: U("outsider") }).eq("project_id", h.ids.projects.alpha!.id).eq("user_id", U("teammate"))],
-      rows: () => ["select user_id from desktop_project_members where project_id = $1 order by user_id", [h.ids.projects.alpha!.id]],
+      act: (db) => [
+        db
+          .from("desktop_project_members")
+          .update({ user_id: U("outsider") })
+          .eq("project_id", h.ids.projects.alpha!.id)
+          .eq("user_id", U("teammate")),
+      ],
+      rows: () => [
+        "select user_id from desktop_project_members where project_id = $1 order by user_id",
+        [h.ids.projects.alpha!.id],
+      ],
     },
   ];
   for (const c of cases) {
@@ -332,21 +544,63 @@ describe("updates past the insert's rule are refused", () => {
     const demo = await h.client("demo");
     const sam = await h.client("teammate");
     const done: [string, PromiseLike<{ error: unknown; data: unknown[] | null }>][] = [
-      ["the owner renames its team chat", demo.from("desktop_chats").update({ title: "Care team (renamed)" }).eq("id", C().teamA!).select("id")],
-      ["a writer edits its own message", sam.from("desktop_messages").update({ content: { plaintext: "edited" } }).eq("id", h.ids.messages.teamAFromTeammate!).select("id")],
-      ["a member edits its own skill", sam.from("desktop_skills").update({ system_prompt: "Sam, edited." }).eq("id", h.ids.skills.teammatePersonal!).select("id")],
-      ["an administrator edits a tenant-wide skill", demo.from("desktop_skills").update({ is_required: true }).eq("id", h.ids.skills.tenantA!).select("id")],
-      ["an administrator archives a member's project", demo.from("desktop_projects").update({ status: "archived" }).eq("id", h.ids.projects.teammateOnly!.id).select("id")],
-      ["a project's manager changes a member's role", demo.from("desktop_project_members").update({ role: "viewer" }).eq("project_id", h.ids.projects.alpha!.id).eq("user_id", U("teammate")).select("project_id")],
+      [
+        "the owner renames its team chat",
+        demo.from("desktop_chats").update({ title: "Care team (renamed)" }).eq("id", C().teamA!).select("id"),
+      ],
+      [
+        "a writer edits its own message",
+        sam
+          .from("desktop_messages")
+          .update({ content: { plaintext: "edited" } })
+          .eq("id", h.ids.messages.teamAFromTeammate!)
+          .select("id"),
+      ],
+      [
+        "a member edits its own skill",
+        sam
+          .from("desktop_skills")
+          .update({ system_prompt: "Sam, edited." })
+          .eq("id", h.ids.skills.teammatePersonal!)
+          .select("id"),
+      ],
+      [
+        "an administrator edits a tenant-wide skill",
+        demo.from("desktop_skills").update({ is_required: true }).eq("id", h.ids.skills.tenantA!).select("id"),
+      ],
+      [
+        "an administrator archives a member's project",
+        demo
+          .from("desktop_projects")
+          .update({ status: "archived" })
+          .eq("id", h.ids.projects.teammateOnly!.id)
+          .select("id"),
+      ],
+      [
+        "a project's manager changes a member's role",
+        demo
+          .from("desktop_project_members")
+          .update({ role: "viewer" })
+          .eq("project_id", h.ids.projects.alpha!.id)
+          .eq("user_id", U("teammate"))
+          .select("project_id"),
+      ],
     ];
     for (const [name, step] of done) {
       const { error, data } = await step;
       expect(error, name).toBeNull();
       expect(data, name).toHaveLength(1);
     }
-    const members = await demo.from("desktop_chat_members").insert({ chat_id: C().projectChat!, user_id: U("viewer"), role: "contributor", invited_by: U("demo") });
+    const members = await demo
+      .from("desktop_chat_members")
+      .insert({ chat_id: C().projectChat!, user_id: U("viewer"), role: "contributor", invited_by: U("demo") });
     expect(members.error).toBeNull();
-    const removed = await demo.from("desktop_chat_members").delete().eq("chat_id", C().projectChat!).eq("user_id", U("viewer")).select("user_id");
+    const removed = await demo
+      .from("desktop_chat_members")
+      .delete()
+      .eq("chat_id", C().projectChat!)
+      .eq("user_id", U("viewer"))
+      .select("user_id");
     expect(removed.data).toHaveLength(1);
   });
 });
@@ -377,7 +631,11 @@ describe("storage: paths of projects and accounts", () => {
   const refused: { name: string; user: UserKey; path: () => string }[] = [
     { name: "another account's ephemeral folder", user: "demo", path: () => `ephemeral/${A("C")}/1-x.txt` },
     { name: "another account's project", user: "demo", path: () => `projects/${h.ids.projects.outsider!.id}/1-x.txt` },
-    { name: "a project the user only reads", user: "viewer", path: () => `projects/${h.ids.projects.alpha!.id}/1-x.txt` },
+    {
+      name: "a project the user only reads",
+      user: "viewer",
+      path: () => `projects/${h.ids.projects.alpha!.id}/1-x.txt`,
+    },
     { name: "a folder outside the two", user: "demo", path: () => `public/${A("A")}/1-x.txt` },
     { name: "a folder without a file", user: "demo", path: () => `ephemeral/${A("A")}` },
   ];

@@ -6,7 +6,13 @@ import { createPublicKey, verify } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { APP_CONFIG_FILE, DEFAULT_RELEASE, FEED_PATH, RELEASE_CONTROL_PATH, TEST_KEY_FILE } from "../src/hosts/packages.js";
+import {
+  APP_CONFIG_FILE,
+  DEFAULT_RELEASE,
+  FEED_PATH,
+  RELEASE_CONTROL_PATH,
+  TEST_KEY_FILE,
+} from "../src/hosts/packages.js";
 import { startService, type RunningService } from "./support/service.js";
 
 vi.setConfig({ testTimeout: 30_000 });
@@ -41,7 +47,10 @@ function verifiesWithTestKey(file: Buffer, signature: string): boolean {
   expect(sig.length).toBe(74);
   expect(sig.subarray(0, 2).toString()).toBe("Ed");
   expect(sig.subarray(2, 10).equals(pk.subarray(2, 10))).toBe(true);
-  const key = createPublicKey({ key: { kty: "OKP", crv: "Ed25519", x: pk.subarray(10).toString("base64url") }, format: "jwk" });
+  const key = createPublicKey({
+    key: { kty: "OKP", crv: "Ed25519", x: pk.subarray(10).toString("base64url") },
+    format: "jwk",
+  });
   return verify(null, file, key, sig.subarray(10));
 }
 
@@ -51,9 +60,13 @@ const feed = async (): Promise<Feed> => {
   return (await r.json()) as Feed;
 };
 const control = (method: string, body?: unknown) =>
-  fetch(`${svc.origins.auth}${RELEASE_CONTROL_PATH}`, { method, ...(body ? { body: JSON.stringify(body), headers: { "Content-Type": "application/json" } } : {}) });
+  fetch(`${svc.origins.auth}${RELEASE_CONTROL_PATH}`, {
+    method,
+    ...(body ? { body: JSON.stringify(body), headers: { "Content-Type": "application/json" } } : {}),
+  });
 
-const programVersion = (JSON.parse(readFileSync(APP_CONFIG_FILE, "utf8")) as { package: { version: string } }).package.version;
+const programVersion = (JSON.parse(readFileSync(APP_CONFIG_FILE, "utf8")) as { package: { version: string } }).package
+  .version;
 const newer = (a: string, b: string) => a.localeCompare(b, undefined, { numeric: true }) > 0;
 
 describe("release feed", () => {
@@ -82,7 +95,9 @@ describe("release feed", () => {
     expect(bytes.length).toBeGreaterThan(0);
     expect(verifiesWithTestKey(bytes, linux.signature)).toBe(true);
     expect(verifiesWithTestKey(Buffer.concat([bytes, Buffer.from("x")]), linux.signature)).toBe(false);
-    expect(Buffer.from(linux.signature, "base64").toString()).toMatch(/^untrusted comment: .*\n[A-Za-z0-9+/=]+\ntrusted comment: .*\n[A-Za-z0-9+/=]+\n$/);
+    expect(Buffer.from(linux.signature, "base64").toString()).toMatch(
+      /^untrusted comment: .*\n[A-Za-z0-9+/=]+\ntrusted comment: .*\n[A-Za-z0-9+/=]+\n$/,
+    );
     expect((await control("DELETE")).status).toBe(200);
   });
 
@@ -103,7 +118,12 @@ describe("release feed", () => {
     expect(verifiesWithTestKey(Buffer.from("rebuilt\n"), again.signature)).toBe(true);
     expect((await fetch(linux.url.replace("2.0.0", "1.9.6"))).status).toBe(404);
 
-    for (const bad of [{ version: "latest" }, { file: "relative/path" }, { file: join(svc.dataDir, "missing") }, { pub_date: "soon" }]) {
+    for (const bad of [
+      { version: "latest" },
+      { file: "relative/path" },
+      { file: join(svc.dataDir, "missing") },
+      { pub_date: "soon" },
+    ]) {
       expect((await control("PUT", bad)).status, JSON.stringify(bad)).toBe(400);
     }
     expect((await control("DELETE")).status).toBe(200);

@@ -62,7 +62,11 @@ async function listen(
   const statuses: string[] = [];
   let channel = client.channel(name);
   for (const b of bindings) {
-    channel = channel.on("postgres_changes" as never, { event: b.event, schema: "public", table: b.table, ...(b.filter ? { filter: b.filter } : {}) }, (p: Change) => changes.push(p));
+    channel = channel.on(
+      "postgres_changes" as never,
+      { event: b.event, schema: "public", table: b.table, ...(b.filter ? { filter: b.filter } : {}) },
+      (p: Change) => changes.push(p),
+    );
   }
   await new Promise<void>((resolve, reject) => {
     channel.subscribe((status, err) => {
@@ -76,12 +80,17 @@ async function listen(
 
 const until = (check: () => boolean) => expect.poll(check, { timeout: 5000, interval: 20 }).toBe(true);
 const message = (chat: string, sender: string, text: string) =>
-  svc.sql("insert into public.desktop_messages (chat_id, sender_id, content, role) values ($1, $2, $3, 'user') returning id::text", [chat, sender, { plaintext: text }]);
+  svc.sql(
+    "insert into public.desktop_messages (chat_id, sender_id, content, role) values ($1, $2, $3, 'user') returning id::text",
+    [chat, sender, { plaintext: text }],
+  );
 
 describe("postgres_changes", () => {
   it("a filtered INSERT binding gets the matching row only, with its values typed", async () => {
     const { chats, users } = svc.ids;
-    const sub = await listen(await clientFor(demo.access_token), `desktop-messages:${chats.demoAi}`, [{ event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }]);
+    const sub = await listen(await clientFor(demo.access_token), `desktop-messages:${chats.demoAi}`, [
+      { event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` },
+    ]);
     await message(chats.demoAiSecond!, users.demo.id, "not this chat");
     await message(chats.demoAi!, users.demo.id, "this chat");
     await until(() => sub.changes.length > 0);
@@ -107,13 +116,28 @@ describe("postgres_changes", () => {
   // changes of other users' rows come first, then one of the subscriber's own.
   it("unfiltered bindings deliver only the subscriber's rows", async () => {
     const { users, chats, accounts, directMessages, sessions } = svc.ids;
-    const cases: { name: string; event: "INSERT" | "UPDATE" | "DELETE" | "*"; table: string; filter?: string; foreign: () => Promise<unknown>; own: () => Promise<unknown> }[] = [
+    const cases: {
+      name: string;
+      event: "INSERT" | "UPDATE" | "DELETE" | "*";
+      table: string;
+      filter?: string;
+      foreign: () => Promise<unknown>;
+      own: () => Promise<unknown>;
+    }[] = [
       {
         name: "desktop-session-revocations",
         event: "INSERT",
         table: "desktop_session_revocations",
-        foreign: () => svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [sessions.teammateLaptop, users.teammate.id]),
-        own: () => svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [sessions.demoLaptop, users.demo.id]),
+        foreign: () =>
+          svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+            sessions.teammateLaptop,
+            users.teammate.id,
+          ]),
+        own: () =>
+          svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+            sessions.demoLaptop,
+            users.demo.id,
+          ]),
       },
       {
         name: `chat-banner:mentions:${accounts.A.id}`,
@@ -126,28 +150,46 @@ describe("postgres_changes", () => {
         name: `notifications:${accounts.A.id}`,
         event: "INSERT",
         table: "notifications",
-        foreign: () => svc.sql("insert into public.notifications (account_id, body) values ($1, 'for C')", [accounts.C.id]),
+        foreign: () =>
+          svc.sql("insert into public.notifications (account_id, body) values ($1, 'for C')", [accounts.C.id]),
         own: () => svc.sql("insert into public.notifications (account_id, body) values ($1, 'for A')", [accounts.A.id]),
       },
       {
         name: "desktop-dms",
         event: "UPDATE",
         table: "desktop_direct_messages",
-        foreign: () => svc.sql("update public.desktop_direct_messages set read_at = now() where id = $1", [directMessages.outsiderToTeammate]),
-        own: () => svc.sql("update public.desktop_direct_messages set read_at = now() where id = $1", [directMessages.teammateToDemoUnread]),
+        foreign: () =>
+          svc.sql("update public.desktop_direct_messages set read_at = now() where id = $1", [
+            directMessages.outsiderToTeammate,
+          ]),
+        own: () =>
+          svc.sql("update public.desktop_direct_messages set read_at = now() where id = $1", [
+            directMessages.teammateToDemoUnread,
+          ]),
       },
       {
         name: `desktop-permissions:${accounts.A.id}:${users.demo.id}`,
         event: "*",
         table: "accounts_memberships",
         filter: `user_id=eq.${users.demo.id}`,
-        foreign: () => svc.sql("update public.accounts_memberships set account_role = 'manager' where user_id = $1 and account_id = $2", [users.viewer.id, accounts.A.id]),
-        own: () => svc.sql("update public.accounts_memberships set account_role = 'member' where user_id = $1 and account_id = $2", [users.demo.id, accounts.B.id]),
+        foreign: () =>
+          svc.sql(
+            "update public.accounts_memberships set account_role = 'manager' where user_id = $1 and account_id = $2",
+            [users.viewer.id, accounts.A.id],
+          ),
+        own: () =>
+          svc.sql(
+            "update public.accounts_memberships set account_role = 'member' where user_id = $1 and account_id = $2",
+            [users.demo.id, accounts.B.id],
+          ),
       },
     ];
     const client = await clientFor(demo.access_token);
     const subs = [];
-    for (const c of cases) subs.push(await listen(client, c.name, [{ event: c.event, table: c.table, ...(c.filter ? { filter: c.filter } : {}) }]));
+    for (const c of cases)
+      subs.push(
+        await listen(client, c.name, [{ event: c.event, table: c.table, ...(c.filter ? { filter: c.filter } : {}) }]),
+      );
     for (const c of cases) await c.foreign();
     for (const c of cases) await c.own();
     for (const [i, c] of cases.entries()) {
@@ -155,26 +197,44 @@ describe("postgres_changes", () => {
       expect(subs[i]!.changes, c.name).toHaveLength(1);
     }
     expect(subs[0]!.changes[0]!.new).toMatchObject({ session_id: sessions.demoLaptop, user_id: users.demo.id });
-    expect(subs[3]!.changes[0]).toMatchObject({ eventType: "UPDATE", new: { id: directMessages.teammateToDemoUnread }, old: { read_at: null } });
-    expect(subs[4]!.changes[0]).toMatchObject({ eventType: "UPDATE", new: { account_role: "member", account_id: accounts.B.id } });
+    expect(subs[3]!.changes[0]).toMatchObject({
+      eventType: "UPDATE",
+      new: { id: directMessages.teammateToDemoUnread },
+      old: { read_at: null },
+    });
+    expect(subs[4]!.changes[0]).toMatchObject({
+      eventType: "UPDATE",
+      new: { account_role: "member", account_id: accounts.B.id },
+    });
   });
 
   it("a DELETE reaches only a user named in the old row", async () => {
     const { users } = svc.ids;
-    const sub = await listen(await clientFor(demo.access_token), "dm-deletes", [{ event: "DELETE", table: "desktop_direct_messages" }]);
+    const sub = await listen(await clientFor(demo.access_token), "dm-deletes", [
+      { event: "DELETE", table: "desktop_direct_messages" },
+    ]);
     const insert = (from: string, to: string) =>
-      svc.sql<{ id: string }>("insert into public.desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{\"plaintext\":\"x\"}') returning id::text", [from, to]);
+      svc.sql<{ id: string }>(
+        'insert into public.desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, \'{"plaintext":"x"}\') returning id::text',
+        [from, to],
+      );
     const [foreign] = await insert(users.outsider.id, users.teammate.id);
     const [own] = await insert(users.teammate.id, users.demo.id);
     await svc.sql("delete from public.desktop_direct_messages where id = any($1::uuid[])", [[foreign!.id, own!.id]]);
     await until(() => sub.changes.length > 0);
-    expect(sub.changes).toEqual([expect.objectContaining({ eventType: "DELETE", old: expect.objectContaining({ id: own!.id }) })]);
+    expect(sub.changes).toEqual([
+      expect.objectContaining({ eventType: "DELETE", old: expect.objectContaining({ id: own!.id }) }),
+    ]);
   });
 
   it("an anon socket gets no protected row", async () => {
     const { accounts } = svc.ids;
-    const anon = await listen(await clientFor(null), `notifications:${accounts.A.id}`, [{ event: "INSERT", table: "notifications" }]);
-    const member = await listen(await clientFor(demo.access_token), `notifications:${accounts.A.id}`, [{ event: "INSERT", table: "notifications" }]);
+    const anon = await listen(await clientFor(null), `notifications:${accounts.A.id}`, [
+      { event: "INSERT", table: "notifications" },
+    ]);
+    const member = await listen(await clientFor(demo.access_token), `notifications:${accounts.A.id}`, [
+      { event: "INSERT", table: "notifications" },
+    ]);
     await svc.sql("insert into public.notifications (account_id, body) values ($1, 'members only')", [accounts.A.id]);
     await until(() => member.changes.length === 1);
     expect(anon.changes).toEqual([]);
@@ -188,7 +248,8 @@ describe("postgres_changes", () => {
       { event: "INSERT" as const, table: "desktop_messages", filter: "chat_id=eq.not-a-uuid" },
       { event: "INSERT" as const, table: "desktop_messages", filter: "chat_id=like.x" },
     ];
-    for (const [i, b] of bad.entries()) await expect(listen(client, `bad-${i}`, [b]), JSON.stringify(b)).rejects.toThrow();
+    for (const [i, b] of bad.entries())
+      await expect(listen(client, `bad-${i}`, [b]), JSON.stringify(b)).rejects.toThrow();
   });
 });
 
@@ -198,7 +259,13 @@ describe("presence", () => {
     const seen: string[][] = [];
     channel.on("presence", { event: "sync" }, () => seen.push(Object.keys(channel.presenceState()).sort()));
     await new Promise<void>((resolve, reject) =>
-      channel.subscribe((status, err) => (status === "SUBSCRIBED" ? resolve() : status === "CHANNEL_ERROR" || status === "TIMED_OUT" ? reject(err ?? new Error(status)) : undefined)),
+      channel.subscribe((status, err) =>
+        status === "SUBSCRIBED"
+          ? resolve()
+          : status === "CHANNEL_ERROR" || status === "TIMED_OUT"
+            ? reject(err ?? new Error(status))
+            : undefined,
+      ),
     );
     return { channel, seen };
   };
@@ -207,9 +274,17 @@ describe("presence", () => {
     const { accounts, users } = svc.ids;
     const a = await join(demo.access_token, accounts.A.id, users.demo.id);
     const b = await join(teammate.access_token, accounts.A.id, users.teammate.id);
-    await b.channel.track({ userId: users.teammate.id, status: "online", customMessage: null, lastSeen: new Date().toISOString() });
+    await b.channel.track({
+      userId: users.teammate.id,
+      status: "online",
+      customMessage: null,
+      lastSeen: new Date().toISOString(),
+    });
     await until(() => a.seen.some((keys) => keys.includes(users.teammate.id)));
-    expect(a.channel.presenceState()[users.teammate.id]![0]).toMatchObject({ userId: users.teammate.id, status: "online" });
+    expect(a.channel.presenceState()[users.teammate.id]![0]).toMatchObject({
+      userId: users.teammate.id,
+      status: "online",
+    });
     await a.channel.track({ userId: users.demo.id, status: "away" });
     await until(() => b.seen.some((keys) => keys.includes(users.demo.id)));
     await b.channel.untrack();
@@ -228,12 +303,14 @@ describe("presence", () => {
       socket,
       name,
       joined: (reply[4] as { status?: string }).status === "ok",
-      track: (meta: Record<string, unknown>) => socket.push(topic, "presence", { type: "presence", event: "track", payload: meta }, joinRef),
+      track: (meta: Record<string, unknown>) =>
+        socket.push(topic, "presence", { type: "presence", event: "track", payload: meta }, joinRef),
       pushToken: (t: string | null) => socket.send(topic, "access_token", { access_token: t }, joinRef),
       closed: () => socket.next((f) => f[2] === topic && f[3] === "phx_close"),
     };
   };
-  const leaves = (socket: PhoenixSocket, name: string) => socket.of(name, "presence_diff").flatMap((f) => Object.keys((f[4] as { leaves?: object }).leaves ?? {}));
+  const leaves = (socket: PhoenixSocket, name: string) =>
+    socket.of(name, "presence_diff").flatMap((f) => Object.keys((f[4] as { leaves?: object }).leaves ?? {}));
 
   it("a presence key is the user id of the channel's token", async () => {
     const { users } = svc.ids;
@@ -245,7 +322,9 @@ describe("presence", () => {
     const keyless = await bare(demo.access_token, "");
     expect(keyless.joined).toBe(true);
     await keyless.track({ userId: users.demo.id, status: "online" });
-    await watcher.socket.next((f) => f[3] === "presence_diff" && users.demo.id in ((f[4] as { joins: object }).joins ?? {}));
+    await watcher.socket.next(
+      (f) => f[3] === "presence_diff" && users.demo.id in ((f[4] as { joins: object }).joins ?? {}),
+    );
   });
 
   it("a token push other than the member's own valid token closes its presence channel, and nothing more reaches it", async () => {
@@ -266,7 +345,10 @@ describe("presence", () => {
       await tracker.track({ userId: users.demo.id, status: label });
       await tracker.socket.next((f) => f[3] === "presence_diff" && JSON.stringify(f[4]).includes(label));
       await ch.socket.settled();
-      expect(ch.socket.frames.slice(after).filter((f: Frame) => f[3] === "presence_diff"), label).toEqual([]);
+      expect(
+        ch.socket.frames.slice(after).filter((f: Frame) => f[3] === "presence_diff"),
+        label,
+      ).toEqual([]);
     }
     // the member's own refreshed token keeps it
     const fresh = await signIn(svc, users.teammate.email);
@@ -280,14 +362,24 @@ describe("presence", () => {
   it("a member removed from the account or suspended is closed out of its presence at once, and leaves it", async () => {
     const { users, accounts } = svc.ids;
     const changes: [string, string, string][] = [
-      ["removed", "delete from public.accounts_memberships where user_id = $1 and account_id = $2", "insert into public.accounts_memberships (user_id, account_id, account_role) values ($1, $2, 'member')"],
-      ["suspended", "update public.accounts_memberships set suspended_at = now() where user_id = $1 and account_id = $2", "update public.accounts_memberships set suspended_at = null where user_id = $1 and account_id = $2"],
+      [
+        "removed",
+        "delete from public.accounts_memberships where user_id = $1 and account_id = $2",
+        "insert into public.accounts_memberships (user_id, account_id, account_role) values ($1, $2, 'member')",
+      ],
+      [
+        "suspended",
+        "update public.accounts_memberships set suspended_at = now() where user_id = $1 and account_id = $2",
+        "update public.accounts_memberships set suspended_at = null where user_id = $1 and account_id = $2",
+      ],
     ];
     const watcher = await bare(demo.access_token, users.demo.id);
     for (const [label, change, restore] of changes) {
       const member = await bare(teammate.access_token, users.teammate.id);
       await member.track({ userId: users.teammate.id, status: "online" });
-      await watcher.socket.next((f) => f[3] === "presence_diff" && users.teammate.id in ((f[4] as { joins: object }).joins ?? {}));
+      await watcher.socket.next(
+        (f) => f[3] === "presence_diff" && users.teammate.id in ((f[4] as { joins: object }).joins ?? {}),
+      );
       const left = leaves(watcher.socket, watcher.name).length;
       await svc.sql(change, [users.teammate.id, accounts.A.id]);
       try {
@@ -307,7 +399,9 @@ describe("credentials", () => {
     const { chats, users } = svc.ids;
     const t = await signIn(svc, users.demo.email);
     const client = await clientFor(t.access_token);
-    const sub = await listen(client, "refreshed", [{ event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }]);
+    const sub = await listen(client, "refreshed", [
+      { event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` },
+    ]);
     const next = await refresh(t, t.refresh_token);
     await client.realtime.setAuth(next.access_token);
     await message(chats.demoAi!, users.demo.id, "after refresh");
@@ -320,10 +414,17 @@ describe("credentials", () => {
     const binding = [{ event: "INSERT" as const, table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }];
     const revokedTokens = await signIn(svc, users.demo.email);
     const revoked = await listen(await clientFor(revokedTokens.access_token), "revoked", binding);
-    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [revokedTokens.session_id, users.demo.id]);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+      revokedTokens.session_id,
+      users.demo.id,
+    ]);
     await until(() => revoked.statuses.includes("CLOSED"));
 
-    const expiring = await listen(await clientFor((await signIn(svc, users.demo.email)).access_token), "expiring", binding);
+    const expiring = await listen(
+      await clientFor((await signIn(svc, users.demo.email)).access_token),
+      "expiring",
+      binding,
+    );
     svc.moveClock(601_000);
     try {
       await until(() => expiring.statuses.includes("CLOSED"));
@@ -343,8 +444,15 @@ describe("credentials", () => {
     const binding = [{ event: "INSERT" as const, table: "desktop_session_revocations" }];
     const ending = await signIn(svc, users.demo.email);
     const own = await listen(await clientFor(ending.access_token), "own-revocation", binding);
-    const other = await listen(await clientFor((await signIn(svc, users.demo.email)).access_token), "other-session", binding);
-    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [ending.session_id, users.demo.id]);
+    const other = await listen(
+      await clientFor((await signIn(svc, users.demo.email)).access_token),
+      "other-session",
+      binding,
+    );
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+      ending.session_id,
+      users.demo.id,
+    ]);
     await until(() => own.changes.length === 1 && other.changes.length === 1);
     expect(own.changes[0]!.new.session_id).toBe(ending.session_id);
     await until(() => own.statuses.includes("CLOSED"));
@@ -359,8 +467,12 @@ describe("credentials", () => {
     const { users, chats } = svc.ids;
     const ending = await signIn(svc, users.demo.email);
     const client = await clientFor(ending.access_token);
-    const own = await listen(client, "own-revocation-late", [{ event: "INSERT", table: "desktop_session_revocations" }]);
-    const probe = await listen(client, "probe-of-the-check", [{ event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` }]);
+    const own = await listen(client, "own-revocation-late", [
+      { event: "INSERT", table: "desktop_session_revocations" },
+    ]);
+    const probe = await listen(client, "probe-of-the-check", [
+      { event: "INSERT", table: "desktop_messages", filter: `chat_id=eq.${chats.demoAi}` },
+    ]);
     const lock = await svc.db.pool.connect();
     let revoke: Promise<Response> | undefined;
     try {

@@ -34,7 +34,11 @@ describe("reads: one row of the table per grammar form", () => {
   const cases: ReadCase[] = [
     {
       name: "to-one embed, no order (memberships with their accounts)",
-      call: () => demo.from("accounts_memberships").select("account_id, account_role, accounts(id, name, slug, is_personal_account)").eq("user_id", U("demo")),
+      call: () =>
+        demo
+          .from("accounts_memberships")
+          .select("account_id, account_role, accounts(id, name, slug, is_personal_account)")
+          .eq("user_id", U("demo")),
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data.map((r: any) => [r.account_id, r.account_role, r.accounts.slug]).sort()).toEqual(
@@ -49,7 +53,12 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "!inner embed with the account's enabled providers",
-      call: () => demo.from("account_providers").select("id, provider_id, enabled, providers!inner(slug, display_name)").eq("account_id", A("A")).eq("enabled", true),
+      call: () =>
+        demo
+          .from("account_providers")
+          .select("id, provider_id, enabled, providers!inner(slug, display_name)")
+          .eq("account_id", A("A"))
+          .eq("enabled", true),
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data.map((r: any) => r.providers.slug).sort()).toEqual(["anthropic", "openai"]);
@@ -59,7 +68,13 @@ describe("reads: one row of the table per grammar form", () => {
     {
       name: "!inner embed filtered by providers.slug (maybeSingle: one row)",
       call: () =>
-        demo.from("account_providers").select("id, provider_id, enabled, providers!inner(slug, display_name)").eq("account_id", A("A")).eq("enabled", true).eq("providers.slug", "openai").maybeSingle(),
+        demo
+          .from("account_providers")
+          .select("id, provider_id, enabled, providers!inner(slug, display_name)")
+          .eq("account_id", A("A"))
+          .eq("enabled", true)
+          .eq("providers.slug", "openai")
+          .maybeSingle(),
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data.providers).toEqual({ slug: "openai", display_name: "OpenAI" });
@@ -67,7 +82,13 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "!inner embed filtered to nothing (maybeSingle: null)",
-      call: () => demo.from("account_providers").select("id, providers!inner(slug)").eq("account_id", A("A")).eq("providers.slug", "mistral-x").maybeSingle(),
+      call: () =>
+        demo
+          .from("account_providers")
+          .select("id, providers!inner(slug)")
+          .eq("account_id", A("A"))
+          .eq("providers.slug", "mistral-x")
+          .maybeSingle(),
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data).toBeNull();
@@ -75,7 +96,13 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "left embed with an embedded filter nulls the embed and keeps the row",
-      call: () => demo.from("account_providers").select("provider_id, providers(slug)").eq("account_id", A("A")).eq("providers.slug", "openai").order("provider_id"),
+      call: () =>
+        demo
+          .from("account_providers")
+          .select("provider_id, providers(slug)")
+          .eq("account_id", A("A"))
+          .eq("providers.slug", "openai")
+          .order("provider_id"),
       expect: ({ data }) => {
         expect(data.map((r: any) => [r.provider_id, r.providers?.slug ?? null])).toEqual([
           ["anthropic", null],
@@ -94,7 +121,8 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "to-many embed",
-      call: () => demo.from("desktop_chats").select("id, desktop_messages(id, role)").eq("id", ids().chats.demoAi!).single(),
+      call: () =>
+        demo.from("desktop_chats").select("id, desktop_messages(id, role)").eq("id", ids().chats.demoAi!).single(),
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data.desktop_messages.map((m: any) => m.id).sort()).toEqual(
@@ -119,7 +147,8 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "ilike: _ matches one character",
-      call: () => demo.from("desktop_messages").select("id").ilike("content->>plaintext", "%hand_ver notes%").order("created_at"),
+      call: () =>
+        demo.from("desktop_messages").select("id").ilike("content->>plaintext", "%hand_ver notes%").order("created_at"),
       expect: ({ data }) => expect(data).toHaveLength(2),
     },
     {
@@ -129,15 +158,32 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "JSON path in the select list answers under its last key",
-      call: () => demo.from("desktop_messages").select("id, content->>plaintext").eq("id", ids().messages.demoAiQuestion).single(),
-      expect: ({ data }) => expect(data).toEqual({ id: ids().messages.demoAiQuestion, plaintext: "What can you help me with?" }),
+      call: () =>
+        demo
+          .from("desktop_messages")
+          .select("id, content->>plaintext")
+          .eq("id", ids().messages.demoAiQuestion)
+          .single(),
+      expect: ({ data }) =>
+        expect(data).toEqual({ id: ids().messages.demoAiQuestion, plaintext: "What can you help me with?" }),
     },
     {
       name: "or: messages with or to the user, newest first",
-      call: () => demo.from("desktop_direct_messages").select("id, sender_id, recipient_id, read_at, created_at").or(`sender_id.eq.${U("demo")},recipient_id.eq.${U("demo")}`).order("created_at", { ascending: false }).limit(100),
+      call: () =>
+        demo
+          .from("desktop_direct_messages")
+          .select("id, sender_id, recipient_id, read_at, created_at")
+          .or(`sender_id.eq.${U("demo")},recipient_id.eq.${U("demo")}`)
+          .order("created_at", { ascending: false })
+          .limit(100),
       expect: ({ data }) => {
         expect(data.map((r: any) => r.id).sort()).toEqual(
-          [ids().directMessages.demoToTeammate, ids().directMessages.teammateToDemo, ids().directMessages.teammateToDemoUnread, ids().directMessages.ownerBToDemoSealed].sort(),
+          [
+            ids().directMessages.demoToTeammate,
+            ids().directMessages.teammateToDemo,
+            ids().directMessages.teammateToDemoUnread,
+            ids().directMessages.ownerBToDemoSealed,
+          ].sort(),
         );
         const times = data.map((r: any) => r.created_at);
         expect([...times].sort().reverse()).toEqual(times);
@@ -149,20 +195,37 @@ describe("reads: one row of the table per grammar form", () => {
         demo
           .from("desktop_direct_messages")
           .select("id, sender_id, recipient_id, content, read_at, created_at, dm_audit_metadata")
-          .or(`and(sender_id.eq.${U("demo")},recipient_id.eq.${U("teammate")}),and(sender_id.eq.${U("teammate")},recipient_id.eq.${U("demo")})`)
+          .or(
+            `and(sender_id.eq.${U("demo")},recipient_id.eq.${U("teammate")}),and(sender_id.eq.${U("teammate")},recipient_id.eq.${U("demo")})`,
+          )
           .order("created_at", { ascending: true }),
       expect: ({ data }) => {
-        expect(data.map((r: any) => r.id)).toEqual([ids().directMessages.demoToTeammate, ids().directMessages.teammateToDemo, ids().directMessages.teammateToDemoUnread]);
+        expect(data.map((r: any) => r.id)).toEqual([
+          ids().directMessages.demoToTeammate,
+          ids().directMessages.teammateToDemo,
+          ids().directMessages.teammateToDemoUnread,
+        ]);
       },
     },
     {
       name: "is.null",
-      call: () => demo.from("desktop_direct_messages").select("id").eq("sender_id", U("teammate")).eq("recipient_id", U("demo")).is("read_at", null),
+      call: () =>
+        demo
+          .from("desktop_direct_messages")
+          .select("id")
+          .eq("sender_id", U("teammate"))
+          .eq("recipient_id", U("demo"))
+          .is("read_at", null),
       expect: ({ data }) => expect(data.map((r: any) => r.id)).toEqual([ids().directMessages.teammateToDemoUnread]),
     },
     {
       name: "in.() and is.null: the device keys of two users",
-      call: () => demo.from("desktop_user_device_keys").select("device_id, public_key, user_id").in("user_id", [U("demo"), U("teammate")]).is("revoked_at", null),
+      call: () =>
+        demo
+          .from("desktop_user_device_keys")
+          .select("device_id, public_key, user_id")
+          .in("user_id", [U("demo"), U("teammate")])
+          .is("revoked_at", null),
       expect: ({ data }) => {
         expect(data.map((r: any) => r.device_id).sort()).toEqual(["demo-laptop", "demo-workstation", "sam-laptop"]);
         expect(data[0].public_key).toMatchObject({ kty: "EC", crv: "P-256" });
@@ -170,14 +233,32 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "not.in and neq",
-      call: () => demo.from("notifications").select("type").eq("account_id", A("A")).neq("type", "info").not("type", "in", "(error)"),
+      call: () =>
+        demo
+          .from("notifications")
+          .select("type")
+          .eq("account_id", A("A"))
+          .neq("type", "info")
+          .not("type", "in", "(error)"),
       expect: ({ data }) => expect(data).toEqual([{ type: "warning" }]),
     },
     {
       name: "gt with an ISO time, newest first, at most 200",
       call: () =>
-        demo.from("notifications").select("id, type, body, link, dismissed, created_at, expires_at").eq("account_id", A("A")).eq("dismissed", false).gt("expires_at", new Date().toISOString()).order("created_at", { ascending: false }).limit(200),
-      expect: ({ data }) => expect(data.map((r: any) => r.id)).toEqual([ids().notifications.errorA, ids().notifications.warningA, ids().notifications.infoA]),
+        demo
+          .from("notifications")
+          .select("id, type, body, link, dismissed, created_at, expires_at")
+          .eq("account_id", A("A"))
+          .eq("dismissed", false)
+          .gt("expires_at", new Date().toISOString())
+          .order("created_at", { ascending: false })
+          .limit(200),
+      expect: ({ data }) =>
+        expect(data.map((r: any) => r.id)).toEqual([
+          ids().notifications.errorA,
+          ids().notifications.warningA,
+          ids().notifications.infoA,
+        ]),
     },
     {
       name: "gte and lte on one column (a day's bounds), eq on the event",
@@ -198,12 +279,24 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "lt",
-      call: () => demo.from("audit_logs").select("id").eq("account_id", A("A")).eq("event_type", "day_edge_probe").lt("created_at", "2025-03-14T00:00:00.000Z"),
+      call: () =>
+        demo
+          .from("audit_logs")
+          .select("id")
+          .eq("account_id", A("A"))
+          .eq("event_type", "day_edge_probe")
+          .lt("created_at", "2025-03-14T00:00:00.000Z"),
       expect: ({ data }) => expect(data.map((r: any) => r.id)).toEqual([ids().audit.dayEdges.rows[0]!.id]),
     },
     {
       name: "range: offset and limit over 100,000 audit rows",
-      call: () => demo.from("audit_logs").select("id, created_at").eq("account_id", A("A")).order("created_at", { ascending: false }).range(200, 399),
+      call: () =>
+        demo
+          .from("audit_logs")
+          .select("id, created_at")
+          .eq("account_id", A("A"))
+          .order("created_at", { ascending: false })
+          .range(200, 399),
       expect: ({ data }) => {
         expect(data).toHaveLength(200);
         // newest bulk row is #1; the 201st newest is #201
@@ -212,7 +305,12 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "head with count=exact",
-      call: () => demo.from("gateway_alerts").select("id", { count: "exact", head: true }).eq("account_id", A("A")).eq("acknowledged", false),
+      call: () =>
+        demo
+          .from("gateway_alerts")
+          .select("id", { count: "exact", head: true })
+          .eq("account_id", A("A"))
+          .eq("acknowledged", false),
       expect: ({ data, count, error }) => {
         expect(error).toBeNull();
         expect(data).toBeNull();
@@ -255,7 +353,8 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "maybeSingle with no row: null, no error",
-      call: () => demo.from("desktop_account_compliance_keys").select("public_key").eq("account_id", A("personal")).maybeSingle(),
+      call: () =>
+        demo.from("desktop_account_compliance_keys").select("public_key").eq("account_id", A("personal")).maybeSingle(),
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data).toBeNull();
@@ -268,7 +367,12 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "order on two columns with nullslast",
-      call: () => demo.from("desktop_skills").select("name, provider").order("provider", { ascending: true, nullsFirst: false }).order("name"),
+      call: () =>
+        demo
+          .from("desktop_skills")
+          .select("name, provider")
+          .order("provider", { ascending: true, nullsFirst: false })
+          .order("name"),
       expect: ({ data }) => {
         const providers = data.map((r: any) => r.provider);
         expect(providers.indexOf(null)).toBeGreaterThan(providers.lastIndexOf("openai"));
@@ -285,17 +389,48 @@ describe("reads: one row of the table per grammar form", () => {
           .then(async (edge) => ({
             data: {
               edge: edge.data,
-              file: (await demo.from("desktop_project_files").select("size_bytes, scan_status, mime_type").eq("id", ids().projects.alpha!.fileId!).single()).data,
-              message: (await demo.from("desktop_messages").select("content, sender_id, tokens_used, role").eq("id", ids().messages.demoAiAnswer).single()).data,
-              provider: (await demo.from("account_providers").select("enabled").eq("account_id", A("A")).eq("provider_id", "mistral").single()).data,
-              usage: (await demo.from("heathstall_mgmt_usage_daily_scoped").select("usage_date, avg_latency_ms").order("usage_date").limit(1).single()).data,
+              file: (
+                await demo
+                  .from("desktop_project_files")
+                  .select("size_bytes, scan_status, mime_type")
+                  .eq("id", ids().projects.alpha!.fileId!)
+                  .single()
+              ).data,
+              message: (
+                await demo
+                  .from("desktop_messages")
+                  .select("content, sender_id, tokens_used, role")
+                  .eq("id", ids().messages.demoAiAnswer)
+                  .single()
+              ).data,
+              provider: (
+                await demo
+                  .from("account_providers")
+                  .select("enabled")
+                  .eq("account_id", A("A"))
+                  .eq("provider_id", "mistral")
+                  .single()
+              ).data,
+              usage: (
+                await demo
+                  .from("heathstall_mgmt_usage_daily_scoped")
+                  .select("usage_date, avg_latency_ms")
+                  .order("usage_date")
+                  .limit(1)
+                  .single()
+              ).data,
             },
             error: null,
           })),
       expect: ({ data }) => {
         expect(data.edge.created_at).toBe("2025-03-13T23:59:59.999+00:00");
         expect(data.file).toEqual({ size_bytes: expect.any(Number), scan_status: "pass", mime_type: "text/markdown" });
-        expect(data.message).toEqual({ content: { plaintext: "I can draft, summarise and check documents for your team." }, sender_id: null, tokens_used: 96, role: "assistant" });
+        expect(data.message).toEqual({
+          content: { plaintext: "I can draft, summarise and check documents for your team." },
+          sender_id: null,
+          tokens_used: 96,
+          role: "assistant",
+        });
         expect(data.provider).toEqual({ enabled: false });
         expect(data.usage.usage_date).toMatch(/^\d{4}-\d{2}-\d{2}$/);
         expect(typeof data.usage.avg_latency_ms).toBe("number");
@@ -303,7 +438,11 @@ describe("reads: one row of the table per grammar form", () => {
     },
     {
       name: "the scoped usage view from 24 h ago",
-      call: () => demo.from("heathstall_mgmt_usage_daily_scoped").select("usage_date, total_requests, blocked_requests, avg_latency_ms").gte("usage_date", new Date(Date.now() - 24 * 3600_000).toISOString()),
+      call: () =>
+        demo
+          .from("heathstall_mgmt_usage_daily_scoped")
+          .select("usage_date, total_requests, blocked_requests, avg_latency_ms")
+          .gte("usage_date", new Date(Date.now() - 24 * 3600_000).toISOString()),
       expect: ({ data }) => {
         expect(data.length).toBeGreaterThanOrEqual(1);
         expect(data.every((r: any) => r.total_requests >= 1200)).toBe(true);
@@ -360,7 +499,10 @@ describe("writes", () => {
     expect(asNull.error?.code).toBe("23502");
     expect(asNull.status).toBe(400);
 
-    const withDefault = await demo.from("desktop_messages").insert(rows, { defaultToNull: false }).select("content, role, model");
+    const withDefault = await demo
+      .from("desktop_messages")
+      .insert(rows, { defaultToNull: false })
+      .select("content, role, model");
     expect(withDefault.error).toBeNull();
     expect(withDefault.data).toEqual([
       { content: { plaintext: "one" }, role: "user", model: "gpt-4o" },
@@ -370,7 +512,14 @@ describe("writes", () => {
     // the fork's form: the same five keys in every row (columns=), one request
     const fork = await demo.from("desktop_messages").insert([
       { chat_id: chat, sender_id: U("demo"), content: { plaintext: "a" }, role: "user", provider: null, model: null },
-      { chat_id: chat, sender_id: null, content: { plaintext: "b" }, role: "assistant", provider: "openai", model: "gpt-4o" },
+      {
+        chat_id: chat,
+        sender_id: null,
+        content: { plaintext: "b" },
+        role: "assistant",
+        provider: "openai",
+        model: "gpt-4o",
+      },
     ]);
     expect(fork.error).toBeNull();
     expect(fork.status).toBe(201);
@@ -378,15 +527,42 @@ describe("writes", () => {
 
   it("upsert on a conflict target merges instead of failing", async () => {
     const row = { user_id: U("demo"), step_id: "explore_settings", completed: false };
-    expect((await demo.from("desktop_onboarding_status").upsert(row, { onConflict: "user_id,step_id" })).error).toBeNull();
-    expect((await demo.from("desktop_onboarding_status").upsert({ ...row, completed: true }, { onConflict: "user_id,step_id" })).error).toBeNull();
-    const read = await demo.from("desktop_onboarding_status").select("step_id, completed").eq("user_id", U("demo")).eq("step_id", "explore_settings");
+    expect(
+      (await demo.from("desktop_onboarding_status").upsert(row, { onConflict: "user_id,step_id" })).error,
+    ).toBeNull();
+    expect(
+      (
+        await demo
+          .from("desktop_onboarding_status")
+          .upsert({ ...row, completed: true }, { onConflict: "user_id,step_id" })
+      ).error,
+    ).toBeNull();
+    const read = await demo
+      .from("desktop_onboarding_status")
+      .select("step_id, completed")
+      .eq("user_id", U("demo"))
+      .eq("step_id", "explore_settings");
     expect(read.data).toEqual([{ step_id: "explore_settings", completed: true }]);
 
-    const types = ["mention", "direct_message", "gateway_alert", "inspection_block", "taint_verdict", "admin_event", "app_update", "admin_update", "critical_update"];
-    const prefs = (silent: boolean) => types.map((type) => ({ user_id: U("demo"), type, enabled: true, silent, dnd_start: "22:00", dnd_end: "07:00" }));
-    expect((await demo.from("desktop_notification_prefs").upsert(prefs(false), { onConflict: "user_id,type" })).error).toBeNull();
-    expect((await demo.from("desktop_notification_prefs").upsert(prefs(true), { onConflict: "user_id,type" })).error).toBeNull();
+    const types = [
+      "mention",
+      "direct_message",
+      "gateway_alert",
+      "inspection_block",
+      "taint_verdict",
+      "admin_event",
+      "app_update",
+      "admin_update",
+      "critical_update",
+    ];
+    const prefs = (silent: boolean) =>
+      types.map((type) => ({ user_id: U("demo"), type, enabled: true, silent, dnd_start: "22:00", dnd_end: "07:00" }));
+    expect(
+      (await demo.from("desktop_notification_prefs").upsert(prefs(false), { onConflict: "user_id,type" })).error,
+    ).toBeNull();
+    expect(
+      (await demo.from("desktop_notification_prefs").upsert(prefs(true), { onConflict: "user_id,type" })).error,
+    ).toBeNull();
     const all = await demo.from("desktop_notification_prefs").select("type, silent");
     expect(all.data).toHaveLength(9);
     expect(all.data!.every((r) => r.silent)).toBe(true);
@@ -396,15 +572,29 @@ describe("writes", () => {
     const alert = ids().alerts.mediumA!;
     const sam = await h.client("teammate");
     // the teammate reads alerts (admin panel permission) but may not change them
-    const refused = await sam.from("gateway_alerts").update({ acknowledged: true, acknowledged_by: U("teammate") }).eq("id", alert).select();
+    const refused = await sam
+      .from("gateway_alerts")
+      .update({ acknowledged: true, acknowledged_by: U("teammate") })
+      .eq("id", alert)
+      .select();
     expect(refused.error).toBeNull();
     expect(refused.data).toEqual([]);
-    const done = await demo.from("gateway_alerts").update({ acknowledged: true, acknowledged_by: U("demo") }).eq("id", alert).select("id, acknowledged, acknowledged_by");
+    const done = await demo
+      .from("gateway_alerts")
+      .update({ acknowledged: true, acknowledged_by: U("demo") })
+      .eq("id", alert)
+      .select("id, acknowledged, acknowledged_by");
     expect(done.data).toEqual([{ id: alert, acknowledged: true, acknowledged_by: U("demo") }]);
   });
 
   it("PATCH with a filter on the changed column returns the changed rows", async () => {
-    const r = await demo.from("desktop_direct_messages").update({ read_at: new Date().toISOString() }).eq("sender_id", U("teammate")).eq("recipient_id", U("demo")).is("read_at", null).select("id");
+    const r = await demo
+      .from("desktop_direct_messages")
+      .update({ read_at: new Date().toISOString() })
+      .eq("sender_id", U("teammate"))
+      .eq("recipient_id", U("demo"))
+      .is("read_at", null)
+      .select("id");
     expect(r.data).toEqual([{ id: ids().directMessages.teammateToDemoUnread }]);
   });
 });
@@ -412,46 +602,81 @@ describe("writes", () => {
 describe("the outbox's requests (token as apikey)", () => {
   it("im and chat rows land with return=minimal; the range view numbers the conversation", async () => {
     const token = await h.token("demo");
-    const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}`, apikey: token, Prefer: "return=minimal" };
+    const headers = {
+      "Content-Type": "application/json",
+      Authorization: `Bearer ${token}`,
+      apikey: token,
+      Prefer: "return=minimal",
+    };
     const dm = await fetch(`${h.auth}/rest/v1/desktop_direct_messages`, {
       method: "POST",
       headers,
-      body: JSON.stringify({ sender_id: U("demo"), recipient_id: U("teammate"), content: { plaintext: "from the outbox" } }),
+      body: JSON.stringify({
+        sender_id: U("demo"),
+        recipient_id: U("teammate"),
+        content: { plaintext: "from the outbox" },
+      }),
     });
     expect(dm.status).toBe(201);
     expect(await dm.text()).toBe("");
     const chat = await fetch(`${h.auth}/rest/v1/desktop_messages`, {
       method: "POST",
       headers,
-      body: JSON.stringify({ chat_id: ids().chats.teamA, sender_id: U("demo"), content: { plaintext: "team line" }, role: "user", provider: null, model: null }),
+      body: JSON.stringify({
+        chat_id: ids().chats.teamA,
+        sender_id: U("demo"),
+        content: { plaintext: "team line" },
+        role: "user",
+        provider: null,
+        model: null,
+      }),
     });
     expect(chat.status).toBe(201);
     // the AI reply write-back: no sender
     const writeBack = await fetch(`${h.auth}/rest/v1/desktop_messages`, {
       method: "POST",
       headers,
-      body: JSON.stringify({ chat_id: ids().chats.demoAi, content: { plaintext: "reply" }, model: "claude-sonnet-4-5-20250929", provider: "anthropic", role: "assistant", sender_id: null }),
+      body: JSON.stringify({
+        chat_id: ids().chats.demoAi,
+        content: { plaintext: "reply" },
+        model: "claude-sonnet-4-5-20250929",
+        provider: "anthropic",
+        role: "assistant",
+        sender_id: null,
+      }),
     });
     expect(writeBack.status).toBe(201);
 
     const conversation = [U("demo"), U("teammate")].sort().join(":");
-    const range = await fetch(`${h.auth}/rest/v1/desktop_im_range?conversation_id=eq.${conversation}&seq=gte.1&seq=lte.100&order=seq&limit=500`, {
-      headers: { Authorization: `Bearer ${token}`, apikey: token },
-    });
+    const range = await fetch(
+      `${h.auth}/rest/v1/desktop_im_range?conversation_id=eq.${conversation}&seq=gte.1&seq=lte.100&order=seq&limit=500`,
+      {
+        headers: { Authorization: `Bearer ${token}`, apikey: token },
+      },
+    );
     expect(range.status).toBe(200);
     const seqs = ((await range.json()) as { seq: number }[]).map((r) => r.seq);
     expect(seqs).toEqual([1, 2, 3, 4]);
     // the other party reads the same numbers; an outsider none
     const outsider = await h.token("outsider");
-    const none = await fetch(`${h.auth}/rest/v1/desktop_im_range?conversation_id=eq.${conversation}&seq=gte.1&seq=lte.100&order=seq&limit=500`, {
-      headers: { Authorization: `Bearer ${outsider}`, apikey: outsider },
-    });
+    const none = await fetch(
+      `${h.auth}/rest/v1/desktop_im_range?conversation_id=eq.${conversation}&seq=gte.1&seq=lte.100&order=seq&limit=500`,
+      {
+        headers: { Authorization: `Bearer ${outsider}`, apikey: outsider },
+      },
+    );
     expect(await none.json()).toEqual([]);
   });
 });
 
 describe("procedures", () => {
-  const cases: { name: string; user: "demo" | "viewer" | "teammate"; fn: string; args: Record<string, unknown>; expect: (r: any) => void }[] = [
+  const cases: {
+    name: string;
+    user: "demo" | "viewer" | "teammate";
+    fn: string;
+    args: Record<string, unknown>;
+    expect: (r: any) => void;
+  }[] = [
     {
       name: "permissions: an owner holds all",
       user: "demo",
@@ -482,7 +707,11 @@ describe("procedures", () => {
       fn: "get_account_members",
       args: { account_slug: "acme-health" },
       expect: ({ data }) => {
-        expect(data.map((r: any) => r.email).sort()).toEqual(["demo@heathstall.test", "riley.viewer@heathstall.test", "sam.taylor@heathstall.test"]);
+        expect(data.map((r: any) => r.email).sort()).toEqual([
+          "demo@heathstall.test",
+          "riley.viewer@heathstall.test",
+          "sam.taylor@heathstall.test",
+        ]);
         expect(Object.keys(data[0]).sort()).toEqual(["email", "name", "picture_url", "role", "user_id"]);
       },
     },
@@ -499,7 +728,11 @@ describe("procedures", () => {
       fn: "mcp_hub_admin_summary",
       args: { p_account_id: "A" },
       expect: ({ data }) => {
-        expect(data.namespaces.map((n: any) => n.namespace)).toEqual(["clinical-records", "document-store", "web-search"]);
+        expect(data.namespaces.map((n: any) => n.namespace)).toEqual([
+          "clinical-records",
+          "document-store",
+          "web-search",
+        ]);
         expect(data.pending_checkpoints).toBe(1);
       },
     },
@@ -519,8 +752,19 @@ describe("procedures", () => {
       fn: "mcp_checkpoint_pending",
       args: { p_account_id: "A" },
       expect: ({ data }) => {
-        expect(data.map((r: any) => r.id).sort()).toEqual([ids().checkpoints.pending, ids().checkpoints.expired].sort());
-        expect(Object.keys(data[0]).sort()).toEqual(["agent_id", "created_at", "expires_at", "id", "session_id", "status", "taint_context", "tool_namespace"]);
+        expect(data.map((r: any) => r.id).sort()).toEqual(
+          [ids().checkpoints.pending, ids().checkpoints.expired].sort(),
+        );
+        expect(Object.keys(data[0]).sort()).toEqual([
+          "agent_id",
+          "created_at",
+          "expires_at",
+          "id",
+          "session_id",
+          "status",
+          "taint_context",
+          "tool_namespace",
+        ]);
       },
     },
     {
@@ -592,7 +836,12 @@ describe("procedures", () => {
     },
   ];
   const resolveArgs = (args: Record<string, unknown>) =>
-    Object.fromEntries(Object.entries(args).map(([k, v]) => [k, k === "p_account_id" && typeof v === "string" && v.length === 1 ? A(v as "A") : v]));
+    Object.fromEntries(
+      Object.entries(args).map(([k, v]) => [
+        k,
+        k === "p_account_id" && typeof v === "string" && v.length === 1 ? A(v as "A") : v,
+      ]),
+    );
   for (const c of cases) {
     it(c.name, async () => {
       const client = await h.client(c.user);
@@ -615,7 +864,11 @@ describe("procedures", () => {
       expect(r.status).toBe(400);
     }
     // a member who may not see the hub is told what an unknown id is told
-    const viewerTry = await viewer.rpc("resolve_checkpoint", { p_checkpoint_id: cp.expired, p_approved: true, p_reason: "" });
+    const viewerTry = await viewer.rpc("resolve_checkpoint", {
+      p_checkpoint_id: cp.expired,
+      p_approved: true,
+      p_reason: "",
+    });
     expect(viewerTry.error?.message).toBe("Checkpoint not found");
   });
 
@@ -625,11 +878,31 @@ describe("procedures", () => {
   it("another account's checkpoint, release or invitation is answered as an unknown id", async () => {
     const unknown = "00000000-0000-4000-8000-0000000000ff";
     const calls: { fn: string; args: (id: string) => Record<string, unknown>; id: () => string }[] = [
-      { fn: "resolve_checkpoint", args: (id) => ({ p_checkpoint_id: id, p_approved: true, p_reason: "x" }), id: () => ids().checkpoints.expired! },
-      { fn: "approve_desktop_release", args: (id) => ({ p_release_id: id, p_attribution: null }), id: () => ids().releases.pending! },
-      { fn: "reject_desktop_release", args: (id) => ({ p_release_id: id, p_reason: "x", p_attribution: null }), id: () => ids().releases.pending! },
-      { fn: "desktop_resend_invitation", args: (id) => ({ p_invitation_id: id }), id: () => ids().invitations.expired! },
-      { fn: "desktop_cancel_invitation", args: (id) => ({ p_invitation_id: id }), id: () => ids().invitations.pending! },
+      {
+        fn: "resolve_checkpoint",
+        args: (id) => ({ p_checkpoint_id: id, p_approved: true, p_reason: "x" }),
+        id: () => ids().checkpoints.expired!,
+      },
+      {
+        fn: "approve_desktop_release",
+        args: (id) => ({ p_release_id: id, p_attribution: null }),
+        id: () => ids().releases.pending!,
+      },
+      {
+        fn: "reject_desktop_release",
+        args: (id) => ({ p_release_id: id, p_reason: "x", p_attribution: null }),
+        id: () => ids().releases.pending!,
+      },
+      {
+        fn: "desktop_resend_invitation",
+        args: (id) => ({ p_invitation_id: id }),
+        id: () => ids().invitations.expired!,
+      },
+      {
+        fn: "desktop_cancel_invitation",
+        args: (id) => ({ p_invitation_id: id }),
+        id: () => ids().invitations.pending!,
+      },
     ];
     const answer = async (client: SupabaseClient, c: (typeof calls)[number], id: string) => {
       const r = await client.rpc(c.fn, c.args(id));
@@ -646,12 +919,21 @@ describe("procedures", () => {
     const teammate = await h.client("teammate");
     const reader = await answer(teammate, calls[1]!, calls[1]!.id());
     expect(reader).toMatchObject({ status: 403, code: "42501", message: expect.stringMatching(/owners and managers/) });
-    expect(await h.svc.db.asService(async (q) => (await q.query("select status from desktop_release_approvals where id = $1", [ids().releases.pending])).rows)).toEqual([{ status: "pending" }]);
+    expect(
+      await h.svc.db.asService(
+        async (q) =>
+          (await q.query("select status from desktop_release_approvals where id = $1", [ids().releases.pending])).rows,
+      ),
+    ).toEqual([{ status: "pending" }]);
   });
 
   it("member changes: owners only by owners; suspension withdraws access and keeps the membership", async () => {
     const attribution = { device_session_id: null, platform: "Linux" };
-    const r = await demo.rpc("desktop_suspend_member", { p_account_id: A("A"), p_target_user_id: U("viewer"), p_attribution: attribution });
+    const r = await demo.rpc("desktop_suspend_member", {
+      p_account_id: A("A"),
+      p_target_user_id: U("viewer"),
+      p_attribution: attribution,
+    });
     expect(r.error).toBeNull();
     const members = await demo.from("accounts_memberships").select("user_id, account_role").eq("account_id", A("A"));
     expect(members.data!.map((m) => m.user_id)).toContain(U("viewer"));
@@ -659,36 +941,106 @@ describe("procedures", () => {
     expect((await suspended.from("accounts").select("id")).data).toEqual([]);
     expect((await suspended.from("desktop_chats").select("id")).data).toEqual([]);
     // put it back for the other tests
-    await h.dev("/insert", { body: { table: "accounts_memberships", rows: { user_id: U("viewer"), account_id: A("A"), account_role: "viewer", suspended_at: null }, onConflict: "user_id,account_id" } });
+    await h.dev("/insert", {
+      body: {
+        table: "accounts_memberships",
+        rows: { user_id: U("viewer"), account_id: A("A"), account_role: "viewer", suspended_at: null },
+        onConflict: "user_id,account_id",
+      },
+    });
     expect((await suspended.from("accounts").select("id")).data).toHaveLength(1);
 
-    const self = await demo.rpc("desktop_change_member_role", { p_account_id: A("A"), p_target_user_id: U("demo"), p_new_role: "member", p_attribution: attribution });
+    const self = await demo.rpc("desktop_change_member_role", {
+      p_account_id: A("A"),
+      p_target_user_id: U("demo"),
+      p_new_role: "member",
+      p_attribution: attribution,
+    });
     expect(self.error?.code).toBe("42501");
-    const badRole = await demo.rpc("desktop_change_member_role", { p_account_id: A("A"), p_target_user_id: U("viewer"), p_new_role: "emperor", p_attribution: attribution });
+    const badRole = await demo.rpc("desktop_change_member_role", {
+      p_account_id: A("A"),
+      p_target_user_id: U("viewer"),
+      p_new_role: "emperor",
+      p_attribution: attribution,
+    });
     expect(badRole.error?.code).toBe("22023");
     expect(badRole.status).toBe(400);
   });
 
   it("encryption mode, device key revocation and releases change their rows and the audit trail", async () => {
     const attribution = { device_session_id: null, platform: "Linux" };
-    expect((await demo.rpc("set_desktop_encryption_mode", { p_account_id: A("A"), p_mode: "compliance_e2ee", p_attribution: attribution })).error).toBeNull();
-    const mode = await demo.from("desktop_chat_settings").select("encryption_mode, mode_set_by").eq("account_id", A("A")).single();
+    expect(
+      (
+        await demo.rpc("set_desktop_encryption_mode", {
+          p_account_id: A("A"),
+          p_mode: "compliance_e2ee",
+          p_attribution: attribution,
+        })
+      ).error,
+    ).toBeNull();
+    const mode = await demo
+      .from("desktop_chat_settings")
+      .select("encryption_mode, mode_set_by")
+      .eq("account_id", A("A"))
+      .single();
     expect(mode.data).toEqual({ encryption_mode: "compliance_e2ee", mode_set_by: U("demo") });
-    expect((await demo.rpc("set_desktop_encryption_mode", { p_account_id: A("A"), p_mode: "rls_only", p_attribution: attribution })).error).toBeNull();
+    expect(
+      (
+        await demo.rpc("set_desktop_encryption_mode", {
+          p_account_id: A("A"),
+          p_mode: "rls_only",
+          p_attribution: attribution,
+        })
+      ).error,
+    ).toBeNull();
 
     const key = ids().devices.viewerLaptop!.keyId;
-    expect((await demo.rpc("desktop_revoke_device_key", { p_account_id: A("A"), p_key_id: key, p_attribution: attribution })).error).toBeNull();
+    expect(
+      (await demo.rpc("desktop_revoke_device_key", { p_account_id: A("A"), p_key_id: key, p_attribution: attribution }))
+        .error,
+    ).toBeNull();
     const revoked = await demo.from("desktop_user_device_keys").select("revoked_at").eq("id", key).single();
     expect(revoked.data!.revoked_at).not.toBeNull();
 
     const rel = ids().releases;
-    expect((await demo.rpc("approve_desktop_release", { p_release_id: rel.pending, p_attribution: attribution })).error).toBeNull();
-    expect((await demo.rpc("approve_desktop_release", { p_release_id: rel.pending, p_attribution: attribution })).error?.message).toBe("Release already approved");
-    expect((await demo.rpc("reject_desktop_release", { p_release_id: rel.pendingCritical, p_reason: "  ", p_attribution: attribution })).error?.code).toBe("22023");
-    expect((await demo.rpc("reject_desktop_release", { p_release_id: rel.pendingCritical, p_reason: "Not yet", p_attribution: attribution })).error).toBeNull();
+    expect(
+      (await demo.rpc("approve_desktop_release", { p_release_id: rel.pending, p_attribution: attribution })).error,
+    ).toBeNull();
+    expect(
+      (await demo.rpc("approve_desktop_release", { p_release_id: rel.pending, p_attribution: attribution })).error
+        ?.message,
+    ).toBe("Release already approved");
+    expect(
+      (
+        await demo.rpc("reject_desktop_release", {
+          p_release_id: rel.pendingCritical,
+          p_reason: "  ",
+          p_attribution: attribution,
+        })
+      ).error?.code,
+    ).toBe("22023");
+    expect(
+      (
+        await demo.rpc("reject_desktop_release", {
+          p_release_id: rel.pendingCritical,
+          p_reason: "Not yet",
+          p_attribution: attribution,
+        })
+      ).error,
+    ).toBeNull();
 
-    const trail = await demo.from("audit_logs").select("event_type, description").eq("account_id", A("A")).in("event_type", ["encryption_mode_changed", "device_key_revoked", "release_approved", "release_rejected"]);
-    expect(trail.data!.map((r) => r.event_type).sort()).toEqual(["device_key_revoked", "encryption_mode_changed", "encryption_mode_changed", "release_approved", "release_rejected"]);
+    const trail = await demo
+      .from("audit_logs")
+      .select("event_type, description")
+      .eq("account_id", A("A"))
+      .in("event_type", ["encryption_mode_changed", "device_key_revoked", "release_approved", "release_rejected"]);
+    expect(trail.data!.map((r) => r.event_type).sort()).toEqual([
+      "device_key_revoked",
+      "encryption_mode_changed",
+      "encryption_mode_changed",
+      "release_approved",
+      "release_rejected",
+    ]);
     expect(trail.data!.every((r) => r.description.endsWith("(platform Linux)"))).toBe(true);
   });
 });
@@ -712,7 +1064,10 @@ describe("values from the engine's text in PostgREST's JSON forms", () => {
   ];
   it("each kind of value", async () => {
     const { rowsAsJson } = await import("../src/rest/render.js");
-    const result = { fields: cases.map(([oid], i) => ({ name: `c${i}`, dataTypeID: oid })), rows: [cases.map(([, v]) => v)] } as never;
+    const result = {
+      fields: cases.map(([oid], i) => ({ name: `c${i}`, dataTypeID: oid })),
+      rows: [cases.map(([, v]) => v)],
+    } as never;
     const row = JSON.parse(rowsAsJson(result))[0];
     cases.forEach(([, , want], i) => expect(row[`c${i}`], String(cases[i]![1])).toEqual(want));
   });

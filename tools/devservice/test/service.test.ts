@@ -22,7 +22,11 @@ afterAll(async () => {
 async function stillServing(): Promise<void> {
   const r = await h.rest("/rest/v1/accounts?select=slug&order=slug", { token });
   expect(r.status).toBe(200);
-  expect(((await r.json()) as { slug: string }[]).map((x) => x.slug)).toEqual(["acme-health", "brook-legal", "demo-user"]);
+  expect(((await r.json()) as { slug: string }[]).map((x) => x.slug)).toEqual([
+    "acme-health",
+    "brook-legal",
+    "demo-user",
+  ]);
 }
 
 function raw(origin: string, bytes: string): Promise<string> {
@@ -44,30 +48,107 @@ describe("bad input gets its answer and the service keeps serving", () => {
     { name: "unknown column in select", path: "/rest/v1/desktop_chats?select=id,nope", status: 400, code: "42703" },
     { name: "unknown column in a filter", path: "/rest/v1/desktop_chats?nope=eq.1", status: 400, code: "42703" },
     { name: "unknown column in order", path: "/rest/v1/desktop_chats?order=nope.desc", status: 400, code: "42703" },
-    { name: "unknown embedded resource", path: "/rest/v1/desktop_chats?select=id,nothing(id)", status: 400, code: "PGRST200" },
-    { name: "filter on an embed not selected", path: "/rest/v1/desktop_chats?select=id&desktop_messages.role=eq.user", status: 400, code: "PGRST108" },
-    { name: "unknown function", path: "/rest/v1/rpc/no_such_function", init: { method: "POST", body: "{}" }, status: 404, code: "PGRST202" },
+    {
+      name: "unknown embedded resource",
+      path: "/rest/v1/desktop_chats?select=id,nothing(id)",
+      status: 400,
+      code: "PGRST200",
+    },
+    {
+      name: "filter on an embed not selected",
+      path: "/rest/v1/desktop_chats?select=id&desktop_messages.role=eq.user",
+      status: 400,
+      code: "PGRST108",
+    },
+    {
+      name: "unknown function",
+      path: "/rest/v1/rpc/no_such_function",
+      init: { method: "POST", body: "{}" },
+      status: 404,
+      code: "PGRST202",
+    },
     { name: "unknown operator", path: "/rest/v1/desktop_chats?title=zz.1", status: 400, code: "PGRST100" },
     { name: "filter without a value", path: "/rest/v1/desktop_chats?title=eq", status: 400, code: "PGRST100" },
     { name: "unbalanced or", path: "/rest/v1/desktop_chats?or=(title.eq.a,title.eq.b", status: 400, code: "PGRST100" },
     { name: "or without parentheses", path: "/rest/v1/desktop_chats?or=title.eq.a", status: 400, code: "PGRST100" },
     { name: "in without a list", path: "/rest/v1/desktop_chats?id=in.abc", status: 400, code: "PGRST100" },
-    { name: "is with a value it does not take", path: "/rest/v1/desktop_chats?project_id=is.nothing", status: 400, code: "PGRST100" },
+    {
+      name: "is with a value it does not take",
+      path: "/rest/v1/desktop_chats?project_id=is.nothing",
+      status: 400,
+      code: "PGRST100",
+    },
     { name: "limit that is not a number", path: "/rest/v1/desktop_chats?limit=ten", status: 400, code: "PGRST100" },
     { name: "malformed select", path: "/rest/v1/desktop_chats?select=id,(", status: 400, code: "PGRST100" },
-    { name: "cast to a type not offered", path: "/rest/v1/desktop_chats?select=id::regclass", status: 400, code: "PGRST100" },
+    {
+      name: "cast to a type not offered",
+      path: "/rest/v1/desktop_chats?select=id::regclass",
+      status: 400,
+      code: "PGRST100",
+    },
     { name: "a value of the wrong type", path: "/rest/v1/desktop_chats?id=eq.not-a-uuid", status: 400, code: "22P02" },
-    { name: "a wrong order modifier", path: "/rest/v1/desktop_chats?order=title.sideways", status: 400, code: "PGRST100" },
-    { name: "an insert of a column that does not exist", path: "/rest/v1/desktop_chats", init: { method: "POST", body: JSON.stringify({ nope: 1 }) }, status: 400, code: "PGRST204" },
-    { name: "non-JSON body", path: "/rest/v1/desktop_chats", init: { method: "POST", body: "{not json" }, status: 400, code: "PGRST102" },
-    { name: "empty body", path: "/rest/v1/desktop_chats", init: { method: "POST", body: "" }, status: 400, code: "PGRST102" },
-    { name: "a body of numbers", path: "/rest/v1/desktop_chats", init: { method: "POST", body: "[1,2]" }, status: 400, code: "PGRST102" },
-    { name: "procedure arguments that are not an object", path: "/rest/v1/rpc/get_my_desktop_sessions", init: { method: "POST", body: "[]" }, status: 400, code: "PGRST102" },
-    { name: "a body over 1 MiB", path: "/rest/v1/desktop_chats", init: { method: "POST", body: JSON.stringify({ title: big }) }, status: 413 },
-    { name: "a method the table does not take", path: "/rest/v1/desktop_chats", init: { method: "PUT", body: "{}" }, status: 405 },
+    {
+      name: "a wrong order modifier",
+      path: "/rest/v1/desktop_chats?order=title.sideways",
+      status: 400,
+      code: "PGRST100",
+    },
+    {
+      name: "an insert of a column that does not exist",
+      path: "/rest/v1/desktop_chats",
+      init: { method: "POST", body: JSON.stringify({ nope: 1 }) },
+      status: 400,
+      code: "PGRST204",
+    },
+    {
+      name: "non-JSON body",
+      path: "/rest/v1/desktop_chats",
+      init: { method: "POST", body: "{not json" },
+      status: 400,
+      code: "PGRST102",
+    },
+    {
+      name: "empty body",
+      path: "/rest/v1/desktop_chats",
+      init: { method: "POST", body: "" },
+      status: 400,
+      code: "PGRST102",
+    },
+    {
+      name: "a body of numbers",
+      path: "/rest/v1/desktop_chats",
+      init: { method: "POST", body: "[1,2]" },
+      status: 400,
+      code: "PGRST102",
+    },
+    {
+      name: "procedure arguments that are not an object",
+      path: "/rest/v1/rpc/get_my_desktop_sessions",
+      init: { method: "POST", body: "[]" },
+      status: 400,
+      code: "PGRST102",
+    },
+    {
+      name: "a body over 1 MiB",
+      path: "/rest/v1/desktop_chats",
+      init: { method: "POST", body: JSON.stringify({ title: big }) },
+      status: 413,
+    },
+    {
+      name: "a method the table does not take",
+      path: "/rest/v1/desktop_chats",
+      init: { method: "PUT", body: "{}" },
+      status: 405,
+    },
     { name: "a path below a table", path: "/rest/v1/desktop_chats/extra", status: 404, code: "PGRST125" },
     { name: "a malformed path", path: "/rest/v1/%E0%A4%A", status: 400, code: "PGRST100" },
-    { name: "another schema", path: "/rest/v1/desktop_chats", init: { headers: { "Accept-Profile": "auth" } }, status: 406, code: "PGRST106" },
+    {
+      name: "another schema",
+      path: "/rest/v1/desktop_chats",
+      init: { headers: { "Accept-Profile": "auth" } },
+      status: 406,
+      code: "PGRST106",
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -103,7 +184,13 @@ describe("bad input gets its answer and the service keeps serving", () => {
     const { hostname, port } = new URL(h.auth);
     const outcome = await new Promise<number | string>((resolve) => {
       const req = httpRequest(
-        { hostname, port: Number(port), method: "POST", path: "/rest/v1/desktop_chats", headers: { apikey: ANON_KEY, authorization: `Bearer ${token}`, "content-type": "application/json" } },
+        {
+          hostname,
+          port: Number(port),
+          method: "POST",
+          path: "/rest/v1/desktop_chats",
+          headers: { apikey: ANON_KEY, authorization: `Bearer ${token}`, "content-type": "application/json" },
+        },
         (res) => {
           res.resume();
           resolve(res.statusCode ?? 0);
@@ -129,18 +216,38 @@ describe("bad input gets its answer and the service keeps serving", () => {
     const large = new FormData();
     large.append("cacheControl", "3600");
     large.append("", new Blob([new Uint8Array(10 * 1024 * 1024 + 1)], { type: "application/pdf" }), "blob");
-    const over = await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/1-big.pdf`, { method: "POST", headers, body: large });
+    const over = await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/1-big.pdf`, {
+      method: "POST",
+      headers,
+      body: large,
+    });
     expect(over.status).toBe(413);
     const exact = new FormData();
     exact.append("", new Blob([new Uint8Array(10 * 1024 * 1024)], { type: "application/pdf" }), "blob");
-    expect((await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/1-exact.pdf`, { method: "POST", headers, body: exact })).status).toBe(200);
+    expect(
+      (
+        await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/1-exact.pdf`, {
+          method: "POST",
+          headers,
+          body: exact,
+        })
+      ).status,
+    ).toBe(200);
     // ("/../" itself is resolved by URL parsing before any check; an encoded one is refused)
-    expect((await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/x%2F..%2F..%2Fy`, { method: "POST", headers, body: "x" })).status).toBe(400);
+    expect(
+      (
+        await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/x%2F..%2F..%2Fy`, {
+          method: "POST",
+          headers,
+          body: "x",
+        })
+      ).status,
+    ).toBe(400);
     expect((await fetch(`${h.auth}/storage/v1/object/other-bucket/x/y`, { headers })).status).toBe(400);
     const broken = await fetch(`${h.auth}/storage/v1/object/desktop-files/ephemeral/${account}/1-x.txt`, {
       method: "POST",
       headers: { ...headers, "content-type": "multipart/form-data; boundary=zzz" },
-      body: "--zzz\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno end",
+      body: '--zzz\r\nContent-Disposition: form-data; name="x"\r\n\r\nno end',
     });
     expect(broken.status).toBe(400);
     await stillServing();
@@ -150,7 +257,15 @@ describe("bad input gets its answer and the service keeps serving", () => {
     expect(await raw(h.auth, "GARBAGE\r\n\r\n")).toMatch(/^HTTP\/1.1 400/);
     // a body announced and never sent, then the connection cut
     await new Promise<void>((resolve) => {
-      const req = httpRequest(`${h.auth}/rest/v1/desktop_chats`, { method: "POST", headers: { apikey: ANON_KEY, authorization: `Bearer ${token}`, "content-length": "1000", "content-type": "application/json" } });
+      const req = httpRequest(`${h.auth}/rest/v1/desktop_chats`, {
+        method: "POST",
+        headers: {
+          apikey: ANON_KEY,
+          authorization: `Bearer ${token}`,
+          "content-length": "1000",
+          "content-type": "application/json",
+        },
+      });
       req.on("error", () => resolve());
       req.write('{"title":');
       setTimeout(() => {
@@ -170,12 +285,29 @@ describe("CORS for the page's origin", () => {
     for (const origin of Object.values(h.svc.origins)) {
       const r = await fetch(`${origin}/rest/v1/desktop_chats`, {
         method: "OPTIONS",
-        headers: { origin: "heathstall://localhost", "access-control-request-method": "PATCH", "access-control-request-headers": "authorization,apikey,prefer,x-account-id" },
+        headers: {
+          origin: "heathstall://localhost",
+          "access-control-request-method": "PATCH",
+          "access-control-request-headers": "authorization,apikey,prefer,x-account-id",
+        },
       });
       expect(r.status).toBe(204);
       expect(r.headers.get("access-control-allow-origin")).toBe("heathstall://localhost");
       const allowed = r.headers.get("access-control-allow-headers")!.split(", ");
-      for (const name of ["authorization", "apikey", "content-type", "prefer", "accept", "accept-profile", "content-profile", "x-client-info", "x-upsert", "x-account-id", "cache-control", "range"]) {
+      for (const name of [
+        "authorization",
+        "apikey",
+        "content-type",
+        "prefer",
+        "accept",
+        "accept-profile",
+        "content-profile",
+        "x-client-info",
+        "x-upsert",
+        "x-account-id",
+        "cache-control",
+        "range",
+      ]) {
         expect(allowed).toContain(name);
       }
       expect(r.headers.get("access-control-allow-methods")).toContain("DELETE");
@@ -193,21 +325,38 @@ describe("CORS for the page's origin", () => {
     const switched = await fetch(`${h.svc.origins.app}/api/health`, { headers: { origin: "heathstall://localhost" } });
     expect(switched.status).toBe(503);
     expect(switched.headers.get("access-control-allow-origin")).toBe("heathstall://localhost");
-    const other = await fetch(`${h.auth}/rest/v1/accounts?select=id`, { headers: { ...page, origin: "http://evil.example" } });
+    const other = await fetch(`${h.auth}/rest/v1/accounts?select=id`, {
+      headers: { ...page, origin: "http://evil.example" },
+    });
     expect(other.headers.get("access-control-allow-origin")).toBeNull();
   });
 });
 
 describe("test controls", () => {
   it("a 503 with Retry-After for the next request only, by method and path prefix", async () => {
-    const sw = await h.dev("/switches", { body: { host: "auth", method: "POST", path: "/rest/v1/desktop_messages", status: 503, headers: { "Retry-After": "2" }, body: { message: "busy" }, times: 1 } });
+    const sw = await h.dev("/switches", {
+      body: {
+        host: "auth",
+        method: "POST",
+        path: "/rest/v1/desktop_messages",
+        status: 503,
+        headers: { "Retry-After": "2" },
+        body: { message: "busy" },
+        times: 1,
+      },
+    });
     expect(sw.status).toBe(201);
     const post = () =>
       h.rest("/rest/v1/desktop_messages", {
         method: "POST",
         token,
         headers: { "content-type": "application/json", prefer: "return=minimal" },
-        body: JSON.stringify({ chat_id: h.ids.chats.demoAi, sender_id: h.ids.users.demo.id, content: { plaintext: "retried" }, role: "user" }),
+        body: JSON.stringify({
+          chat_id: h.ids.chats.demoAi,
+          sender_id: h.ids.users.demo.id,
+          content: { plaintext: "retried" },
+          role: "user",
+        }),
       });
     const get = await h.rest("/rest/v1/desktop_messages?select=id&limit=1", { token });
     expect(get.status).toBe(200); // another method: not switched
@@ -232,7 +381,9 @@ describe("test controls", () => {
     expect(delayed.status).toBeLessThan(500); // the handler answered after the delay
 
     // a switched answer to a large upload comes once the whole body is in (no broken pipe for the client)
-    await h.dev("/switches", { body: { host: "gateway", path: "/analyse", status: 200, body: { verdict: "BLOCK" }, times: 1 } });
+    await h.dev("/switches", {
+      body: { host: "gateway", path: "/analyse", status: 200, body: { verdict: "BLOCK" }, times: 1 },
+    });
     const order: string[] = [];
     const answered = new Promise<number>((resolve, reject) => {
       const req = httpRequest(`${h.svc.origins.gateway}/analyse`, { method: "POST" }, (res) => {
@@ -257,26 +408,57 @@ describe("test controls", () => {
   });
 
   it("the MCP hub's transport failures: non-2xx with a JSON-RPC body, non-JSON, slow answers, /health down or hanging", async () => {
-    const page = { origin: "heathstall://localhost", authorization: `Bearer ${token}`, "x-account-id": h.ids.accounts.A.id, "content-type": "application/json" };
-    const rpc = () => fetch(`${h.svc.origins.mcp}/mcp`, { method: "POST", headers: page, body: JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/list", params: {} }) });
+    const page = {
+      origin: "heathstall://localhost",
+      authorization: `Bearer ${token}`,
+      "x-account-id": h.ids.accounts.A.id,
+      "content-type": "application/json",
+    };
+    const rpc = () =>
+      fetch(`${h.svc.origins.mcp}/mcp`, {
+        method: "POST",
+        headers: page,
+        body: JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/list", params: {} }),
+      });
     const rpcBody = { jsonrpc: "2.0", id: 7, error: { code: -32000, message: "upstream failed" } };
-    await h.dev("/switches", { body: { host: "mcp", method: "POST", path: "/mcp", status: 502, body: rpcBody, times: 1 } });
+    await h.dev("/switches", {
+      body: { host: "mcp", method: "POST", path: "/mcp", status: 502, body: rpcBody, times: 1 },
+    });
     const failed = await rpc();
     expect(failed.status).toBe(502);
     expect(failed.headers.get("access-control-allow-origin")).toBe("heathstall://localhost");
     expect(await failed.json()).toEqual(rpcBody);
 
-    await h.dev("/switches", { body: { host: "mcp", method: "POST", path: "/mcp", status: 200, body: "<html>proxy page</html>", headers: { "Content-Type": "application/json" }, times: 1 } });
+    await h.dev("/switches", {
+      body: {
+        host: "mcp",
+        method: "POST",
+        path: "/mcp",
+        status: 200,
+        body: "<html>proxy page</html>",
+        headers: { "Content-Type": "application/json" },
+        times: 1,
+      },
+    });
     const notJson = await rpc();
     expect(notJson.headers.get("content-type")).toBe("application/json");
     await expect(notJson.json()).rejects.toThrow(SyntaxError);
 
     // past the page's limits: the page gives up, the service keeps serving
     await h.dev("/switches", { body: { host: "mcp", method: "POST", path: "/mcp", delayMs: 60_500, times: 1 } });
-    await expect(fetch(`${h.svc.origins.mcp}/mcp`, { method: "POST", headers: page, body: "{}", signal: AbortSignal.timeout(200) })).rejects.toThrow();
+    await expect(
+      fetch(`${h.svc.origins.mcp}/mcp`, {
+        method: "POST",
+        headers: page,
+        body: "{}",
+        signal: AbortSignal.timeout(200),
+      }),
+    ).rejects.toThrow();
     await h.dev("/switches", { body: { host: "mcp", method: "GET", path: "/health", delayMs: 5_500, times: 1 } });
     await expect(fetch(`${h.svc.origins.mcp}/health`, { signal: AbortSignal.timeout(200) })).rejects.toThrow();
-    await h.dev("/switches", { body: { host: "mcp", method: "GET", path: "/health", status: 503, body: { status: "down" } } });
+    await h.dev("/switches", {
+      body: { host: "mcp", method: "GET", path: "/health", status: 503, body: { status: "down" } },
+    });
     expect((await fetch(`${h.svc.origins.mcp}/health`)).status).toBe(503);
     expect((await fetch(`${h.svc.origins.mcp}/health`)).status).toBe(503);
     await h.dev("/switches", { method: "DELETE" });
@@ -286,7 +468,10 @@ describe("test controls", () => {
   });
 
   it("a switch's answer may be larger than a JSON request (up to 10 MiB)", async () => {
-    const rows = Array.from({ length: 10_000 }, (_, i) => ({ id: `e-${i}`, description: `entry ${i}`.padEnd(200, ".") }));
+    const rows = Array.from({ length: 10_000 }, (_, i) => ({
+      id: `e-${i}`,
+      description: `entry ${i}`.padEnd(200, "."),
+    }));
     expect(JSON.stringify(rows).length).toBeGreaterThan(2 * 1024 * 1024);
     await h.dev("/switches", { body: { host: "app", path: "/api/health", status: 200, body: rows, times: 1 } });
     const answered = await fetch(`${h.svc.origins.app}/api/health`);
@@ -300,20 +485,46 @@ describe("test controls", () => {
   });
 
   it("switches are checked", async () => {
-    for (const body of [{ host: "nowhere", path: "/x", status: 500 }, { host: "api", path: "x", status: 500 }, { host: "api", path: "/x" }, { host: "api", path: "/x", status: 99 }, { host: "api", path: "/x", status: 500, headers: { "Bad Header": "v" } }]) {
+    for (const body of [
+      { host: "nowhere", path: "/x", status: 500 },
+      { host: "api", path: "x", status: 500 },
+      { host: "api", path: "/x" },
+      { host: "api", path: "/x", status: 99 },
+      { host: "api", path: "/x", status: 500, headers: { "Bad Header": "v" } },
+    ]) {
       expect((await h.dev("/switches", { body })).status).toBe(400);
     }
   });
 
   it("the request log: method, path, query, chosen headers without credentials, status, and JSON bodies of the api host", async () => {
     const mark = (await h.dev("/log")).json.last;
-    await h.rest("/rest/v1/desktop_chats?select=id&limit=1", { token, headers: { "x-client-info": "supabase-js/2.109.0" } });
-    const aiBody = { model: "claude-sonnet-4-5-20250929", max_tokens: 16, stream: false, messages: [{ role: "user", content: "logged question" }] };
-    await fetch(`${h.svc.origins.api}/anthropic/v1/messages`, { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${token}`, "x-account-id": h.ids.accounts.A.id }, body: JSON.stringify(aiBody) });
+    await h.rest("/rest/v1/desktop_chats?select=id&limit=1", {
+      token,
+      headers: { "x-client-info": "supabase-js/2.109.0" },
+    });
+    const aiBody = {
+      model: "claude-sonnet-4-5-20250929",
+      max_tokens: 16,
+      stream: false,
+      messages: [{ role: "user", content: "logged question" }],
+    };
+    await fetch(`${h.svc.origins.api}/anthropic/v1/messages`, {
+      method: "POST",
+      headers: {
+        "content-type": "application/json",
+        authorization: `Bearer ${token}`,
+        "x-account-id": h.ids.accounts.A.id,
+      },
+      body: JSON.stringify(aiBody),
+    });
     const log = await h.dev(`/log?since=${mark}`);
     const rest = log.json.entries.find((e: any) => e.host === "auth" && e.path === "/rest/v1/desktop_chats");
     expect(rest).toMatchObject({ method: "GET", query: "select=id&limit=1", status: 200 });
-    expect(rest.headers).toMatchObject({ apikey: "(publishable key)", authorization: "Bearer (token)", "x-client-info": "supabase-js/2.109.0" });
+    expect(rest.headers).toMatchObject({
+      apikey: "(publishable key)",
+      authorization: "Bearer (token)",
+      "x-client-info": "supabase-js/2.109.0",
+    });
     const ai = log.json.entries.find((e: any) => e.host === "api");
     expect(ai.body).toEqual(aiBody);
     expect(ai.headers["x-account-id"]).toBe(h.ids.accounts.A.id);
@@ -328,7 +539,12 @@ describe("test controls", () => {
     const before = (await h.dev("/clock")).json;
     const moved = await h.dev("/clock", { body: { advanceMs: 86_400_000 } });
     expect(moved.json.offsetMs).toBe(before.offsetMs + 86_400_000);
-    const r = await h.dev("/insert", { body: { table: "notifications", rows: [{ account_id: h.ids.accounts.A.id, type: "warning", body: "from the controls" }] } });
+    const r = await h.dev("/insert", {
+      body: {
+        table: "notifications",
+        rows: [{ account_id: h.ids.accounts.A.id, type: "warning", body: "from the controls" }],
+      },
+    });
     expect(r.status).toBe(201);
     const created = Date.parse(r.json.rows[0].created_at);
     expect(Math.abs(created - (Date.now() + 86_400_000))).toBeLessThan(60_000);
@@ -338,12 +554,19 @@ describe("test controls", () => {
     expect(seen.data).toHaveLength(1);
     expect((await h.dev("/insert", { body: { table: "no_such_table", rows: {} } })).status).toBe(404);
     expect((await h.dev("/insert", { body: { table: "notifications", rows: { nope: 1 } } })).status).toBe(400);
-    expect((await h.dev("/insert", { body: { table: "pg_catalog.pg_class", rows: { relname: "x" } } })).status).toBe(400);
+    expect((await h.dev("/insert", { body: { table: "pg_catalog.pg_class", rows: { relname: "x" } } })).status).toBe(
+      400,
+    );
   });
 
   it("the 42703 switch for desktop_chats filtered by project_id", async () => {
     const demo = await h.client("demo");
-    const byProject = () => demo.from("desktop_chats").select("id, title, is_team_chat, created_at, updated_at").eq("project_id", h.ids.projects.alpha!.id).order("updated_at", { ascending: false });
+    const byProject = () =>
+      demo
+        .from("desktop_chats")
+        .select("id, title, is_team_chat, created_at, updated_at")
+        .eq("project_id", h.ids.projects.alpha!.id)
+        .order("updated_at", { ascending: false });
     expect((await byProject()).data).toHaveLength(1);
     expect((await h.dev("/flags", { body: { projectChatsUndefined: true } })).json.projectChatsUndefined).toBe(true);
     const r = await byProject();
@@ -370,9 +593,14 @@ describe("test controls", () => {
     expect((await demo.from("desktop_skills").select("id", { count: "exact" }).order("name")).count).toBe(all.length);
     const past = await demo.from("desktop_skills").select("id", { count: "exact" }).order("name").range(500, 999);
     expect([past.status, past.data, past.count]).toEqual([200, [], all.length]);
-    const none = await demo.from("desktop_skills").select("id", { count: "exact", head: true }).eq("name", "no such skill").range(0, 9);
+    const none = await demo
+      .from("desktop_skills")
+      .select("id", { count: "exact", head: true })
+      .eq("name", "no such skill")
+      .range(0, 9);
     expect([none.status, none.count]).toEqual([200, 0]);
-    for (const bad of [0, -1, 1.5, "2", true]) expect((await h.dev("/flags", { body: { maxRows: bad } })).status).toBe(400);
+    for (const bad of [0, -1, 1.5, "2", true])
+      expect((await h.dev("/flags", { body: { maxRows: bad } })).status).toBe(400);
     await h.dev("/flags", { body: { maxRows: 3 } });
     await h.dev("/reset", { method: "POST" });
     expect((await h.dev("/flags")).json.maxRows).toBeNull();
@@ -380,13 +608,25 @@ describe("test controls", () => {
 
   it("reset puts the seed back", async () => {
     const demo = await h.client("demo");
-    await demo.from("desktop_chats").insert({ account_id: h.ids.accounts.A.id, owner_id: h.ids.users.demo.id, title: "to be reset" });
-    await demo.rpc("desktop_set_update_policy", { p_account_id: h.ids.accounts.A.id, p_new_mode: "disabled", p_attribution: { device_session_id: null, platform: "Linux" } });
+    await demo
+      .from("desktop_chats")
+      .insert({ account_id: h.ids.accounts.A.id, owner_id: h.ids.users.demo.id, title: "to be reset" });
+    await demo.rpc("desktop_set_update_policy", {
+      p_account_id: h.ids.accounts.A.id,
+      p_new_mode: "disabled",
+      p_attribution: { device_session_id: null, platform: "Linux" },
+    });
     const r = await h.dev("/reset", { method: "POST" });
     expect(r.status).toBe(200);
     expect((await demo.from("desktop_chats").select("id").eq("title", "to be reset")).data).toEqual([]);
-    expect((await demo.from("desktop_update_policy").select("update_mode").eq("account_id", h.ids.accounts.A.id).single()).data).toEqual({ update_mode: "admin_gated" });
-    const audit = await demo.from("audit_logs").select("id", { count: "exact", head: true }).eq("account_id", h.ids.accounts.A.id);
+    expect(
+      (await demo.from("desktop_update_policy").select("update_mode").eq("account_id", h.ids.accounts.A.id).single())
+        .data,
+    ).toEqual({ update_mode: "admin_gated" });
+    const audit = await demo
+      .from("audit_logs")
+      .select("id", { count: "exact", head: true })
+      .eq("account_id", h.ids.accounts.A.id);
     expect(audit.count).toBe(100_000 + h.ids.audit.dayEdges.rows.length);
     // the numbering of direct messages starts where the seed left it
     const token = await h.token("demo");
@@ -394,7 +634,11 @@ describe("test controls", () => {
       method: "POST",
       token,
       headers: { "content-type": "application/json", prefer: "return=representation" },
-      body: JSON.stringify({ sender_id: h.ids.users.demo.id, recipient_id: h.ids.users.teammate.id, content: { plaintext: "after reset" } }),
+      body: JSON.stringify({
+        sender_id: h.ids.users.demo.id,
+        recipient_id: h.ids.users.teammate.id,
+        content: { plaintext: "after reset" },
+      }),
     });
     expect(((await post.json()) as { seq: number }[])[0]!.seq).toBe(4);
   }, 30_000);
@@ -414,7 +658,9 @@ describe("test controls", () => {
               headers: { "content-type": "application/json" },
               body: JSON.stringify({ p_account_id: account }),
             })
-          : h.rest(`/rest/v1/account_scim_configs?select=scim_endpoint_url,enabled&account_id=eq.${account}`, { token: bearer });
+          : h.rest(`/rest/v1/account_scim_configs?select=scim_endpoint_url,enabled&account_id=eq.${account}`, {
+              token: bearer,
+            });
       return call.then(async (r) => {
         await r.arrayBuffer();
         statuses.push(r.status);

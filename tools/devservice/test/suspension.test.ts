@@ -18,8 +18,14 @@ const channels: RealtimeChannel[] = [];
 
 beforeAll(async () => {
   svc = await startService();
-  await svc.sql("update public.accounts_memberships set account_role = 'manager' where user_id = $1 and account_id = $2", [svc.ids.users.teammate.id, svc.ids.accounts.A.id]);
-  [owner, manager] = await Promise.all([signIn(svc, svc.ids.users.demo.email), signIn(svc, svc.ids.users.teammate.email)]);
+  await svc.sql(
+    "update public.accounts_memberships set account_role = 'manager' where user_id = $1 and account_id = $2",
+    [svc.ids.users.teammate.id, svc.ids.accounts.A.id],
+  );
+  [owner, manager] = await Promise.all([
+    signIn(svc, svc.ids.users.demo.email),
+    signIn(svc, svc.ids.users.teammate.email),
+  ]);
 }, 180_000);
 afterAll(async () => {
   for (const ch of channels) await ch.unsubscribe();
@@ -35,7 +41,9 @@ async function presence(t: Tokens): Promise<{ channel: RealtimeChannel; joined: 
     realtime: { transport: WebSocket as never },
   });
   await client.realtime.setAuth(t.access_token);
-  const channel = client.channel(`presence:${svc.ids.accounts.A.id}`, { config: { presence: { key: svc.ids.users.teammate.id } } });
+  const channel = client.channel(`presence:${svc.ids.accounts.A.id}`, {
+    config: { presence: { key: svc.ids.users.teammate.id } },
+  });
   channels.push(channel);
   const statuses: string[] = [];
   const joined = await new Promise<boolean>((resolve) =>
@@ -56,7 +64,9 @@ describe("a suspended manager", () => {
     {
       name: "reads the account through the data API",
       allowed: async () => {
-        const r = await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id&id=eq.${A()}`, { headers: { apikey: svc.profile.supabaseAnonKey, ...bearer(manager) } });
+        const r = await fetch(`${svc.origins.auth}/rest/v1/accounts?select=id&id=eq.${A()}`, {
+          headers: { apikey: svc.profile.supabaseAnonKey, ...bearer(manager) },
+        });
         return ((await r.json()) as unknown[]).length === 1;
       },
     },
@@ -75,26 +85,43 @@ describe("a suspended manager", () => {
       name: "previews a bulk invitation",
       allowed: async () => {
         const form = new FormData();
-        form.append("file", new Blob(["email,display_name,role\nbulk@heathstall.test,Bulk,member\n"], { type: "text/csv" }), "people.csv");
-        const r = await fetch(`${svc.origins.app}/api/desktop/members/bulk-invite?account_slug=${svc.ids.accounts.A.slug}&preview=true`, { method: "POST", headers: bearer(manager), body: form });
+        form.append(
+          "file",
+          new Blob(["email,display_name,role\nbulk@heathstall.test,Bulk,member\n"], { type: "text/csv" }),
+          "people.csv",
+        );
+        const r = await fetch(
+          `${svc.origins.app}/api/desktop/members/bulk-invite?account_slug=${svc.ids.accounts.A.slug}&preview=true`,
+          { method: "POST", headers: bearer(manager), body: form },
+        );
         return r.status === 200;
       },
     },
     {
       name: "lists the account's sessions",
-      allowed: async () => (await fetch(`${svc.origins.app}/api/desktop/sessions`, { headers: { ...bearer(manager), "X-Account-Id": A() } })).status === 200,
+      allowed: async () =>
+        (
+          await fetch(`${svc.origins.app}/api/desktop/sessions`, {
+            headers: { ...bearer(manager), "X-Account-Id": A() },
+          })
+        ).status === 200,
     },
     {
       name: "signs the owner out",
       allowed: async () => {
         const victim = await signIn(svc, svc.ids.users.demo.email);
-        const r = await fetch(`${svc.origins.app}/api/desktop/sessions/${encodeURIComponent(victim.session_id)}`, { method: "DELETE", headers: bearer(manager) });
+        const r = await fetch(`${svc.origins.app}/api/desktop/sessions/${encodeURIComponent(victim.session_id)}`, {
+          method: "DELETE",
+          headers: bearer(manager),
+        });
         return r.status === 200;
       },
     },
     {
       name: "reads the gateway configuration",
-      allowed: async () => (await fetch(`${svc.origins.app}/api/gateway/config`, { headers: { ...bearer(manager), "X-Account-Id": A() } })).status === 200,
+      allowed: async () =>
+        (await fetch(`${svc.origins.app}/api/gateway/config`, { headers: { ...bearer(manager), "X-Account-Id": A() } }))
+          .status === 200,
     },
     {
       name: "lists the account's MCP tools",
@@ -113,7 +140,11 @@ describe("a suspended manager", () => {
         const r = await fetch(`${svc.origins.api}/v1/anthropic/v1/messages`, {
           method: "POST",
           headers: { "Content-Type": "application/json", ...bearer(manager), "X-Account-Id": A() },
-          body: JSON.stringify({ model: "claude-sonnet-4-5-20250929", max_tokens: 64, messages: [{ role: "user", content: "hello" }] }),
+          body: JSON.stringify({
+            model: "claude-sonnet-4-5-20250929",
+            max_tokens: 64,
+            messages: [{ role: "user", content: "hello" }],
+          }),
         });
         return r.status === 200;
       },
@@ -135,8 +166,18 @@ describe("a suspended manager", () => {
 
     for (const act of acts) expect.soft(await act.allowed(), `after: ${act.name}`).toBe(false);
     // and the presence it held ends
-    await expect.poll(() => present.statuses.includes("CLOSED") || present.statuses.includes("CHANNEL_ERROR"), { timeout: 5000, interval: 20 }).toBe(true);
+    await expect
+      .poll(() => present.statuses.includes("CLOSED") || present.statuses.includes("CHANNEL_ERROR"), {
+        timeout: 5000,
+        interval: 20,
+      })
+      .toBe(true);
     // its membership is still there, for an administrator to reinstate
-    expect(await svc.sql("select account_role from public.accounts_memberships where user_id = $1 and account_id = $2", [svc.ids.users.teammate.id, A()])).toEqual([{ account_role: "manager" }]);
+    expect(
+      await svc.sql("select account_role from public.accounts_memberships where user_id = $1 and account_id = $2", [
+        svc.ids.users.teammate.id,
+        A(),
+      ]),
+    ).toEqual([{ account_role: "manager" }]);
   });
 });

@@ -73,10 +73,36 @@ export function AdminAuditTab({ accountId }: AdminTabProps) {
       <div className="flex flex-wrap items-center justify-between gap-3">
         <h2 className="text-base font-semibold text-hs-text">{t("admin.audit")}</h2>
         <div className="flex flex-wrap items-center gap-2">
-          <Input placeholder="Event type…" aria-label="Event type" value={texts.eventType} onChange={set("eventType")} className="h-8 w-40" />
-          <Input placeholder="User ID…" aria-label="User ID" value={texts.userId} onChange={set("userId")} className="h-8 w-44" />
-          <Input type="date" title="From date" aria-label="From date" value={texts.from} onChange={set("from")} className="h-8 w-36" />
-          <Input type="date" title="To date" aria-label="To date" value={texts.to} onChange={set("to")} className="h-8 w-36" />
+          <Input
+            placeholder="Event type…"
+            aria-label="Event type"
+            value={texts.eventType}
+            onChange={set("eventType")}
+            className="h-8 w-40"
+          />
+          <Input
+            placeholder="User ID…"
+            aria-label="User ID"
+            value={texts.userId}
+            onChange={set("userId")}
+            className="h-8 w-44"
+          />
+          <Input
+            type="date"
+            title="From date"
+            aria-label="From date"
+            value={texts.from}
+            onChange={set("from")}
+            className="h-8 w-36"
+          />
+          <Input
+            type="date"
+            title="To date"
+            aria-label="To date"
+            value={texts.to}
+            onChange={set("to")}
+            className="h-8 w-36"
+          />
         </div>
       </div>
       {loading ? (

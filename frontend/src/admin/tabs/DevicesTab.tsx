@@ -32,7 +32,10 @@ export function AdminDevicesTab({ accountId }: AdminTabProps) {
       ) : (
         <ul className="flex flex-col gap-2">
           {list.map((s) => (
-            <li key={s.sessionId} className="flex items-center gap-3 rounded-xl border border-hs-border bg-card px-4 py-3">
+            <li
+              key={s.sessionId}
+              className="flex items-center gap-3 rounded-xl border border-hs-border bg-card px-4 py-3"
+            >
               <Laptop className="size-5 shrink-0 text-hs-text-muted" aria-hidden="true" />
               <div className="min-w-0 flex-1">
                 <div className="flex items-center gap-2">

@@ -3,7 +3,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, cn } from "../../ui";
 import type { AdminTabProps } from "../tabProps";
-import { fetchComplianceKeyInfo, fetchDeviceKeys, fetchEncryptionStatus, revokeDeviceKey, setEncryptionMode } from "../api";
+import {
+  fetchComplianceKeyInfo,
+  fetchDeviceKeys,
+  fetchEncryptionStatus,
+  revokeDeviceKey,
+  setEncryptionMode,
+} from "../api";
 import { AdminError } from "../errors";
 import { useLatestLoads } from "../latest";
 import type { ComplianceKeyInfo, DeviceKeyEntry, EncryptionStatus } from "../records";
@@ -15,7 +21,8 @@ export const ENCRYPTION_MODE_LABELS: ReadonlyArray<{ mode: string; label: string
   { mode: "compliance_e2ee", label: "Mode 3 — Compliance E2EE", icon: "🔒🛡️" },
 ];
 
-const modeEntry = (mode: string | undefined) => ENCRYPTION_MODE_LABELS.find((m) => m.mode === mode) ?? ENCRYPTION_MODE_LABELS[0]!;
+const modeEntry = (mode: string | undefined) =>
+  ENCRYPTION_MODE_LABELS.find((m) => m.mode === mode) ?? ENCRYPTION_MODE_LABELS[0]!;
 
 interface Loaded {
   status: EncryptionStatus;
@@ -107,7 +114,10 @@ export function AdminEncryptionTab({ accountId }: AdminTabProps) {
           <span className="text-base font-medium text-hs-text">{current.label}</span>
         </div>
         {error && (
-          <div role="alert" className="mb-3 rounded-lg border border-hs-danger/30 bg-hs-danger-light px-3 py-2 text-xs text-hs-danger">
+          <div
+            role="alert"
+            className="mb-3 rounded-lg border border-hs-danger/30 bg-hs-danger-light px-3 py-2 text-xs text-hs-danger"
+          >
             {error}
           </div>
         )}
@@ -140,7 +150,9 @@ export function AdminEncryptionTab({ accountId }: AdminTabProps) {
               <code className="font-mono text-xs break-all">{data.compliance.fingerprint}</code>
             </p>
             <p className="text-hs-text-muted">{`Provisioned: ${gbDate(data.compliance.createdAt)}`}</p>
-            {data.compliance.rotatedAt && <p className="text-hs-text-muted">{`Rotated: ${gbDate(data.compliance.rotatedAt)}`}</p>}
+            {data.compliance.rotatedAt && (
+              <p className="text-hs-text-muted">{`Rotated: ${gbDate(data.compliance.rotatedAt)}`}</p>
+            )}
             <p>
               Health:{" "}
               {data.compliance.healthStatus === "active" ? (
@@ -178,14 +190,22 @@ export function AdminEncryptionTab({ accountId }: AdminTabProps) {
                   <Td className="max-w-56 truncate font-mono text-xs">{k.fingerprint}</Td>
                   <Td>
                     {k.revokedAt ? (
-                      <span className="rounded-full bg-red-100 px-2 py-0.5 text-[11px] font-medium text-red-700 dark:bg-red-950 dark:text-red-300">Revoked</span>
+                      <span className="rounded-full bg-red-100 px-2 py-0.5 text-[11px] font-medium text-red-700 dark:bg-red-950 dark:text-red-300">
+                        Revoked
+                      </span>
                     ) : (
-                      <span className="rounded-full bg-green-100 px-2 py-0.5 text-[11px] font-medium text-green-700 dark:bg-green-950 dark:text-green-300">Active</span>
+                      <span className="rounded-full bg-green-100 px-2 py-0.5 text-[11px] font-medium text-green-700 dark:bg-green-950 dark:text-green-300">
+                        Active
+                      </span>
                     )}
                   </Td>
                   <Td right>
                     {!k.revokedAt && (
-                      <button type="button" className="text-xs font-medium text-hs-text-muted hover:text-hs-danger" onClick={() => revoke(k)}>
+                      <button
+                        type="button"
+                        className="text-xs font-medium text-hs-text-muted hover:text-hs-danger"
+                        onClick={() => revoke(k)}
+                      >
                         Revoke
                       </button>
                     )}

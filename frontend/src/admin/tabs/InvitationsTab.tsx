@@ -8,7 +8,19 @@ import { previewBulkInvite, sendBulkInvite } from "../api";
 import { shownText } from "../errors";
 import { useCancelInvitation, useInvitationStatus, useResendInvitation } from "../queries";
 import type { BulkInvitePreviewRow, BulkInviteResult } from "../records";
-import { Badge, CardHeader, EmptyState, ErrorBanner, gbDate, Loading, Panel, Table, Td, Th, type BadgeTone } from "../ui";
+import {
+  Badge,
+  CardHeader,
+  EmptyState,
+  ErrorBanner,
+  gbDate,
+  Loading,
+  Panel,
+  Table,
+  Td,
+  Th,
+  type BadgeTone,
+} from "../ui";
 
 function BulkInvite({ accountId }: AdminTabProps) {
   const input = useRef<HTMLInputElement>(null);
@@ -59,7 +71,9 @@ function BulkInvite({ accountId }: AdminTabProps) {
   return (
     <Panel>
       <CardHeader icon={Upload} title="Bulk invite via CSV" />
-      <p className="mb-3 text-xs text-hs-text-muted">Upload a CSV with columns: email, display_name, role. Maximum 1 MB.</p>
+      <p className="mb-3 text-xs text-hs-text-muted">
+        Upload a CSV with columns: email, display_name, role. Maximum 1 MB.
+      </p>
       <input
         ref={input}
         type="file"
@@ -75,7 +89,12 @@ function BulkInvite({ accountId }: AdminTabProps) {
           <span className="max-w-64 truncate">{file ? file.name : "Select CSV"}</span>
         </Button>
         {file && !preview && (
-          <Button size="sm" className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover" disabled={busy} onClick={() => void runPreview()}>
+          <Button
+            size="sm"
+            className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
+            disabled={busy}
+            onClick={() => void runPreview()}
+          >
             {busy ? "Validating…" : "Preview"}
           </Button>
         )}
@@ -130,17 +149,29 @@ function BulkInvite({ accountId }: AdminTabProps) {
             </tbody>
           </Table>
           <div className="flex items-center gap-3">
-            <Button size="sm" className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover" disabled={busy || valid === 0} onClick={() => void send()}>
+            <Button
+              size="sm"
+              className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
+              disabled={busy || valid === 0}
+              onClick={() => void send()}
+            >
               {busy ? "Sending…" : `Send ${valid} invitations`}
             </Button>
-            <button type="button" className="text-xs font-medium text-hs-text-muted hover:text-hs-text hover:underline" onClick={() => setPreview(null)}>
+            <button
+              type="button"
+              className="text-xs font-medium text-hs-text-muted hover:text-hs-text hover:underline"
+              onClick={() => setPreview(null)}
+            >
               Cancel
             </button>
           </div>
         </div>
       )}
       {result && (
-        <p role="status" className="mt-3 inline-flex items-center gap-1.5 rounded-lg bg-hs-accent-light px-3 py-2 text-sm text-hs-accent">
+        <p
+          role="status"
+          className="mt-3 inline-flex items-center gap-1.5 rounded-lg bg-hs-accent-light px-3 py-2 text-sm text-hs-accent"
+        >
           <CircleCheck className="size-4" aria-hidden="true" />
           {`${result.issued} invited · ${result.skipped} skipped · ${result.failed} failed`}
         </p>
@@ -149,7 +180,8 @@ function BulkInvite({ accountId }: AdminTabProps) {
   );
 }
 
-const statusTone = (status: string): BadgeTone => (status === "expired" ? "destructive" : status === "pending" ? "amber" : "muted");
+const statusTone = (status: string): BadgeTone =>
+  status === "expired" ? "destructive" : status === "pending" ? "amber" : "muted";
 
 function InvitationList({ accountId }: AdminTabProps) {
   const invitations = useInvitationStatus(accountId);
@@ -191,7 +223,9 @@ function InvitationList({ accountId }: AdminTabProps) {
                       variant="outline"
                       size="xs"
                       disabled={resend.isPending}
-                      onClick={() => resend.mutate({ invitationId: inv.id, accountId }, onError("Failed to resend invitation"))}
+                      onClick={() =>
+                        resend.mutate({ invitationId: inv.id, accountId }, onError("Failed to resend invitation"))
+                      }
                     >
                       Resend
                     </Button>
@@ -201,7 +235,9 @@ function InvitationList({ accountId }: AdminTabProps) {
                       variant="destructive"
                       size="xs"
                       disabled={cancel.isPending}
-                      onClick={() => cancel.mutate({ invitationId: inv.id, accountId }, onError("Failed to cancel invitation"))}
+                      onClick={() =>
+                        cancel.mutate({ invitationId: inv.id, accountId }, onError("Failed to cancel invitation"))
+                      }
                     >
                       Cancel
                     </Button>

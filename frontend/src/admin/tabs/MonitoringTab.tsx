@@ -77,7 +77,9 @@ export function AdminMonitoringTab({ accountId }: AdminTabProps) {
         </a>
       </div>
       {alerts.length === 0 ? (
-        <p className="rounded-xl border border-dashed border-hs-border py-8 text-center text-sm text-hs-text-muted">No active alerts.</p>
+        <p className="rounded-xl border border-dashed border-hs-border py-8 text-center text-sm text-hs-text-muted">
+          No active alerts.
+        </p>
       ) : (
         <ul className="flex flex-col gap-2">
           {alerts.map((a) => (

@@ -90,7 +90,10 @@ function ScimOfAccount({ accountId }: AdminTabProps) {
         <dl>
           <Row label="Endpoint URL">
             <div className="flex items-center gap-2">
-              <code className="min-w-0 flex-1 truncate rounded-md bg-hs-surface-alt px-2 py-1 font-mono text-xs" title={scim.endpointUrl}>
+              <code
+                className="min-w-0 flex-1 truncate rounded-md bg-hs-surface-alt px-2 py-1 font-mono text-xs"
+                title={scim.endpointUrl}
+              >
                 {scim.endpointUrl}
               </code>
               <Button variant="outline" size="sm" onClick={() => void copyUrl(scim.endpointUrl)}>
@@ -112,12 +115,18 @@ function ScimOfAccount({ accountId }: AdminTabProps) {
               <Key aria-hidden="true" />
               {rotation.isPending ? "Rotating..." : "Rotate token"}
             </Button>
-            {copiedNote && <p className="text-xs text-hs-text-muted">Token copied and cleared. Rotate again to reveal a new token.</p>}
+            {copiedNote && (
+              <p className="text-xs text-hs-text-muted">
+                Token copied and cleared. Rotate again to reveal a new token.
+              </p>
+            )}
           </div>
         ) : (
           <div className="flex flex-col gap-2">
             <p className="text-sm font-medium text-hs-warning">{`New token — copy it now. Auto-clearing in ${secondsLeft}s.`}</p>
-            <code className="rounded-md border border-hs-border bg-hs-surface-alt px-2 py-1.5 font-mono text-xs break-all">{token}</code>
+            <code className="rounded-md border border-hs-border bg-hs-surface-alt px-2 py-1.5 font-mono text-xs break-all">
+              {token}
+            </code>
             <div>
               <Button variant="outline" size="sm" onClick={() => void copyToken()}>
                 <ClipboardCopy aria-hidden="true" />

@@ -111,7 +111,12 @@ export function AdminTeamTab({ accountId }: AdminTabProps) {
         >
           <label className="flex min-w-56 flex-1 flex-col gap-1 text-xs font-medium text-hs-text-muted">
             Email address
-            <Input type="email" placeholder="colleague@example.com" value={email} onChange={(e) => setEmail(e.target.value)} />
+            <Input
+              type="email"
+              placeholder="colleague@example.com"
+              value={email}
+              onChange={(e) => setEmail(e.target.value)}
+            />
           </label>
           <label className="flex flex-col gap-1 text-xs font-medium text-hs-text-muted">
             Role
@@ -123,7 +128,11 @@ export function AdminTeamTab({ accountId }: AdminTabProps) {
               ))}
             </select>
           </label>
-          <Button type="submit" className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover" disabled={sending || email.trim() === ""}>
+          <Button
+            type="submit"
+            className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
+            disabled={sending || email.trim() === ""}
+          >
             <UserPlus aria-hidden="true" />
             {sending ? "Sending..." : "Invite"}
           </Button>

@@ -55,7 +55,8 @@ export function summariseReleases(releases: readonly ReleaseApproval[], now: num
   };
 }
 
-const statusTone = (status: string) => (status === "approved" ? "accent" : status === "rejected" ? "destructive" : "amber");
+const statusTone = (status: string) =>
+  status === "approved" ? "accent" : status === "rejected" ? "destructive" : "amber";
 
 // Everything shown belongs to one account (its policy, its releases, a
 // rejection being written): another account starts the tab afresh.
@@ -168,14 +169,19 @@ function UpdatesOfAccount({ accountId }: AdminTabProps) {
         {summary.criticalPending && (
           <StatCard label="Critical update" danger>
             <span className="text-base">
-              {summary.graceRemainingMs === null ? "Grace period active" : formatGraceRemaining(summary.graceRemainingMs)}
+              {summary.graceRemainingMs === null
+                ? "Grace period active"
+                : formatGraceRemaining(summary.graceRemainingMs)}
             </span>
           </StatCard>
         )}
       </div>
 
       {summary.criticalPending && graceText !== null && (
-        <div role="alert" className="flex items-start gap-2 rounded-xl border border-hs-danger/30 bg-hs-danger-light px-4 py-3 text-sm text-hs-danger">
+        <div
+          role="alert"
+          className="flex items-start gap-2 rounded-xl border border-hs-danger/30 bg-hs-danger-light px-4 py-3 text-sm text-hs-danger"
+        >
           <ShieldAlert className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
           <p>{`A critical security update requires attention. Grace period ${graceText}`}</p>
         </div>
@@ -256,7 +262,11 @@ function UpdatesOfAccount({ accountId }: AdminTabProps) {
                     <Td right>
                       {r.status === "pending" && (
                         <span className="inline-flex gap-1.5">
-                          <Button size="xs" className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover" onClick={() => void approve(r)}>
+                          <Button
+                            size="xs"
+                            className="bg-hs-accent text-hs-accent-fg hover:bg-hs-accent-hover"
+                            onClick={() => void approve(r)}
+                          >
                             <Check aria-hidden="true" />
                             Approve
                           </Button>

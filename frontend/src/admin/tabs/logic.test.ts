@@ -68,17 +68,41 @@ describe("the release summary", () => {
     {
       what: "nothing detected",
       list: [],
-      want: { currentApproved: null, pendingCount: 0, criticalPending: false, graceExpiresAt: null, graceRemainingMs: null },
+      want: {
+        currentApproved: null,
+        pendingCount: 0,
+        criticalPending: false,
+        graceExpiresAt: null,
+        graceRemainingMs: null,
+      },
     },
     {
       what: "newest approved first in the list wins",
-      list: [release({ releaseVersion: "2.1.0", status: "approved" }), release({ releaseVersion: "2.0.0", status: "approved" })],
-      want: { currentApproved: "2.1.0", pendingCount: 0, criticalPending: false, graceExpiresAt: null, graceRemainingMs: null },
+      list: [
+        release({ releaseVersion: "2.1.0", status: "approved" }),
+        release({ releaseVersion: "2.0.0", status: "approved" }),
+      ],
+      want: {
+        currentApproved: "2.1.0",
+        pendingCount: 0,
+        criticalPending: false,
+        graceExpiresAt: null,
+        graceRemainingMs: null,
+      },
     },
     {
       what: "a critical pending release without a grace expiry",
-      list: [release({ releaseVersion: "2.2.0", isCritical: true }), release({ releaseVersion: "2.1.0", status: "rejected" })],
-      want: { currentApproved: null, pendingCount: 1, criticalPending: true, graceExpiresAt: null, graceRemainingMs: null },
+      list: [
+        release({ releaseVersion: "2.2.0", isCritical: true }),
+        release({ releaseVersion: "2.1.0", status: "rejected" }),
+      ],
+      want: {
+        currentApproved: null,
+        pendingCount: 1,
+        criticalPending: true,
+        graceExpiresAt: null,
+        graceRemainingMs: null,
+      },
     },
     {
       what: "the first pending critical release with an expiry gives the grace",
@@ -86,7 +110,12 @@ describe("the release summary", () => {
         release({ releaseVersion: "2.3.0" }),
         release({ releaseVersion: "2.2.1", isCritical: true }),
         release({ releaseVersion: "2.2.0", isCritical: true, criticalGraceExpiresAt: "2026-01-11T13:00:00.000Z" }),
-        release({ releaseVersion: "2.1.0", isCritical: true, status: "approved", criticalGraceExpiresAt: "2026-01-10T13:00:00.000Z" }),
+        release({
+          releaseVersion: "2.1.0",
+          isCritical: true,
+          status: "approved",
+          criticalGraceExpiresAt: "2026-01-10T13:00:00.000Z",
+        }),
       ],
       want: {
         currentApproved: "2.1.0",
@@ -99,7 +128,13 @@ describe("the release summary", () => {
     {
       what: "an expired grace is 0",
       list: [release({ isCritical: true, criticalGraceExpiresAt: "2026-01-09T00:00:00.000Z" })],
-      want: { currentApproved: null, pendingCount: 1, criticalPending: true, graceExpiresAt: "2026-01-09T00:00:00.000Z", graceRemainingMs: 0 },
+      want: {
+        currentApproved: null,
+        pendingCount: 1,
+        criticalPending: true,
+        graceExpiresAt: "2026-01-09T00:00:00.000Z",
+        graceRemainingMs: 0,
+      },
     },
   ])("$what", ({ list, want }) => expect(summariseReleases(list, now)).toEqual(want));
 });

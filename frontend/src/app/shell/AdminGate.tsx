@@ -4,7 +4,9 @@ import type { Permissions } from "../../auth";
 
 function Centred({ children, danger }: { children: string; danger?: boolean }) {
   return (
-    <div className={`flex h-full items-center justify-center p-6 text-sm ${danger ? "text-destructive" : "text-hs-text-muted"}`}>
+    <div
+      className={`flex h-full items-center justify-center p-6 text-sm ${danger ? "text-destructive" : "text-hs-text-muted"}`}
+    >
       {children}
     </div>
   );

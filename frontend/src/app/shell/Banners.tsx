@@ -40,7 +40,11 @@ export function BackpressureBanner({ onDismiss }: { onDismiss: () => void }) {
   return (
     <div role="status" className="flex shrink-0 items-center gap-3 bg-hs-warning-light px-4 py-2 text-sm text-hs-text">
       <span>Offline queue is filling up. Messages will be sent when connectivity returns.</span>
-      <button type="button" className="ml-auto text-sm font-medium text-hs-text underline-offset-2 hover:underline" onClick={onDismiss}>
+      <button
+        type="button"
+        className="ml-auto text-sm font-medium text-hs-text underline-offset-2 hover:underline"
+        onClick={onDismiss}
+      >
         Dismiss
       </button>
     </div>

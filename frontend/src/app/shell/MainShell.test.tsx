@@ -59,7 +59,15 @@ function renderShell(opts: { accountId?: string | null; role?: string } = {}) {
     user: auth.getUserFromToken(),
     accessToken: auth.currentSupabaseToken(),
     accounts: accountId
-      ? [{ accountId, accountName: "Alpha Ltd", accountSlug: "alpha", role: opts.role ?? "member", isPersonalAccount: false }]
+      ? [
+          {
+            accountId,
+            accountName: "Alpha Ltd",
+            accountSlug: "alpha",
+            role: opts.role ?? "member",
+            isPersonalAccount: false,
+          },
+        ]
       : [],
     activeAccountId: accountId,
     activeAccountRole: accountId ? (opts.role ?? "member") : null,
@@ -134,7 +142,10 @@ describe("navigation", () => {
     },
     {
       how: "the sidebar's Collapse and the title bar's Show sidebar",
-      hide: () => userEvent.click(within(screen.getByRole("navigation", { name: "Main" })).getByRole("button", { name: "Collapse" })),
+      hide: () =>
+        userEvent.click(
+          within(screen.getByRole("navigation", { name: "Main" })).getByRole("button", { name: "Collapse" }),
+        ),
       show: () => userEvent.click(screen.getByRole("button", { name: "Show sidebar" })),
     },
   ])("$how hides the sidebar and brings it back", async ({ hide, show }) => {
@@ -308,7 +319,11 @@ describe("the admin gate", () => {
     { role: "manager", permissions: perms({ isLoading: true }), sees: "panel" },
     { role: "owner", permissions: perms({ error: new Error("boom") }), sees: "panel" },
     { role: "member", permissions: perms({ isLoading: true }), sees: "Loading…" },
-    { role: "member", permissions: perms({ error: new Error("RPC refused") }), sees: "Failed to load permissions: RPC refused" },
+    {
+      role: "member",
+      permissions: perms({ error: new Error("RPC refused") }),
+      sees: "Failed to load permissions: RPC refused",
+    },
     { role: "member", permissions: perms({ has: (p) => p === "desktop.admin.panel" }), sees: "panel" },
     { role: "member", permissions: perms({}), sees: "Access denied — requires admin or owner role" },
     { role: null, permissions: perms({}), sees: "Access denied — requires admin or owner role" },
@@ -363,7 +378,11 @@ describe("the status bar and panel", () => {
   });
 
   const rows = () =>
-    screen.getAllByTestId("status-row").map((row) => Array.from(row.querySelectorAll("span")).slice(1).map((s) => s.textContent));
+    screen.getAllByTestId("status-row").map((row) =>
+      Array.from(row.querySelectorAll("span"))
+        .slice(1)
+        .map((s) => s.textContent),
+    );
 
   it.each([
     {
@@ -465,12 +484,11 @@ describe("the status bar and panel", () => {
     renderShell();
     await userEvent.click(screen.getByRole("button", { name: "Status panel" }));
     const panel = await screen.findByRole("dialog", { name: "HeathStall status" });
-    expect(within(panel).getAllByRole("button").map((b) => b.textContent)).toEqual([
-      "Audit Log",
-      "Settings",
-      "MCP Tools",
-      "Admin Panel",
-    ]);
+    expect(
+      within(panel)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Audit Log", "Settings", "MCP Tools", "Admin Panel"]);
     await userEvent.click(within(panel).getByRole("button", { name: "Audit Log" }));
     expect(await heading("Audit Log")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();

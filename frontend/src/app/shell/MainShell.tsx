@@ -51,7 +51,9 @@ function markOnboardingDone(accountId: string): void {
 
 function ScreenFallback() {
   const { t } = useTranslation();
-  return <div className="flex h-full items-center justify-center text-sm text-hs-text-muted">{t("common.loading")}</div>;
+  return (
+    <div className="flex h-full items-center justify-center text-sm text-hs-text-muted">{t("common.loading")}</div>
+  );
 }
 
 export interface MainShellProps {
@@ -181,7 +183,8 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
   }, []);
 
   // 2. The onboarding checklist, once per account on this machine.
-  const showOnboarding = activeAccountId !== null && onboardingClosedFor !== activeAccountId && !onboardingDone(activeAccountId);
+  const showOnboarding =
+    activeAccountId !== null && onboardingClosedFor !== activeAccountId && !onboardingDone(activeAccountId);
   const closeOnboarding = () => {
     if (!activeAccountId) return;
     markOnboardingDone(activeAccountId);

@@ -33,7 +33,11 @@ function AccountHeader() {
       </select>
     );
   }
-  return <span className="min-w-0 flex-1 truncate text-sm font-semibold text-hs-text">{accounts[0]?.name ?? "HeathStall"}</span>;
+  return (
+    <span className="min-w-0 flex-1 truncate text-sm font-semibold text-hs-text">
+      {accounts[0]?.name ?? "HeathStall"}
+    </span>
+  );
 }
 
 function NavItem({

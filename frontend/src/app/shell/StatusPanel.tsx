@@ -1,12 +1,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getUserFromToken } from "../../auth";
-import {
-  appVersion,
-  vdk_outbox_status,
-  type ConnectionStateText,
-  type OutboxStatusCounts,
-} from "../../bridge";
+import { appVersion, vdk_outbox_status, type ConnectionStateText, type OutboxStatusCounts } from "../../bridge";
 import type { McpHubSummary } from "../../mcp";
 import { APP_LOGO, Button, cn, Separator, useCloseOnEscape } from "../../ui";
 import { useUiStore } from "../../shared";
@@ -46,7 +41,9 @@ export function statusSummary(ai: ConnectionStateText, im: ConnectionStateText):
     ["AI", ai],
     ["IM", im],
   ].filter(([, state]) => state !== "online");
-  return down.length === 0 ? "All systems operational" : down.map(([name, state]) => `${name} channel: ${state}`).join(" · ");
+  return down.length === 0
+    ? "All systems operational"
+    : down.map(([name, state]) => `${name} channel: ${state}`).join(" · ");
 }
 
 function SectionTitle({ children }: { children: string }) {
@@ -114,9 +111,7 @@ export function StatusPanel({ open, ai, im, onClose, onNavigate, hubHealthy, hub
           <Row
             good={hubHealthy}
             name="MCP Hub"
-            value={
-              hubSummary ? `${namespaces.length} tools connected` : hubHealthy ? "Connected" : "Unavailable"
-            }
+            value={hubSummary ? `${namespaces.length} tools connected` : hubHealthy ? "Connected" : "Unavailable"}
           />
           {namespaces.length > 0 && (
             <>

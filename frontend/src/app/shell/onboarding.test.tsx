@@ -26,7 +26,9 @@ it("closed for one account, the checklist still shows for another account in the
   let context: import("../../auth").AuthContextValue | null = null;
   function Shell() {
     context = auth.useAuth();
-    return context.isAuthenticated ? <MainShell activeAccountId={context.activeAccountId} userEmail="demo@heathstall.test" /> : null;
+    return context.isAuthenticated ? (
+      <MainShell activeAccountId={context.activeAccountId} userEmail="demo@heathstall.test" />
+    ) : null;
   }
   render(
     <app.QueryProvider>
@@ -38,7 +40,9 @@ it("closed for one account, the checklist still shows for another account in the
     </app.QueryProvider>,
   );
   const checklist = () => screen.queryByRole("heading", { name: "Welcome to HeathStall" });
-  expect(await screen.findByRole("heading", { name: "Welcome to HeathStall" }, { timeout: 20_000 })).toBeInTheDocument();
+  expect(
+    await screen.findByRole("heading", { name: "Welcome to HeathStall" }, { timeout: 20_000 }),
+  ).toBeInTheDocument();
   expect(context!.activeAccountId).toBe(A);
   await userEvent.click(screen.getByRole("button", { name: "Close onboarding" }));
   expect(checklist()).toBeNull();

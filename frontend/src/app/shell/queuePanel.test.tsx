@@ -41,7 +41,11 @@ describe("the queue panel", () => {
       rows: [
         row("m1", "im", dm, { sender_id: me, recipient_id: bailey, content: { plaintext: "See you at the hearing" } }),
         row("m2", "im", dm, { sender_id: me, recipient_id: bailey, content: { plaintext: "Bring the file" } }),
-        row("t1", "chat", svc.ids.chats.teamA, { chat_id: svc.ids.chats.teamA, sender_id: me, content: { plaintext: "Handover at six" } }),
+        row("t1", "chat", svc.ids.chats.teamA, {
+          chat_id: svc.ids.chats.teamA,
+          sender_id: me,
+          content: { plaintext: "Handover at six" },
+        }),
       ],
       total: 3,
     }));

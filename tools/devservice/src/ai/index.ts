@@ -67,7 +67,8 @@ function textOf(content: unknown, index: number): string {
     return content
       .map((block, j) => {
         const b = block as { type?: unknown; text?: unknown };
-        if (b === null || typeof b !== "object" || typeof b.type !== "string") throw invalid(`messages.${index}.content.${j} is not a content block`);
+        if (b === null || typeof b !== "object" || typeof b.type !== "string")
+          throw invalid(`messages.${index}.content.${j} is not a content block`);
         if (b.type !== "text") return "";
         if (typeof b.text !== "string") throw invalid(`messages.${index}.content.${j}.text must be a string`);
         return b.text;
@@ -84,7 +85,8 @@ export function parseChatRequest(body: Buffer): ChatRequest {
   } catch {
     throw invalid("The body is not valid JSON");
   }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw invalid("The body must be a JSON object");
+  if (value === null || typeof value !== "object" || Array.isArray(value))
+    throw invalid("The body must be a JSON object");
   const v = value as Record<string, unknown>;
   if (typeof v.model !== "string" || v.model === "") throw invalid("model is required");
   if (v.max_tokens !== undefined && !(Number.isInteger(v.max_tokens) && (v.max_tokens as number) >= 0)) {
@@ -116,7 +118,12 @@ export function createAi(): ServiceModule {
   const recordedVersions = new Map<string, string>();
 
   const errorAnswer = (res: ServerResponse, err: ApiError, requestId: string): void => {
-    sendJson(res, err.status, { type: "error", error: { type: err.type, message: err.message } }, { "x-request-id": requestId, ...err.headers });
+    sendJson(
+      res,
+      err.status,
+      { type: "error", error: { type: err.type, message: err.message } },
+      { "x-request-id": requestId, ...err.headers },
+    );
   };
 
   // The caller's token: x-api-key when a second credential was given, else the bearer.
@@ -135,7 +142,10 @@ export function createAi(): ServiceModule {
     if (typeof version !== "string" || !DESKTOP_VERSION_SHAPE.test(version)) return;
     if (recordedVersions.get(claims.session_id) === version) return;
     await ctx.db.asService((c) =>
-      c.query(`update public.desktop_device_sessions set app_version = $2 where id = $1 and app_version is distinct from $2`, [claims.session_id, version]),
+      c.query(
+        `update public.desktop_device_sessions set app_version = $2 where id = $1 and app_version is distinct from $2`,
+        [claims.session_id, version],
+      ),
     );
     if (recordedVersions.size >= RECORDED_VERSIONS_LIMIT) recordedVersions.clear();
     recordedVersions.set(claims.session_id, version);
@@ -144,7 +154,8 @@ export function createAi(): ServiceModule {
   const checkAccount = async (req: IncomingMessage, claims: Claims): Promise<void> => {
     const account = req.headers["x-account-id"];
     if (typeof account !== "string" || account === "") return;
-    if (!(await activeRole(ctx.db, account, claims.sub))) throw new ApiError(403, "ACCOUNT_FORBIDDEN", "You are not a member of the account named by X-Account-Id");
+    if (!(await activeRole(ctx.db, account, claims.sub)))
+      throw new ApiError(403, "ACCOUNT_FORBIDDEN", "You are not a member of the account named by X-Account-Id");
   };
 
   // Counts a chat request against the caller's window; the headers to answer with.
@@ -169,7 +180,8 @@ export function createAi(): ServiceModule {
     try {
       raw = await readBody(req);
     } catch (err) {
-      if (err instanceof HttpError && err.status === 413) throw new ApiError(413, "REQUEST_TOO_LARGE", "The request body is larger than 1 MiB");
+      if (err instanceof HttpError && err.status === 413)
+        throw new ApiError(413, "REQUEST_TOO_LARGE", "The request body is larger than 1 MiB");
       throw err;
     }
     return { raw, chat: parseChatRequest(raw) };
@@ -200,9 +212,17 @@ export function createAi(): ServiceModule {
     };
   };
 
-  const stream = (res: ServerResponse, format: Format, chat: ChatRequest, text: string, headers: Record<string, string>, withError: boolean): Promise<void> => {
+  const stream = (
+    res: ServerResponse,
+    format: Format,
+    chat: ChatRequest,
+    text: string,
+    headers: Record<string, string>,
+    withError: boolean,
+  ): Promise<void> => {
     const deltas = deltasOf(text);
-    const id = format === "openai" ? `chatcmpl-${randomUUID().replace(/-/g, "")}` : `msg_${randomUUID().replace(/-/g, "")}`;
+    const id =
+      format === "openai" ? `chatcmpl-${randomUUID().replace(/-/g, "")}` : `msg_${randomUUID().replace(/-/g, "")}`;
     const created = Math.floor(ctx.clock.now() / 1000);
     const input = tokensOf(chat.messages.map((m) => m.content).join(""));
     const chunk = (delta: Record<string, unknown>, finish: string | null) => ({
@@ -212,31 +232,75 @@ export function createAi(): ServiceModule {
       model: chat.model,
       choices: [{ index: 0, delta, finish_reason: finish }],
     });
-    const errorEvent = { type: "error", error: { type: "overloaded_error", message: "Stand-in stream error (HS-STREAM-ERROR)" } };
+    const errorEvent = {
+      type: "error",
+      error: { type: "overloaded_error", message: "Stand-in stream error (HS-STREAM-ERROR)" },
+    };
     const blocks: string[] = [];
     const head: string[] = [];
     if (format === "anthropic") {
       head.push(
-        sseBlock({ type: "message_start", message: { id, type: "message", role: "assistant", model: chat.model, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: input, output_tokens: 0 } } }, "message_start"),
-        sseBlock({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }, "content_block_start"),
+        sseBlock(
+          {
+            type: "message_start",
+            message: {
+              id,
+              type: "message",
+              role: "assistant",
+              model: chat.model,
+              content: [],
+              stop_reason: null,
+              stop_sequence: null,
+              usage: { input_tokens: input, output_tokens: 0 },
+            },
+          },
+          "message_start",
+        ),
+        sseBlock(
+          { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } },
+          "content_block_start",
+        ),
         sseBlock({ type: "ping" }, "ping"),
       );
-      for (const d of deltas) blocks.push(sseBlock({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: d } }, "content_block_delta"));
+      for (const d of deltas)
+        blocks.push(
+          sseBlock(
+            { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: d } },
+            "content_block_delta",
+          ),
+        );
     } else {
       head.push(sseBlock(chunk({ role: "assistant", content: "" }, null)));
       for (const d of deltas) blocks.push(sseBlock(chunk({ content: d }, null)));
     }
-    if (withError) blocks.splice(Math.floor(blocks.length / 2), 0, sseBlock(errorEvent, format === "anthropic" ? "error" : undefined));
+    if (withError)
+      blocks.splice(
+        Math.floor(blocks.length / 2),
+        0,
+        sseBlock(errorEvent, format === "anthropic" ? "error" : undefined),
+      );
     const tail =
       format === "anthropic"
         ? [
             sseBlock({ type: "content_block_stop", index: 0 }, "content_block_stop"),
-            sseBlock({ type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: tokensOf(text) } }, "message_delta"),
+            sseBlock(
+              {
+                type: "message_delta",
+                delta: { stop_reason: "end_turn", stop_sequence: null },
+                usage: { output_tokens: tokensOf(text) },
+              },
+              "message_delta",
+            ),
             sseBlock({ type: "message_stop" }, "message_stop"),
           ]
         : [sseBlock(chunk({}, "stop")), sseBlock("[DONE]")];
 
-    res.writeHead(200, { "Content-Type": "text/event-stream; charset=utf-8", "Cache-Control": "no-cache", Connection: "keep-alive", ...headers });
+    res.writeHead(200, {
+      "Content-Type": "text/event-stream; charset=utf-8",
+      "Cache-Control": "no-cache",
+      Connection: "keep-alive",
+      ...headers,
+    });
     res.write(head.join(""));
     return new Promise<void>((resolve) => {
       let i = 0;
@@ -260,42 +324,69 @@ export function createAi(): ServiceModule {
     });
   };
 
-  const chat = (format: Format) => async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
-    const requestId = `req_dev_${randomUUID().replace(/-/g, "")}`;
-    try {
-      const claims = await authorise(req);
-      const { chat } = await readRequest(req);
-      await checkAccount(req, claims);
-      const limits = countRequest(claims);
-      const triggers = triggersOf(chat.lastUser);
-      const headers: Record<string, string> = { "x-request-id": requestId, ...limits };
-      if (triggers.warn) headers["x-heathstall-warning"] = "Stand-in warning: the message holds the word HS-WARN";
-      if (triggers.block) {
-        throw new ApiError(403, "CONTENT_BLOCKED", "The message was blocked by the compliance policy (stand-in rule HS-BLOCK)", headers);
+  const chat =
+    (format: Format) =>
+    async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
+      const requestId = `req_dev_${randomUUID().replace(/-/g, "")}`;
+      try {
+        const claims = await authorise(req);
+        const { chat } = await readRequest(req);
+        await checkAccount(req, claims);
+        const limits = countRequest(claims);
+        const triggers = triggersOf(chat.lastUser);
+        const headers: Record<string, string> = { "x-request-id": requestId, ...limits };
+        if (triggers.warn) headers["x-heathstall-warning"] = "Stand-in warning: the message holds the word HS-WARN";
+        if (triggers.block) {
+          throw new ApiError(
+            403,
+            "CONTENT_BLOCKED",
+            "The message was blocked by the compliance policy (stand-in rule HS-BLOCK)",
+            headers,
+          );
+        }
+        const text = replyFor(chat.lastUser);
+        if (!chat.stream) return sendJson(res, 200, replyJson(format, chat, text), headers);
+        await stream(res, format, chat, text, headers, triggers.streamError);
+      } catch (err) {
+        if (err instanceof ApiError) return errorAnswer(res, err, requestId);
+        throw err;
       }
-      const text = replyFor(chat.lastUser);
-      if (!chat.stream) return sendJson(res, 200, replyJson(format, chat, text), headers);
-      await stream(res, format, chat, text, headers, triggers.streamError);
-    } catch (err) {
-      if (err instanceof ApiError) return errorAnswer(res, err, requestId);
-      throw err;
-    }
-  };
+    };
 
-  const models = (format: Format) => async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
-    const requestId = `req_dev_${randomUUID().replace(/-/g, "")}`;
-    try {
-      await authorise(req);
-    } catch (err) {
-      if (err instanceof ApiError) return errorAnswer(res, err, requestId);
-      throw err;
-    }
-    if (format === "openai") {
-      return sendJson(res, 200, { object: "list", data: OPENAI_MODELS.map((id) => ({ id, object: "model", created: 1727568000, owned_by: "heathstall-devservice" })) }, { "x-request-id": requestId });
-    }
-    const data = ANTHROPIC_MODELS.map((m) => ({ ...m, type: "model", created_at: MODELS_CREATED }));
-    sendJson(res, 200, { data, has_more: false, first_id: data[0]!.id, last_id: data[data.length - 1]!.id }, { "x-request-id": requestId });
-  };
+  const models =
+    (format: Format) =>
+    async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
+      const requestId = `req_dev_${randomUUID().replace(/-/g, "")}`;
+      try {
+        await authorise(req);
+      } catch (err) {
+        if (err instanceof ApiError) return errorAnswer(res, err, requestId);
+        throw err;
+      }
+      if (format === "openai") {
+        return sendJson(
+          res,
+          200,
+          {
+            object: "list",
+            data: OPENAI_MODELS.map((id) => ({
+              id,
+              object: "model",
+              created: 1727568000,
+              owned_by: "heathstall-devservice",
+            })),
+          },
+          { "x-request-id": requestId },
+        );
+      }
+      const data = ANTHROPIC_MODELS.map((m) => ({ ...m, type: "model", created_at: MODELS_CREATED }));
+      sendJson(
+        res,
+        200,
+        { data, has_more: false, first_id: data[0]!.id, last_id: data[data.length - 1]!.id },
+        { "x-request-id": requestId },
+      );
+    };
 
   const dataPlane = async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
     const requestId = `req_dev_${randomUUID().replace(/-/g, "")}`;
@@ -310,7 +401,8 @@ export function createAi(): ServiceModule {
           throw invalid("Idempotency-Key must be 1 to 255 visible ASCII characters");
         }
         const given = req.headers["idempotency-key-fingerprint"];
-        const fingerprint = typeof given === "string" && given !== "" ? given : createHash("sha256").update(raw).digest("hex");
+        const fingerprint =
+          typeof given === "string" && given !== "" ? given : createHash("sha256").update(raw).digest("hex");
         const now = ctx.clock.now();
         for (const [k, r] of remembered) if (r.expiresAt <= now) remembered.delete(k);
         slot = `${claims.sub}\n${key}`;
@@ -322,8 +414,22 @@ export function createAi(): ServiceModule {
             res,
             409,
             mismatch
-              ? { type: "error", error: { type: "idempotency_conflict", message: "This Idempotency-Key was used with another request", conflict: "fingerprint_mismatch" } }
-              : { type: "error", error: { type: "idempotency_conflict", message: "This request has already been accepted", conflict: "duplicate" } },
+              ? {
+                  type: "error",
+                  error: {
+                    type: "idempotency_conflict",
+                    message: "This Idempotency-Key was used with another request",
+                    conflict: "fingerprint_mismatch",
+                  },
+                }
+              : {
+                  type: "error",
+                  error: {
+                    type: "idempotency_conflict",
+                    message: "This request has already been accepted",
+                    conflict: "duplicate",
+                  },
+                },
             { "x-request-id": requestId },
           );
         }
@@ -331,7 +437,12 @@ export function createAi(): ServiceModule {
       }
       const limits = countRequest(claims);
       const triggers = triggersOf(chat.lastUser);
-      if (triggers.block) throw new ApiError(403, "CONTENT_BLOCKED", "The message was blocked by the compliance policy (stand-in rule HS-BLOCK)");
+      if (triggers.block)
+        throw new ApiError(
+          403,
+          "CONTENT_BLOCKED",
+          "The message was blocked by the compliance policy (stand-in rule HS-BLOCK)",
+        );
       const format: Format = chat.model.startsWith("gpt-") ? "openai" : "anthropic";
       const body = replyJson(format, chat, replyFor(chat.lastUser));
       if (slot) {
@@ -349,11 +460,23 @@ export function createAi(): ServiceModule {
   return {
     register(hosts: Record<HostName, HostRouter>, c: Ctx) {
       ctx = c;
-      const exact = (path: string, method: string, handler: (req: IncomingMessage, res: ServerResponse) => Promise<void>) =>
+      const exact = (
+        path: string,
+        method: string,
+        handler: (req: IncomingMessage, res: ServerResponse) => Promise<void>,
+      ) =>
         hosts.api.route("*", path, async (req, res, url) => {
-          if (url.pathname !== path) throw new HttpError(404, { type: "error", error: { type: "NOT_FOUND", message: `No route ${url.pathname}` } });
+          if (url.pathname !== path)
+            throw new HttpError(404, {
+              type: "error",
+              error: { type: "NOT_FOUND", message: `No route ${url.pathname}` },
+            });
           if (req.method !== method) {
-            throw new HttpError(405, { type: "error", error: { type: "METHOD_NOT_ALLOWED", message: `${req.method} is not allowed here` } }, { Allow: method });
+            throw new HttpError(
+              405,
+              { type: "error", error: { type: "METHOD_NOT_ALLOWED", message: `${req.method} is not allowed here` } },
+              { Allow: method },
+            );
           }
           await handler(req, res);
         });

@@ -135,13 +135,14 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     if (addedDuringReload || closed) return; // one reload at a time
     const added = (addedDuringReload = new Set());
     try {
-      const rows = await db.asService(async (c) =>
-        (
-          await c.query<{ sid: string }>(
-            `select session_id::text as sid from public.desktop_session_revocations
+      const rows = await db.asService(
+        async (c) =>
+          (
+            await c.query<{ sid: string }>(
+              `select session_id::text as sid from public.desktop_session_revocations
              union select id::text from public.desktop_device_sessions where revoked_at is not null`,
-          )
-        ).rows,
+            )
+          ).rows,
       );
       const next = new Set(rows.map((r) => r.sid));
       for (const sid of added) next.add(sid);
@@ -186,13 +187,14 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
 
   // ---- Users (seeded by the data folder's seed).
   const listUsers = (): Promise<UserRow[]> =>
-    db.asService(async (c) =>
-      (
-        await c.query<UserRow>(
-          `select id::text as id, email, coalesce(name, '') as name, app_metadata, user_metadata
+    db.asService(
+      async (c) =>
+        (
+          await c.query<UserRow>(
+            `select id::text as id, email, coalesce(name, '') as name, app_metadata, user_metadata
            from auth.users order by created_at, email`,
-        )
-      ).rows,
+          )
+        ).rows,
     );
   const userBy = async (column: "email" | "id", value: string): Promise<UserRow | undefined> =>
     db.asService(async (c) => {
@@ -284,7 +286,11 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
           algorithms: ["ES256"],
           currentDate: new Date(clock.now()),
         });
-        if (typeof payload.sub !== "string" || typeof payload.session_id !== "string" || typeof payload.exp !== "number") {
+        if (
+          typeof payload.sub !== "string" ||
+          typeof payload.session_id !== "string" ||
+          typeof payload.exp !== "number"
+        ) {
           return fail("JWT claims are incomplete");
         }
         claims = payload as unknown as Claims;
@@ -299,7 +305,8 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       verified.delete(token);
       return fail("JWT expired");
     }
-    if (revoked.has(claims.session_id)) return { ok: false, code: "PGRST301", message: "JWT session has been revoked", revoked: true };
+    if (revoked.has(claims.session_id))
+      return { ok: false, code: "PGRST301", message: "JWT session has been revoked", revoked: true };
     return { ok: true, claims };
   };
 
@@ -318,7 +325,21 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     scopes_supported: ["openid", "email", "profile"],
     subject_types_supported: ["public"],
     id_token_signing_alg_values_supported: ["ES256"],
-    claims_supported: ["sub", "iss", "aud", "exp", "iat", "auth_time", "nonce", "email", "name", "role", "app_metadata", "user_metadata", "session_id"],
+    claims_supported: [
+      "sub",
+      "iss",
+      "aud",
+      "exp",
+      "iat",
+      "auth_time",
+      "nonce",
+      "email",
+      "name",
+      "role",
+      "app_metadata",
+      "user_metadata",
+      "session_id",
+    ],
     authorization_response_iss_parameter_supported: true,
   });
 
@@ -371,16 +392,24 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       return false;
     }
     if (request.redirectUri !== REDIRECT_URI) {
-      sendText(res, 400, errorPage("The redirect address is not registered for this client."), "text/html; charset=utf-8");
+      sendText(
+        res,
+        400,
+        errorPage("The redirect address is not registered for this client."),
+        "text/html; charset=utf-8",
+      );
       return false;
     }
     const refuse = (error: string, description: string): false => {
       redirectTo(res, request, { error, error_description: description });
       return false;
     };
-    if (request.responseType !== "code") return refuse("unsupported_response_type", "Only response_type=code is supported");
-    if (request.challengeMethod !== "S256") return refuse("invalid_request", "PKCE with code_challenge_method=S256 is required");
-    if (!CHALLENGE_SHAPE.test(request.challenge)) return refuse("invalid_request", "The code_challenge is not an S256 challenge");
+    if (request.responseType !== "code")
+      return refuse("unsupported_response_type", "Only response_type=code is supported");
+    if (request.challengeMethod !== "S256")
+      return refuse("invalid_request", "PKCE with code_challenge_method=S256 is required");
+    if (!CHALLENGE_SHAPE.test(request.challenge))
+      return refuse("invalid_request", "The code_challenge is not an S256 challenge");
     if (request.nonce !== undefined && (request.nonce === "" || request.nonce.length > NONCE_LIMIT)) {
       return refuse("invalid_request", `The nonce must be 1 to ${NONCE_LIMIT} characters`);
     }
@@ -410,13 +439,26 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     const shortcut = req.headers[DEV_SIGN_IN_HEADER];
     if (config.testControls && typeof shortcut === "string") {
       const user = await userBy("email", shortcut.trim());
-      if (!user) throw new HttpError(400, { error: "unknown_user", error_description: "No seeded user has that e-mail address" });
+      if (!user)
+        throw new HttpError(400, {
+          error: "unknown_user",
+          error_description: "No seeded user has that e-mail address",
+        });
       completeSignIn(res, request, user);
       return;
     }
     const users = (await listUsers()).map((u): PageUser => ({ id: u.id, email: u.email, name: displayName(u) }));
     const params: Record<string, string> = {};
-    for (const name of ["response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge", "code_challenge_method", "nonce"]) {
+    for (const name of [
+      "response_type",
+      "client_id",
+      "redirect_uri",
+      "scope",
+      "state",
+      "code_challenge",
+      "code_challenge_method",
+      "nonce",
+    ]) {
       const v = url.searchParams.get(name);
       if (v !== null) params[name] = v;
     }
@@ -457,7 +499,8 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       return v[0];
     };
     const grant = one("grant_type");
-    if (one("client_id") !== config.profile.oauthClientId) throw new OAuthError(401, "invalid_client", "Unknown client");
+    if (one("client_id") !== config.profile.oauthClientId)
+      throw new OAuthError(401, "invalid_client", "Unknown client");
     const now = clock.now();
     if (grant === "authorization_code") {
       const code = one("code") ?? "";
@@ -470,7 +513,8 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       }
       entry.used = true;
       if (entry.expiresAt <= now) throw new OAuthError(400, "invalid_grant", "The authorization code has expired");
-      if (one("redirect_uri") !== entry.redirectUri) throw new OAuthError(400, "invalid_grant", "The redirect_uri differs from the authorization request's");
+      if (one("redirect_uri") !== entry.redirectUri)
+        throw new OAuthError(400, "invalid_grant", "The redirect_uri differs from the authorization request's");
       const verifier = one("code_verifier") ?? "";
       if (!VERIFIER_SHAPE.test(verifier) || !sameText(s256(verifier), entry.challenge)) {
         throw new OAuthError(400, "invalid_grant", "The code_verifier does not match the code_challenge");
@@ -482,10 +526,20 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
         c.query(
           `insert into public.desktop_device_sessions (id, user_id, device_name, platform, app_version, created_at, last_seen)
            values ($1, $2, $3, $4, $5, to_timestamp($6::double precision / 1000), to_timestamp($6::double precision / 1000))`,
-          [sessionId, entry.user.id, `HeathStall Desktop on ${os.hostname()}`, platformOf(req.headers["user-agent"]), typeof version === "string" ? version : null, now],
+          [
+            sessionId,
+            entry.user.id,
+            `HeathStall Desktop on ${os.hostname()}`,
+            platformOf(req.headers["user-agent"]),
+            typeof version === "string" ? version : null,
+            now,
+          ],
         ),
       );
-      sendJson(res, 200, await tokenAnswer(entry.user, sessionId, entry.scope, entry), { "Cache-Control": "no-store", Pragma: "no-cache" });
+      sendJson(res, 200, await tokenAnswer(entry.user, sessionId, entry.scope, entry), {
+        "Cache-Control": "no-store",
+        Pragma: "no-cache",
+      });
       return;
     }
     if (grant === "refresh_token") {
@@ -496,7 +550,8 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
         await endSession(outcome.sid, { revocationFor: outcome.sub });
         throw new OAuthError(400, "invalid_grant", "The refresh token has already been used; its session has ended");
       }
-      if (outcome.kind !== "ok") throw new OAuthError(400, "invalid_grant", "The refresh token is unknown or has expired");
+      if (outcome.kind !== "ok")
+        throw new OAuthError(400, "invalid_grant", "The refresh token is unknown or has expired");
       if (revoked.has(outcome.sid)) {
         await refreshTokens.endFamily(outcome.sid);
         throw new OAuthError(400, "invalid_grant", "The session has ended");
@@ -504,9 +559,15 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
       const user = await userBy("id", outcome.sub);
       if (!user) throw new OAuthError(400, "invalid_grant", "The user no longer exists");
       await db.asService((c) =>
-        c.query(`update public.desktop_device_sessions set last_seen = to_timestamp($2::double precision / 1000) where id::text = $1`, [outcome.sid, now]),
+        c.query(
+          `update public.desktop_device_sessions set last_seen = to_timestamp($2::double precision / 1000) where id::text = $1`,
+          [outcome.sid, now],
+        ),
       );
-      sendJson(res, 200, await tokenAnswer(user, outcome.sid, outcome.scope), { "Cache-Control": "no-store", Pragma: "no-cache" });
+      sendJson(res, 200, await tokenAnswer(user, outcome.sid, outcome.scope), {
+        "Cache-Control": "no-store",
+        Pragma: "no-cache",
+      });
       return;
     }
     throw new OAuthError(400, "unsupported_grant_type", "Only authorization_code and refresh_token are supported");
@@ -531,7 +592,10 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     res.end();
   };
 
-  const routes: Record<string, Partial<Record<string, (req: IncomingMessage, res: ServerResponse, url: URL) => Promise<void> | void>>> = {
+  const routes: Record<
+    string,
+    Partial<Record<string, (req: IncomingMessage, res: ServerResponse, url: URL) => Promise<void> | void>>
+  > = {
     "/.well-known/openid-configuration": { GET: (_q, res) => sendJson(res, 200, discovery()) },
     "/.well-known/jwks.json": { GET: (_q, res) => sendJson(res, 200, { keys: [key.publicJwk] }) },
     "/authorize": { GET: authorizeGet, POST: authorizePost },
@@ -550,13 +614,24 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
         const byMethod = routes[sub];
         const method = req.method === "HEAD" ? "GET" : (req.method ?? "GET");
         const handler = byMethod?.[method];
-        if (!byMethod) throw new HttpError(404, { error: "not_found", error_description: `No issuer endpoint ${url.pathname}` });
-        if (!handler) throw new HttpError(405, { error: "method_not_allowed", error_description: `${req.method} is not allowed here` }, { Allow: Object.keys(byMethod).join(", ") });
+        if (!byMethod)
+          throw new HttpError(404, { error: "not_found", error_description: `No issuer endpoint ${url.pathname}` });
+        if (!handler)
+          throw new HttpError(
+            405,
+            { error: "method_not_allowed", error_description: `${req.method} is not allowed here` },
+            { Allow: Object.keys(byMethod).join(", ") },
+          );
         try {
           await handler(req, res, url);
         } catch (err) {
           if (err instanceof OAuthError) {
-            sendJson(res, err.status, { error: err.error, error_description: err.description }, { "Cache-Control": "no-store" });
+            sendJson(
+              res,
+              err.status,
+              { error: err.error, error_description: err.description },
+              { "Cache-Control": "no-store" },
+            );
             return;
           }
           throw err;

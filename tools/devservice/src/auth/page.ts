@@ -39,7 +39,10 @@ function shell(title: string, body: string): string {
 export function signInPage(users: PageUser[], params: Record<string, string>, loginHint: string | undefined): string {
   const hint = loginHint?.trim().toLowerCase();
   // The hinted user first, the others in the order given.
-  const ordered = [...users.filter((u) => u.email.toLowerCase() === hint), ...users.filter((u) => u.email.toLowerCase() !== hint)];
+  const ordered = [
+    ...users.filter((u) => u.email.toLowerCase() === hint),
+    ...users.filter((u) => u.email.toLowerCase() !== hint),
+  ];
   const hidden = Object.entries(params)
     .map(([k, v]) => `<input type="hidden" name="${escapeHtml(k)}" value="${escapeHtml(v)}">`)
     .join("\n");
@@ -50,7 +53,9 @@ export function signInPage(users: PageUser[], params: Record<string, string>, lo
   const shown = ordered.slice(0, SHOWN_USERS).map(button).join("\n");
   const folded = ordered.slice(SHOWN_USERS);
   const buttons =
-    folded.length === 0 ? shown : `${shown}\n<details><summary>${folded.length} more users</summary>\n${folded.map(button).join("\n")}\n</details>`;
+    folded.length === 0
+      ? shown
+      : `${shown}\n<details><summary>${folded.length} more users</summary>\n${folded.map(button).join("\n")}\n</details>`;
   const empty = users.length === 0 ? '<p class="error">No users are seeded.</p>' : "";
   return shell(
     "Sign in — HeathStall development service",
@@ -64,5 +69,8 @@ ${buttons}
 }
 
 export function errorPage(message: string): string {
-  return shell("Sign-in error — HeathStall development service", `<h1>Sign-in cannot go on</h1><p class="error">${escapeHtml(message)}</p>`);
+  return shell(
+    "Sign-in error — HeathStall development service",
+    `<h1>Sign-in cannot go on</h1><p class="error">${escapeHtml(message)}</p>`,
+  );
 }

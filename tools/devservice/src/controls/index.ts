@@ -26,11 +26,18 @@ export function createControls(state: TestState): ServiceModule {
   async function insert(ctx: Ctx, b: Record<string, unknown>): Promise<unknown[]> {
     const qualified = typeof b.table === "string" ? b.table : "";
     const [schema, table] = qualified.includes(".") ? qualified.split(".", 2) : ["public", qualified];
-    if (!INSERT_SCHEMAS.includes(schema!) || !IDENT.test(table ?? "")) throw bad("table must name a table of public (or auth.users)");
+    if (!INSERT_SCHEMAS.includes(schema!) || !IDENT.test(table ?? ""))
+      throw bad("table must name a table of public (or auth.users)");
     const rows = Array.isArray(b.rows) ? b.rows : [b.rows];
-    if (rows.length === 0 || !rows.every((r) => typeof r === "object" && r !== null && !Array.isArray(r))) throw bad("rows must be an object or a list of objects");
+    if (rows.length === 0 || !rows.every((r) => typeof r === "object" && r !== null && !Array.isArray(r)))
+      throw bad("rows must be an object or a list of objects");
     const onConflictRaw = b.onConflict;
-    const onConflict = typeof onConflictRaw === "string" ? onConflictRaw.split(",").map((s) => s.trim()) : Array.isArray(onConflictRaw) ? onConflictRaw : undefined;
+    const onConflict =
+      typeof onConflictRaw === "string"
+        ? onConflictRaw.split(",").map((s) => s.trim())
+        : Array.isArray(onConflictRaw)
+          ? onConflictRaw
+          : undefined;
     return ctx.db.asService(async (c) => {
       const known = await c.query<{ column_name: string }>(
         `select column_name from information_schema.columns c join information_schema.tables t using (table_schema, table_name)
@@ -93,7 +100,11 @@ export function createControls(state: TestState): ServiceModule {
         const m = p.get("method")?.toUpperCase();
         const prefix = p.get("path");
         const entries = state.log.filter(
-          (e) => e.seq > (Number.isFinite(since) ? since : 0) && (!host || e.host === host) && (!m || e.method === m) && (!prefix || e.path.startsWith(prefix)),
+          (e) =>
+            e.seq > (Number.isFinite(since) ? since : 0) &&
+            (!host || e.host === host) &&
+            (!m || e.method === m) &&
+            (!prefix || e.path.startsWith(prefix)),
         );
         return sendJson(res, 200, { entries, last: state.lastSeq() });
       }
@@ -129,7 +140,8 @@ export function createControls(state: TestState): ServiceModule {
         for (const [k, v] of Object.entries(b)) {
           if (!(k in state.flags)) throw bad(`unknown flag ${k}`);
           if (k === "maxRows") {
-            if (v !== null && !(Number.isInteger(v) && (v as number) >= 1)) throw bad("maxRows must be a whole number from 1, or null");
+            if (v !== null && !(Number.isInteger(v) && (v as number) >= 1))
+              throw bad("maxRows must be a whole number from 1, or null");
             state.flags.maxRows = v as number | null;
             continue;
           }

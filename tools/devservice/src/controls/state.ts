@@ -76,7 +76,10 @@ export function describeCredential(value: string, isPublishableKey: (k: string) 
   return `${scheme}(other credential)`;
 }
 
-export function loggedHeaders(headers: IncomingHttpHeaders, isPublishableKey: (k: string) => boolean): Record<string, string> {
+export function loggedHeaders(
+  headers: IncomingHttpHeaders,
+  isPublishableKey: (k: string) => boolean,
+): Record<string, string> {
   const out: Record<string, string> = {};
   for (const name of LOGGED_HEADERS) {
     const v = headers[name];
@@ -150,17 +153,27 @@ export class TestState {
 export function validSwitchSpec(v: unknown): SwitchSpec | string {
   if (typeof v !== "object" || v === null || Array.isArray(v)) return "a switch is a JSON object";
   const s = v as Record<string, unknown>;
-  if (typeof s.host !== "string" || !HOST_NAMES.includes(s.host as HostName)) return `host must be one of ${HOST_NAMES.join(", ")}`;
+  if (typeof s.host !== "string" || !HOST_NAMES.includes(s.host as HostName))
+    return `host must be one of ${HOST_NAMES.join(", ")}`;
   if (typeof s.path !== "string" || !s.path.startsWith("/")) return "path must be a path prefix starting with /";
-  if (s.method !== undefined && (typeof s.method !== "string" || !/^(\*|[A-Za-z]+)$/.test(s.method))) return "method must be * or an HTTP method";
-  if (s.status !== undefined && (!Number.isInteger(s.status) || (s.status as number) < 100 || (s.status as number) > 599)) return "status must be 100..599";
-  if (s.delayMs !== undefined && (typeof s.delayMs !== "number" || s.delayMs < 0 || s.delayMs > 600_000)) return "delayMs must be 0..600000";
-  if (s.times !== undefined && (!Number.isInteger(s.times) || (s.times as number) < 1)) return "times must be a whole number from 1";
+  if (s.method !== undefined && (typeof s.method !== "string" || !/^(\*|[A-Za-z]+)$/.test(s.method)))
+    return "method must be * or an HTTP method";
+  if (
+    s.status !== undefined &&
+    (!Number.isInteger(s.status) || (s.status as number) < 100 || (s.status as number) > 599)
+  )
+    return "status must be 100..599";
+  if (s.delayMs !== undefined && (typeof s.delayMs !== "number" || s.delayMs < 0 || s.delayMs > 600_000))
+    return "delayMs must be 0..600000";
+  if (s.times !== undefined && (!Number.isInteger(s.times) || (s.times as number) < 1))
+    return "times must be a whole number from 1";
   if (s.cut !== undefined && typeof s.cut !== "boolean") return "cut must be true or false";
   if (s.headers !== undefined) {
-    if (typeof s.headers !== "object" || s.headers === null || Array.isArray(s.headers)) return "headers must be an object of strings";
+    if (typeof s.headers !== "object" || s.headers === null || Array.isArray(s.headers))
+      return "headers must be an object of strings";
     for (const [k, val] of Object.entries(s.headers)) {
-      if (typeof val !== "string" || !/^[A-Za-z0-9!#$%&'*+.^_`|~-]+$/.test(k) || /[\r\n]/.test(val)) return `bad header ${k}`;
+      if (typeof val !== "string" || !/^[A-Za-z0-9!#$%&'*+.^_`|~-]+$/.test(k) || /[\r\n]/.test(val))
+        return `bad header ${k}`;
     }
   }
   if (s.status === undefined && !s.cut && s.delayMs === undefined) return "a switch needs status, cut or delayMs";

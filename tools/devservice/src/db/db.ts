@@ -81,11 +81,17 @@ export function createDb(server: Server, clock: Clock, log: (line: string) => vo
 
   const offset = () => String(Math.round(clock.now() - Date.now()));
 
-  function inTransaction<T>(setup: (c: pg.PoolClient) => Promise<unknown>, fn: (c: pg.PoolClient) => Promise<T>): Promise<T> {
+  function inTransaction<T>(
+    setup: (c: pg.PoolClient) => Promise<unknown>,
+    fn: (c: pg.PoolClient) => Promise<T>,
+  ): Promise<T> {
     return gate.work(() => transaction(setup, fn));
   }
 
-  async function transaction<T>(setup: (c: pg.PoolClient) => Promise<unknown>, fn: (c: pg.PoolClient) => Promise<T>): Promise<T> {
+  async function transaction<T>(
+    setup: (c: pg.PoolClient) => Promise<unknown>,
+    fn: (c: pg.PoolClient) => Promise<T>,
+  ): Promise<T> {
     const c = await pool.connect();
     let broken: Error | undefined;
     try {
@@ -125,7 +131,8 @@ export function createDb(server: Server, clock: Clock, log: (line: string) => vo
       return await c.query(query);
     } catch (err) {
       // an engine error leaves the connection usable; anything else drops it
-      if (!(typeof (err as { code?: unknown }).code === "string" && "severity" in (err as object))) broken = err as Error;
+      if (!(typeof (err as { code?: unknown }).code === "string" && "severity" in (err as object)))
+        broken = err as Error;
       throw err;
     } finally {
       c.release(broken);
@@ -138,7 +145,9 @@ export function createDb(server: Server, clock: Clock, log: (line: string) => vo
       return inTransaction((c) => c.query("select set_config('request.clock_offset_ms', $1, true)", [offset()]), fn);
     },
     asServiceAlone(fn) {
-      return gate.reset(() => transaction((c) => c.query("select set_config('request.clock_offset_ms', $1, true)", [offset()]), fn));
+      return gate.reset(() =>
+        transaction((c) => c.query("select set_config('request.clock_offset_ms', $1, true)", [offset()]), fn),
+      );
     },
     asUser(claims: Claims | null, fn) {
       return inTransaction(

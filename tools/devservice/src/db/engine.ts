@@ -9,7 +9,21 @@
 // user, as it refuses root.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, chmodSync, chownSync, realpathSync, utimesSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+  chmodSync,
+  chownSync,
+  realpathSync,
+  utimesSync,
+} from "node:fs";
 import { homedir, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import pg from "pg";
@@ -53,9 +67,15 @@ function serverUser(): RunAs | null {
 }
 
 function run(cmd: string, args: string[], as: RunAs | null): void {
-  const r = spawnSync(cmd, args, { encoding: "utf8", ...(as ? { uid: as.uid, gid: as.gid } : {}), env: { ...process.env, LC_ALL: "C" } });
+  const r = spawnSync(cmd, args, {
+    encoding: "utf8",
+    ...(as ? { uid: as.uid, gid: as.gid } : {}),
+    env: { ...process.env, LC_ALL: "C" },
+  });
   if (r.status !== 0) {
-    throw new Error(`${cmd} ${args.join(" ")} failed (${r.status ?? r.signal}): ${(r.stderr || r.stdout || "").trim().slice(-2000)}`);
+    throw new Error(
+      `${cmd} ${args.join(" ")} failed (${r.status ?? r.signal}): ${(r.stderr || r.stdout || "").trim().slice(-2000)}`,
+    );
   }
 }
 
@@ -77,14 +97,19 @@ function reachable(dir: string, as: RunAs): boolean {
 }
 
 export function cacheRoot(): string {
-  const base = process.env.XDG_CACHE_HOME && process.env.XDG_CACHE_HOME.trim() !== "" ? process.env.XDG_CACHE_HOME : join(homedir(), ".cache");
+  const base =
+    process.env.XDG_CACHE_HOME && process.env.XDG_CACHE_HOME.trim() !== ""
+      ? process.env.XDG_CACHE_HOME
+      : join(homedir(), ".cache");
   return join(base, "heathstall-devservice");
 }
 
 export function templateHash(schemaDir: string, extraFiles: string[]): string {
   const h = createHash("sha256");
   h.update("postgresql-15\n");
-  for (const f of readdirSync(schemaDir).filter((n) => n.endsWith(".sql")).sort()) {
+  for (const f of readdirSync(schemaDir)
+    .filter((n) => n.endsWith(".sql"))
+    .sort()) {
     h.update(`schema/${f}\n`);
     h.update(readFileSync(join(schemaDir, f)));
   }
@@ -162,7 +187,10 @@ async function startServer(pgdata: string, socketDir: string, as: RunAs | null, 
       if (err) reject(err);
       else resolve();
     };
-    const timer = setTimeout(() => finish(new Error(`database server did not start within 30 s: ${tail.slice(-1000)}`)), 30_000);
+    const timer = setTimeout(
+      () => finish(new Error(`database server did not start within 30 s: ${tail.slice(-1000)}`)),
+      30_000,
+    );
     const poll = setInterval(() => {
       try {
         const lines = readFileSync(pidFile, "utf8").split("\n");
@@ -171,7 +199,9 @@ async function startServer(pgdata: string, socketDir: string, as: RunAs | null, 
         // not written yet
       }
     }, 5);
-    child.once("exit", (code, signal) => finish(new Error(`database server exited (${code ?? signal}) during start: ${tail.slice(-2000)}`)));
+    child.once("exit", (code, signal) =>
+      finish(new Error(`database server exited (${code ?? signal}) during start: ${tail.slice(-2000)}`)),
+    );
     child.once("error", (err) => finish(err));
   });
   child.stderr!.removeAllListeners("data");
@@ -189,7 +219,10 @@ export interface TemplateSpec {
 }
 
 // Returns the template's cluster folder, building it first when needed.
-export async function ensureTemplate(spec: TemplateSpec, log: Log): Promise<{ dir: string; hash: string; built: boolean }> {
+export async function ensureTemplate(
+  spec: TemplateSpec,
+  log: Log,
+): Promise<{ dir: string; hash: string; built: boolean }> {
   const hash = templateHash(spec.schemaDir, spec.extraFiles);
   const root = cacheRoot();
   const dir = join(root, `template-${hash}`);
@@ -232,13 +265,32 @@ export async function ensureTemplate(spec: TemplateSpec, log: Log): Promise<{ di
       chmodSync(work, 0o711);
       if (as) chownSync(work, as.uid, as.gid);
       const pgdata = join(work, "pgdata");
-      run(join(PG_BIN, "initdb"), ["-D", pgdata, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C", "--wal-segsize=1", "--no-sync", "--no-instructions"], as);
+      run(
+        join(PG_BIN, "initdb"),
+        [
+          "-D",
+          pgdata,
+          "-U",
+          "postgres",
+          "-A",
+          "trust",
+          "-E",
+          "UTF8",
+          "--locale=C",
+          "--wal-segsize=1",
+          "--no-sync",
+          "--no-instructions",
+        ],
+        as,
+      );
       const server = await startServer(pgdata, pgdata, as, log);
       try {
         const client = new pg.Client(server.connectionConfig());
         await client.connect();
         try {
-          for (const f of readdirSync(spec.schemaDir).filter((n) => n.endsWith(".sql")).sort()) {
+          for (const f of readdirSync(spec.schemaDir)
+            .filter((n) => n.endsWith(".sql"))
+            .sort()) {
             try {
               await client.query(readFileSync(join(spec.schemaDir, f), "utf8"));
             } catch (err) {
@@ -308,7 +360,11 @@ export interface Instance {
 
 // Starts the instance's cluster in `dataDir`: reuses one made from the same
 // template, else copies the template (an older cluster is kept as pg.previous).
-export async function startInstance(dataDir: string, template: { dir: string; hash: string }, log: Log): Promise<Instance> {
+export async function startInstance(
+  dataDir: string,
+  template: { dir: string; hash: string },
+  log: Log,
+): Promise<Instance> {
   const as = serverUser();
   mkdirSync(dataDir, { recursive: true });
   let home = realpathSync(dataDir);
@@ -317,7 +373,10 @@ export async function startInstance(dataDir: string, template: { dir: string; ha
     if ((st.mode & 0o001) === 0) chmodSync(home, st.mode | 0o011);
     if (!reachable(home, as)) {
       // e.g. a folder under root's home: the cluster goes where the postgres user can reach.
-      const alt = join("/var/lib/postgresql/heathstall-devservice", createHash("sha256").update(home).digest("hex").slice(0, 16));
+      const alt = join(
+        "/var/lib/postgresql/heathstall-devservice",
+        createHash("sha256").update(home).digest("hex").slice(0, 16),
+      );
       log(`the postgres user cannot reach ${home}; its cluster lives in ${alt}`);
       mkdirSync(alt, { recursive: true });
       chownTree(dirname(alt), as);
@@ -327,7 +386,8 @@ export async function startInstance(dataDir: string, template: { dir: string; ha
   const pgdata = join(home, "pg");
   const marker = join(home, "pg.template");
   let fresh = false;
-  const current = existsSync(join(pgdata, "PG_VERSION")) && existsSync(marker) ? readFileSync(marker, "utf8").trim() : null;
+  const current =
+    existsSync(join(pgdata, "PG_VERSION")) && existsSync(marker) ? readFileSync(marker, "utf8").trim() : null;
   if (current !== template.hash) {
     if (existsSync(pgdata)) {
       const previous = join(home, "pg.previous");

@@ -121,7 +121,15 @@ export function createAppHost(): ServiceModule {
         `insert into public.desktop_invitations (account_id, email, role, display_name, invited_by, status, created_at, expires_at)
          values ($1, $2, $3, $4, $5, 'pending', to_timestamp($6::double precision / 1000), to_timestamp($7::double precision / 1000))
          returning id::text as id, email, role, status, created_at, expires_at`,
-        [accountId, row.email, row.role, row.display_name || null, invitedBy, ctx.clock.now(), ctx.clock.now() + INVITATION_LIFETIME_MS],
+        [
+          accountId,
+          row.email,
+          row.role,
+          row.display_name || null,
+          invitedBy,
+          ctx.clock.now(),
+          ctx.clock.now() + INVITATION_LIFETIME_MS,
+        ],
       );
       return r.rows[0] as Record<string, unknown>;
     });
@@ -132,14 +140,20 @@ export function createAppHost(): ServiceModule {
     try {
       body = await readJson(req, JSON_BODY_LIMIT);
     } catch (err) {
-      if (err instanceof HttpError) throw failure(err.status, err.status === 413 ? "The request body is larger than 1 MiB" : "The body is not valid JSON");
+      if (err instanceof HttpError)
+        throw failure(
+          err.status,
+          err.status === 413 ? "The request body is larger than 1 MiB" : "The body is not valid JSON",
+        );
       throw err;
     }
     const b = (body ?? {}) as Record<string, unknown>;
     if (typeof b.account_id !== "string" || b.account_id === "") throw failure(400, "account_id is required");
-    if (typeof b.email !== "string" || !EMAIL_SHAPE.test(b.email.trim())) throw failure(400, "A valid email address is required");
+    if (typeof b.email !== "string" || !EMAIL_SHAPE.test(b.email.trim()))
+      throw failure(400, "A valid email address is required");
     const role = typeof b.role === "string" ? b.role.trim().toLowerCase() : "";
-    if (!(INVITE_ROLES as readonly string[]).includes(role)) throw failure(400, `The role must be one of ${INVITE_ROLES.join(", ")}`);
+    if (!(INVITE_ROLES as readonly string[]).includes(role))
+      throw failure(400, `The role must be one of ${INVITE_ROLES.join(", ")}`);
     await requireRole(b.account_id, claims, true);
     const email = b.email.trim();
     const known = await knownAddresses(b.account_id);
@@ -156,7 +170,10 @@ export function createAppHost(): ServiceModule {
       throw failure(400, "account_slug is required");
     }
     const preview = url.searchParams.get("preview") === "true";
-    const account = await ctx.db.asService(async (c) => (await c.query<{ id: string }>(`select id::text as id from public.accounts where slug = $1`, [slug])).rows[0]);
+    const account = await ctx.db.asService(
+      async (c) =>
+        (await c.query<{ id: string }>(`select id::text as id from public.accounts where slug = $1`, [slug])).rows[0],
+    );
     // Another account's slug is answered as an unknown one.
     const role = account ? await activeRole(ctx.db, account.id, claims.sub) : null;
     if (!account || !role) {
@@ -169,8 +186,9 @@ export function createAppHost(): ServiceModule {
     }
     const part = await readFilePart(req, "file", CSV_LIMIT);
     if (part.kind === "too-large") throw failure(413, "CSV file exceeds 1 MB limit");
-    if (part.kind === "not-multipart") throw failure(400, "The body must be multipart/form-data with a file part named \"file\"");
-    if (part.kind === "missing") throw failure(400, "No file part named \"file\"");
+    if (part.kind === "not-multipart")
+      throw failure(400, 'The body must be multipart/form-data with a file part named "file"');
+    if (part.kind === "missing") throw failure(400, 'No file part named "file"');
     if (part.kind === "malformed") throw failure(400, `The form cannot be read: ${part.message}`);
     const rows = invitationRows(part.file.data.toString("utf8"));
     const known = await knownAddresses(account.id);
@@ -178,17 +196,30 @@ export function createAppHost(): ServiceModule {
     const judged = rows.map((r) => {
       const role = r.role === "" ? "member" : r.role;
       const key = r.email.toLowerCase();
-      const out = { email: r.email, displayName: r.display_name, role, status: "valid", reason: undefined as string | undefined };
+      const out = {
+        email: r.email,
+        displayName: r.display_name,
+        role,
+        status: "valid",
+        reason: undefined as string | undefined,
+      };
       if (!EMAIL_SHAPE.test(r.email)) Object.assign(out, { status: "invalid", reason: "Invalid email address" });
-      else if (!(INVITE_ROLES as readonly string[]).includes(role)) Object.assign(out, { status: "invalid", reason: `Unknown role "${r.role}"` });
+      else if (!(INVITE_ROLES as readonly string[]).includes(role))
+        Object.assign(out, { status: "invalid", reason: `Unknown role "${r.role}"` });
       else if (seen.has(key)) Object.assign(out, { status: "duplicate", reason: "Listed more than once in this file" });
-      else if (known.members.has(key)) Object.assign(out, { status: "member", reason: "Already a member of this account" });
-      else if (known.pending.has(key)) Object.assign(out, { status: "pending", reason: "An invitation is already pending" });
+      else if (known.members.has(key))
+        Object.assign(out, { status: "member", reason: "Already a member of this account" });
+      else if (known.pending.has(key))
+        Object.assign(out, { status: "pending", reason: "An invitation is already pending" });
       seen.add(key);
       return out;
     });
     if (preview) {
-      sendJson(res, 200, judged.map(({ reason, ...r }) => (reason === undefined ? r : { ...r, reason })));
+      sendJson(
+        res,
+        200,
+        judged.map(({ reason, ...r }) => (reason === undefined ? r : { ...r, reason })),
+      );
       return;
     }
     let issued = 0;
@@ -214,8 +245,14 @@ export function createAppHost(): ServiceModule {
     const accountId = accountHeader(req);
     await requireRole(accountId, claims, false);
     const counts = await ctx.db.asService(async (c) => {
-      const rules = await c.query<{ n: string }>(`select count(*) as n from public.inspection_rules where account_id::text = $1 and enabled`, [accountId]);
-      const providers = await c.query<{ n: string }>(`select count(*) as n from public.account_providers where account_id::text = $1 and enabled`, [accountId]);
+      const rules = await c.query<{ n: string }>(
+        `select count(*) as n from public.inspection_rules where account_id::text = $1 and enabled`,
+        [accountId],
+      );
+      const providers = await c.query<{ n: string }>(
+        `select count(*) as n from public.account_providers where account_id::text = $1 and enabled`,
+        [accountId],
+      );
       return { rules: Number(rules.rows[0]?.n ?? 0), providers: Number(providers.rows[0]?.n ?? 0) };
     });
     sendJson(res, 200, {
@@ -230,20 +267,23 @@ export function createAppHost(): ServiceModule {
     const claims = await caller(req);
     const accountId = accountHeader(req);
     await requireRole(accountId, claims, true);
-    const rows = await ctx.db.asService(async (c) =>
-      (
-        await c.query<{ session_id: string }>(
-          `select s.id::text as session_id, s.device_name, s.platform, s.app_version, s.created_at, s.last_seen
+    const rows = await ctx.db.asService(
+      async (c) =>
+        (
+          await c.query<{ session_id: string }>(
+            `select s.id::text as session_id, s.device_name, s.platform, s.app_version, s.created_at, s.last_seen
            from public.desktop_device_sessions s
            join public.accounts_memberships m on m.user_id = s.user_id and m.account_id::text = $1
            where s.revoked_at is null
              and not exists (select 1 from public.desktop_session_revocations r where r.session_id::text = s.id::text)
            order by s.last_seen desc nulls last, s.id`,
-          [accountId],
-        )
-      ).rows,
+            [accountId],
+          )
+        ).rows,
     );
-    sendJson(res, 200, { sessions: rows.map((r) => ({ ...r, is_current_device: r.session_id === claims.session_id })) });
+    sendJson(res, 200, {
+      sessions: rows.map((r) => ({ ...r, is_current_device: r.session_id === claims.session_id })),
+    });
   };
 
   const revokeSession = async (req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> => {
@@ -255,13 +295,14 @@ export function createAppHost(): ServiceModule {
       throw failure(400, "The session id is not valid percent-encoding");
     }
     if (id === "") throw failure(400, "A session id is required");
-    const session = await ctx.db.asService(async (c) =>
-      (
-        await c.query<{ user_id: string; revoked: boolean }>(
-          `select user_id::text as user_id, revoked_at is not null as revoked from public.desktop_device_sessions where id::text = $1`,
-          [id],
-        )
-      ).rows[0],
+    const session = await ctx.db.asService(
+      async (c) =>
+        (
+          await c.query<{ user_id: string; revoked: boolean }>(
+            `select user_id::text as user_id, revoked_at is not null as revoked from public.desktop_device_sessions where id::text = $1`,
+            [id],
+          )
+        ).rows[0],
     );
     if (!session || (session.user_id !== claims.sub && !(await administers(ctx.db, claims.sub, session.user_id)))) {
       throw failure(404, "No such session");
@@ -274,7 +315,10 @@ export function createAppHost(): ServiceModule {
   };
 
   const dashboard = (res: ServerResponse): void => {
-    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'" });
+    res.writeHead(200, {
+      "Content-Type": "text/html; charset=utf-8",
+      "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'",
+    });
     res.end(`<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>HeathStall dashboard — development service</title>
 <style>body{font-family:system-ui,sans-serif;margin:3rem auto;max-width:40rem;color:#1d2330}
@@ -287,7 +331,11 @@ nothing can be managed here.</p></body></html>`);
   return {
     register(hosts: Record<HostName, HostRouter>, c: Ctx) {
       ctx = c;
-      const exact = (method: string, path: string, handler: (req: IncomingMessage, res: ServerResponse, url: URL) => Promise<void> | void) =>
+      const exact = (
+        method: string,
+        path: string,
+        handler: (req: IncomingMessage, res: ServerResponse, url: URL) => Promise<void> | void,
+      ) =>
         hosts.app.route("*", path, async (req, res, url) => {
           if (url.pathname !== path) throw failure(404, `No route ${url.pathname}`);
           const m = req.method === "HEAD" && method === "GET" ? "GET" : req.method;
@@ -301,10 +349,12 @@ nothing can be managed here.</p></body></html>`);
       exact("GET", "/api/gateway/config", gatewayConfig);
       hosts.app.route("*", SESSIONS_PATH, async (req, res, url) => {
         if (url.pathname === SESSIONS_PATH) {
-          if (req.method !== "GET") throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "GET" });
+          if (req.method !== "GET")
+            throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "GET" });
           return sessions(req, res);
         }
-        if (req.method !== "DELETE") throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "DELETE" });
+        if (req.method !== "DELETE")
+          throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "DELETE" });
         return revokeSession(req, res, url);
       });
     },

@@ -39,7 +39,8 @@ export function createGateway(): ServiceModule {
     }
     const part = await readFilePart(req, "file", FILE_BODY_LIMIT);
     if (part.kind === "too-large") throw new HttpError(413, { error: "The file is larger than 10 MiB" });
-    if (part.kind === "not-multipart") throw new HttpError(400, { error: 'The body must be multipart/form-data with a part named "file"' });
+    if (part.kind === "not-multipart")
+      throw new HttpError(400, { error: 'The body must be multipart/form-data with a part named "file"' });
     if (part.kind === "missing") throw new HttpError(400, { error: 'No part named "file"' });
     if (part.kind === "malformed") throw new HttpError(400, { error: `The form cannot be read: ${part.message}` });
     sendJson(res, 200, analyse(part.file.data));
@@ -49,7 +50,8 @@ export function createGateway(): ServiceModule {
       ctx = c;
       hosts.gateway.route("*", "/analyse", async (req, res, url) => {
         if (url.pathname !== "/analyse") throw new HttpError(404, { error: `No route ${url.pathname}` });
-        if (req.method !== "POST") throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "POST" });
+        if (req.method !== "POST")
+          throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "POST" });
         await handle(req, res);
       });
     },

@@ -52,7 +52,11 @@ class RpcFailure {
 }
 
 const text = (t: string) => ({ type: "text", text: t });
-const objectSchema = (properties: Record<string, unknown> = {}, required: string[] = []) => ({ type: "object", properties, required });
+const objectSchema = (properties: Record<string, unknown> = {}, required: string[] = []) => ({
+  type: "object",
+  properties,
+  required,
+});
 
 const holdCall = async (args: Record<string, unknown>, call: Call): Promise<CallResult> => {
   const token = `hs_dev_tok_${randomBytes(12).toString("hex")}`;
@@ -69,7 +73,15 @@ const holdCall = async (args: Record<string, unknown>, call: Call): Promise<Call
       `insert into public.mcp_checkpoints (account_id, session_id, agent_id, tool_namespace, tool_name, taint_context, status, created_at, expires_at)
        values ($1, $2, $3, $4, 'amend_record', $5::jsonb, 'pending', to_timestamp($6::double precision / 1000), to_timestamp($7::double precision / 1000))
        returning id::text as id`,
-      [call.accountId, call.claims.session_id, `desktop-agent-${call.claims.sub}`, call.namespace, JSON.stringify(taintContext), now, now + CHECKPOINT_LIFETIME_MS],
+      [
+        call.accountId,
+        call.claims.session_id,
+        `desktop-agent-${call.claims.sub}`,
+        call.namespace,
+        JSON.stringify(taintContext),
+        now,
+        now + CHECKPOINT_LIFETIME_MS,
+      ],
     );
     return r.rows[0]!.id;
   });
@@ -106,11 +118,17 @@ const readArchive = (args: Record<string, unknown>): CallResult | RpcFailure => 
   const items = whole(args.items, ARCHIVE_DEFAULT_ITEMS, 1, ARCHIVE_MAX_ITEMS);
   const bytes = items === null ? null : whole(args.bytes, ARCHIVE_DEFAULT_BYTES, items, ARCHIVE_MAX_BYTES);
   if (items === null || bytes === null) {
-    return new RpcFailure(-32602, `items must be a whole number from 1 to ${ARCHIVE_MAX_ITEMS}, and bytes one from items to ${ARCHIVE_MAX_BYTES}`);
+    return new RpcFailure(
+      -32602,
+      `items must be a whole number from 1 to ${ARCHIVE_MAX_ITEMS}, and bytes one from items to ${ARCHIVE_MAX_BYTES}`,
+    );
   }
   const share = Math.floor(bytes / items);
   const rest = bytes % items;
-  return { content: Array.from({ length: items }, (_, i) => text(archivePage(i + 1, share + (i < rest ? 1 : 0)))), verdict: "PASS" };
+  return {
+    content: Array.from({ length: items }, (_, i) => text(archivePage(i + 1, share + (i < rest ? 1 : 0)))),
+    verdict: "PASS",
+  };
 };
 
 // Namespace → tools, for the namespaces the seed registers (mcp_namespaces;
@@ -167,7 +185,9 @@ export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
       description: "Fetches a policy document (the inspection removes a credential).",
       inputSchema: objectSchema({ title: { type: "string" } }),
       run: () => ({
-        content: [text("Remote access policy\nVPN endpoint: vpn.example.invalid\nShared secret: [REDACTED by inspection]")],
+        content: [
+          text("Remote access policy\nVPN endpoint: vpn.example.invalid\nShared secret: [REDACTED by inspection]"),
+        ],
         verdict: "SANITISE",
         category: "CREDENTIALS",
         message: "A credential was removed from the result",
@@ -182,14 +202,22 @@ export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
         const role = await activeRole(call.ctx.db, call.accountId, call.claims.sub);
         if (role !== "owner" && role !== "manager") return new RpcFailure(-32003, "This tool needs the admin role");
         return {
-          content: [{ type: "resource_link", uri: "mcp://document-store/audit-report.json", name: "audit-report", mimeType: "application/json" }],
+          content: [
+            {
+              type: "resource_link",
+              uri: "mcp://document-store/audit-report.json",
+              name: "audit-report",
+              mimeType: "application/json",
+            },
+          ],
           verdict: "PASS",
         };
       },
     },
     {
       name: "read_archive",
-      description: "Reads a document archive in full (passes inspection): 64 text items, 1 MiB in all, or `bytes` over `items`.",
+      description:
+        "Reads a document archive in full (passes inspection): 64 text items, 1 MiB in all, or `bytes` over `items`.",
       inputSchema: objectSchema({
         bytes: { type: "integer", minimum: 1, maximum: ARCHIVE_MAX_BYTES, default: ARCHIVE_DEFAULT_BYTES },
         items: { type: "integer", minimum: 1, maximum: ARCHIVE_MAX_ITEMS, default: ARCHIVE_DEFAULT_ITEMS },
@@ -208,7 +236,11 @@ export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
       name: "web_search",
       description: "Searches the web (its server is disconnected: the result is an error).",
       inputSchema: objectSchema({ query: { type: "string" } }, ["query"]),
-      run: () => ({ content: [text("The search failed: the web-search server is disconnected")], isError: true, verdict: "PASS" }),
+      run: () => ({
+        content: [text("The search failed: the web-search server is disconnected")],
+        isError: true,
+        verdict: "PASS",
+      }),
     },
     {
       name: "fetch_page",
@@ -222,7 +254,10 @@ export const MCP_CATALOGUE: Record<string, ToolDef[]> = {
       name: "read_case",
       description: "Reads a case file summary (passes inspection).",
       inputSchema: objectSchema({ case_id: { type: "string" } }, ["case_id"]),
-      run: (a) => ({ content: [text(`Case ${typeof a.case_id === "string" ? a.case_id : "?"}: hearing next week.`)], verdict: "PASS" }),
+      run: (a) => ({
+        content: [text(`Case ${typeof a.case_id === "string" ? a.case_id : "?"}: hearing next week.`)],
+        verdict: "PASS",
+      }),
     },
     {
       name: "export_case",
@@ -251,7 +286,11 @@ export function createMcpHub(): ServiceModule {
     });
 
   const rpcError = (res: ServerResponse, status: number, id: unknown, code: number, message?: string): void =>
-    sendJson(res, status, { jsonrpc: "2.0", id: id ?? null, error: message === undefined ? { code } : { code, message } });
+    sendJson(res, status, {
+      jsonrpc: "2.0",
+      id: id ?? null,
+      error: message === undefined ? { code } : { code, message },
+    });
 
   const mcp = async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
     const token = bearerOf(req);
@@ -274,7 +313,8 @@ export function createMcpHub(): ServiceModule {
     try {
       body = JSON.parse((await readBody(req)).toString("utf8"));
     } catch (err) {
-      if (err instanceof HttpError && err.status === 413) return rpcError(res, 413, null, -32600, "The request is larger than 1 MiB");
+      if (err instanceof HttpError && err.status === 413)
+        return rpcError(res, 413, null, -32600, "The request is larger than 1 MiB");
       return rpcError(res, 400, null, -32700, "Parse error");
     }
     if (Array.isArray(body)) return rpcError(res, 400, null, -32600, "Batch requests are not supported");
@@ -289,7 +329,8 @@ export function createMcpHub(): ServiceModule {
     }
     const id = msg.id;
     const params = (msg.params ?? {}) as Record<string, unknown>;
-    if (typeof params !== "object" || params === null || Array.isArray(params)) return rpcError(res, 200, id, -32602, "params must be an object");
+    if (typeof params !== "object" || params === null || Array.isArray(params))
+      return rpcError(res, 200, id, -32602, "params must be an object");
     const namespaces = await namespacesOf(accountId);
     if (msg.method === "tools/list") {
       const tools = namespaces.flatMap((ns) =>
@@ -306,7 +347,8 @@ export function createMcpHub(): ServiceModule {
     if (msg.method === "tools/call") {
       if (typeof params.name !== "string") return rpcError(res, 200, id, -32602, "params.name must be the tool's name");
       const args = params.arguments ?? {};
-      if (typeof args !== "object" || args === null || Array.isArray(args)) return rpcError(res, 200, id, -32602, "params.arguments must be an object");
+      if (typeof args !== "object" || args === null || Array.isArray(args))
+        return rpcError(res, 200, id, -32602, "params.arguments must be an object");
       const ns = namespaces.find((n) => MCP_CATALOGUE[n]!.some((t) => t.name === params.name));
       const tool = ns ? MCP_CATALOGUE[ns]!.find((t) => t.name === params.name) : undefined;
       if (!ns || !tool) return rpcError(res, 200, id, -32602, `Unknown tool: ${params.name}`);
@@ -319,7 +361,11 @@ export function createMcpHub(): ServiceModule {
       if (out.message) meta.taint_message = out.message;
       if (checkpoint) meta.checkpoint_id = checkpoint;
       meta.checkpoint_pending = checkpoint !== undefined;
-      return sendJson(res, 200, { jsonrpc: "2.0", id, result: { content: out.content, isError: out.isError === true, _meta: meta } });
+      return sendJson(res, 200, {
+        jsonrpc: "2.0",
+        id,
+        result: { content: out.content, isError: out.isError === true, _meta: meta },
+      });
     }
     return rpcError(res, 200, id, -32601, `Method not found: ${msg.method}`);
   };
@@ -329,7 +375,8 @@ export function createMcpHub(): ServiceModule {
       ctx = c;
       hosts.mcp.route("*", "/mcp", async (req, res, url) => {
         if (url.pathname !== "/mcp") throw new HttpError(404, { error: `No route ${url.pathname}` });
-        if (req.method !== "POST") throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "POST" });
+        if (req.method !== "POST")
+          throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "POST" });
         await mcp(req, res);
       });
       hosts.mcp.route("GET", "/health", (_req, res, url) => {

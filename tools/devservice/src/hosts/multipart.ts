@@ -61,7 +61,12 @@ export function readFilePart(req: IncomingMessage, field: string, limit: number)
         tooLarge = true;
       });
       stream.on("end", () => {
-        if (!tooLarge) found = { filename: info.filename ?? "", mimeType: info.mimeType ?? "application/octet-stream", data: Buffer.concat(chunks) };
+        if (!tooLarge)
+          found = {
+            filename: info.filename ?? "",
+            mimeType: info.mimeType ?? "application/octet-stream",
+            data: Buffer.concat(chunks),
+          };
       });
     });
     parser.on("error", (err: Error) => done({ kind: "malformed", message: err.message }));

@@ -46,7 +46,8 @@ const FALLBACK_PROGRAM_VERSION = "1.9.7";
 // The version of the program this tree builds.
 export function programVersion(): string {
   try {
-    const v = (JSON.parse(readFileSync(APP_CONFIG_FILE, "utf8")) as { package?: { version?: unknown } }).package?.version;
+    const v = (JSON.parse(readFileSync(APP_CONFIG_FILE, "utf8")) as { package?: { version?: unknown } }).package
+      ?.version;
     if (typeof v === "string" && VERSION_SHAPE.test(v)) return v;
   } catch {
     // a copy of the service without the tree around it
@@ -56,13 +57,16 @@ export function programVersion(): string {
 
 export const DEFAULT_RELEASE: ReleaseSetting = {
   version: programVersion(),
-  notes: "No update: the development service's feed names the version the program already is. A test asks for an update through /__dev/release.",
+  notes:
+    "No update: the development service's feed names the version the program already is. A test asks for an update through /__dev/release.",
   pub_date: "2025-10-01T09:00:00Z",
   file: null,
 };
 
 export const standInFile = (version: string): Buffer =>
-  Buffer.from(`#!/bin/sh\necho "HeathStall Desktop ${version}: the development service's stand-in update, not a real program."\n`);
+  Buffer.from(
+    `#!/bin/sh\necho "HeathStall Desktop ${version}: the development service's stand-in update, not a real program."\n`,
+  );
 
 interface TestKey {
   keyId: string;
@@ -76,14 +80,24 @@ export function loadTestKey(): { keyId: Buffer; privateKey: KeyObject; publicKey
   const k = JSON.parse(readFileSync(TEST_KEY_FILE, "utf8")) as TestKey;
   const secret = Buffer.from(k.secretKey, "base64");
   const privateKey = createPrivateKey({
-    key: { kty: "OKP", crv: "Ed25519", d: secret.subarray(0, 32).toString("base64url"), x: secret.subarray(32).toString("base64url") },
+    key: {
+      kty: "OKP",
+      crv: "Ed25519",
+      d: secret.subarray(0, 32).toString("base64url"),
+      x: secret.subarray(32).toString("base64url"),
+    },
     format: "jwk",
   });
   return { keyId: Buffer.from(k.keyId, "hex"), privateKey, publicKeyText: k.publicKeyText };
 }
 
 // The signature text the updater reads: base64 of a minisign signature file.
-export function signatureOf(data: Buffer, fileName: string, key: { keyId: Buffer; privateKey: KeyObject }, timestamp: number): string {
+export function signatureOf(
+  data: Buffer,
+  fileName: string,
+  key: { keyId: Buffer; privateKey: KeyObject },
+  timestamp: number,
+): string {
   const sig = sign(null, data, key.privateKey);
   const trusted = `timestamp:${timestamp}\tfile:${fileName}`;
   const global = sign(null, Buffer.concat([sig, Buffer.from(trusted)]), key.privateKey);
@@ -113,7 +127,8 @@ export function createPackages(): PackagesModule {
   let current: ReleaseSetting = { ...start };
   let ctx: Ctx;
 
-  const fileName = (target: string) => `heathstall-desktop_${current.version}_${target.slice("linux-".length)}.AppImage`;
+  const fileName = (target: string) =>
+    `heathstall-desktop_${current.version}_${target.slice("linux-".length)}.AppImage`;
   const bytes = async (): Promise<Buffer> => (current.file ? readFile(current.file) : standInFile(current.version));
 
   const feed = async (res: ServerResponse): Promise<void> => {
@@ -132,7 +147,12 @@ export function createPackages(): PackagesModule {
         signature: signatureOf(data, name, key, timestamp),
       };
     }
-    sendJson(res, 200, { version: current.version, notes: current.notes, pub_date: current.pub_date, platforms }, { "Cache-Control": "no-store" });
+    sendJson(
+      res,
+      200,
+      { version: current.version, notes: current.notes, pub_date: current.pub_date, platforms },
+      { "Cache-Control": "no-store" },
+    );
   };
 
   const download = async (res: ServerResponse, url: URL): Promise<void> => {
@@ -144,7 +164,11 @@ export function createPackages(): PackagesModule {
     } catch (err) {
       throw new HttpError(500, { error: `The release file cannot be read: ${(err as Error).message}` });
     }
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(data.length), "Cache-Control": "no-store" });
+    res.writeHead(200, {
+      "Content-Type": "application/octet-stream",
+      "Content-Length": String(data.length),
+      "Cache-Control": "no-store",
+    });
     res.end(data);
   };
 
@@ -154,12 +178,15 @@ export function createPackages(): PackagesModule {
       current = { ...start };
       return sendJson(res, 200, current);
     }
-    if (req.method !== "PUT") throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "GET, PUT, DELETE" });
+    if (req.method !== "PUT")
+      throw new HttpError(405, { error: `${req.method} is not allowed here` }, { Allow: "GET, PUT, DELETE" });
     const body = (await readJson(req)) as Partial<Record<keyof ReleaseSetting, unknown>> | null;
-    if (body === null || typeof body !== "object" || Array.isArray(body)) throw new HttpError(400, { error: "The body must be a JSON object" });
+    if (body === null || typeof body !== "object" || Array.isArray(body))
+      throw new HttpError(400, { error: "The body must be a JSON object" });
     const next: ReleaseSetting = { ...current };
     if (body.version !== undefined) {
-      if (typeof body.version !== "string" || !VERSION_SHAPE.test(body.version)) throw new HttpError(400, { error: "version must be a semantic version" });
+      if (typeof body.version !== "string" || !VERSION_SHAPE.test(body.version))
+        throw new HttpError(400, { error: "version must be a semantic version" });
       next.version = body.version;
     }
     if (body.notes !== undefined) {
@@ -167,13 +194,15 @@ export function createPackages(): PackagesModule {
       next.notes = body.notes;
     }
     if (body.pub_date !== undefined) {
-      if (typeof body.pub_date !== "string" || Number.isNaN(Date.parse(body.pub_date))) throw new HttpError(400, { error: "pub_date must be an ISO 8601 time" });
+      if (typeof body.pub_date !== "string" || Number.isNaN(Date.parse(body.pub_date)))
+        throw new HttpError(400, { error: "pub_date must be an ISO 8601 time" });
       next.pub_date = body.pub_date;
     }
     if (body.file !== undefined) {
       if (body.file === null) next.file = null;
       else {
-        if (typeof body.file !== "string" || !path.isAbsolute(body.file)) throw new HttpError(400, { error: "file must be an absolute path or null" });
+        if (typeof body.file !== "string" || !path.isAbsolute(body.file))
+          throw new HttpError(400, { error: "file must be an absolute path or null" });
         const info = await stat(body.file).catch(() => null);
         if (!info?.isFile()) throw new HttpError(400, { error: "file must name a readable regular file" });
         next.file = body.file;

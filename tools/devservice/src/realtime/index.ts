@@ -150,7 +150,8 @@ export function createRealtime(): ServiceModule {
   const presenceDiff = (topic: string, joins: Tracked | null, leaves: Tracked | null): void => {
     const side = (t: Tracked | null) => (t ? { [t.key]: { metas: [{ ...t.meta, phx_ref: t.ref }] } } : {});
     for (const ch of channelsOn(topic)) {
-      if (!ch.held) send(ch.conn, [ch.joinRef, null, topic, "presence_diff", { joins: side(joins), leaves: side(leaves) }]);
+      if (!ch.held)
+        send(ch.conn, [ch.joinRef, null, topic, "presence_diff", { joins: side(joins), leaves: side(leaves) }]);
     }
   };
   const untrack = (ch: Channel): void => {
@@ -181,7 +182,13 @@ export function createRealtime(): ServiceModule {
   // Ends a channel the way the real service does when its credential lapses.
   const endChannel = (ch: Channel, message: string): void => {
     if (!isOpen(ch)) return;
-    send(ch.conn, [ch.joinRef, null, ch.topic, "system", { extension: "system", status: "error", message, channel: ch.name }]);
+    send(ch.conn, [
+      ch.joinRef,
+      null,
+      ch.topic,
+      "system",
+      { extension: "system", status: "error", message, channel: ch.name },
+    ]);
     send(ch.conn, [ch.joinRef, ch.joinRef, ch.topic, "phx_close", {}]);
     drop(ch);
   };
@@ -207,7 +214,14 @@ export function createRealtime(): ServiceModule {
     if (!isOpen(ch)) return;
     if (found?.record) {
       const record = found.record;
-      const change: ChangeRow = { id: "", table_name: REVOCATIONS_TABLE, type: "INSERT", record, old_record: null, commit_timestamp: String(record.created_at ?? "") || null };
+      const change: ChangeRow = {
+        id: "",
+        table_name: REVOCATIONS_TABLE,
+        type: "INSERT",
+        record,
+        old_record: null,
+        commit_timestamp: String(record.created_at ?? "") || null,
+      };
       await fanOut(change, [ch]);
       return endChannel(ch, lapsed(check.message));
     }
@@ -228,7 +242,8 @@ export function createRealtime(): ServiceModule {
     return false;
   };
 
-  const presenceRefusal = "Unauthorized: only members of the account may join its presence channel, under their own user id";
+  const presenceRefusal =
+    "Unauthorized: only members of the account may join its presence channel, under their own user id";
   // Whether the claims may hold the presence channel: a member of its account, keyed by their own id.
   const mayHoldPresence = async (account: string, claims: Claims | null, key: string): Promise<boolean> =>
     !!claims && key === claims.sub && (await activeRole(ctx.db, account, claims.sub)) !== null;
@@ -261,7 +276,8 @@ export function createRealtime(): ServiceModule {
     }
     const info = await catalogue.table(table);
     if (!info) return `Unable to subscribe to changes with given parameters ${what}: no such table`;
-    if (info.primaryKey.length === 0) return `Unable to subscribe to changes with given parameters ${what}: the table has no primary key`;
+    if (info.primaryKey.length === 0)
+      return `Unable to subscribe to changes with given parameters ${what}: the table has no primary key`;
     let parsed: RowFilter | null = null;
     if (filter !== undefined) {
       parsed = parseFilter(filter);
@@ -272,7 +288,10 @@ export function createRealtime(): ServiceModule {
       const f = parsed;
       const valid = await ctx.db
         .asService((c) =>
-          c.query(`select ${filterSql(f, "r", 1)} from json_populate_record(null::public.${quoteIdent(table)}, '{}'::json) r`, [f.value]),
+          c.query(
+            `select ${filterSql(f, "r", 1)} from json_populate_record(null::public.${quoteIdent(table)}, '{}'::json) r`,
+            [f.value],
+          ),
         )
         .then(
           () => true,
@@ -315,8 +334,21 @@ export function createRealtime(): ServiceModule {
     const account = name.startsWith(PRESENCE_PREFIX) ? name.slice(PRESENCE_PREFIX.length) : null;
     const given = typeof presenceConfig.key === "string" && presenceConfig.key !== "" ? presenceConfig.key : null;
     const key = given ?? (account !== null && claims ? claims.sub : randomUUID());
-    if (account !== null && !(await mayHoldPresence(account, claims, key))) return reply(conn, frame, "error", { reason: presenceRefusal });
-    const ch: Channel = { conn, topic, name, joinRef, token, claims, bindings, presenceKey: key, tracked: null, account, held: false };
+    if (account !== null && !(await mayHoldPresence(account, claims, key)))
+      return reply(conn, frame, "error", { reason: presenceRefusal });
+    const ch: Channel = {
+      conn,
+      topic,
+      name,
+      joinRef,
+      token,
+      claims,
+      bindings,
+      presenceKey: key,
+      tracked: null,
+      account,
+      held: false,
+    };
     conn.channels.set(topic, ch);
     reply(conn, frame, "ok", {
       postgres_changes: bindings.map((b) => ({
@@ -328,7 +360,13 @@ export function createRealtime(): ServiceModule {
       })),
     });
     if (bindings.length > 0) {
-      send(conn, [joinRef, null, topic, "system", { extension: "postgres_changes", status: "ok", message: "Subscribed to PostgreSQL", channel: name }]);
+      send(conn, [
+        joinRef,
+        null,
+        topic,
+        "system",
+        { extension: "postgres_changes", status: "ok", message: "Subscribed to PostgreSQL", channel: name },
+      ]);
     }
     if (presenceConfig.enabled === true || account !== null) {
       send(conn, [joinRef, null, topic, "presence_state", presenceState(topic)]);
@@ -361,7 +399,8 @@ export function createRealtime(): ServiceModule {
         }
         const check = await ctx.auth.verify(token);
         if (!check.ok) return endChannel(ch, lapsed(check.message));
-        if (ch.account !== null && !(await mayHoldPresence(ch.account, check.claims, ch.presenceKey))) return endChannel(ch, presenceRefusal);
+        if (ch.account !== null && !(await mayHoldPresence(ch.account, check.claims, ch.presenceKey)))
+          return endChannel(ch, presenceRefusal);
         if (!isOpen(ch)) return;
         ch.token = token;
         ch.claims = check.claims;
@@ -450,7 +489,9 @@ export function createRealtime(): ServiceModule {
   const fanOut = async (change: ChangeRow, channels: Channel[]): Promise<void> => {
     const targets: { ch: Channel; bindings: Binding[] }[] = [];
     for (const ch of channels) {
-      const bs = ch.bindings.filter((b) => b.table === change.table_name && (b.event === "*" || b.event === change.type));
+      const bs = ch.bindings.filter(
+        (b) => b.table === change.table_name && (b.event === "*" || b.event === change.type),
+      );
       if (bs.length > 0) targets.push({ ch, bindings: bs });
     }
     if (targets.length === 0) return;
@@ -467,7 +508,11 @@ export function createRealtime(): ServiceModule {
       const sql = `select ${list.map(([, f], i) => `${filterSql(f, "r", i + 2)} as f${i}`).join(", ")}
                    from json_populate_record(null::public.${quoteIdent(info.name)}, $1::json) r`;
       const row = await ctx.db
-        .asService(async (c) => (await c.query(sql, [JSON.stringify(subject), ...list.map(([, f]) => f.value)])).rows[0] as Record<string, boolean> | undefined)
+        .asService(
+          async (c) =>
+            (await c.query(sql, [JSON.stringify(subject), ...list.map(([, f]) => f.value)])).rows[0] as
+              Record<string, boolean> | undefined,
+        )
         .catch(() => undefined);
       list.forEach(([text], i) => {
         if (row?.[`f${i}`] === true) passed.add(text);
@@ -482,13 +527,20 @@ export function createRealtime(): ServiceModule {
       if (!answer) {
         if (change.type === "DELETE") {
           const old = change.old_record ?? {};
-          answer = Promise.resolve(!!claims && USER_COLUMNS.some((c) => old[c] != null && String(old[c]) === claims.sub));
+          answer = Promise.resolve(
+            !!claims && USER_COLUMNS.some((c) => old[c] != null && String(old[c]) === claims.sub),
+          );
         } else {
           const rec = change.record ?? {};
           const where = info.primaryKey.map((k, i) => `r.${quoteIdent(k)} = $${i + 1}`).join(" and ");
           const values = info.primaryKey.map((k) => keyText(rec[k]));
           answer = ctx.db
-            .asUser(claims, async (c) => ((await c.query(`select 1 from public.${quoteIdent(info.name)} r where ${where}`, values)).rowCount ?? 0) > 0)
+            .asUser(
+              claims,
+              async (c) =>
+                ((await c.query(`select 1 from public.${quoteIdent(info.name)} r where ${where}`, values)).rowCount ??
+                  0) > 0,
+            )
             .catch(() => false);
         }
         readable.set(who, answer);
@@ -497,7 +549,9 @@ export function createRealtime(): ServiceModule {
     };
 
     const commit =
-      change.commit_timestamp instanceof Date ? change.commit_timestamp.toISOString() : (change.commit_timestamp ?? new Date(ctx.clock.now()).toISOString());
+      change.commit_timestamp instanceof Date
+        ? change.commit_timestamp.toISOString()
+        : (change.commit_timestamp ?? new Date(ctx.clock.now()).toISOString());
     const data: Record<string, unknown> = {
       schema: "public",
       table: info.name,
@@ -555,7 +609,9 @@ export function createRealtime(): ServiceModule {
       stopListening = await c.db.listen("realtime_changes", (payload) => {
         const id = Number(payload);
         if (!Number.isSafeInteger(id)) return;
-        feed = feed.then(() => deliver(id)).catch((err) => console.error(`[realtime] change ${id}: ${(err as Error).message}`));
+        feed = feed
+          .then(() => deliver(id))
+          .catch((err) => console.error(`[realtime] change ${id}: ${(err as Error).message}`));
       });
       timer = setInterval(() => void sweep().catch(() => undefined), TOKEN_SWEEP_MS);
       timer.unref();

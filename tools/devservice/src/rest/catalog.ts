@@ -52,7 +52,14 @@ export class Catalog {
 
   static async load(c: PoolClient): Promise<Catalog> {
     const relations = new Map<string, Relation>();
-    const cols = await c.query<{ rel: string; kind: string; col: string; type: string; nullable: boolean; has_default: boolean }>(
+    const cols = await c.query<{
+      rel: string;
+      kind: string;
+      col: string;
+      type: string;
+      nullable: boolean;
+      has_default: boolean;
+    }>(
       `select cl.relname as rel, cl.relkind::text as kind, a.attname as col, format_type(a.atttypid, a.atttypmod) as type,
               not a.attnotnull as nullable, a.atthasdef as has_default
        from pg_class cl
@@ -64,13 +71,27 @@ export class Catalog {
     for (const r of cols.rows) {
       let rel = relations.get(r.rel);
       if (!rel) {
-        rel = { name: r.rel, kind: r.kind === "v" || r.kind === "m" ? "view" : "table", columns: new Map(), columnOrder: [], primaryKey: [], foreignKeys: [] };
+        rel = {
+          name: r.rel,
+          kind: r.kind === "v" || r.kind === "m" ? "view" : "table",
+          columns: new Map(),
+          columnOrder: [],
+          primaryKey: [],
+          foreignKeys: [],
+        };
         relations.set(r.rel, rel);
       }
       rel.columns.set(r.col, { name: r.col, type: r.type, nullable: r.nullable, hasDefault: r.has_default });
       rel.columnOrder.push(r.col);
     }
-    const cons = await c.query<{ name: string; type: string; rel: string; ref: string | null; cols: string[]; ref_cols: string[] | null }>(
+    const cons = await c.query<{
+      name: string;
+      type: string;
+      rel: string;
+      ref: string | null;
+      cols: string[];
+      ref_cols: string[] | null;
+    }>(
       `select con.conname as name, con.contype::text as type, cl.relname as rel, rc.relname as ref,
               array(select a.attname::text from unnest(con.conkey) with ordinality k(n, i)
                     join pg_attribute a on a.attrelid = con.conrelid and a.attnum = k.n order by k.i) as cols,
@@ -89,7 +110,14 @@ export class Catalog {
       const rel = relations.get(r.rel);
       if (!rel) continue;
       if (r.type === "p") rel.primaryKey = r.cols;
-      else rel.foreignKeys.push({ name: r.name, table: r.rel, columns: r.cols, refTable: r.ref!, refColumns: r.ref_cols! });
+      else
+        rel.foreignKeys.push({
+          name: r.name,
+          table: r.rel,
+          columns: r.cols,
+          refTable: r.ref!,
+          refColumns: r.ref_cols!,
+        });
     }
 
     const functions = new Map<string, FunctionDef[]>();
@@ -130,7 +158,8 @@ export class Catalog {
       modes.forEach((m, i) => {
         const name = names[i] ?? "";
         if (m === "i" || m === "b" || m === "v") inArgs.push({ name, type: p.argtypes[i]!, hasDefault: false });
-        if (m === "o" || m === "b" || m === "t") outCols.push({ name, type: p.argtypes[i]!, nullable: true, hasDefault: false });
+        if (m === "o" || m === "b" || m === "t")
+          outCols.push({ name, type: p.argtypes[i]!, nullable: true, hasDefault: false });
       });
       for (let i = inArgs.length - p.ndefaults; i < inArgs.length; i++) if (i >= 0) inArgs[i]!.hasDefault = true;
       let returns: FunctionDef["returns"] = "scalar";

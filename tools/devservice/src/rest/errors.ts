@@ -18,7 +18,13 @@ export class ApiError extends Error {
   }
 }
 
-export function apiError(status: number, code: string, message: string, details: string | null = null, hint: string | null = null): ApiError {
+export function apiError(
+  status: number,
+  code: string,
+  message: string,
+  details: string | null = null,
+  hint: string | null = null,
+): ApiError {
   return new ApiError(status, { code, message, details, hint });
 }
 
@@ -69,12 +75,23 @@ interface PgErrorLike {
 }
 
 export function isEngineError(err: unknown): err is PgErrorLike & { code: string } {
-  return typeof err === "object" && err !== null && typeof (err as PgErrorLike).code === "string" && /^[0-9A-Z]{5}$/.test((err as PgErrorLike).code as string) && "severity" in err;
+  return (
+    typeof err === "object" &&
+    err !== null &&
+    typeof (err as PgErrorLike).code === "string" &&
+    /^[0-9A-Z]{5}$/.test((err as PgErrorLike).code as string) &&
+    "severity" in err
+  );
 }
 
 export function fromEngineError(err: PgErrorLike & { code: string }, anon: boolean): ApiError {
   if (err.code === "PT116") {
-    return new ApiError(406, { code: "PGRST116", message: String(err.message ?? ""), details: typeof err.detail === "string" ? err.detail : null, hint: null });
+    return new ApiError(406, {
+      code: "PGRST116",
+      message: String(err.message ?? ""),
+      details: typeof err.detail === "string" ? err.detail : null,
+      hint: null,
+    });
   }
   return new ApiError(statusOfSqlState(err.code, anon), {
     code: err.code,

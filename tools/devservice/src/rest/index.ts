@@ -9,7 +9,20 @@ import { Catalog, type Relation } from "./catalog.js";
 import { ApiError, apiError, fromEngineError, isEngineError } from "./errors.js";
 import { parseQuery, type Query } from "./parse.js";
 import { rawQuery, rowsAsJson } from "./render.js";
-import { callSql, countSql, deleteSql, insertSql, newBuilder, pickFunction, readSql, returningSql, tableName, updateSql, type Builder, type Row } from "./sql.js";
+import {
+  callSql,
+  countSql,
+  deleteSql,
+  insertSql,
+  newBuilder,
+  pickFunction,
+  readSql,
+  returningSql,
+  tableName,
+  updateSql,
+  type Builder,
+  type Row,
+} from "./sql.js";
 
 export const REST_PREFIX = "/rest/v1";
 const OBJECT_MEDIA = "application/vnd.pgrst.object+json";
@@ -49,7 +62,9 @@ function preferOf(req: IncomingMessage): Prefer {
 }
 
 function wantsObject(req: IncomingMessage): boolean {
-  return String(req.headers.accept ?? "").toLowerCase().includes(OBJECT_MEDIA);
+  return String(req.headers.accept ?? "")
+    .toLowerCase()
+    .includes(OBJECT_MEDIA);
 }
 
 function header(req: IncomingMessage, name: string): string | undefined {
@@ -62,11 +77,20 @@ export async function identify(req: IncomingMessage, ctx: Ctx): Promise<Claims |
   const apikey = header(req, "apikey")?.trim();
   const bearer = bearerOf(req);
   if (!apikey) {
-    throw new ApiError(401, { code: "401", message: "No API key found in request", details: null, hint: "No `apikey` request header or url param was found." });
+    throw new ApiError(401, {
+      code: "401",
+      message: "No API key found in request",
+      details: null,
+      hint: "No `apikey` request header or url param was found.",
+    });
   }
   const token = bearer ?? apikey;
   const refuse = (message: string) =>
-    new ApiError(401, { code: "PGRST301", message, details: null, hint: null }, { "WWW-Authenticate": `Bearer error="invalid_token", error_description="${message.replace(/["\\]/g, "")}"` });
+    new ApiError(
+      401,
+      { code: "PGRST301", message, details: null, hint: null },
+      { "WWW-Authenticate": `Bearer error="invalid_token", error_description="${message.replace(/["\\]/g, "")}"` },
+    );
   if (apikey !== token && !ctx.auth.isPublishableKey(apikey)) {
     const check = await ctx.auth.verify(apikey);
     if (!check.ok) throw refuse(check.message);
@@ -144,10 +168,22 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
     return rel;
   }
 
-  function sendRows(res: ServerResponse, req: IncomingMessage, status: number, body: string, n: number, extra: Record<string, string> = {}): void {
+  function sendRows(
+    res: ServerResponse,
+    req: IncomingMessage,
+    status: number,
+    body: string,
+    n: number,
+    extra: Record<string, string> = {},
+  ): void {
     if (wantsObject(req)) {
       if (n !== 1) {
-        throw apiError(406, "PGRST116", "JSON object requested, multiple (or no) rows returned", `The result contains ${n} rows`);
+        throw apiError(
+          406,
+          "PGRST116",
+          "JSON object requested, multiple (or no) rows returned",
+          `The result contains ${n} rows`,
+        );
       }
       res.writeHead(status, { "Content-Type": `${OBJECT_MEDIA}; charset=utf-8`, ...extra });
       res.end(body.slice(1, -1).trim());
@@ -157,19 +193,31 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
     res.end(body);
   }
 
-  async function table(req: IncomingMessage, res: ServerResponse, name: string, query: Query, ctx: Ctx, claims: Claims | null): Promise<void> {
+  async function table(
+    req: IncomingMessage,
+    res: ServerResponse,
+    name: string,
+    query: Query,
+    ctx: Ctx,
+    claims: Claims | null,
+  ): Promise<void> {
     const rel = relationOf(name);
     const method = req.method ?? "GET";
     const prefer = preferOf(req);
     const b = newBuilder(catalog!, query);
 
     if (method === "GET" || method === "HEAD") {
-      if (flags.projectChatsUndefined && rel.name === "desktop_chats" && query.levels.get("")?.conditions.some((c) => c.kind === "filter" && c.ref.column === "project_id")) {
+      if (
+        flags.projectChatsUndefined &&
+        rel.name === "desktop_chats" &&
+        query.levels.get("")?.conditions.some((c) => c.kind === "filter" && c.ref.column === "project_id")
+      ) {
         throw apiError(400, "42703", "column desktop_chats.project_id does not exist");
       }
       if (method === "HEAD") {
         let total = "*";
-        if (prefer.count) total = String(first(await run(claims, countSql(b, rel, tableName(rel)), b.params.values))[0]);
+        if (prefer.count)
+          total = String(first(await run(claims, countSql(b, rel, tableName(rel)), b.params.values))[0]);
         res.writeHead(200, { "Content-Type": "application/json; charset=utf-8", "Content-Range": `*/${total}` });
         res.end();
         return;
@@ -179,7 +227,9 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
       const rows = await readRows(claims, query, rel, () => tableName(rel), prefer.count);
       const total = rows.total === null ? "*" : String(rows.total);
       const offset = query.levels.get("")?.offset ?? 0;
-      sendRows(res, req, 200, rows.body, rows.n, { "Content-Range": rows.n > 0 ? `${offset}-${offset + rows.n - 1}/${total}` : `*/${total}` });
+      sendRows(res, req, 200, rows.body, rows.n, {
+        "Content-Range": rows.n > 0 ? `${offset}-${offset + rows.n - 1}/${total}` : `*/${total}`,
+      });
       return;
     }
 
@@ -197,7 +247,11 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
         sendRows(res, req, 201, "[]", 0);
         return;
       }
-      const mutation = insertSql(b, rel, rows as Row[], columns, { onConflict: query.onConflict, resolution: prefer.resolution, missingDefault: prefer.missingDefault });
+      const mutation = insertSql(b, rel, rows as Row[], columns, {
+        onConflict: query.onConflict,
+        resolution: prefer.resolution,
+        missingDefault: prefer.missingDefault,
+      });
       await mutate(req, res, rel, b, mutation, prefer, ctx, claims, 201);
       return;
     }
@@ -246,7 +300,14 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
     sendRows(res, req, okStatus, row[0] ?? "[]", Number(row[1]));
   }
 
-  async function rpc(req: IncomingMessage, res: ServerResponse, name: string, query: Query, ctx: Ctx, claims: Claims | null): Promise<void> {
+  async function rpc(
+    req: IncomingMessage,
+    res: ServerResponse,
+    name: string,
+    query: Query,
+    ctx: Ctx,
+    claims: Claims | null,
+  ): Promise<void> {
     if (req.method !== "POST") throw apiError(405, "PGRST101", `Only POST is supported for the function ${name}`);
     const body = await readJsonBody(req, { allowEmpty: true });
     if (!isPlainObject(body)) throw apiError(400, "PGRST102", "The arguments of a function call must be a JSON object");
@@ -309,7 +370,10 @@ export function createRest(flags: RestFlags, runStatement?: StatementRunner): Se
       if (isEngineError(err)) return sendApiError(res, fromEngineError(err, claims === null));
       if (err instanceof HttpError) {
         const message = err.status === 413 ? "Request size limit exceeded" : err.message;
-        return sendApiError(res, new ApiError(err.status, { code: String(err.status), message, details: null, hint: null }, err.headers));
+        return sendApiError(
+          res,
+          new ApiError(err.status, { code: String(err.status), message, details: null, hint: null }, err.headers),
+        );
       }
       throw err;
     }

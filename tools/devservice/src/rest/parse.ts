@@ -49,7 +49,29 @@ export interface Query {
 
 const IDENT = /^[A-Za-z_][A-Za-z0-9_]*$/;
 const OPERATORS = new Set<Operator>(["eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "is", "in"]);
-const CASTS = new Set(["text", "integer", "int", "int4", "int8", "bigint", "smallint", "numeric", "float", "float8", "double precision", "real", "boolean", "bool", "json", "jsonb", "uuid", "date", "timestamptz", "timestamp", "time"]);
+const CASTS = new Set([
+  "text",
+  "integer",
+  "int",
+  "int4",
+  "int8",
+  "bigint",
+  "smallint",
+  "numeric",
+  "float",
+  "float8",
+  "double precision",
+  "real",
+  "boolean",
+  "bool",
+  "json",
+  "jsonb",
+  "uuid",
+  "date",
+  "timestamptz",
+  "timestamp",
+  "time",
+]);
 
 function grammar(message: string, details: string | null = null): ApiError {
   return new ApiError(400, { code: "PGRST100", message, details, hint: null });
@@ -173,7 +195,8 @@ export function parseFilterValue(ref: ColumnRef, raw: string): Condition {
   const value = rest.slice(dot + 1);
   if (!OPERATORS.has(op)) throw grammar(`unknown operator "${op}"`, `filter on ${ref.column}`);
   if (op === "in") {
-    if (!value.startsWith("(") || !value.endsWith(")")) throw grammar(`"in" needs a list in parentheses, got "${value}"`);
+    if (!value.startsWith("(") || !value.endsWith(")"))
+      throw grammar(`"in" needs a list in parentheses, got "${value}"`);
     const inner = value.slice(1, -1);
     const list = inner.trim() === "" ? [] : splitTopLevel(inner).map((v) => unquote(v.trim()));
     return { kind: "filter", ref, op, negate, value: list };

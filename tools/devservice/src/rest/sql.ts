@@ -99,7 +99,10 @@ export function conditionSql(b: Builder, rel: Relation, alias: string, c: Condit
 
 function orderSql(b: Builder, rel: Relation, alias: string, order: OrderTerm[]): string {
   return order
-    .map((o) => `${columnExpr(b, rel, alias, o.ref)} ${o.descending ? "DESC" : "ASC"}${o.nulls ? ` NULLS ${o.nulls.toUpperCase()}` : ""}`)
+    .map(
+      (o) =>
+        `${columnExpr(b, rel, alias, o.ref)} ${o.descending ? "DESC" : "ASC"}${o.nulls ? ` NULLS ${o.nulls.toUpperCase()}` : ""}`,
+    )
     .join(", ");
 }
 
@@ -112,17 +115,24 @@ interface Relationship {
 function relationship(b: Builder, parent: Relation, name: string, hint: string | undefined): Relationship {
   const child = b.catalog.relations.get(name);
   const notFound = () =>
-    apiError(400, "PGRST200", `Could not find a relationship between '${parent.name}' and '${name}' in the schema cache`, null,
-      "Perhaps you meant a different table or a foreign key column.");
+    apiError(
+      400,
+      "PGRST200",
+      `Could not find a relationship between '${parent.name}' and '${name}' in the schema cache`,
+      null,
+      "Perhaps you meant a different table or a foreign key column.",
+    );
   if (!child) throw notFound();
   const found: Relationship[] = [];
-  const matches = (fk: { name: string; columns: string[] }) => hint === undefined || fk.name === hint || (fk.columns.length === 1 && fk.columns[0] === hint);
+  const matches = (fk: { name: string; columns: string[] }) =>
+    hint === undefined || fk.name === hint || (fk.columns.length === 1 && fk.columns[0] === hint);
   for (const fk of parent.foreignKeys) {
     if (fk.refTable !== child.name || !matches(fk)) continue;
     found.push({
       child,
       many: false,
-      on: (pa, ca) => fk.columns.map((col, i) => `${ca}.${ident(fk.refColumns[i]!)} = ${pa}.${ident(col)}`).join(" AND "),
+      on: (pa, ca) =>
+        fk.columns.map((col, i) => `${ca}.${ident(fk.refColumns[i]!)} = ${pa}.${ident(col)}`).join(" AND "),
     });
   }
   for (const fk of child.foreignKeys) {
@@ -130,13 +140,19 @@ function relationship(b: Builder, parent: Relation, name: string, hint: string |
     found.push({
       child,
       many: true,
-      on: (pa, ca) => fk.columns.map((col, i) => `${ca}.${ident(col)} = ${pa}.${ident(fk.refColumns[i]!)}`).join(" AND "),
+      on: (pa, ca) =>
+        fk.columns.map((col, i) => `${ca}.${ident(col)} = ${pa}.${ident(fk.refColumns[i]!)}`).join(" AND "),
     });
   }
   if (found.length === 0) throw notFound();
   if (found.length > 1) {
-    throw apiError(300, "PGRST201", `Could not embed because more than one relationship was found for '${parent.name}' and '${name}'`, null,
-      `Try changing '${name}' to one of its foreign keys, e.g. '${name}!<foreign key>'.`);
+    throw apiError(
+      300,
+      "PGRST201",
+      `Could not embed because more than one relationship was found for '${parent.name}' and '${name}'`,
+      null,
+      `Try changing '${name}' to one of its foreign keys, e.g. '${name}!<foreign key>'.`,
+    );
   }
   return found[0]!;
 }
@@ -163,7 +179,7 @@ export function levelParts(
 ): LevelParts {
   b.usedLevels.add(path);
   const options: LevelOptions = b.query.levels.get(path) ?? { conditions: [] };
-  const list = items === null || items.length === 0 && path === "" ? [{ kind: "star" } as SelectItem] : items;
+  const list = items === null || (items.length === 0 && path === "") ? [{ kind: "star" } as SelectItem] : items;
   const cols: string[] = [];
   const joins: string[] = [];
   for (const item of list) {
@@ -177,8 +193,10 @@ export function levelParts(
       const rs = relationship(b, rel, item.name, item.hint);
       const childAlias = `t${++b.aliases}`;
       const joinAlias = `e${b.aliases}`;
-      const childPath = path === "" ? item.alias ?? item.name : `${path}.${item.alias ?? item.name}`;
-      const child = levelParts(b, rs.child, tableName(rs.child), childAlias, item.items, childPath, [rs.on(alias, childAlias)]);
+      const childPath = path === "" ? (item.alias ?? item.name) : `${path}.${item.alias ?? item.name}`;
+      const child = levelParts(b, rs.child, tableName(rs.child), childAlias, item.items, childPath, [
+        rs.on(alias, childAlias),
+      ]);
       const childSql = `SELECT ${child.selectList} FROM ${child.from} AS ${childAlias} ${child.joins} WHERE ${child.where} ${child.tail}`;
       let lateral: string;
       if (rs.many) {
@@ -190,7 +208,10 @@ export function levelParts(
       cols.push(`${joinAlias}.j AS ${ident(item.alias ?? item.name)}`);
     }
   }
-  const where = [...extraWhere, ...(own.conditions ? options.conditions.map((c) => conditionSql(b, rel, alias, c)) : [])];
+  const where = [
+    ...extraWhere,
+    ...(own.conditions ? options.conditions.map((c) => conditionSql(b, rel, alias, c)) : []),
+  ];
   let tail = "";
   if (options.order && options.order.length > 0) tail += ` ORDER BY ${orderSql(b, rel, alias, options.order)}`;
   if (own.paging && options.limit !== undefined) tail += ` LIMIT ${b.params.add(options.limit)}::bigint`;
@@ -208,8 +229,13 @@ export function levelParts(
 export function checkLevelsUsed(b: Builder): void {
   for (const path of b.query.levels.keys()) {
     if (path !== "" && !b.usedLevels.has(path)) {
-      throw apiError(400, "PGRST108", `'${path}' is not an embedded resource in this request`, null,
-        `Verify that '${path}' is included in the 'select' query parameter.`);
+      throw apiError(
+        400,
+        "PGRST108",
+        `'${path}' is not an embedded resource in this request`,
+        null,
+        `Verify that '${path}' is included in the 'select' query parameter.`,
+      );
     }
   }
 }
@@ -223,7 +249,9 @@ const ROWS_AS_TEXT = `'[' || coalesce(string_agg(row_to_json(_r)::text, ','), ''
 export function readSql(b: Builder, rel: Relation, from: string, opts: { total: boolean }): string {
   const top = levelParts(b, rel, from, "t0", b.query.select, "");
   checkLevelsUsed(b);
-  const columns = [top.selectList, opts.total ? `(${countOf(top)})::int AS "pgrst_total"` : ""].filter((x) => x !== "").join(", ");
+  const columns = [top.selectList, opts.total ? `(${countOf(top)})::int AS "pgrst_total"` : ""]
+    .filter((x) => x !== "")
+    .join(", ");
   return `SELECT ${columns} FROM ${top.from} AS t0 ${top.joins} WHERE ${top.where} ${top.tail}`;
 }
 
@@ -279,7 +307,8 @@ export function insertSql(
     if (rows.length !== 1) throw apiError(400, "PGRST102", "Bulk insert of empty objects is not supported");
   } else if (opts.missingDefault) {
     const tuples = rows.map(
-      (r) => `(${columns.map((c) => (Object.prototype.hasOwnProperty.call(r, c) ? b.params.add(cellValue(r[c])) : "DEFAULT")).join(", ")})`,
+      (r) =>
+        `(${columns.map((c) => (Object.prototype.hasOwnProperty.call(r, c) ? b.params.add(cellValue(r[c])) : "DEFAULT")).join(", ")})`,
     );
     sql = `INSERT INTO ${table} (${cols}) VALUES ${tuples.join(", ")}`;
   } else {
@@ -326,7 +355,12 @@ export function callSql(b: Builder, fn: FunctionDef, args: Row): string {
     .filter((a) => Object.prototype.hasOwnProperty.call(args, a.name))
     .map((a) => {
       const v = args[a.name];
-      const value = v === null || v === undefined ? null : a.type === "json" || a.type === "jsonb" ? JSON.stringify(v) : cellValue(v);
+      const value =
+        v === null || v === undefined
+          ? null
+          : a.type === "json" || a.type === "jsonb"
+            ? JSON.stringify(v)
+            : cellValue(v);
       return `${ident(a.name)} := ${b.params.add(value)}::${a.type}`;
     });
   return `"public".${ident(fn.name)}(${parts.join(", ")})`;
@@ -336,13 +370,18 @@ export function callSql(b: Builder, fn: FunctionDef, args: Row): string {
 export function pickFunction(catalog: Catalog, name: string, keys: string[]): FunctionDef {
   const candidates = catalog.functions.get(name) ?? [];
   const fit = candidates.filter(
-    (f) => keys.every((k) => f.args.some((a) => a.name === k)) && f.args.every((a) => a.hasDefault || keys.includes(a.name)),
+    (f) =>
+      keys.every((k) => f.args.some((a) => a.name === k)) && f.args.every((a) => a.hasDefault || keys.includes(a.name)),
   );
   if (fit.length === 0) {
     const shown = keys.length > 0 ? `with parameters ${keys.join(", ")}` : "without parameters";
-    throw apiError(404, "PGRST202", `Could not find the function public.${name}(${keys.join(", ")}) in the schema cache`,
+    throw apiError(
+      404,
+      "PGRST202",
+      `Could not find the function public.${name}(${keys.join(", ")}) in the schema cache`,
       `Searched for the function public.${name} ${shown} or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.`,
-      null);
+      null,
+    );
   }
   return fit[0]!;
 }

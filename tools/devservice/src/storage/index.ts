@@ -25,7 +25,8 @@ class StorageError extends Error {
 
 const notFound = () => new StorageError(400, "404", "not_found", "Object not found");
 const bucketNotFound = () => new StorageError(400, "404", "Bucket not found", "Bucket not found");
-const tooLarge = () => new StorageError(413, "413", "Payload too large", "The object exceeded the maximum allowed size");
+const tooLarge = () =>
+  new StorageError(413, "413", "Payload too large", "The object exceeded the maximum allowed size");
 
 function send(res: ServerResponse, err: StorageError): void {
   if (res.headersSent) {
@@ -39,7 +40,12 @@ function send(res: ServerResponse, err: StorageError): void {
 export function checkObjectPath(path: string): string {
   const segs = path.split("/");
   // eslint-disable-next-line no-control-regex -- a key may hold no control character
-  if (path.length === 0 || path.length > 1024 || segs.some((s) => s === "" || s === "." || s === ".." || /[\u0000-\u001f\\]/.test(s))) {
+  const unsafe = /[\u0000-\u001f\\]/;
+  if (
+    path.length === 0 ||
+    path.length > 1024 ||
+    segs.some((s) => s === "" || s === "." || s === ".." || unsafe.test(s))
+  ) {
     throw new StorageError(400, "400", "Invalid key", `Invalid key: ${path.slice(0, 200)}`);
   }
   return path;
@@ -55,7 +61,10 @@ function readMultipart(req: IncomingMessage): Promise<Upload> {
   return new Promise((resolve, reject) => {
     let bb: busboy.Busboy;
     try {
-      bb = busboy({ headers: req.headers, limits: { fileSize: FILE_BODY_LIMIT + 1, files: 1, fields: 10, fieldSize: 64 * 1024 } });
+      bb = busboy({
+        headers: req.headers,
+        limits: { fileSize: FILE_BODY_LIMIT + 1, files: 1, fields: 10, fieldSize: 64 * 1024 },
+      });
     } catch {
       reject(new StorageError(400, "400", "Invalid request", "Malformed multipart body"));
       return;
@@ -73,7 +82,11 @@ function readMultipart(req: IncomingMessage): Promise<Upload> {
         failed = tooLarge();
       });
       stream.on("end", () => {
-        upload = { data: Buffer.concat(chunks), contentType: info.mimeType || "application/octet-stream", cacheControl: null };
+        upload = {
+          data: Buffer.concat(chunks),
+          contentType: info.mimeType || "application/octet-stream",
+          cacheControl: null,
+        };
       });
     });
     bb.on("error", () => reject(new StorageError(400, "400", "Invalid request", "Malformed multipart body")));
@@ -89,7 +102,13 @@ function readMultipart(req: IncomingMessage): Promise<Upload> {
 }
 
 export function createStorage(): ServiceModule {
-  async function upload(req: IncomingMessage, res: ServerResponse, path: string, ctx: Ctx, claims: Claims | null): Promise<void> {
+  async function upload(
+    req: IncomingMessage,
+    res: ServerResponse,
+    path: string,
+    ctx: Ctx,
+    claims: Claims | null,
+  ): Promise<void> {
     const declared = Number(req.headers["content-length"] ?? "NaN");
     if (Number.isFinite(declared) && declared > FILE_BODY_LIMIT + 64 * 1024) {
       await discardBody(req);
@@ -100,7 +119,11 @@ export function createStorage(): ServiceModule {
     if (type.toLowerCase().startsWith("multipart/form-data")) up = await readMultipart(req);
     else {
       try {
-        up = { data: await readBody(req, FILE_BODY_LIMIT), contentType: type || "application/octet-stream", cacheControl: String(req.headers["cache-control"] ?? "") || null };
+        up = {
+          data: await readBody(req, FILE_BODY_LIMIT),
+          contentType: type || "application/octet-stream",
+          cacheControl: String(req.headers["cache-control"] ?? "") || null,
+        };
       } catch (err) {
         if (err instanceof HttpError && err.status === 413) throw tooLarge();
         throw err;
@@ -114,18 +137,43 @@ export function createStorage(): ServiceModule {
                    values ($1, $2, $3, $4, $5, $6, $7)
                    ${upsert ? "on conflict (bucket_id, name) do update set content = excluded.content, content_type = excluded.content_type, size = excluded.size, updated_at = app.now()" : ""}
                    returning id::text as id`;
-      return (await c.query<{ id: string }>(sql, [BUCKET, path, claims.sub, up.data, up.contentType, up.cacheControl, up.data.length])).rows[0]!;
+      return (
+        await c.query<{ id: string }>(sql, [
+          BUCKET,
+          path,
+          claims.sub,
+          up.data,
+          up.contentType,
+          up.cacheControl,
+          up.data.length,
+        ])
+      ).rows[0]!;
     });
     sendJson(res, 200, { Key: `${BUCKET}/${path}`, Id: row.id });
   }
 
-  async function download(res: ServerResponse, path: string, ctx: Ctx, claims: Claims | null, head: boolean): Promise<void> {
+  async function download(
+    res: ServerResponse,
+    path: string,
+    ctx: Ctx,
+    claims: Claims | null,
+    head: boolean,
+  ): Promise<void> {
     if (!claims) throw notFound();
-    const row = await ctx.db.asUser(claims, async (c) =>
-      (await c.query<{ content: Buffer; content_type: string | null; cache_control: string | null; updated_at: Date }>(
-        `select content, content_type, cache_control, updated_at from storage.objects where bucket_id = $1 and name = $2`,
-        [BUCKET, path],
-      )).rows[0],
+    const row = await ctx.db.asUser(
+      claims,
+      async (c) =>
+        (
+          await c.query<{
+            content: Buffer;
+            content_type: string | null;
+            cache_control: string | null;
+            updated_at: Date;
+          }>(
+            `select content, content_type, cache_control, updated_at from storage.objects where bucket_id = $1 and name = $2`,
+            [BUCKET, path],
+          )
+        ).rows[0],
     );
     if (!row) throw notFound();
     res.writeHead(200, {
@@ -153,13 +201,17 @@ export function createStorage(): ServiceModule {
       sendJson(res, 200, []);
       return;
     }
-    const rows = await ctx.db.asUser(claims, async (c) =>
-      (await c.query(
-        `delete from storage.objects where bucket_id = $1 and name = any($2::text[])
+    const rows = await ctx.db.asUser(
+      claims,
+      async (c) =>
+        (
+          await c.query(
+            `delete from storage.objects where bucket_id = $1 and name = any($2::text[])
          returning name, bucket_id, owner, id, updated_at, created_at, created_at as last_accessed_at,
                    jsonb_build_object('size', size, 'mimetype', content_type, 'cacheControl', cache_control) as metadata`,
-        [BUCKET, prefixes],
-      )).rows,
+            [BUCKET, prefixes],
+          )
+        ).rows,
     );
     sendJson(res, 200, rows);
   }
@@ -193,13 +245,21 @@ export function createStorage(): ServiceModule {
       if (err instanceof StorageError) return send(res, err);
       if (err instanceof ApiError) {
         if (res.headersSent) return void res.destroy();
-        return sendJson(res, err.status, { statusCode: String(err.status), error: err.body.code, message: err.body.message }, err.headers);
+        return sendJson(
+          res,
+          err.status,
+          { statusCode: String(err.status), error: err.body.code, message: err.body.message },
+          err.headers,
+        );
       }
-      if (err instanceof HttpError) return send(res, new StorageError(err.status, String(err.status), "Invalid request", err.message));
+      if (err instanceof HttpError)
+        return send(res, new StorageError(err.status, String(err.status), "Invalid request", err.message));
       if (isEngineError(err)) {
         const code = err.code;
-        if (code === "23505") return send(res, new StorageError(409, "409", "Duplicate", "The resource already exists"));
-        if (code === "42501") return send(res, new StorageError(403, "403", "Unauthorized", "new row violates row-level security policy"));
+        if (code === "23505")
+          return send(res, new StorageError(409, "409", "Duplicate", "The resource already exists"));
+        if (code === "42501")
+          return send(res, new StorageError(403, "403", "Unauthorized", "new row violates row-level security policy"));
         return send(res, new StorageError(400, "400", "Invalid request", String(err.message ?? "")));
       }
       throw err;

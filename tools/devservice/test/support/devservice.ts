@@ -38,13 +38,22 @@ export async function signInToken(authOrigin: string, clientId: string, email: s
     code_challenge: challenge,
     code_challenge_method: "S256",
   });
-  const r = await fetch(`${authOrigin}/auth/v1/authorize?${q}`, { headers: { "x-dev-sign-in": email }, redirect: "manual" });
+  const r = await fetch(`${authOrigin}/auth/v1/authorize?${q}`, {
+    headers: { "x-dev-sign-in": email },
+    redirect: "manual",
+  });
   if (r.status !== 303) throw new Error(`authorize answered ${r.status}`);
   const code = new URL(r.headers.get("location")!).searchParams.get("code")!;
   const t = await fetch(`${authOrigin}/auth/v1/token`, {
     method: "POST",
     headers: { "content-type": "application/x-www-form-urlencoded" },
-    body: new URLSearchParams({ grant_type: "authorization_code", code, code_verifier: verifier, redirect_uri: REDIRECT_URI, client_id: clientId }),
+    body: new URLSearchParams({
+      grant_type: "authorization_code",
+      code,
+      code_verifier: verifier,
+      redirect_uri: REDIRECT_URI,
+      client_id: clientId,
+    }),
   });
   if (t.status !== 200) throw new Error(`token answered ${t.status}`);
   return ((await t.json()) as { access_token: string }).access_token;

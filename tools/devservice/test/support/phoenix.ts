@@ -23,7 +23,9 @@ export class PhoenixSocket {
   }
 
   static open(authOrigin: string, apikey: string): Promise<PhoenixSocket> {
-    const ws = new WebSocket(`${authOrigin.replace(/^http/, "ws")}/realtime/v1/websocket?apikey=${encodeURIComponent(apikey)}&vsn=2.0.0`);
+    const ws = new WebSocket(
+      `${authOrigin.replace(/^http/, "ws")}/realtime/v1/websocket?apikey=${encodeURIComponent(apikey)}&vsn=2.0.0`,
+    );
     return new Promise((resolve, reject) => {
       ws.once("open", () => resolve(new PhoenixSocket(ws)));
       ws.once("error", reject);
@@ -74,6 +76,11 @@ export class PhoenixSocket {
 
 // The join payload of a presence channel as the client library sends it.
 export const presenceJoin = (key: string, token?: string | null): Record<string, unknown> => ({
-  config: { broadcast: { ack: false, self: false }, presence: { key, enabled: true }, postgres_changes: [], private: false },
+  config: {
+    broadcast: { ack: false, self: false },
+    presence: { key, enabled: true },
+    postgres_changes: [],
+    private: false,
+  },
   ...(token === undefined ? {} : { access_token: token }),
 });

@@ -25,7 +25,9 @@ export interface RunningService {
   stop(): Promise<void>;
 }
 
-export async function startService(options: { tokenLifetimeSeconds?: number; testControls?: boolean } = {}): Promise<RunningService> {
+export async function startService(
+  options: { tokenLifetimeSeconds?: number; testControls?: boolean } = {},
+): Promise<RunningService> {
   const dataDir = mkdtempSync(join(tmpdir(), "devservice-test-"));
   const log = (line: string) => {
     if (process.env.DEVSERVICE_TEST_LOG) process.stderr.write(`[devservice] ${line}\n`);

@@ -9,7 +9,10 @@ export const insecure = { [oauth.allowInsecureRequests]: true } as const;
 
 export async function discover(svc: RunningService): Promise<oauth.AuthorizationServer> {
   const issuer = new URL(svc.issuer);
-  return oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { algorithm: "oidc", ...insecure }));
+  return oauth.processDiscoveryResponse(
+    issuer,
+    await oauth.discoveryRequest(issuer, { algorithm: "oidc", ...insecure }),
+  );
 }
 
 export interface Attempt {
@@ -20,7 +23,11 @@ export interface Attempt {
   url: URL;
 }
 
-export async function startAttempt(svc: RunningService, loginHint?: string, extra: { scope?: string; nonce?: string } = {}): Promise<Attempt> {
+export async function startAttempt(
+  svc: RunningService,
+  loginHint?: string,
+  extra: { scope?: string; nonce?: string } = {},
+): Promise<Attempt> {
   const as = await discover(svc);
   const client: oauth.Client = { client_id: svc.profile.oauthClientId };
   const verifier = oauth.generateRandomCodeVerifier();
@@ -64,7 +71,11 @@ export interface Tokens {
 
 export async function signIn(svc: RunningService, email: string): Promise<Tokens> {
   const a = await startAttempt(svc);
-  const result = await oauth.processAuthorizationCodeResponse(a.as, a.client, await exchange(a, await callbackOf(a.url, email)));
+  const result = await oauth.processAuthorizationCodeResponse(
+    a.as,
+    a.client,
+    await exchange(a, await callbackOf(a.url, email)),
+  );
   return {
     access_token: result.access_token,
     refresh_token: result.refresh_token!,
@@ -74,6 +85,13 @@ export async function signIn(svc: RunningService, email: string): Promise<Tokens
   };
 }
 
-export async function refresh(t: Pick<Tokens, "as" | "client">, refreshToken: string): Promise<oauth.TokenEndpointResponse> {
-  return oauth.processRefreshTokenResponse(t.as, t.client, await oauth.refreshTokenGrantRequest(t.as, t.client, oauth.None(), refreshToken, insecure));
+export async function refresh(
+  t: Pick<Tokens, "as" | "client">,
+  refreshToken: string,
+): Promise<oauth.TokenEndpointResponse> {
+  return oauth.processRefreshTokenResponse(
+    t.as,
+    t.client,
+    await oauth.refreshTokenGrantRequest(t.as, t.client, oauth.None(), refreshToken, insecure),
+  );
 }

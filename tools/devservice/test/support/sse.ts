@@ -41,11 +41,13 @@ export function readStream(body: string): { events: StreamEvent[]; rest: string 
         const delta = v.delta as { type?: unknown; text?: unknown } | undefined;
         const message = v.message as { model?: unknown } | undefined;
         if (v.type === "content_block_delta") {
-          if (delta?.type === "text_delta" && typeof delta.text === "string") events.push({ type: "delta", text: delta.text });
+          if (delta?.type === "text_delta" && typeof delta.text === "string")
+            events.push({ type: "delta", text: delta.text });
         } else if (v.type === "message_start") {
           if (typeof message?.model === "string") events.push({ type: "message_start", model: message.model });
         } else if (v.type === "message_stop") events.push({ type: "message_stop" });
-        else if (v.type === "error") events.push({ type: "error", code: "STREAM_ERROR", message: `Stream error: ${data}` });
+        else if (v.type === "error")
+          events.push({ type: "error", code: "STREAM_ERROR", message: `Stream error: ${data}` });
         else events.push(...choices(v.choices));
       } else {
         if (typeof v.model === "string") events.push({ type: "message_start", model: v.model });
@@ -56,5 +58,4 @@ export function readStream(body: string): { events: StreamEvent[]; rest: string 
   return { events, rest };
 }
 
-export const textOf = (events: StreamEvent[]): string =>
-  events.map((e) => (e.type === "delta" ? e.text : "")).join("");
+export const textOf = (events: StreamEvent[]): string => events.map((e) => (e.type === "delta" ? e.text : "")).join("");
