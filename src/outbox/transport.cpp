@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "commands/settings.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "outbox/writeback.hpp"
+#include "platform/clock.hpp"
 
 namespace heathstall::outbox {
 namespace {
@@ -25,6 +27,60 @@ core::HttpRequest make_post(std::string url, const std::string& payload, std::ch
   request.connect_timeout = connect;
   request.total_timeout = total;
   return request;
+}
+
+// The `exp` claim (Unix seconds) of a JWT, when its payload can be read.
+std::optional<std::int64_t> token_expiry(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view part = token.substr(first + 1, second - first - 1);
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : part) {
+    int v = 0;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  auto claims = core::parse(bytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  const auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number()) return std::nullopt;
+  const double seconds = exp->get<double>();
+  if (!(seconds > 0 && seconds < 1e15)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+// The session's access token, unless it has expired: the service would answer
+// such a token with a 401, which ends the row for good, while the page's next
+// refresh sets a fresh token whose wake-up brings the row back. So an expired
+// token counts as no session context (no attempt used). A token whose expiry
+// cannot be read is sent as it is.
+std::optional<std::string> usable_token(const OutboxState& state) {
+  auto token = state.access_token();
+  if (!token) return std::nullopt;
+  const auto expiry = token_expiry(*token);
+  if (expiry && *expiry <= platform::now_unix_seconds()) return std::nullopt;
+  return token;
 }
 
 DeliveryFailure not_sent(VdkOutboxError error) {
@@ -112,7 +168,7 @@ core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload,
   }
   auto base = state_->data_plane_url();
   if (!base) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
-  auto token = state_->access_token();
+  auto token = usable_token(*state_);
   if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
   core::HttpRequest request = make_post(join_url(*base, kAiProxyPath), payload, limits_.connect, limits_.ai_request);
@@ -146,7 +202,7 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
                                                        const std::optional<std::string>& /*fingerprint*/) {
   auto base = state_->supabase_url();
   if (!base) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
-  auto token = state_->access_token();
+  auto token = usable_token(*state_);
   if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
   core::HttpRequest request = make_post(join_url(*base, path_), payload, limits_.connect, limits_.table_request);

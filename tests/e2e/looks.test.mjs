@@ -272,7 +272,7 @@ test("a refused API key says why beside its editor", step("credential-refused", 
   const row = async () => (await driver.findElements(By.xpath('//li[.//span[normalize-space(.)="HeathStall API Key"]]')))[0];
   await waitUntil("the credentials", async () => (await row()) !== undefined);
   await (await row()).findElement(By.xpath('.//button[normalize-space(.)="Set"]')).click();
-  const input = await (await row()).findElement(By.css('input[type="password"]'));
+  const input = await waitUntil("the key's editor", async () => (await (await row()).findElements(By.css('input[type="password"]')))[0]);
   await input.sendKeys("sk-wrong-prefix", Key.ENTER);
   const alert = await waitUntil("the reason", async () => (await (await row()).findElements(By.css('[role="alert"]')))[0]);
   assert.equal(await alert.getText(), "Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");

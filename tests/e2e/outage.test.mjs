@@ -120,6 +120,14 @@ async function chooseAccount(accountId) {
       accountId,
     ),
   );
+  // the pointer leaves it again: the wide bar lies over the screen's left edge
+  await waitUntil("the narrow sidebar", () =>
+    driver.executeScript(
+      `const nav = document.querySelector('nav[aria-label="Main"]');
+       if (nav?.hasAttribute("data-wide")) nav.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body }));
+       return !!nav && !nav.hasAttribute("data-wide");`,
+    ),
+  );
 }
 
 // An account's onboarding checklist, shown once per account, stands in front of every screen.
@@ -395,8 +403,8 @@ describe("the whole service away", () => {
       const composerText = () => driver.findElement(By.css('input[placeholder="Type a message…"]')).getAttribute("value");
       assert.equal(await composerText(), refused);
       await screenshot(driver, "outage-plain-refused");
-      // Bailey's conversation (not a member of this account: named by the id's start)
-      await openDm(`${U.ownerB.id.slice(0, 8)}…`);
+      // Bailey's conversation (a member of the other account, named from its members last read)
+      await openDm(U.ownerB.name);
       assert.equal(await composerText(), "", "another conversation's composer");
       await openDm(U.teammate.name);
       assert.equal(await composerText(), refused, "the text is back in its own conversation");

@@ -5,6 +5,7 @@
 #include "delivery_fixture.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/writeback.hpp"
+#include "platform/clock.hpp"
 
 namespace heathstall::outbox::test {
 namespace {
@@ -121,6 +122,60 @@ TEST_F(TransportTest, MissingSessionPartsFailBeforeSending) {
   EXPECT_EQ(chat.error().error, VdkOutboxError::no_session_context());
   EXPECT_EQ(chat.error().kind, DeliveryFailureKind::NotSent);
   EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+// A JWT of the given expiry (Unix seconds); its signature is not looked at.
+std::string jwt_expiring_at(std::int64_t exp) {
+  auto b64url = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char c : in) {
+      bits = (bits << 8) | c;
+      count += 8;
+      while (count >= 6) {
+        count -= 6;
+        out.push_back(kAlphabet[(bits >> count) & 63]);
+      }
+    }
+    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
+    return out;
+  };
+  return b64url(R"({"alg":"ES256","typ":"JWT"})") + "." + b64url(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") +
+         ".c2ln";
+}
+
+// A token the service would refuse as expired is not sent: the row waits for
+// the page's next token as it waits for a missing context.
+TEST_F(TransportTest, AnExpiredTokenCountsAsNoSessionContext) {
+  const auto now = platform::now_unix_seconds();
+  struct Case {
+    const char* name;
+    std::string token;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"expired a minute ago", jwt_expiring_at(now - 60), false},        {"expiring now", jwt_expiring_at(now), false},
+      {"valid for an hour", jwt_expiring_at(now + 3600), true},          {"not a JWT", "opaque-token", true},
+      {"a JWT whose payload is not JSON", "e30.bm90IGpzb24.c2ln", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear();
+    state_->set_access_token(c.token);
+    for (OutboxTransport* t : {transports_->ai.get(), transports_->im.get(), transports_->chat.get()}) {
+      auto result = deliver(*t, "k");
+      if (c.sent) {
+        EXPECT_TRUE(result);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().error, VdkOutboxError::no_session_context());
+        EXPECT_EQ(result.error().kind, DeliveryFailureKind::NotSent);
+      }
+    }
+    EXPECT_EQ(service_.requests().size(), c.sent ? 3u : 0u);
+  }
 }
 
 // Every request of the delivery path has a connect limit and a whole-request

@@ -41,7 +41,7 @@ TEST(Accelerators, ParsesThePageFormsAndRefusesTheRest) {
     unsigned modifiers;
   };
   const Case cases[] = {
-      {"CommandOrControl+Shift+F11", GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
+      {"CommandOrControl+Shift+Space", GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
       {"CmdOrCtrl+Shift+Space", GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK},
       {"Alt+F4", GDK_KEY_F4, GDK_MOD1_MASK},
       {"Super+KeyK", GDK_KEY_k, GDK_SUPER_MASK},
