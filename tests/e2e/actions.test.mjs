@@ -11,7 +11,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
-import { DevService, Harness, Teardown, navigate, openTeamChat, screenshot, seedIds, shotOnFailure, waitForText, waitUntil } from "./support.mjs";
+import { DevService, Harness, Teardown, navigate, openTeamChat, screenshot, seedIds, shotOnFailure, waitForText, waitUntil, closeOnboarding, themedShots } from "./support.mjs";
 
 const teardown = new Teardown();
 let service;
@@ -33,15 +33,7 @@ before(async () => {
   teardown.add("home", () => home.stop());
   driver = await home.signedInSession();
   teardown.add("session", () => home.endSession(driver));
-  for (const account of [A, B]) {
-    await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account);
-  }
-  await waitUntil("the onboarding checklist closed", async () => {
-    const close = await driver.findElements(By.css("button[aria-label='Close onboarding']"));
-    if (close.length === 0) return true;
-    await close[0].click().catch(() => undefined);
-    return false;
-  }, 15000, 300);
+  await closeOnboarding(driver, [A, B]);
   await waitUntil("the chat screen", async () => (await driver.findElements(By.css("aside[aria-label='Chats']"))).length === 1);
 });
 after(() => teardown.run());
@@ -50,38 +42,7 @@ const step = shotOnFailure("actions", () => driver);
 
 // ---- screenshots: two window sizes, three themes ----
 
-const SIZES = [
-  [640, 480],
-  [1920, 1080],
-];
-const THEMES = ["light", "dark", "high-contrast"];
-
-// Shoots the window as it is at each size in each theme (after `arrange`, at
-// each size), then puts size and theme back.
-async function shots(name, arrange = async () => undefined) {
-  const rect = await driver.manage().window().getRect();
-  const classes = await driver.executeScript("return document.documentElement.className;");
-  try {
-    for (const [width, height] of SIZES) {
-      await driver.manage().window().setRect({ width, height });
-      await waitUntil(`the page at ${width}x${height}`, async () => {
-        const [w, h] = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
-        return w === width && h === height;
-      });
-      await arrange();
-      for (const theme of THEMES) {
-        await driver.executeScript(
-          "const c = document.documentElement.classList; c.remove('dark', 'high-contrast'); if (arguments[0] !== 'light') c.add(arguments[0]);",
-          theme,
-        );
-        await screenshot(driver, `${name}-${width}x${height}-${theme}`);
-      }
-    }
-  } finally {
-    await driver.executeScript("document.documentElement.className = arguments[0];", classes);
-    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
-  }
-}
+const shots = (name, arrange) => themedShots(driver, name, arrange);
 
 // ---- the AI chat ----
 

@@ -24,6 +24,11 @@ import {
   waitForSignInScreen,
   waitForText,
   waitUntil,
+  SHOT_SIZES as SIZES,
+  THEMES,
+  setTheme as themeOf,
+  themedShots,
+  windowSize as sizeWindow,
 } from "./support.mjs";
 
 const teardown = new Teardown();
@@ -35,11 +40,6 @@ const demo = seedIds.users.demo.id;
 const A = seedIds.accounts.A.id;
 const QUEUE_PANEL = 'aside[aria-label="Outbox queue"]';
 const STATUS_PANEL = '[role="dialog"][aria-label="HeathStall status"]';
-const SIZES = [
-  [640, 480],
-  [1920, 1080],
-];
-const THEMES = ["light", "dark", "high-contrast"];
 
 before(async () => {
   service = await DevService.start({ name: "looks-devservice" });
@@ -64,45 +64,10 @@ const rectOf = (css) =>
   );
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-async function windowSize(width, height) {
-  await driver.manage().window().setRect({ width, height });
-  await waitUntil(`the page at ${width}x${height}`, async () => {
-    const [w, h] = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
-    return w === width && h === height;
-  });
-}
+const windowSize = (width, height) => sizeWindow(driver, width, height);
+const setTheme = (theme) => themeOf(driver, theme);
 
-// The theme's class on the document, then the colours' transitions run out
-// (a shot taken at once shows controls half-way between two themes).
-async function setTheme(theme) {
-  await driver.executeScript(
-    "const c = document.documentElement.classList; c.remove('dark', 'high-contrast'); if (arguments[0] !== 'light') c.add(arguments[0]);",
-    theme,
-  );
-  await waitUntil("the theme's transitions done", () =>
-    driver.executeScript("return document.getAnimations().every((a) => !(a instanceof CSSTransition));"),
-  );
-}
-
-// Shoots the window at each size in each theme (after `arrange`, at each
-// size), then puts size and theme back.
-async function shots(name, arrange = async () => undefined) {
-  const rect = await driver.manage().window().getRect();
-  const classes = await driver.executeScript("return document.documentElement.className;");
-  try {
-    for (const [width, height] of SIZES) {
-      await windowSize(width, height);
-      await arrange();
-      for (const theme of THEMES) {
-        await setTheme(theme);
-        await screenshot(driver, `looks-${name}-${width}x${height}-${theme}`);
-      }
-    }
-  } finally {
-    await driver.executeScript("document.documentElement.className = arguments[0];", classes);
-    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
-  }
-}
+const shots = (name, arrange) => themedShots(driver, `looks-${name}`, arrange);
 
 // Presses Esc where the user's focus is (the page's body when nothing has it).
 const pressEscape = () => driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);

@@ -120,7 +120,9 @@ async function chooseAccount(accountId) {
       accountId,
     ),
   );
-  // the pointer leaves it again: the wide bar lies over the screen's left edge
+  // The pointer leaves it, as a user's would: the wide bar lies over the
+  // screen's left edge, and WebKit keeps the pointer where it last clicked.
+  await driver.actions().move({ origin: "viewport", x: 700, y: 400 }).perform();
   await waitUntil("the narrow sidebar", () =>
     driver.executeScript(
       `const nav = document.querySelector('nav[aria-label="Main"]');

@@ -955,6 +955,67 @@ export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
 
 // A screenshot of the window as tests/e2e/e2e-output/<name>.png (or under
 // HS_E2E_OUTPUT); answers the file's path.
+// Window sizes and themes that every screen is looked at in.
+export const SHOT_SIZES = [
+  [640, 480],
+  [1920, 1080],
+];
+export const THEMES = ["light", "dark", "high-contrast"];
+
+// The window's page at that size.
+export async function windowSize(driver, width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitUntil(`the page at ${width}x${height}`, async () => {
+    const [w, h] = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
+    return w === width && h === height;
+  });
+}
+
+// The theme's class on the document, then the colours' transitions run out
+// (a shot taken at once shows controls half-way between two themes).
+export async function setTheme(driver, theme) {
+  await driver.executeScript(
+    "const c = document.documentElement.classList; c.remove('dark', 'high-contrast'); if (arguments[0] !== 'light') c.add(arguments[0]);",
+    theme,
+  );
+  await waitUntil("the theme's transitions done", () =>
+    driver.executeScript("return document.getAnimations().every((a) => !(a instanceof CSSTransition));"),
+  );
+}
+
+// Shoots the window at each size in each theme, as `${name}-WxH-theme`
+// (after `arrange`, at each size), then puts size and theme back.
+export async function themedShots(driver, name, arrange = async () => undefined) {
+  const rect = await driver.manage().window().getRect();
+  const classes = await driver.executeScript("return document.documentElement.className;");
+  try {
+    for (const [width, height] of SHOT_SIZES) {
+      await windowSize(driver, width, height);
+      await arrange();
+      for (const theme of THEMES) {
+        await setTheme(driver, theme);
+        await screenshot(driver, `${name}-${width}x${height}-${theme}`);
+      }
+    }
+  } finally {
+    await driver.executeScript("document.documentElement.className = arguments[0];", classes);
+    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+  }
+}
+
+// Marks the accounts' onboarding checklists done and closes one that shows.
+export async function closeOnboarding(driver, accounts) {
+  for (const account of accounts) {
+    await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account);
+  }
+  await waitUntil("the onboarding checklist closed", async () => {
+    const close = await driver.findElements(By.css("button[aria-label='Close onboarding']"));
+    if (close.length === 0) return true;
+    await close[0].click().catch(() => undefined);
+    return false;
+  }, 15000, 300);
+}
+
 export async function screenshot(driver, name) {
   mkdirSync(outputDir, { recursive: true });
   // The latest changes painted first (two frames; no frames come while the window is hidden).

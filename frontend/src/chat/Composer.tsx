@@ -118,7 +118,7 @@ export const Composer = memo(
           onPaste={onPaste}
           className={cn(
             "field-sizing-content max-h-40 min-h-9 flex-1 resize-none rounded-lg border border-hs-border bg-hs-surface px-3 py-2 text-sm text-hs-text outline-none",
-            "placeholder:text-hs-text-muted focus-visible:border-hs-accent disabled:opacity-60",
+            "placeholder:truncate placeholder:text-hs-text-muted focus-visible:border-hs-accent disabled:opacity-60",
           )}
         />
         <Button

@@ -320,25 +320,51 @@ export function ThreadList({ children, count, thread }: { children: ReactNode; c
   const list = useRef<HTMLUListElement | null>(null);
   const end = useRef<HTMLDivElement | null>(null);
   const atEnd = useRef(true);
+  // the reader's place when it was last known: scrolled offset and the content's height
+  const seen = useRef<{ top: number; height: number } | null>(null);
   const toEnd = () => end.current?.scrollIntoView?.({ block: "end" });
+  const note = (el: HTMLDivElement | null) => {
+    seen.current = el ? { top: el.scrollTop, height: el.scrollHeight } : null;
+  };
+  // Follows the new content only while the reader is at the end. A scroll up
+  // the browser has not reported yet (its event comes with the next frame,
+  // after rows that arrived in between) counts too: the view moved up and is
+  // away from the end of the content as it was before it grew. (A window made
+  // smaller or larger moves the view without the reader leaving the end.)
+  const follow = () => {
+    const el = scroller.current;
+    const before = seen.current;
+    if (
+      el &&
+      before &&
+      el.scrollTop < before.top - AT_END_SLACK &&
+      before.height - el.scrollTop - el.clientHeight > AT_END_SLACK
+    ) {
+      atEnd.current = false;
+    }
+    if (atEnd.current) toEnd();
+    note(el);
+  };
   // another thread opens at its end
   useLayoutEffect(() => {
     atEnd.current = true;
+    seen.current = null;
   }, [thread]);
-  useLayoutEffect(() => {
-    if (atEnd.current) toEnd();
-  }, [count, thread]);
+  useLayoutEffect(follow, [count, thread]);
   // texts opened later make rows taller: still at the end
   useEffect(() => {
     const el = list.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => atEnd.current && toEnd());
+    const observer = new ResizeObserver(() => follow());
     observer.observe(el);
     return () => observer.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- follow reads only refs: the observer is made once
   }, []);
   const onScroll = () => {
     const el = scroller.current;
-    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END_SLACK;
+    if (!el) return;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END_SLACK;
+    note(el);
   };
   return (
     <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto px-5 py-4">
