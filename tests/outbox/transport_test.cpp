@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <vector>
+
 #include "delivery_fixture.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/writeback.hpp"
@@ -199,14 +204,18 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
   struct Case {
     const char* name;
     std::string base;
-    const char* text;  // in the error's display text
+    std::vector<std::string_view> texts;  // one of them in the error's display text
   };
   UnansweredListener listener;
   auto silent = std::make_unique<SilentServer>();
   const std::vector<Case> cases = {
-      {"connect never completes", listener.url(), "Timeout was reached"},
-      {"connection refused", closed_port_url(), "Couldn't connect"},
-      {"answer never comes", silent->url(), "timed out"},
+      // curl names a connect that ran out of time either way
+      {"connect never completes", listener.url(), {"Timeout was reached", "Connection timeout after"}},
+      {"connection refused", closed_port_url(), {"Couldn't connect"}},
+      {"answer never comes", silent->url(), {"timed out"}},
+  };
+  auto names_it = [](const Case& c, const std::string& display) {
+    return std::ranges::any_of(c.texts, [&](std::string_view t) { return display.find(t) != std::string::npos; });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,30 +226,33 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, DeliveryFailureKind::Unreachable);
       EXPECT_EQ(r.error().error.kind(), OutboxErrorKind::Io);
-      EXPECT_NE(r.error().error.display().find(c.text), std::string::npos) << r.error().error.display();
+      EXPECT_TRUE(names_it(c, r.error().error.display())) << r.error().error.display();
     }
     OutboxAiMetadata m{"c", "anthropic", "m", std::nullopt, std::nullopt, "a"};
     auto written = runtime_.block_on([](AiWriteback& w, OutboxAiMetadata m) -> core::Task<OutboxResult<void>> {
       co_return co_await w.write_back(m, "hi");
     }(*transports_->writeback, m));
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().display().find(c.text), std::string::npos) << written.error().display();
+    EXPECT_TRUE(names_it(c, written.error().display())) << written.error().display();
   }
   silent.reset();
 
   // The head comes, then the body stalls past the whole-request limit.
   set_session(kAccount);
-  Gate stalled;
-  service_.set_responder([&](const SeenRequest&, httplib::Response& res) {
+  // The gate is shared with the server's workers: one may still be in the
+  // answer (or in a second one, for a request the client sent again) when
+  // this test ends.
+  auto stalled = std::make_shared<Gate>();
+  service_.set_responder([stalled](const SeenRequest&, httplib::Response& res) {
     res.status = 200;
-    res.set_content_provider(100, "application/json", [&](size_t, size_t, httplib::DataSink& sink) {
+    res.set_content_provider(100, "application/json", [stalled](size_t, size_t, httplib::DataSink& sink) {
       sink.write("{\"con", 5);
-      stalled.wait();
+      stalled->wait();
       return false;
     });
   });
   auto slow = deliver(*transports_->ai, "key");
-  stalled.open();
+  stalled->open();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, DeliveryFailureKind::BrokenOff);
   EXPECT_NE(slow.error().error.display().find("AI proxy response body: "), std::string::npos);
