@@ -91,6 +91,28 @@ const readsOf = (seen: Watched[], table: string) => seen.filter((w) => w.method 
 
 const payloadContent = (row: QueuedRow) => (row.payload as { content: unknown }).content;
 
+// The team chat screen as the signed-in shell holds it.
+async function mountTeamScreen(p: Loaded) {
+  const app = await import("../shared");
+  const auth = await import("../auth");
+  const presence = await import("../presence");
+  await app.uiStoreHydrated();
+  app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
+  return render(
+    <app.QueryProvider>
+      <auth.AuthProvider>
+        <p.outboxArea.OutboxEventsProvider>
+          <presence.PresenceProvider accountId={ids().accounts.A.id}>
+            <Suspense fallback={null}>
+              <p.team.TeamChatScreen />
+            </Suspense>
+          </presence.PresenceProvider>
+        </p.outboxArea.OutboxEventsProvider>
+      </auth.AuthProvider>
+    </app.QueryProvider>,
+  );
+}
+
 describe("what a send reads, with the service gone", () => {
   it("falls back to the session's last answer: an encrypted direct message and team-chat message are sealed and queued", async () => {
     const p = await load("B");
@@ -308,24 +330,7 @@ describe("pending messages in a thread", () => {
 
     const p = await load("A");
     p.outbox.rows.push(...seeded);
-    const app = await import("../shared");
-    const auth = await import("../auth");
-    const presence = await import("../presence");
-    await app.uiStoreHydrated();
-    app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
-    render(
-      <app.QueryProvider>
-        <auth.AuthProvider>
-          <p.outboxArea.OutboxEventsProvider>
-            <presence.PresenceProvider accountId={ids().accounts.A.id}>
-              <Suspense fallback={null}>
-                <p.team.TeamChatScreen />
-              </Suspense>
-            </presence.PresenceProvider>
-          </p.outboxArea.OutboxEventsProvider>
-        </auth.AuthProvider>
-      </app.QueryProvider>,
-    );
+    await mountTeamScreen(p);
     await openDm(/Sam Taylor/);
     expect(await thread().findByText("typed before the restart", {}, { timeout: 10_000 })).toBeInTheDocument();
     expect(within(bubble("typed before the restart")).getByText("Queued")).toBeInTheDocument();
@@ -335,7 +340,8 @@ describe("pending messages in a thread", () => {
     expect(thread().queryByText(/pending-|01HSREST/)).toBeNull();
 
     // the partner of another account, opened as from a notification
-    await act(async () => void app.useUiStore.getState().setActiveDmPartner(ownerB));
+    const { useUiStore } = await import("../shared");
+    await act(async () => void useUiStore.getState().setActiveDmPartner(ownerB));
     const failed = await thread().findByText("sealed before the restart", {}, { timeout: 10_000 });
     const note = within(failed.closest("li")!);
     expect(note.getByText("Failed: http_500")).toBeInTheDocument();
@@ -352,31 +358,9 @@ describe("pending messages in a thread", () => {
 });
 
 describe("the lists after a start without the service", () => {
-  // The team chat screen as the signed-in shell holds it.
-  async function mount(p: Loaded) {
-    const app = await import("../shared");
-    const auth = await import("../auth");
-    const presence = await import("../presence");
-    await app.uiStoreHydrated();
-    app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
-    return render(
-      <app.QueryProvider>
-        <auth.AuthProvider>
-          <p.outboxArea.OutboxEventsProvider>
-            <presence.PresenceProvider accountId={ids().accounts.A.id}>
-              <Suspense fallback={null}>
-                <p.team.TeamChatScreen />
-              </Suspense>
-            </presence.PresenceProvider>
-          </p.outboxArea.OutboxEventsProvider>
-        </auth.AuthProvider>
-      </app.QueryProvider>,
-    );
-  }
-
   it("are the ones last read, with their names, so the queued messages can be reached in their threads", async () => {
     // A session that read the lists while the service answered.
-    const first = await mount(await load("A"));
+    const first = await mountTeamScreen(await load("A"));
     await openDm(/Sam Taylor/);
     await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
     expect(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 })).toBeInTheDocument();
@@ -413,7 +397,7 @@ describe("the lists after a start without the service", () => {
       }),
     );
     await svc.halt();
-    await mount(p);
+    await mountTeamScreen(p);
     await openDm(/Sam Taylor/);
     expect(await thread().findByText("queued for Sam", {}, { timeout: 10_000 })).toBeInTheDocument();
     expect(within(bubble("queued for Sam")).getByText("Queued")).toBeInTheDocument();
