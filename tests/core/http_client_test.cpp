@@ -28,10 +28,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/unanswered_listener.hpp"
 #include "support/wait.hpp"
 
 namespace heathstall::core {
 namespace {
+
+using test::UnansweredListener;
 
 using namespace std::chrono_literals;
 
@@ -500,38 +503,6 @@ TEST(HttpClient, TimeLimitsEndWithTimeout) {
   gate.open();
 }
 
-// A listener on 127.0.0.1 that never accepts, its queue filled: a further
-// connect to it gets no answer to its SYN and hangs in the connection phase.
-class UnansweredListener {
- public:
-  UnansweredListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback_address();
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-  }
-  ~UnansweredListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
 // The time after which curl says a request ended ("... after 200 ms: ..."),
 // or a huge number when it does not say.
 long ended_after_ms(const std::string& message) {
@@ -551,7 +522,7 @@ TEST(HttpClient, RequestTimeLimitsReplaceTheClients) {
     HttpClientOptions options;
     options.total_timeout = 60s;
     HttpClient client(rt, options);
-    HttpRequest req = get(listener.url());
+    HttpRequest req = get(listener.url("/"));
     req.connect_timeout = 200ms;
     auto r = send(rt, client, req);
     ASSERT_FALSE(r.has_value());
@@ -564,7 +535,7 @@ TEST(HttpClient, RequestTimeLimitsReplaceTheClients) {
     options.connect_timeout = 200ms;
     options.total_timeout = 60s;
     HttpClient client(rt, options);
-    auto r = send(rt, client, get(listener.url()));
+    auto r = send(rt, client, get(listener.url("/")));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().message;
     EXPECT_LT(ended_after_ms(r.error().message), 60'000) << r.error().message;

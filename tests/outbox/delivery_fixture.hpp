@@ -42,6 +42,7 @@
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unanswered_listener.hpp"
 
 namespace heathstall::outbox::test {
 
@@ -132,41 +133,7 @@ class Gate {
   bool open_ = false;
 };
 
-// A listener on 127.0.0.1 that never accepts, its queue filled: a connect to
-// it gets no answer to its SYN and hangs in the connection phase.
-class UnansweredListener {
- public:
-  UnansweredListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-  }
-  ~UnansweredListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  UnansweredListener(const UnansweredListener&) = delete;
-  UnansweredListener& operator=(const UnansweredListener&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
+using heathstall::test::UnansweredListener;
 
 // An HTTP server on 127.0.0.1 that takes every POST and never answers it
 // (until it goes).
