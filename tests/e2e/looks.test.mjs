@@ -236,8 +236,15 @@ test("a refused API key says why beside its editor", step("credential-refused", 
   await navigate(driver, "settings");
   const row = async () => (await driver.findElements(By.xpath('//li[.//span[normalize-space(.)="HeathStall API Key"]]')))[0];
   await waitUntil("the credentials", async () => (await row()) !== undefined);
-  await (await row()).findElement(By.xpath('.//button[normalize-space(.)="Set"]')).click();
-  const input = await waitUntil("the key's editor", async () => (await (await row()).findElements(By.css('input[type="password"]')))[0]);
+  // Set is pressed again while no editor shows: the sections above it are
+  // still loading and can move it between the scroll to it and the click.
+  const input = await waitUntil("the key's editor", async () => {
+    const [editor] = await (await row()).findElements(By.css('input[type="password"]'));
+    if (editor) return editor;
+    const [set] = await (await row()).findElements(By.xpath('.//button[normalize-space(.)="Set"]'));
+    await set?.click().catch(() => undefined);
+    return undefined;
+  });
   await input.sendKeys("sk-wrong-prefix", Key.ENTER);
   const alert = await waitUntil("the reason", async () => (await (await row()).findElements(By.css('[role="alert"]')))[0]);
   assert.equal(await alert.getText(), "Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");

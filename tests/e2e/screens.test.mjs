@@ -217,7 +217,8 @@ test("the queue panel names its conversations and says what each row holds", ste
     await click(driver, `//ul[@aria-label="Team chats"]//button[contains(., "Care team")]`, "the Care team chat");
     await waitForText(driver, "Now you follow");
     await send(driver, "Handover at six");
-    await waitForBubble(driver, "Handover at six", ["retrying", "queued"], 20000);
+    // a team chat's row has one attempt: the refusal may already have failed it
+    await waitForBubble(driver, "Handover at six", ["retrying", "queued", "failed"], 20000);
     await click(driver, `//footer//button[starts-with(normalize-space(.), "Queue · ")]`, "the queue count in the status bar");
     const panel = await waitUntil("the queue panel", async () => (await driver.findElements(By.xpath(QUEUE_PANEL)))[0]);
     const headers = () => driver.executeScript(`return [...document.querySelectorAll('aside[aria-label="Outbox queue"] h3')].map((h) => h.textContent);`);
