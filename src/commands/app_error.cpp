@@ -69,6 +69,7 @@ core::Json app_error_to_invoke_error(const AppError& error) {
   core::Json out = core::Json::object();
   out["kind"] = kind_name(error.kind);
   out["message"] = error.message;
+  if (error.kind == AppErrorKind::Network && error.reached) out["reached"] = *error.reached;
   if (error.kind == AppErrorKind::Api) {
     out["status"] = error.status;
     out["code"] = error.code;

@@ -23,6 +23,11 @@ struct AppError {
   std::uint16_t status = 0;
   std::string code;
   std::optional<std::string> request_id;
+  // Network kind of the streamed chat only: whether its request may have
+  // reached the service (false when nothing was sent: name not resolved,
+  // refused, no route, connect time-out, a request that could not be
+  // formed, a TLS handshake that failed). Written as "reached" when set.
+  std::optional<bool> reached;
 
   static AppError keychain(std::string message);
   static AppError network(std::string message);
@@ -44,8 +49,9 @@ const char* kind_name(AppErrorKind kind);
 // The text of a credential-store error as it reaches the page.
 std::string credential_error_text(const platform::CredentialError& error);
 
-// {"kind", "message"} or, for api, {"code", "kind", "message", "request_id",
-// "status"}: a byte-ordered JSON value; request_id is null when none.
+// {"kind", "message"} (and "reached" for a network error that carries it)
+// or, for api, {"code", "kind", "message", "request_id", "status"}: a
+// byte-ordered JSON value; request_id is null when none.
 core::Json app_error_to_invoke_error(const AppError& error);
 
 // For `core::Json(error)`.

@@ -50,6 +50,15 @@ std::optional<std::pair<std::string, std::string>> read_api_error(std::string_vi
   return std::pair{type->get<std::string>(), message->get<std::string>()};
 }
 
+// A network error of the call, saying whether its request may have reached
+// the service: the page queues a send that reached nothing, and never one
+// that may have (the service may be answering it).
+AppError network_error(std::string message, bool reached) {
+  AppError error = AppError::network(std::move(message));
+  error.reached = reached;
+  return error;
+}
+
 }  // namespace
 
 std::expected<ChatRequest, std::string> parse_chat_request(const Json& value) {
@@ -191,8 +200,8 @@ core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::Http
   auto outcome = co_await client.stream(std::move(http_request), std::move(handlers));
 
   if (!state.have_head) {
-    if (outcome) co_return std::unexpected(AppError::network("response ended without a status line"));
-    co_return std::unexpected(AppError::from(outcome.error()));
+    if (outcome) co_return std::unexpected(network_error("response ended without a status line", true));
+    co_return std::unexpected(network_error(outcome.error().message, outcome.error().reached));
   }
 
   if (state.status >= 400) {
@@ -212,10 +221,10 @@ core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::Http
   }
 
   if (state.overflow) {
-    co_return std::unexpected(AppError::network("Stream read error: event block larger than " +
-                                                std::to_string(kMaxSseBlockBytes) + " bytes"));
+    co_return std::unexpected(network_error(
+        "Stream read error: event block larger than " + std::to_string(kMaxSseBlockBytes) + " bytes", true));
   }
-  if (!outcome) co_return std::unexpected(AppError::network("Stream read error: " + outcome.error().message));
+  if (!outcome) co_return std::unexpected(network_error("Stream read error: " + outcome.error().message, true));
   co_return state.result;
 }
 

@@ -65,7 +65,8 @@ core::HttpRequest build_chat_request(const ChatRequest& request, const Settings&
 // byte other than tab and 0x20-0x7E.
 std::optional<std::string> response_header(const core::HttpResponseHead& head, std::string_view name);
 
-// Sends the chat through `client`, which must outlive the task.
+// Sends the chat through `client`, which must outlive the task. A network
+// rejection carries `reached`: false when nothing of the request was sent.
 core::Task<std::expected<StreamResult, AppError>> send_message_stream(core::HttpClient& client, ChatRequest request,
                                                                       core::ChannelPtr on_event);
 // As above with explicit settings (tests).

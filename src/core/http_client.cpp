@@ -70,8 +70,37 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::unexpected<HttpError> make_error(HttpErrorKind kind, std::string message) {
-  return std::unexpected(HttpError{kind, std::move(message)});
+std::unexpected<HttpError> make_error(HttpErrorKind kind, std::string message, bool reached = false) {
+  return std::unexpected(HttpError{kind, std::move(message), reached});
+}
+
+// curl's results of a TLS handshake that failed or a certificate that is not
+// trusted: faults of the connection's set-up, before any request is sent.
+bool is_tls_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CLIENTCERT: return true;
+    default: return false;
+  }
+}
+
+// curl's results that end a transfer before it had a connection: whatever
+// happened before (a reused connection found dead, and the fresh connect
+// that followed failed), the request went nowhere.
+bool is_connect_failure(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
 }
 
 // Checks everything that can be refused before a byte is sent. Yields the
@@ -221,6 +250,9 @@ struct Transfer {
   bool in_header_block = false;
   bool head_done = false;
   bool aborted_by_callback = false;
+  // curl is about to send the request on a connection it made or reused
+  // (its pre-request callback ran): from here on the server may have it.
+  bool request_started = false;
   std::string body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   // Delivers the outcome on the caller's executor; called exactly once.
@@ -318,7 +350,8 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
       auto transfer = std::move(it->second);
       transfers.erase(it);
       curl_multi_remove_handle(multi, transfer->easy);
-      finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the request was cancelled"));
+      const bool reached = transfer->request_started;
+      finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the request was cancelled", reached));
       settle();
       return;
     }
@@ -332,7 +365,8 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     transfers.clear();
     for (auto& [easy, transfer] : running) {
       curl_multi_remove_handle(multi, easy);
-      finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the HTTP client was closed"));
+      const bool reached = transfer->request_started;
+      finish(std::move(transfer), make_error(HttpErrorKind::Aborted, "the HTTP client was closed", reached));
     }
     timer.cancel();
     ++timer_generation;
@@ -425,6 +459,13 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     }
 
+    // How far a failed request got is told by curl's pre-request callback,
+    // which runs once the connection is ready (new or reused, TLS done) and
+    // right before the request goes out. The connect time cannot tell it: it
+    // is 0 on a reused connection (every request after the first on an
+    // HTTP/2 connection), which may well have carried the request.
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &MultiHandle::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &MultiHandle::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &MultiHandle::on_write);
@@ -461,7 +502,7 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     transfers.erase(it);
     curl_multi_remove_handle(multi, easy);
     if (t->aborted_by_callback) {
-      finish(std::move(t), make_error(HttpErrorKind::Aborted, "the request was stopped by its stream handler"));
+      finish(std::move(t), make_error(HttpErrorKind::Aborted, "the request was stopped by its stream handler", true));
       return;
     }
     if (code == CURLE_OK && t->head_done) {
@@ -474,8 +515,11 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     HttpErrorKind kind = HttpErrorKind::NoAnswer;
     if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpErrorKind::Timeout;
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpErrorKind::InvalidRequest;
+    if (is_tls_failure(code)) kind = HttpErrorKind::Tls;
     if (code == CURLE_OK) text = "the answer ended before its headers were complete";
-    finish(std::move(t), make_error(kind, std::move(text)));
+    const bool reached = t->request_started && !is_connect_failure(code) && kind != HttpErrorKind::Tls &&
+                         kind != HttpErrorKind::InvalidRequest;
+    finish(std::move(t), make_error(kind, std::move(text), reached));
   }
 
   void check_done() {
@@ -616,6 +660,11 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     t.head.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
                                 std::string(trim_ows(line.substr(colon + 1))));
     return n;
+  }
+
+  static int on_prereq(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
+    static_cast<Transfer*>(user)->request_started = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {

@@ -65,14 +65,21 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   InvalidRequest,  // refused before sending (bad URL, bad header value, ...)
-  NoAnswer,        // no complete answer: connect failure, cut connection, TLS failure
+  NoAnswer,        // no complete answer: connect failure, cut connection
   Timeout,         // a connect, total or idle time limit ran out
   Aborted,         // a stream callback asked to stop, or the request was cancelled
+  Tls,             // the TLS handshake failed or the server's certificate is not trusted
 };
 
 struct HttpError {
   HttpErrorKind kind;
   std::string message;
+  // True when the request may have reached the server: a connection was
+  // made (or an open one reused) and sending the request began. False when
+  // nothing was sent: the name was not resolved, the connection was refused
+  // or had no route, the connect time limit ran out, the TLS handshake
+  // failed, or the request was refused before a connection (InvalidRequest).
+  bool reached = false;
 };
 
 // Callbacks of a streamed request. Return false from either to abort the

@@ -124,6 +124,7 @@ core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, 
     const std::string text(kMaxAttemptsText);
     co_return co_await fail_terminal(state, row, "max_attempts_exceeded", text);
   }
+  if (outcome.is<DeliveryOutcome::TokenRefused>()) co_return co_await release_claimed_row(state, row.id);
   const auto& retry = std::get<DeliveryOutcome::Retry>(outcome.value);
   const std::string text(kRetryableText);
   co_return co_await retry_later(state, row, retry.delay_ms, text, now);
@@ -188,6 +189,8 @@ void note_drain_wait(DrainRegistry& registry, bool unreachable) {
   (unreachable ? registry.unreachable_ : registry.failed_passes_).fetch_add(1);
 }
 
+void note_drain_sweep(DrainRegistry& registry) { registry.sweeps_.fetch_add(1); }
+
 void kick_drain(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                 const std::shared_ptr<OutboxTransport>& transport, Channel channel, std::string conversation_id,
                 const std::shared_ptr<AiWriteback>& writeback) {
@@ -236,6 +239,7 @@ struct DrainContext {
   std::shared_ptr<OutboxTransport> transport;
   std::shared_ptr<AiWriteback> writeback;
   std::shared_ptr<DrainRegistry> registry;
+  std::shared_ptr<core::WakeSignal> signal;
   std::optional<std::string> conversation_hash;
   std::uint32_t retry_scale_pct = 100;
   // A claimed row whose outcome the database did not take: nothing else of
@@ -306,6 +310,7 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
   }
   for (;;) {
     const std::int64_t now = platform::now_ms();
+    const std::uint64_t wakes_before_claim = ctx.state->wake_count();
     auto claimed = co_await claim_next_row(*ctx.state, ctx.channel, ctx.conversation_id, now);
     if (!claimed) {
       // Not "nothing due": the rows stay, and the drain tries again later.
@@ -348,16 +353,24 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
         if (delivered_ok && delivered->body && row.metadata && ctx.writeback) {
           owed.reply_body = std::move(delivered->body);
         }
+        // The token was refused (the row goes back as it was): the page's
+        // next token brings it, and the rest of the key, back.
+        if (outcome.is<DeliveryOutcome::TokenRefused>()) stop = true;
       } else if (delivered.error().kind == DeliveryFailureKind::Unreachable) {
-        // No answer of the service: no attempt is used, and no later row of
-        // the conversation goes before this one.
+        // Nothing reached the service: no attempt is used, and no later row
+        // of the conversation goes before this one.
         result.unreachable = true;
         stop = true;
       } else if (delivered.error().error.kind() == OutboxErrorKind::NoSessionContext) {
-        // The context is being set or cleared: its wake-up brings the row back.
+        // The context is being set or cleared, or its token was refused: the
+        // next context's wake-up brings the row back.
         stop = true;
       } else {
-        if (delivered.error().kind == DeliveryFailureKind::BrokenOff) ctx.unreachable = 0;
+        // The request may have reached the service, or a fault that trying
+        // again soon does not mend (TLS, a request that cannot be formed):
+        // an attempt, so that the copies a late answer leaves stay bounded
+        // and a fault ends the row visibly.
+        if (delivered.error().kind == DeliveryFailureKind::Reached) ctx.unreachable = 0;
         owed.step = Owed::Step::TransportFailure;
         owed.failure = std::move(delivered.error().error);
       }
@@ -369,7 +382,13 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       result.failed = true;
       break;
     }
-    if (stop) break;
+    if (stop) {
+      // A wake-up (a new context, the connection back) that came while the
+      // row was in flight may have swept past its conversation: the row was
+      // not pending then. The drain then passes again at once.
+      if (ctx.state->wake_count() != wakes_before_claim) ctx.signal->notify();
+      break;
+    }
 
     ++result.handled;
     if (result.handled % kDrainYieldEvery == 0) {
@@ -406,6 +425,7 @@ core::Task<void> sweep_pending(std::shared_ptr<DrainRegistry> registry, std::sha
     if (!channel) continue;
     wake_drain(registry, state, *transports, *channel, pair.conversation_id);
   }
+  note_drain_sweep(*registry);
 }
 
 }  // namespace
@@ -434,6 +454,7 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
   ctx.transport = std::move(transport);
   ctx.writeback = std::move(writeback);
   ctx.registry = registry;
+  ctx.signal = signal;
   ctx.retry_scale_pct = registry->options().retry_scale_pct;
   const DrainKey key{ctx.channel, ctx.conversation_id};
   const auto idle_time = registry->options().idle_time;

@@ -12,17 +12,24 @@
 // is emitted. The claim that finds nothing due answers the key's next due
 // time, so a pass ends without a query of its own.
 //
-// Waiting: an attempt is used only by an answer of the service. A row the
-// session cannot send (no session context, or another account's) is not
-// claimed; a delivery that does not reach the service (no connection, a time
-// limit before any answer) puts its row back as it was and stops the
-// conversation there, so no later row overtakes it. Such rows wait for a
+// Waiting: an attempt is used by an answer of the service (but a 401), by a request that
+// may have reached it (no answer in time after sending, a connection cut
+// after sending, an answer that broke off) and by a fault that trying again
+// soon does not mend (TLS refused, a request that cannot be formed), so
+// copies stay bounded and faults end rows visibly. A row the session cannot
+// send (no session context, or another account's) is not claimed; a
+// delivery that reached nothing (no connection, the connect time limit), that
+// found no usable context (a token the service refused included) or whose
+// token the service answered with 401 puts its row back as it was and stops
+// the conversation there, so no later row overtakes it. Such rows wait for a
 // wake-up (OutboxState::wake: a session context set, a channel back online),
-// which sweeps the session account's conversations with pending rows;
-// the conversation that waits for the service also tries again on a capped
-// back-off of its own. A pass the database ended (a failed claim, or an
-// outcome it could not store, which the drain keeps and stores before it
-// claims anything else of the key) waits on a back-off too, or for a wake-up.
+// which sweeps the session account's conversations with pending rows; a
+// wake-up that came while the drain's row was in flight (its sweep skipped
+// the row) makes the drain pass again at once. The conversation that waits
+// for the service also tries again on a capped back-off of its own. A pass the
+// database ended (a failed claim, or an outcome it could not store, which the
+// drain keeps and stores before it claims anything else of the key) waits on
+// a back-off too, or for a wake-up.
 #pragma once
 
 #include <array>
@@ -74,14 +81,16 @@ core::Task<OutboxResult<std::int64_t>> schedule_retry(const OutboxState& state, 
 core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, std::string_view id,
                                                     std::string_view last_error);
 
-// Carries the outcome out in the database, then emits its event. The caller
-// keeps `row` and `outcome` alive until it resumes.
+// Carries the outcome out in the database, then emits its event (a refused
+// token puts the row back as it was, with no event). The caller keeps `row`
+// and `outcome` alive until it resumes.
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
                                                       const DeliveryOutcome& outcome, std::int64_t now);
 
-// A delivery whose answer broke off, or that was refused before sending for
-// another reason than the session context: retry (its back-off scaled to
-// `retry_scale_pct`) or terminal "transport_error".
+// A delivery that may have reached the service without an answer to
+// classify, a fault (TLS, a request that cannot be formed), or one refused
+// before sending for another reason than the session context: retry (its
+// back-off scaled to `retry_scale_pct`) or terminal "transport_error".
 core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state, const ClaimedRow& row,
                                                        const VdkOutboxError& error, std::int64_t now,
                                                        std::uint32_t retry_scale_pct = 100);
@@ -110,12 +119,14 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
 
   // Diagnostics and tests: drains started, drains running (registered),
   // yields made after every 32 handled rows, deliveries that did not reach the
-  // service, and passes the database ended.
+  // service, passes the database ended, and wake-up sweeps done (each after
+  // it has woken the conversations it found).
   std::uint64_t drains_started() const { return started_.load(); }
   std::size_t running_drains() const;
   std::uint64_t yields() const { return yields_.load(); }
   std::uint64_t unreachable_deliveries() const { return unreachable_.load(); }
   std::uint64_t failed_passes() const { return failed_passes_.load(); }
+  std::uint64_t sweeps() const { return sweeps_.load(); }
 
  private:
   friend void kick_drain(const std::shared_ptr<DrainRegistry>&, const std::shared_ptr<OutboxState>&,
@@ -126,6 +137,7 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   friend bool end_drain_if_idle(DrainRegistry&, const DrainKey&, const core::WakeSignal&);
   friend void note_drain_yield(DrainRegistry&);
   friend void note_drain_wait(DrainRegistry&, bool unreachable);
+  friend void note_drain_sweep(DrainRegistry&);
 
   static constexpr std::size_t kShards = 16;
   struct HandleShard {
@@ -147,6 +159,7 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   std::atomic<std::uint64_t> yields_{0};
   std::atomic<std::uint64_t> unreachable_{0};
   std::atomic<std::uint64_t> failed_passes_{0};
+  std::atomic<std::uint64_t> sweeps_{0};
 };
 
 // Makes sure a drain runs for the key and is awake: wakes the running one, or

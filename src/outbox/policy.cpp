@@ -48,7 +48,8 @@ DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std:
                                   std::uint32_t attempts, std::string_view channel_text,
                                   std::optional<std::uint64_t> retry_after_secs) {
   if (status >= 200 && status <= 299) return {DeliveryOutcome::Delivered{}};
-  if (status == 400 || status == 401 || status == 403 || status == 413 || status == 422) {
+  if (status == 401) return {DeliveryOutcome::TokenRefused{}};
+  if (status == 400 || status == 403 || status == 413 || status == 422) {
     return {DeliveryOutcome::ClientError{status}};
   }
   if (status == 409) {

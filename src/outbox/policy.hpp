@@ -29,7 +29,11 @@ struct DeliveryOutcome {
   struct Retry {
     std::uint64_t delay_ms = 0;
   };
-  std::variant<Delivered, Duplicate, FingerprintMismatch, ClientError, MaxAttemptsExceeded, Retry> value;
+  // The service refused the access token (401): the row waits, unsent and
+  // without using an attempt, for the page's next token. The service judges
+  // a token's expiry by its own clock, which the local one may be far from.
+  struct TokenRefused {};
+  std::variant<Delivered, Duplicate, FingerprintMismatch, ClientError, MaxAttemptsExceeded, Retry, TokenRefused> value;
 
   template <class T>
   bool is() const {
@@ -53,7 +57,7 @@ std::uint32_t next_attempt(std::int64_t attempts);
 // The back-off of the n-th attempt: 500 ms * 2^n, at most 60 s.
 std::uint64_t backoff_ms(std::uint32_t n);
 
-// The decision about one answer; never fails.
+// The decision about one answer; never fails. 401 is TokenRefused.
 DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std::string>& conflict,
                                   std::uint32_t attempts, std::string_view channel_text,
                                   std::optional<std::uint64_t> retry_after_secs);

@@ -61,8 +61,26 @@ void OutboxState::set_current_account(std::string account_id) {
 
 void OutboxState::set_access_token(std::optional<std::string> token) {
   token = non_empty(std::move(token));
+  {
+    // A refusal holds for the token it was about only.
+    std::lock_guard lock(refused_token_mu_);
+    if (refused_token_ != token) refused_token_.reset();
+  }
   std::lock_guard lock(access_token_mu_);
   access_token_ = std::move(token);
+}
+
+std::optional<std::string> OutboxState::usable_access_token() const {
+  auto token = access_token();
+  if (!token) return token;
+  std::lock_guard lock(refused_token_mu_);
+  if (refused_token_ == token) return std::nullopt;
+  return token;
+}
+
+void OutboxState::refuse_access_token(std::string token) {
+  std::lock_guard lock(refused_token_mu_);
+  refused_token_ = std::move(token);
 }
 
 void OutboxState::set_data_plane_url(std::optional<std::string> url) {
@@ -102,6 +120,10 @@ void OutboxState::clear_session() {
     access_token_.reset();
   }
   {
+    std::lock_guard lock(refused_token_mu_);
+    refused_token_.reset();
+  }
+  {
     std::lock_guard lock(data_plane_url_mu_);
     data_plane_url_.reset();
   }
@@ -134,6 +156,7 @@ void OutboxState::add_wake_listener(WakeListener listener) {
 }
 
 void OutboxState::wake(OutboxWake why) const {
+  wake_count_.fetch_add(1);
   std::vector<std::shared_ptr<const WakeListener>> listeners;
   {
     std::lock_guard lock(wake_listeners_mu_);

@@ -8,7 +8,9 @@
 // emitter (which is thread-safe) at the same time, each source's in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +86,14 @@ class OutboxState {
   void set_supabase_url(std::optional<std::string> url);
 
   std::optional<std::string> access_token() const;
+  // The access token unless the service has refused it (refuse_access_token):
+  // what a delivery sends. A token the service answered with 401 is never
+  // sent again; the page's next one (a different text) is.
+  std::optional<std::string> usable_access_token() const;
+  // Notes that the service answered `token` with 401. Kept until the session
+  // holds another token or is cleared; a refusal of a token the session no
+  // longer holds changes nothing the deliveries see.
+  void refuse_access_token(std::string token);
   std::optional<std::string> data_plane_url() const;
   std::optional<std::string> supabase_url() const;
 
@@ -100,8 +110,13 @@ class OutboxState {
   // Adds a listener of wake-ups (the drains' sweep and the connection
   // monitor add theirs at start-up); listeners stay for the state's life.
   void add_wake_listener(WakeListener listener);
-  // Tells every listener, in the order they were added.
+  // Counts the wake-up, then tells every listener, in the order they were
+  // added.
   void wake(OutboxWake why) const;
+  // Wake-ups so far. A drain reads it before a claim: a wake-up that came
+  // while its row was in flight (and whose sweep skipped the row's
+  // conversation) shows as a changed count once the row is back.
+  std::uint64_t wake_count() const { return wake_count_.load(); }
 
   // True (and recorded) when no warning was granted for the pair within the
   // last 30 whole seconds of the monotonic clock (platform::clock()).
@@ -114,6 +129,8 @@ class OutboxState {
   std::optional<std::string> current_account_;
   mutable std::mutex access_token_mu_;
   std::optional<std::string> access_token_;
+  mutable std::mutex refused_token_mu_;
+  std::optional<std::string> refused_token_;
   mutable std::mutex data_plane_url_mu_;
   std::optional<std::string> data_plane_url_;
   mutable std::mutex supabase_url_mu_;
@@ -124,6 +141,7 @@ class OutboxState {
   std::shared_ptr<core::EventEmitter> emitter_;
   mutable std::mutex wake_listeners_mu_;
   std::vector<std::shared_ptr<const WakeListener>> wake_listeners_;
+  mutable std::atomic<std::uint64_t> wake_count_{0};
 };
 
 }  // namespace heathstall::outbox

@@ -9,7 +9,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "outbox/writeback.hpp"
-#include "platform/clock.hpp"
 
 namespace heathstall::outbox {
 namespace {
@@ -29,80 +28,44 @@ core::HttpRequest make_post(std::string url, const std::string& payload, std::ch
   return request;
 }
 
-// The `exp` claim (Unix seconds) of a JWT, when its payload can be read.
-std::optional<std::int64_t> token_expiry(std::string_view token) {
-  const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view part = token.substr(first + 1, second - first - 1);
-  std::string bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : part) {
-    int v = 0;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  auto claims = core::parse(bytes);
-  if (!claims || !claims->is_object()) return std::nullopt;
-  const auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number()) return std::nullopt;
-  const double seconds = exp->get<double>();
-  if (!(seconds > 0 && seconds < 1e15)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
-}
-
-// The session's access token, unless it has expired: the service would answer
-// such a token with a 401, which ends the row for good, while the page's next
-// refresh sets a fresh token whose wake-up brings the row back. So an expired
-// token counts as no session context (no attempt used). A token whose expiry
-// cannot be read is sent as it is.
-std::optional<std::string> usable_token(const OutboxState& state) {
-  auto token = state.access_token();
-  if (!token) return std::nullopt;
-  const auto expiry = token_expiry(*token);
-  if (expiry && *expiry <= platform::now_unix_seconds()) return std::nullopt;
-  return token;
-}
-
 DeliveryFailure not_sent(VdkOutboxError error) {
   return DeliveryFailure{std::move(error), DeliveryFailureKind::NotSent};
+}
+
+DeliveryFailure send_failure(std::string_view step, const core::HttpError& error) {
+  return DeliveryFailure{VdkOutboxError::io(fmt::format("{}: {}", step, error.message)), failure_kind(error)};
 }
 
 // What one streamed exchange gave: the head (once it arrived) and the error, if any.
 struct Exchange {
   std::optional<core::HttpResponseHead> head;
   std::string body;
+  bool body_cut_short = false;  // longer than kept (ConflictOnly)
   std::optional<core::HttpError> error;
 };
 
-core::Task<Exchange> run_exchange(core::HttpClient& client, core::HttpRequest request, bool keep_body) {
+enum class KeepBody {
+  Whole,         // every byte
+  ConflictOnly,  // a 409's, up to kMaxConflictBodyBytes; nothing of any other status
+};
+
+core::Task<Exchange> run_exchange(core::HttpClient& client, core::HttpRequest request, KeepBody keep) {
   auto exchange = std::make_shared<Exchange>();
   core::StreamHandlers handlers;
   handlers.on_head = [exchange](const core::HttpResponseHead& head) {
     exchange->head = head;
     return true;
   };
-  handlers.on_chunk = [exchange, keep_body](std::string_view chunk) {
-    if (keep_body) exchange->body.append(chunk);
+  handlers.on_chunk = [exchange, keep](std::string_view chunk) {
+    if (keep == KeepBody::Whole) {
+      exchange->body.append(chunk);
+    } else if (exchange->head && exchange->head->status == 409 && !exchange->body_cut_short) {
+      if (exchange->body.size() + chunk.size() > kMaxConflictBodyBytes) {
+        exchange->body_cut_short = true;
+      } else {
+        exchange->body.append(chunk);
+      }
+    }
     return true;
   };
   auto result = co_await client.stream(std::move(request), std::move(handlers));
@@ -144,6 +107,20 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
   return out;
 }
 
+bool is_unique_violation(std::string_view body) {
+  auto doc = core::parse(body);
+  if (!doc || !doc->is_object()) return false;
+  auto code = doc->find("code");
+  return code != doc->end() && code->is_string() && code->get<std::string>() == "23505";
+}
+
+DeliveryFailureKind failure_kind(const core::HttpError& error) {
+  if (error.kind == core::HttpErrorKind::Tls || error.kind == core::HttpErrorKind::InvalidRequest) {
+    return DeliveryFailureKind::Fault;
+  }
+  return error.reached ? DeliveryFailureKind::Reached : DeliveryFailureKind::Unreachable;
+}
+
 std::optional<std::string> conflict_tag(std::string_view body_bytes) {
   const std::string body = core::utf8_lossy(body_bytes);
   auto has = [&body](std::string_view needle) { return body.find(needle) != std::string::npos; };
@@ -168,7 +145,7 @@ core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload,
   }
   auto base = state_->data_plane_url();
   if (!base) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
-  auto token = usable_token(*state_);
+  auto token = state_->usable_access_token();
   if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
   core::HttpRequest request = make_post(join_url(*base, kAiProxyPath), payload, limits_.connect, limits_.ai_request);
@@ -178,19 +155,18 @@ core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload,
   request.headers.emplace_back("Idempotency-Key", idempotency_key);
   if (fingerprint && !fingerprint->empty()) request.headers.emplace_back("Idempotency-Key-Fingerprint", *fingerprint);
 
-  Exchange exchange = co_await run_exchange(*client_, std::move(request), true);
+  Exchange exchange = co_await run_exchange(*client_, std::move(request), KeepBody::Whole);
   if (!exchange.head) {
-    co_return std::unexpected(DeliveryFailure{
-        VdkOutboxError::io(fmt::format("{}: {}", kAiSendStep, exchange.error ? exchange.error->message : "no answer")),
-        DeliveryFailureKind::Unreachable});
+    if (!exchange.error) exchange.error = core::HttpError{core::HttpErrorKind::NoAnswer, "no answer", true};
+    co_return std::unexpected(send_failure(kAiSendStep, *exchange.error));
   }
   if (exchange.error) {
-    co_return std::unexpected(
-        DeliveryFailure{VdkOutboxError::io(fmt::format("{}: {}", kAiBodyStep, exchange.error->message)),
-                        DeliveryFailureKind::BrokenOff});
+    co_return std::unexpected(DeliveryFailure{
+        VdkOutboxError::io(fmt::format("{}: {}", kAiBodyStep, exchange.error->message)), DeliveryFailureKind::Reached});
   }
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
+  if (response.status == 401) state_->refuse_access_token(std::move(*token));
   response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
   if (response.status == 409) response.conflict = conflict_tag(exchange.body);
   if (response.status >= 200 && response.status <= 299) response.body = std::move(exchange.body);
@@ -202,7 +178,7 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
                                                        const std::optional<std::string>& /*fingerprint*/) {
   auto base = state_->supabase_url();
   if (!base) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
-  auto token = usable_token(*state_);
+  auto token = state_->usable_access_token();
   if (!token) co_return std::unexpected(not_sent(VdkOutboxError::no_session_context()));
 
   core::HttpRequest request = make_post(join_url(*base, path_), payload, limits_.connect, limits_.table_request);
@@ -211,17 +187,24 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
   request.headers.emplace_back("apikey", *token);
   request.headers.emplace_back("Prefer", "return=minimal");
 
-  // The body is skipped as it arrives: once the head is in, the status
-  // stands even if the rest of the answer breaks off.
-  Exchange exchange = co_await run_exchange(*client_, std::move(request), false);
+  // The body is skipped as it arrives, but for a 409's: once the head is
+  // in, any other status stands even if the rest of the answer breaks off.
+  Exchange exchange = co_await run_exchange(*client_, std::move(request), KeepBody::ConflictOnly);
   if (!exchange.head) {
-    co_return std::unexpected(DeliveryFailure{
-        VdkOutboxError::io(fmt::format("supabase POST: {}", exchange.error ? exchange.error->message : "no answer")),
-        DeliveryFailureKind::Unreachable});
+    if (!exchange.error) exchange.error = core::HttpError{core::HttpErrorKind::NoAnswer, "no answer", true};
+    co_return std::unexpected(send_failure("supabase POST", *exchange.error));
   }
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
   response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
+  if (response.status == 401) state_->refuse_access_token(std::move(*token));
+  if (response.status == 409) {
+    // Whether the row is in already is in the body: one cut short says nothing.
+    if (exchange.error) co_return std::unexpected(send_failure("supabase POST", *exchange.error));
+    if (!exchange.body_cut_short && is_unique_violation(exchange.body)) {
+      response.conflict = std::string(kConflictDuplicate);
+    }
+  }
   co_return response;
 }
 

@@ -1,6 +1,12 @@
 // Delivery transports: one HTTP exchange per call, one implementation per
 // channel, all over the one shared HTTP client of the delivery path.
 //
+// The access token is sent whatever its `exp` says: the service judges it by
+// its own clock, which the local one may be hours from. A 401 answer marks
+// the token refused in the state (OutboxState::refuse_access_token), so no
+// delivery sends it again; until the page sets another one, every delivery
+// fails before sending with NoSessionContext.
+//
 // Threading: transports and the registry are immutable after construction and
 // shared (std::shared_ptr) by the registry and every drain of their channel;
 // `deliver` may run in several tasks at once. The session context is read at
@@ -31,26 +37,38 @@ inline constexpr std::string_view kTeamMessagesPath = "/rest/v1/desktop_messages
 inline constexpr std::string_view kConflictDuplicate = "conflict=duplicate";
 inline constexpr std::string_view kConflictFingerprintMismatch = "conflict=fingerprint_mismatch";
 inline constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
+// The most of a 409 answer's body the table transports read (the data API's
+// error JSON is far smaller); a longer body is not looked at.
+inline constexpr std::size_t kMaxConflictBodyBytes = 16 * 1024;
 
 // What a completed HTTP exchange gave, whatever its status.
 struct TransportResponse {
   std::uint16_t status = 0;
-  std::optional<std::string> conflict;          // AI transport, status 409 only
+  // Status 409 only: from the AI proxy's body, or "conflict=duplicate" for
+  // the data API's unique violation on the table transports.
+  std::optional<std::string> conflict;
   std::optional<std::uint64_t> retry_after_secs;
   std::optional<std::string> body;              // AI transport, 2xx only
 };
 
 // How far a delivery without an answer to classify got.
 enum class DeliveryFailureKind {
-  // Refused before any request was made: the idempotency key, or a session
-  // context without the base URL or the access token.
+  // Refused before any request was made: the idempotency key, or no usable
+  // session context (the base URL or the access token unset, or the token
+  // refused by the service).
   NotSent,
-  // The service was not reached: no connection (refused, no route, name
-  // lookup), or a time limit ran out before the answer's head arrived.
+  // Nothing reached the service: no connection (refused, no route, name not
+  // resolved), or the connect time limit ran out. No attempt is used.
   Unreachable,
-  // The service answered, but the answer broke off (or ran out of time)
-  // before it was complete.
-  BrokenOff,
+  // A fault that trying again soon does not mend: the TLS handshake failed or
+  // the certificate is not trusted, or the request cannot be formed from the
+  // session's URL or token. An attempt, so the row ends visibly.
+  Fault,
+  // The request may have reached the service: no answer in time after it
+  // was sent, the connection cut after sending, or an answer that broke off.
+  // An attempt: a service that stores a row and answers too late gets it
+  // only as often as the channel allows attempts.
+  Reached,
 };
 
 struct DeliveryFailure {
@@ -100,7 +118,9 @@ class AiProxyTransport final : public OutboxTransport {
 };
 
 // "im" and "chat": POST {supabase_url}{path} as a new REST-table row. The
-// answer body is never read.
+// answer body is read only for a 409 (at most kMaxConflictBodyBytes): the
+// data API's unique violation ("code" "23505") means the row is stored
+// already (the page puts the row's own id in the payload), a duplicate.
 class RestTableTransport : public OutboxTransport {
  public:
   RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, std::string_view path,
@@ -154,5 +174,14 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
 
 // The conflict tag of a 409 body: "conflict=duplicate", "conflict=fingerprint_mismatch" or none.
 std::optional<std::string> conflict_tag(std::string_view body);
+
+// True when the body is the data API's error JSON for a unique violation: an
+// object whose "code" is "23505".
+bool is_unique_violation(std::string_view body);
+
+// How far a request that got no complete answer went: Fault for TLS and a
+// request that cannot be formed, Reached when it may have reached the
+// service, Unreachable otherwise.
+DeliveryFailureKind failure_kind(const core::HttpError& error);
 
 }  // namespace heathstall::outbox

@@ -50,6 +50,18 @@ class ManualClock final : public Clock {
   std::atomic<std::int64_t> mono_ns_;
 };
 
+// The system's clocks with the wall clock moved by a fixed offset: a machine
+// whose clock is ahead of (or behind) the rest of the world. Thread-safe.
+class OffsetClock final : public Clock {
+ public:
+  explicit OffsetClock(std::chrono::system_clock::duration offset) : offset_(offset) {}
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now() + offset_; }
+  std::chrono::steady_clock::time_point monotonic_now() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  const std::chrono::system_clock::duration offset_;
+};
+
 // The process-wide clock (SystemClock unless replaced).
 const Clock& clock();
 void set_clock(std::shared_ptr<const Clock> clock);

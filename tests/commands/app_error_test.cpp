@@ -5,6 +5,12 @@
 namespace heathstall::commands {
 namespace {
 
+AppError network_reached(std::string message, bool reached) {
+  AppError e = AppError::network(std::move(message));
+  e.reached = reached;
+  return e;
+}
+
 TEST(AppErrorJson, KindsAndTheirMembers) {
   struct Case {
     AppError error;
@@ -18,6 +24,8 @@ TEST(AppErrorJson, KindsAndTheirMembers) {
        R"({"code":"rate_limit","kind":"api","message":"slow down","request_id":null,"status":429})"},
       {AppError::api(500, "HTTP_500", "x", "req-9"),
        R"({"code":"HTTP_500","kind":"api","message":"x","request_id":"req-9","status":500})"},
+      {network_reached("s", true), R"({"kind":"network","message":"s","reached":true})"},
+      {network_reached("r", false), R"({"kind":"network","message":"r","reached":false})"},
       {AppError::network("quote \" back \\ line\n\xC3\xA9"),
        "{\"kind\":\"network\",\"message\":\"quote \\\" back \\\\ line\\n\xC3\xA9\"}"},
   };

@@ -331,7 +331,38 @@ TEST(SendMessageStream, FailuresBeforeAnAnswerAreNetworkErrorsWithoutEvents) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind, AppErrorKind::Network) << c.name;
     EXPECT_FALSE(result.error().message.empty()) << c.name;
+    // Nothing was sent: the page may queue the message instead.
+    EXPECT_EQ(result.error().reached, std::optional<bool>(false)) << c.name;
+    EXPECT_EQ(
+        core::dump_compact(app_error_to_invoke_error(result.error())),
+        core::dump_compact(core::Json{{"kind", "network"}, {"message", result.error().message}, {"reached", false}}))
+        << c.name;
     EXPECT_TRUE(channel->texts().empty()) << c.name;
+  }
+}
+
+// Once the request may have reached the service (taken and the connection
+// closed without an answer, an answer cut off, one that stalls), the
+// network error says so: such a message is never queued to be sent again.
+TEST(SendMessageStream, FailuresAfterSendingSayTheRequestMayHaveReachedTheService) {
+  core::Runtime rt;
+  {
+    RawServer closes("");
+    auto result = run(rt, base_request(), std::make_shared<RecordingChannel>(), settings_for(closes.base()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AppErrorKind::Network);
+    EXPECT_EQ(result.error().reached, std::optional<bool>(true)) << result.error().message;
+  }
+  {
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\ndata: [DONE]\n\n");
+    auto channel = std::make_shared<RecordingChannel>();
+    auto result = run(rt, base_request(), channel, settings_for(cut.base()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message.rfind("Stream read error: ", 0), 0u) << result.error().message;
+    EXPECT_EQ(result.error().reached, std::optional<bool>(true));
+    EXPECT_EQ(
+        core::dump_compact(app_error_to_invoke_error(result.error())),
+        core::dump_compact(core::Json{{"kind", "network"}, {"message", result.error().message}, {"reached", true}}));
   }
 }
 
@@ -372,6 +403,7 @@ TEST(SendMessageStream, StalledStreamEndsWithNetworkError) {
   release->store(true);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, AppErrorKind::Network);
+  EXPECT_EQ(result.error().reached, std::optional<bool>(true));
   EXPECT_EQ(result.error().message.rfind("Stream read error: ", 0), 0u) << result.error().message;
   EXPECT_EQ(channel->texts(), std::vector<std::string>{R"({"type":"message_stop"})"});
 }

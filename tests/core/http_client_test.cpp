@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -792,7 +793,8 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheHostName) {
         EXPECT_EQ(r->body, "sealed");
       } else {
         ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_EQ(r.error().kind, HttpErrorKind::NoAnswer) << c.name;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Tls) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r.error().reached) << c.name;
       }
     }
   }
@@ -954,6 +956,128 @@ TEST(HttpClient, UsesHttp2WhereOfferedAndMultiplexesRequestsOnFewConnections) {
   seen = srv.wait_requests(5 + kParallel);
   EXPECT_EQ(seen.requests, 5 + kParallel);
   EXPECT_LE(seen.sessions.size(), static_cast<std::size_t>(options.multi_handles));
+}
+
+// How far a failed request got: `reached` is true only once the request was
+// being sent on a connection (a new one or one reused), false for anything
+// that failed before (connect, TLS, a request that cannot be formed; a name
+// lookup is not tried here: it would leave the machine).
+TEST(HttpClient, AFailedRequestTellsWhetherItMayHaveReachedTheServer) {
+  test::TempDir dir;
+  make_certificate(dir, "IP:127.0.0.1");
+  LoopbackServer<httplib::SSLServer> untrusted((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  untrusted.start();
+  LoopbackServer<> slow;
+  auto gate = std::make_shared<Gate>();
+  slow.server.Get("/slow", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
+    res.set_content("late", "text/plain");
+  });
+  slow.start();
+  RawServer closes_after_request("");
+  RawServer cut_mid_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  UnansweredListener unanswered;
+  int closed_port = 0;
+  {
+    RawServer gone("");
+    closed_port = std::stoi(gone.url().substr(std::string("http://127.0.0.1:").size()));
+  }
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    HttpErrorKind kind;
+    bool reached;
+  };
+  HttpRequest bad_header = get(slow.url("/slow"));
+  bad_header.headers = {{"X-Value", "a\nb"}};
+  HttpRequest connect_timeout = get(unanswered.url("/"));
+  connect_timeout.connect_timeout = 200ms;
+  HttpRequest unanswered_request = get(slow.url("/slow"));
+  unanswered_request.total_timeout = 200ms;
+  const std::vector<Case> cases = {
+      {"connection refused", get("http://127.0.0.1:" + std::to_string(closed_port) + "/"), HttpErrorKind::NoAnswer,
+       false},
+      {"connect time-out", connect_timeout, HttpErrorKind::Timeout, false},
+      {"invalid header value", bad_header, HttpErrorKind::InvalidRequest, false},
+      {"certificate not trusted", get(untrusted.url("https", "/")), HttpErrorKind::Tls, false},
+      {"no answer in time", unanswered_request, HttpErrorKind::Timeout, true},
+      {"closed after the request", get(closes_after_request.url()), HttpErrorKind::NoAnswer, true},
+      {"cut mid-body", get(cut_mid_body.url()), HttpErrorKind::NoAnswer, true},
+  };
+  Runtime rt;
+  HttpClient client(rt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = send(rt, client, c.request);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind, c.kind) << whole.error().message;
+    EXPECT_EQ(whole.error().reached, c.reached) << whole.error().message;
+    auto streamed = rt.block_on(client.stream(c.request, StreamHandlers{}));
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().reached, c.reached) << streamed.error().message;
+  }
+  gate->open();
+}
+
+// A request sent on a connection that an earlier request opened has been
+// sent all the same (no connect of its own happened): over HTTP/1.1
+// keep-alive and as a further stream of an HTTP/2 connection.
+TEST(HttpClient, ARequestOnAReusedConnectionThatGetsNoAnswerMayHaveReachedTheServer) {
+  Runtime rt;
+  {
+    LoopbackServer<> srv;
+    auto gate = std::make_shared<Gate>();
+    std::mutex mu;
+    std::set<int> client_ports;
+    srv.server.Get("/(ok|slow)", [&, gate](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        client_ports.insert(req.remote_port);
+      }
+      if (req.matches[1] == "slow") gate->wait();
+      res.set_content("fine", "text/plain");
+    });
+    srv.start();
+    HttpClient client(rt);
+    ASSERT_TRUE(send(rt, client, get(srv.url("/ok"))).has_value());
+    HttpRequest slow = get(srv.url("/slow"));
+    slow.total_timeout = 200ms;
+    auto r = send(rt, client, slow);
+    gate->open();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+    EXPECT_TRUE(r.error().reached);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(client_ports.size(), 1u) << "the second request did not reuse the connection";
+  }
+  {
+    // nghttpd reads a file to answer it: a named pipe nobody writes to holds
+    // its answer back.
+    test::TempDir dir;
+    make_certificate(dir, "IP:127.0.0.1");
+    std::filesystem::create_directories(dir / "docs");
+    std::ofstream(dir / "docs" / "hello.txt") << "over two";
+    ASSERT_EQ(::mkfifo((dir / "docs" / "held").c_str(), 0600), 0);
+    Http2Server srv(dir);
+    ASSERT_TRUE(srv.ready()) << "nghttpd did not start (package nghttp2-server, scripts/install-deps)";
+    HttpClientOptions options;
+    options.extra_ca_file = (dir / "cert.pem").string();
+    HttpClient client(rt, options);
+    ASSERT_TRUE(send(rt, client, get(srv.url("/hello.txt"))).has_value());
+    HttpRequest held = get(srv.url("/held"));
+    held.total_timeout = 300ms;
+    auto r = send(rt, client, held);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().message;
+    EXPECT_TRUE(r.error().reached);
+    auto seen = srv.wait_requests(2);
+    EXPECT_EQ(seen.requests, 2);
+    EXPECT_EQ(seen.sessions.size(), 1u);
+    // Let the server go on (its stop does not wait for the pipe either way).
+    const int fd = ::open((dir / "docs" / "held").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -179,6 +180,138 @@ inline std::string closed_port_url() {
   ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
+
+// A JWT of the given expiry (Unix seconds); its signature is not looked at.
+inline std::string jwt_expiring_at(std::int64_t exp) {
+  auto b64url = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char c : in) {
+      bits = (bits << 8) | c;
+      count += 8;
+      while (count >= 6) {
+        count -= 6;
+        out.push_back(kAlphabet[(bits >> count) & 63]);
+      }
+    }
+    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
+    return out;
+  };
+  return b64url(R"({"alg":"ES256","typ":"JWT"})") + "." + b64url(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") +
+         ".c2ln";
+}
+
+// The `exp` of a token made by jwt_expiring_at, as the service reads it; none
+// for another text.
+inline std::optional<std::int64_t> jwt_expiry(std::string_view token) {
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : token.substr(first + 1, second - first - 1)) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char* at = std::strchr(alphabet, c);
+    if (at == nullptr || c == '\0') return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at - alphabet);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  auto claims = core::parse(bytes);
+  if (!claims || !claims->is_object() || !claims->contains("exp") || !claims->at("exp").is_number_integer()) {
+    return std::nullopt;
+  }
+  return claims->at("exp").get<std::int64_t>();
+}
+
+// The service's own clock (the machine's, whatever the program's reads).
+inline std::int64_t service_now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// An https server on 127.0.0.1 whose certificate (self-signed, made here)
+// the program does not trust: every handshake with it fails.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    const std::string key = (dir_.path() / "key.pem").string();
+    const std::string cert = (dir_.path() / "cert.pem").string();
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=test"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    server_->Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      served_.fetch_add(1);
+      res.status = 201;
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~UntrustedTlsServer() {
+    server_->stop();
+    thread_.join();
+  }
+  UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+  UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int served() const { return served_.load(); }
+
+ private:
+  heathstall::test::TempDir dir_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> served_{0};
+};
+
+// A TCP listener on 127.0.0.1 that reads the client's first bytes (a TLS
+// hello) and closes: a handshake cut off by the other side.
+class HandshakeCuttingListener {
+ public:
+  HandshakeCuttingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buf[4096];
+        (void)::recv(client, buf, sizeof buf, 0);
+        ::close(client);
+      }
+    });
+  }
+  ~HandshakeCuttingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  HandshakeCuttingListener(const HandshakeCuttingListener&) = delete;
+  HandshakeCuttingListener& operator=(const HandshakeCuttingListener&) = delete;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct SeenRequest {
   std::string path;

@@ -191,10 +191,9 @@ TEST_F(DeliveryTest, RowsTheSessionCannotSendWaitForTheirAccountsContext) {
   }
 }
 
-// The service not reached at all (refused, a connect that never completes,
-// a request that is taken and never answered) leaves the row pending with
-// its attempts as they were, and the conversation waits; an answer of the
-// service uses one attempt. The report that the connection is back wakes
+// The service not reached at all (refused, a connect that never completes)
+// leaves the row pending with its attempts as they were, and the
+// conversation waits; an answer of the service uses one attempt. The report that the connection is back wakes
 // the waiting row at once (its own back-off is held far beyond the test).
 class WaitingDrainTest : public DeliveryTest {
  protected:
@@ -227,7 +226,6 @@ class WaitingDrainTest : public DeliveryTest {
 
 TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackWakesTheRow) {
   UnansweredListener listener;
-  SilentServer silent;
 
   struct Case {
     const char* name;
@@ -236,7 +234,6 @@ TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackW
   const std::vector<Case> cases = {
       {"connection refused", closed_port_url()},
       {"connect never completes", listener.url()},
-      {"request taken, never answered", silent.url()},
   };
   std::uint64_t waits = 0;
   for (const Case& c : cases) {
@@ -261,7 +258,6 @@ TEST_F(WaitingDrainTest, NotReachingTheServiceUsesNoAttemptAndTheConnectionBackW
       emitter_->clear();
     }
   }
-  EXPECT_EQ(silent.taken(), 3);
 
   // An answer of the service, even a 503, is an attempt.
   std::atomic<int> calls{0};
@@ -557,6 +553,362 @@ TEST_F(ShortIdleDrainTest, NoKickIsLostAtTheEndOfADrain) {
   ASSERT_TRUE(enqueue("chat", "burst-0", core::Json{{"last", true}}));
   ASSERT_TRUE(wait_empty());
   EXPECT_EQ(registry_->drains_started(), started + 1);
+}
+
+// ---- real clocks: the service judges the token ----
+
+// What the fake service answers a request it accepts.
+void answer_accepted(const SeenRequest& req, httplib::Response& res) {
+  if (req.path == kAiProxyPath) {
+    res.status = 200;
+    res.set_content(R"({"content":[{"type":"text","text":"hello"}],"model":"m"})", "application/json");
+  } else {
+    res.status = 201;
+  }
+}
+
+// The service's answer to a token: 401 once its `exp` has passed by the
+// service's own clock (the data API's error JSON), the request accepted
+// otherwise.
+void judge_token(const SeenRequest& req, httplib::Response& res) {
+  const std::string auth = req.header("Authorization");
+  const auto exp = jwt_expiry(auth.starts_with("Bearer ") ? std::string_view(auth).substr(7) : std::string_view());
+  if (!exp || *exp <= service_now_seconds()) {
+    res.status = 401;
+    res.set_content(R"({"code":"PGRST301","details":null,"hint":null,"message":"JWT expired"})", "application/json");
+    return;
+  }
+  answer_accepted(req, res);
+}
+
+class SkewedClockTest : public DeliveryTest {
+ protected:
+  void set_token(const std::string& token) {
+    auto set =
+        runtime_.block_on(vdk_set_session_context(state_, kAccount, token, service_.base_url(), service_.base_url()));
+    ASSERT_TRUE(set) << set.error().display();
+  }
+};
+
+// The program's clock an hour and a day ahead of the service's: a token the
+// service still takes is sent, and every row goes once, whatever the local
+// clock says of its `exp`.
+TEST_F(SkewedClockTest, AClockAheadOfTheServiceNeverStopsDelivery) {
+  service_.set_responder(judge_token);
+  for (const std::chrono::minutes ahead : {std::chrono::minutes(61), std::chrono::minutes(24 * 60)}) {
+    SCOPED_TRACE(ahead.count());
+    platform::set_clock(std::make_shared<platform::OffsetClock>(ahead));
+    // Issued half an hour ago for an hour: past its expiry by the local clock.
+    const std::string token = jwt_expiring_at(service_now_seconds() + 1800);
+    ASSERT_LT(*jwt_expiry(token), platform::now_unix_seconds());
+    set_token(token);
+    for (const std::string channel : {"ai", "im", "chat"}) {
+      ASSERT_TRUE(enqueue(channel, "ahead-" + channel, core::Json{{"c", channel}}));
+    }
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 3));
+    ASSERT_TRUE(wait_empty());
+    auto seen = service_.requests();
+    EXPECT_EQ(seen.size(), 3u);
+    for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+    EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
+    service_.clear();
+    service_.set_responder(judge_token);
+    emitter_->clear();
+  }
+}
+
+// A token the service refuses (401): the row goes back unsent, without using
+// an attempt and without an event; no other row is sent with that token; the
+// page's next token sends them all, once each.
+TEST_F(SkewedClockTest, ARefusedTokenMakesRowsWaitForTheNextOne) {
+  platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(24)));
+  service_.set_responder(judge_token);
+  set_token(jwt_expiring_at(service_now_seconds() - 60));
+  auto first = enqueue("im", "refused-1", core::Json{{"n", 1}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(service_.wait_requests(1));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->running_drains() == 0; }));
+  const auto started = registry_->drains_started();
+  auto second = enqueue("chat", "refused-2", core::Json{{"n", 2}});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(heathstall::test::wait_until(
+      [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
+  EXPECT_EQ(service_.requests().size(), 1u);
+  for (const auto& id : {first->id, second->id}) {
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND last_error IS "
+                        "NULL AND id = '" +
+                        id + "'"),
+              1)
+        << id;
+  }
+  EXPECT_TRUE(no_outcome_events(*emitter_));
+
+  const std::string fresh = jwt_expiring_at(service_now_seconds() + 3600);
+  set_token(fresh);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+  ASSERT_TRUE(wait_empty());
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + fresh);
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + fresh);
+  EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+}
+
+// A wake-up whose sweep ran while the row was in flight (the sweep reads
+// pending rows only) still brings the row back: here a new token set while
+// the service is answering the old one's delivery with 401.
+TEST_F(SkewedClockTest, AContextSetWhileTheRowIsInFlightBringsItBack) {
+  auto answer = std::make_shared<Gate>();
+  service_.set_responder([answer](const SeenRequest& req, httplib::Response& res) {
+    if (req.header("Authorization") == std::string("Bearer ") + kToken) {
+      answer->wait();
+      res.status = 401;
+      return;
+    }
+    answer_accepted(req, res);
+  });
+  auto r = enqueue("im", "in-flight", core::Json{{"n", 1}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(service_.wait_requests(1));
+  const auto sweeps = registry_->sweeps();
+  set_token("tok-2");
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->sweeps() > sweeps; }));
+  answer->open();
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+}
+
+// A row whose transport finds no usable context (the session without its
+// data-API address, or with a token the service has refused) goes back as it
+// was: no attempt, no error, no event, nothing sent; its drain ends, and the
+// next context sends it.
+TEST_F(DeliveryTest, ARowWithoutAUsableContextWaitsWithoutUsingAnAttempt) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"no data-API address", [this] { state_->set_supabase_url(std::nullopt); }},
+      {"token refused by the service", [this] { state_->refuse_access_token(kToken); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave();
+    const auto started = registry_->drains_started();
+    auto r = enqueue("im", std::string("unusable-") + c.name, core::Json{{"n", 1}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(heathstall::test::wait_until(
+        [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND last_error IS NULL "
+                        "AND id = '" +
+                        r->id + "'"),
+              1);
+    EXPECT_TRUE(no_outcome_events(*emitter_));
+    EXPECT_TRUE(service_.requests().empty());
+
+    auto set =
+        runtime_.block_on(vdk_set_session_context(state_, kAccount, "tok-2", service_.base_url(), service_.base_url()));
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+    ASSERT_TRUE(wait_empty());
+    EXPECT_EQ(service_.requests().size(), 1u);
+    service_.clear();
+    emitter_->clear();
+    set_session(kAccount);
+  }
+}
+
+// ---- late answers and faults: attempts keep them bounded and visible ----
+
+// The data plane and the data API as a service that stores every request
+// it takes and answers only after the client's time limit. With `unique_ids`
+// a request whose payload "id" it holds already is refused at once as the
+// data API does (409, unique violation).
+class StoringService {
+ public:
+  explicit StoringService(bool unique_ids) : unique_ids_(unique_ids) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_max_count(1);  // no connection left open when the test ends
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string id;
+      if (auto body = core::parse(req.body); body && body->is_object() && body->contains("id")) {
+        id = body->at("id").get<std::string>();
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (unique_ids_ && !id.empty() && ids_.count(id) > 0) {
+          res.status = 409;
+          res.set_content(
+              R"({"code":"23505","details":"Key (id)=()" + id +
+                  R"() already exists.","hint":null,)"
+                  R"("message":"duplicate key value violates unique constraint \"desktop_messages_pkey\""})",
+              "application/json");
+          return;
+        }
+        stored_[req.path].push_back(req.body);
+        if (!id.empty()) ids_.insert(id);
+      }
+      late_->wait();
+      res.status = 201;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StoringService() {
+    late_->open();
+    server_.stop();
+    thread_.join();
+  }
+  StoringService(const StoringService&) = delete;
+  StoringService& operator=(const StoringService&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t stored(std::string_view path) {
+    std::lock_guard lock(mu_);
+    auto it = stored_.find(std::string(path));
+    return it == stored_.end() ? 0 : it->second.size();
+  }
+  // A row stored before (by an earlier run of the program).
+  void hold(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.insert(id);
+  }
+
+ private:
+  const bool unique_ids_;
+  std::shared_ptr<Gate> late_ = std::make_shared<Gate>();
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> stored_;
+  std::set<std::string> ids_;
+};
+
+// Short time limits and the retry schedule at one percent (every retry due
+// at once: the fixture's random source draws 0).
+class BoundedDrainTest : public DeliveryTest {
+ protected:
+  DeliveryLimits delivery_limits() const override {
+    DeliveryLimits limits;
+    limits.connect = 5s;
+    limits.ai_request = 300ms;
+    limits.table_request = 300ms;
+    return limits;
+  }
+  DrainOptions drain_options() const override {
+    DrainOptions options = DeliveryTest::drain_options();
+    options.retry_scale_pct = 1;
+    return options;
+  }
+  void point_at(const std::string& base) {
+    state_->set_data_plane_url(base);
+    state_->set_supabase_url(base);
+  }
+};
+
+// A service that stores the request and answers after the time limit gets
+// it only as often as the channel allows deliveries: each late answer uses
+// an attempt, and the row ends failed with the reason.
+TEST_F(BoundedDrainTest, ALateAnswerUsesAnAttemptSoCopiesStayBounded) {
+  StoringService late(false);
+  point_at(late.url());
+  struct Case {
+    std::string channel;
+    std::string path;
+    std::size_t deliveries;
+  };
+  for (const Case& c : {Case{"ai", std::string(kAiProxyPath), 8}, Case{"im", std::string(kDirectMessagesPath), 12},
+                        Case{"chat", std::string(kTeamMessagesPath), 1}}) {
+    SCOPED_TRACE(c.channel);
+    auto r = enqueue(c.channel, "late-" + c.channel, core::Json{{"text", "once"}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+    auto failed = emitter_->named("outbox://failed")[0].payload;
+    EXPECT_EQ(failed.at("reason"), "transport_error");
+    EXPECT_NE(failed.at("last_error").get<std::string>().find("timed out"), std::string::npos) << failed;
+    EXPECT_EQ(late.stored(c.path), c.deliveries);
+    EXPECT_EQ(emitter_->count("outbox://retrying"), c.deliveries - 1);
+    EXPECT_EQ(emitter_->count("outbox://delivered"), 0u);
+    emitter_->clear();
+  }
+}
+
+// A direct or team message carries its own id: the repeat of a row the
+// service stored (and answered too late), or already holds, is refused as a
+// unique violation, which ends the row delivered with one copy stored.
+TEST_F(BoundedDrainTest, TheRepeatOfAStoredMessageIsADuplicate) {
+  StoringService unique(true);
+  point_at(unique.url());
+
+  auto direct = enqueue("im", "dup-im", core::Json{{"id", "5f0c6a1e-0000-4000-8000-000000000001"}, {"text", "hi"}});
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+  EXPECT_EQ(emitter_->named("outbox://delivered")[0].payload.at("id"), direct->id);
+  EXPECT_EQ(unique.stored(kDirectMessagesPath), 1u);
+  ASSERT_EQ(emitter_->count("outbox://retrying"), 1u);  // the late answer's attempt
+  EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
+
+  // A team message has one delivery: the service holds it already (sent
+  // before the program ended, say), and its one delivery is the duplicate.
+  unique.hold("5f0c6a1e-0000-4000-8000-000000000002");
+  auto team = enqueue("chat", "dup-chat", core::Json{{"id", "5f0c6a1e-0000-4000-8000-000000000002"}, {"text", "yo"}});
+  ASSERT_TRUE(team);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+  EXPECT_EQ(unique.stored(kTeamMessagesPath), 0u);
+  EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
+  EXPECT_TRUE(wait_empty());
+}
+
+// A fault no quick retry mends (TLS refused, a request that cannot be
+// formed) uses an attempt with its reason, so the row ends failed and shows
+// Retry; a team message fails at its one delivery.
+TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
+  UntrustedTlsServer untrusted;
+  HandshakeCuttingListener cutting;
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string token;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"certificate not trusted", untrusted.url(), kToken, "SSL certificate problem"},
+      {"handshake cut", cutting.url(), kToken, "SSL"},
+      {"URL that cannot be formed", service_.base_url() + "/a b", kToken, "invalid URL"},
+      {"token that is not a header value", service_.base_url(), "tok\nx", "invalid value of header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_at(c.base);
+    state_->set_access_token(c.token);
+    for (const auto& [channel, retries] : {std::pair<std::string, std::size_t>{"im", 11}, {"chat", 0}}) {
+      SCOPED_TRACE(channel);
+      auto r = enqueue(channel, std::string("fault-") + c.name, core::Json{{"n", 1}});
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+      auto failed = emitter_->named("outbox://failed")[0].payload;
+      EXPECT_EQ(failed.at("id"), r->id);
+      EXPECT_EQ(failed.at("reason"), "transport_error");
+      const std::string last_error = failed.at("last_error");
+      EXPECT_EQ(last_error.rfind("transport error: ", 0), 0u) << last_error;
+      EXPECT_NE(last_error.find(c.text), std::string::npos) << last_error;
+      auto retrying = emitter_->named("outbox://retrying");
+      ASSERT_EQ(retrying.size(), retries);
+      for (std::size_t i = 0; i < retries; ++i) EXPECT_EQ(retrying[i].payload.at("attempt"), i + 1);
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal' AND last_error IS NOT NULL "
+                          "AND id = '" +
+                          r->id + "'"),
+                1);
+      emitter_->clear();
+    }
+  }
+  EXPECT_EQ(untrusted.served(), 0);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 }  // namespace

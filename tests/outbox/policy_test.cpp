@@ -16,7 +16,7 @@ struct ClassifyCase {
   std::uint32_t attempts;
   std::string channel;
   std::optional<std::uint64_t> retry_after;
-  std::string expected;  // "delivered", "duplicate", "mismatch", "client:{s}", "max", "retry:{ms}"
+  std::string expected;  // "delivered", "duplicate", "mismatch", "client:{s}", "max", "retry:{ms}", "token"
 };
 
 std::string describe(const DeliveryOutcome& o) {
@@ -25,6 +25,7 @@ std::string describe(const DeliveryOutcome& o) {
   if (o.is<DeliveryOutcome::FingerprintMismatch>()) return "mismatch";
   if (auto* c = o.get_if<DeliveryOutcome::ClientError>()) return "client:" + std::to_string(c->status);
   if (o.is<DeliveryOutcome::MaxAttemptsExceeded>()) return "max";
+  if (o.is<DeliveryOutcome::TokenRefused>()) return "token";
   return "retry:" + std::to_string(o.get_if<DeliveryOutcome::Retry>()->delay_ms);
 }
 
@@ -35,7 +36,9 @@ TEST(ClassifyResponse, EveryStatusClassAndConflictTag) {
       {204, {}, 0, "chat", {}, "delivered"},
       {299, {}, 0, "im", {}, "delivered"},
       {400, {}, 0, "im", {}, "client:400"},
-      {401, {}, 0, "im", {}, "client:401"},
+      {401, {}, 0, "im", {}, "token"},
+      {401, {}, 11, "im", {}, "token"},
+      {401, {}, 0, "chat", {}, "token"},
       {403, {}, 0, "im", {}, "client:403"},
       {413, {}, 0, "im", {}, "client:413"},
       {422, {}, 0, "im", {}, "client:422"},

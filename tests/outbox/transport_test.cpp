@@ -109,7 +109,7 @@ TEST_F(TransportTest, StatusesRetryAfterAndCutBodies) {
   auto cut = deliver(*transports_->ai, "cut");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().error.kind(), OutboxErrorKind::Io);
-  EXPECT_EQ(cut.error().kind, DeliveryFailureKind::BrokenOff);  // the service answered: an attempt
+  EXPECT_EQ(cut.error().kind, DeliveryFailureKind::Reached);  // the service answered: an attempt
   EXPECT_NE(cut.error().error.display().find("AI proxy response body: "), std::string::npos)
       << cut.error().error.display();
   state_->set_access_token(std::string("cut"));
@@ -129,65 +129,134 @@ TEST_F(TransportTest, MissingSessionPartsFailBeforeSending) {
   EXPECT_EQ(service_.requests().size(), 1u);
 }
 
-// A JWT of the given expiry (Unix seconds); its signature is not looked at.
-std::string jwt_expiring_at(std::int64_t exp) {
-  auto b64url = [](std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (unsigned char c : in) {
-      bits = (bits << 8) | c;
-      count += 8;
-      while (count >= 6) {
-        count -= 6;
-        out.push_back(kAlphabet[(bits >> count) & 63]);
-      }
-    }
-    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
-    return out;
-  };
-  return b64url(R"({"alg":"ES256","typ":"JWT"})") + "." + b64url(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}") +
-         ".c2ln";
+// A token is sent whatever its `exp` says (the service judges it by its own
+// clock); one the service answered with 401 is not sent again, by any
+// transport, until the session holds another token.
+TEST_F(TransportTest, TokensGoWhateverTheirExpiryButARefusedOneIsNotSentAgain) {
+  const auto now = platform::now_unix_seconds();
+  auto all = {transports_->ai.get(), transports_->im.get(), transports_->chat.get()};
+  for (const std::string& token : {jwt_expiring_at(now - 86'400), jwt_expiring_at(now), std::string("opaque")}) {
+    service_.clear();
+    state_->set_access_token(token);
+    for (auto* t : all) EXPECT_TRUE(deliver(*t, "k")) << token;
+    EXPECT_EQ(service_.requests().size(), 3u) << token;
+  }
+
+  const std::string refused = jwt_expiring_at(now + 3600);
+  state_->set_access_token(refused);
+  service_.clear();
+  service_.set_responder([](const SeenRequest&, httplib::Response& res) { res.status = 401; });
+  auto answered = deliver(*transports_->im, "k");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 401);
+  service_.set_responder(nullptr);
+  EXPECT_EQ(state_->access_token(), refused);
+  EXPECT_EQ(state_->usable_access_token(), std::nullopt);
+  // The same token set again is still refused.
+  state_->set_access_token(refused);
+  for (auto* t : all) {
+    auto r = deliver(*t, "k");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error, VdkOutboxError::no_session_context());
+    EXPECT_EQ(r.error().kind, DeliveryFailureKind::NotSent);
+  }
+  EXPECT_EQ(service_.requests().size(), 1u);
+
+  state_->set_access_token(std::string("tok-2"));
+  for (auto* t : all) EXPECT_TRUE(deliver(*t, "k"));
+  EXPECT_EQ(service_.requests().size(), 4u);
+  EXPECT_EQ(service_.requests().back().header("Authorization"), "Bearer tok-2");
 }
 
-// A token the service would refuse as expired is not sent: the row waits for
-// the page's next token as it waits for a missing context.
-TEST_F(TransportTest, AnExpiredTokenCountsAsNoSessionContext) {
-  const auto now = platform::now_unix_seconds();
+// The table transports read a 409's body (bounded): the data API's unique
+// violation is a duplicate (the row is stored already); any other 409, or a
+// body beyond the bound, carries no tag. The AI proxy's body keeps its own
+// markers.
+TEST_F(TransportTest, AUniqueViolationOfTheDataApiIsADuplicate) {
+  const std::string unique =
+      R"({"code":"23505","details":"Key (id)=(x) already exists.","hint":null,"message":"duplicate key value violates unique constraint \"desktop_messages_pkey\""})";
   struct Case {
     const char* name;
-    std::string token;
-    bool sent;
+    std::string body;
+    bool duplicate;
   };
-  const Case cases[] = {
-      {"expired a minute ago", jwt_expiring_at(now - 60), false},        {"expiring now", jwt_expiring_at(now), false},
-      {"valid for an hour", jwt_expiring_at(now + 3600), true},          {"not a JWT", "opaque-token", true},
-      {"a JWT whose payload is not JSON", "e30.bm90IGpzb24.c2ln", true},
+  const std::vector<Case> cases = {
+      {"unique violation", unique, true},
+      {"foreign key violation", R"({"code":"23503","message":"insert or update violates foreign key constraint"})",
+       false},
+      {"code as a number", R"({"code":23505})", false},
+      {"not JSON", "23505", false},
+      {"beyond the bound", unique + std::string(kMaxConflictBodyBytes, ' '), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_.clear();
-    state_->set_access_token(c.token);
-    for (OutboxTransport* t : {transports_->ai.get(), transports_->im.get(), transports_->chat.get()}) {
-      auto result = deliver(*t, "k");
-      if (c.sent) {
-        EXPECT_TRUE(result);
-      } else {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().error, VdkOutboxError::no_session_context());
-        EXPECT_EQ(result.error().kind, DeliveryFailureKind::NotSent);
-      }
+    service_.set_responder([body = c.body](const SeenRequest&, httplib::Response& res) {
+      res.status = 409;
+      res.set_content(body, "application/json");
+    });
+    for (auto* t : {transports_->im.get(), transports_->chat.get()}) {
+      auto r = deliver(*t, "k");
+      ASSERT_TRUE(r) << r.error().error.display();
+      EXPECT_EQ(r->status, 409);
+      EXPECT_EQ(r->conflict, c.duplicate ? std::optional<std::string>(kConflictDuplicate) : std::nullopt);
+      EXPECT_FALSE(r->body);
     }
-    EXPECT_EQ(service_.requests().size(), c.sent ? 3u : 0u);
+    auto ai = deliver(*transports_->ai, "k");
+    ASSERT_TRUE(ai);
+    EXPECT_EQ(ai->conflict, std::nullopt);
   }
+  // Only a 409's body counts.
+  service_.set_responder([unique](const SeenRequest&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(unique, "application/json");
+  });
+  auto other = deliver(*transports_->im, "k");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->conflict, std::nullopt);
+}
+
+// Faults that trying again soon does not mend: a TLS handshake that fails
+// (a certificate the program does not trust, a server that cuts the
+// handshake) or a request that cannot be formed (a URL or a token that is
+// not a valid header value). Each is an attempt of its own kind, with the
+// reason in its text; nothing reaches a server.
+TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
+  UntrustedTlsServer untrusted;
+  HandshakeCuttingListener cutting;
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string token;
+    std::string_view text;  // in the error's display text
+  };
+  const std::vector<Case> cases = {
+      {"certificate not trusted", untrusted.url(), kToken, "SSL certificate problem"},
+      {"handshake cut", cutting.url(), kToken, "SSL"},
+      {"URL with a blank", service_.base_url() + "/a b", kToken, "invalid URL"},
+      {"token with a line break", service_.base_url(), "tok\nInjected: 1", "invalid value of header Authorization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->set_data_plane_url(c.base);
+    state_->set_supabase_url(c.base);
+    state_->set_access_token(c.token);
+    for (auto* t : {transports_->ai.get(), transports_->im.get(), transports_->chat.get()}) {
+      auto r = deliver(*t, "k");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, DeliveryFailureKind::Fault);
+      EXPECT_EQ(r.error().error.kind(), OutboxErrorKind::Io);
+      EXPECT_NE(r.error().error.display().find(c.text), std::string::npos) << r.error().error.display();
+    }
+  }
+  EXPECT_EQ(untrusted.served(), 0);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 // Every request of the delivery path has a connect limit and a whole-request
-// limit. A service that cannot be reached, refuses the connection, or takes
-// the request and never answers is "unreachable" (no attempt is used for
-// it); an answer whose body stalls past the limit broke off (the service did
-// answer). The write-back has the same limits.
+// limit. A service that cannot be reached or refuses the connection is
+// "unreachable" (no attempt is used for it); one that takes the request and
+// never answers may have it (an attempt), and so may one whose answer's body
+// stalls past the limit. The write-back has the same limits.
 class TransportLimitsTest : public TransportTest {
  protected:
   DeliveryLimits delivery_limits() const override {
@@ -205,14 +274,18 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
     const char* name;
     std::string base;
     std::vector<std::string_view> texts;  // one of them in the error's display text
+    DeliveryFailureKind kind;
   };
   UnansweredListener listener;
   auto silent = std::make_unique<SilentServer>();
   const std::vector<Case> cases = {
       // curl names a connect that ran out of time either way
-      {"connect never completes", listener.url(), {"Timeout was reached", "Connection timeout after"}},
-      {"connection refused", closed_port_url(), {"Couldn't connect"}},
-      {"answer never comes", silent->url(), {"timed out"}},
+      {"connect never completes",
+       listener.url(),
+       {"Timeout was reached", "Connection timeout after"},
+       DeliveryFailureKind::Unreachable},
+      {"connection refused", closed_port_url(), {"Couldn't connect"}, DeliveryFailureKind::Unreachable},
+      {"answer never comes", silent->url(), {"timed out"}, DeliveryFailureKind::Reached},
   };
   auto names_it = [](const Case& c, const std::string& display) {
     return std::ranges::any_of(c.texts, [&](std::string_view t) { return display.find(t) != std::string::npos; });
@@ -224,7 +297,7 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
     for (auto* t : all) {
       auto r = deliver(*t, "key");
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, DeliveryFailureKind::Unreachable);
+      EXPECT_EQ(r.error().kind, c.kind);
       EXPECT_EQ(r.error().error.kind(), OutboxErrorKind::Io);
       EXPECT_TRUE(names_it(c, r.error().error.display())) << r.error().error.display();
     }
@@ -254,7 +327,7 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
   auto slow = deliver(*transports_->ai, "key");
   stalled->open();
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind, DeliveryFailureKind::BrokenOff);
+  EXPECT_EQ(slow.error().kind, DeliveryFailureKind::Reached);
   EXPECT_NE(slow.error().error.display().find("AI proxy response body: "), std::string::npos);
 }
 

@@ -193,6 +193,7 @@ export async function startService(options: StartOptions): Promise<RunningServic
       if (m.close) cleanups.push(() => m.close!());
     }
     service.ctx = ctx;
+    await service.open();
     return { origins, config, ctx, db, state, templateBuilt: template.built, close: closeAll };
   } catch (err) {
     await closeAll();

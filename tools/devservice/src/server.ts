@@ -204,8 +204,9 @@ export class HostServer implements HostRouter {
       const ctx = svc.ctx;
       if (!ctx) {
         // Until it is ready the service takes no request: one that comes
-        // meanwhile is closed unanswered, as by a service that is not up yet
-        // (an answer would count as the service's word on it).
+        // meanwhile (only on an ephemeral port, which no client should know
+        // yet: fixed ports listen once the service is ready) is closed
+        // unanswered (an answer would count as the service's word on it).
         req.socket.destroy();
         return;
       }
@@ -271,6 +272,11 @@ export class HostServer implements HostRouter {
     else go();
   }
 
+  // The origin of a fixed port, before the server listens there.
+  reserve(port: number): void {
+    this.origin = `http://127.0.0.1:${port}`;
+  }
+
   listen(port: number): Promise<void> {
     return new Promise((resolve, reject) => {
       this.server.once("error", reject);
@@ -284,6 +290,7 @@ export class HostServer implements HostRouter {
 
   close(): Promise<void> {
     return new Promise((resolve) => {
+      if (!this.server.listening) return resolve();
       this.server.close(() => resolve());
       this.server.closeAllConnections();
     });
@@ -341,6 +348,7 @@ export class Service {
   readonly hosts: Record<HostName, HostServer>;
   ctx: Ctx | undefined;
   auth: Auth | undefined;
+  private base = 0;
 
   constructor(
     readonly state: TestState,
@@ -356,14 +364,32 @@ export class Service {
     return this.auth?.isPublishableKey(k) ?? false;
   }
 
-  // Base 0: every host on its own ephemeral port; else base, base+1, ...
+  // Base 0: every host on its own ephemeral port, listening at once (its
+  // port is known only from there, and no client knows it before the ready
+  // line). Else base, base+1, ...: the origins are set here and the hosts
+  // listen only at `open`, once the service is ready, so that a client of a
+  // service coming back finds its connection refused until then (nothing
+  // reached the service), never a connection closed after its request
+  // (which may have reached a service).
   async listen(base: number): Promise<Record<HostName, string>> {
+    this.base = base;
     let i = 0;
     for (const h of HOST_NAMES) {
-      await this.hosts[h].listen(base === 0 ? 0 : base + i);
+      if (base === 0) await this.hosts[h].listen(0);
+      else this.hosts[h].reserve(base + i);
       i++;
     }
     return this.origins();
+  }
+
+  // The hosts of fixed ports start listening (see `listen`).
+  async open(): Promise<void> {
+    if (this.base === 0) return;
+    let i = 0;
+    for (const h of HOST_NAMES) {
+      await this.hosts[h].listen(this.base + i);
+      i++;
+    }
   }
 
   origins(): Record<HostName, string> {
