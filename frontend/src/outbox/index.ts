@@ -51,6 +51,7 @@ export {
   setDraftText,
   takeDraft,
   giveBack,
+  draftSession,
   clearDraftError,
   forgetDrafts,
   type Draft,

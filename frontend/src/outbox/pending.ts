@@ -16,11 +16,11 @@
 //
 // At the first thread shown after sign-in (and so after a restart) the
 // entries are rebuilt from the outbox's own listing with the rows' payloads,
-// so queued and failed messages show again. Everything is dropped at
-// sign-out.
+// so queued and failed messages show again. Everything is dropped at the end
+// of a session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { queryClient } from "../shared";
-import { FIRST_READ_LIMIT_MS, getUserFromToken, subscribe as onAuth, supabase, TABLES } from "../auth";
+import { FIRST_READ_LIMIT_MS, getUserFromToken, onSessionEnd, supabase, TABLES } from "../auth";
 import {
   listenNative,
   vdk_outbox_list,
@@ -462,7 +462,7 @@ function listenForDeliveries(): Promise<void> {
 // ---- the rebuild at start ----
 
 let rebuilt: Promise<void> | null = null;
-// bumped at sign-out: a listing asked for before it adds nothing
+// bumped at the end of a session: a listing asked for before it adds nothing
 let session = 0;
 
 interface ImPayload {
@@ -592,4 +592,4 @@ export function forgetPending(): void {
   publish({ entries: [], retried: new Map() });
 }
 
-onAuth("signed-out", forgetPending);
+onSessionEnd(forgetPending);

@@ -3,13 +3,15 @@
 // chat), after its text has been turned into stored content by the
 // encryption mode; the thread shows it at once as a pending entry (the
 // outbox area's pending rows) that carries the outbox row id, until the
-// stored row is in a page read after its delivery. What a send reads (the
+// stored row is in a page read after its delivery. A send whose session ends
+// before the outbox holds it is refused. What a send reads (the
 // mode, keys, the chat's account) comes from what the session last read when
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect, useSyncExternalStore } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
   CHANNELS,
+  checkSession,
   failFast,
   getUserFromToken,
   keepKnownList,
@@ -17,6 +19,7 @@ import {
   useKnownList,
   readFreshOrKnown,
   RPC,
+  sessionGeneration,
   supabase,
   TABLES,
 } from "../auth";
@@ -284,6 +287,7 @@ async function keep<T extends { id: string }>(
 export async function sendDm(args: SendDmArgs): Promise<SentDm> {
   const user = getUserFromToken();
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
+  const session = sessionGeneration();
   const conversationId = dmConversationId(user.id, args.recipientId);
   const now = Date.now();
   const id = newPendingId(now);
@@ -301,6 +305,7 @@ export async function sendDm(args: SendDmArgs): Promise<SentDm> {
     () =>
       inConversationOrder(`im\u0000${conversationId}`, async () => {
         const content = await encryptDmContent(args.content, args.accountId, user.id, args.recipientId);
+        checkSession(session);
         const { id: outboxId } = await vdk_outbox_enqueue({
           channel: "im",
           conversation_id: conversationId,
@@ -374,6 +379,7 @@ async function chatAccount(queryClient: QueryClient, chatId: string): Promise<st
 export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMessageArgs): Promise<SentTeamMessage> {
   const user = getUserFromToken();
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
+  const session = sessionGeneration();
   const now = Date.now();
   const id = newPendingId(now);
   const row: TeamMessage = {
@@ -391,6 +397,7 @@ export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMe
       inConversationOrder(`chat\u0000${args.chatId}`, async () => {
         const modeAccount = (await chatAccount(queryClient, args.chatId)) ?? args.accountId;
         const content = await encryptChatContent(args.content, modeAccount, args.chatId);
+        checkSession(session);
         const { id: outboxId } = await vdk_outbox_enqueue({
           channel: "chat",
           conversation_id: args.chatId,

@@ -10,7 +10,7 @@ import userEvent from "@testing-library/user-event";
 import { Suspense } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { devServiceForFile } from "../test/devservice";
-import { deferred } from "../test/native";
+import { deferred, settle } from "../test/native";
 import { sealNode } from "../test/nodeEnvelope";
 import { installOutboxStandIn, type OutboxStandIn, type QueuedRow } from "../test/outbox";
 import { signedInPage, type SignedInPage } from "../test/page";
@@ -474,6 +474,58 @@ describe("a composer per conversation", () => {
     await waitFor(() => expect(input()).toHaveValue("first for Sam second for Sam"));
     expect(await screen.findByRole("alert")).toHaveTextContent("NoSessionContext");
     expect(thread().queryByText("first for Sam")).toBeNull();
+  });
+});
+
+describe("a send still under way when the session ends", () => {
+  it.each([
+    {
+      name: "a direct message",
+      open: () => openDm(/Sam Taylor/),
+      seen: "Sent you the notes.",
+      draft: () => `dm:${svc.user("teammate").id}`,
+    },
+    {
+      name: "a team-chat message",
+      open: async () => {
+        await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+        await userEvent.click(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 }));
+      },
+      seen: "On it, I will post a summary by noon.",
+      draft: () => `chat:${ids().chats.teamA}`,
+    },
+  ])("$name never reaches the outbox under the next session, nor gives its text back", async (c) => {
+    const s = await openScreen("A");
+    const queue = s.native.handlers.get("vdk_outbox_enqueue")!;
+    const held = deferred<unknown>();
+    let enqueues = 0;
+    s.native.on("vdk_outbox_enqueue", (args, native) => {
+      enqueues++;
+      return enqueues === 1 ? held.promise : queue(args, native);
+    });
+    await c.open();
+    await thread().findByText(c.seen, {}, { timeout: 10_000 });
+    await userEvent.type(input(), "first before the end{Enter}");
+    // the second waits behind the first: one conversation's sends go in order
+    await userEvent.type(input(), "second before the end{Enter}");
+    await waitFor(() => expect(enqueues).toBe(1));
+
+    await act(() => s.auth.signOut());
+    // the next person signs in; the outbox holds their session
+    const next = await svc.signInPage(s.native, "viewer");
+    await s.auth.init();
+    s.outbox.session = {
+      accountId: ids().accounts.A.id,
+      accessToken: next.access_token,
+      supabaseUrl: svc.origins.auth,
+    };
+    await act(async () => held.reject({ kind: "NoSessionContext" }));
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]));
+    await act(() => settle());
+
+    expect(enqueues).toBe(1);
+    expect(s.outbox.enqueued).toEqual([]);
+    expect(s.outboxArea.draftOf(c.draft())).toEqual({ returned: [], typed: "", error: null });
   });
 });
 
