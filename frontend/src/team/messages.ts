@@ -2,9 +2,9 @@
 // the native outbox (channel "im" for a direct message, "chat" for a team
 // chat), after its text has been turned into stored content by the
 // encryption mode; the thread shows it at once as a pending entry (the
-// outbox area's pending rows) that carries the outbox row id, until the
-// stored row is in a page read after its delivery. A send whose session ends
-// before the outbox holds it is refused. What a send reads (the
+// outbox area's pending rows) under an id made here, which the queued row
+// carries and the stored row gets, until that row is in a page. A send whose
+// session ends before the outbox holds it is refused. What a send reads (the
 // mode, keys, the chat's account) comes from what the session last read when
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect, useSyncExternalStore } from "react";
@@ -25,7 +25,7 @@ import {
 } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
-import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";
+import { addPending, chatThread, dmThread, removePending, updatePending } from "../outbox";
 import { inConversationOrder } from "./sendOrder";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -290,7 +290,8 @@ export async function sendDm(args: SendDmArgs): Promise<SentDm> {
   const session = sessionGeneration();
   const conversationId = dmConversationId(user.id, args.recipientId);
   const now = Date.now();
-  const id = newPendingId(now);
+  // the pending entry's id, and the stored row's
+  const id = crypto.randomUUID();
   const row: DirectMessage = {
     id,
     sender_id: user.id,
@@ -310,7 +311,7 @@ export async function sendDm(args: SendDmArgs): Promise<SentDm> {
           channel: "im",
           conversation_id: conversationId,
           account_id: args.accountId,
-          payload: { sender_id: user.id, recipient_id: args.recipientId, content },
+          payload: { id, sender_id: user.id, recipient_id: args.recipientId, content },
         });
         return { outboxId, content };
       }),
@@ -381,7 +382,8 @@ export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMe
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
   const session = sessionGeneration();
   const now = Date.now();
-  const id = newPendingId(now);
+  // the pending entry's id, and the stored row's
+  const id = crypto.randomUUID();
   const row: TeamMessage = {
     id,
     chat_id: args.chatId,
@@ -402,7 +404,15 @@ export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMe
           channel: "chat",
           conversation_id: args.chatId,
           account_id: args.accountId,
-          payload: { chat_id: args.chatId, sender_id: user.id, content, role: "user", provider: null, model: null },
+          payload: {
+            id,
+            chat_id: args.chatId,
+            sender_id: user.id,
+            content,
+            role: "user",
+            provider: null,
+            model: null,
+          },
         });
         return { outboxId, content };
       }),

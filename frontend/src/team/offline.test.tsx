@@ -357,6 +357,116 @@ describe("pending messages in a thread", () => {
   });
 });
 
+// Holds the answers of every read of a direct-message thread until released.
+function holdThreadReads(): { seen: Promise<void>; release: () => void } {
+  const real = globalThis.fetch.bind(globalThis);
+  const gate = deferred<void>();
+  const seen = deferred<void>();
+  vi.spyOn(globalThis, "fetch").mockImplementation(async (input: RequestInfo | URL, init?: RequestInit) => {
+    const request = new Request(input, init);
+    const url = new URL(request.url);
+    const answer = real(input, init);
+    if (
+      request.method !== "GET" ||
+      !url.pathname.endsWith("/desktop_direct_messages") ||
+      !(url.searchParams.get("select") ?? "").includes("content")
+    )
+      return answer;
+    seen.resolve();
+    const held = await answer;
+    await gate.promise;
+    return held;
+  });
+  return { seen: seen.promise, release: () => gate.resolve() };
+}
+
+describe("a delivered message on this machine's clock", () => {
+  // The stored rows take the service's time, this far before the time the
+  // page wrote them at (the service's clock is set back by as much).
+  it.each([
+    { kind: "direct", ahead: "six minutes", ms: 6 * 60_000 },
+    { kind: "direct", ahead: "an hour", ms: 60 * 60_000 },
+    { kind: "team-chat", ahead: "six minutes", ms: 6 * 60_000 },
+    { kind: "team-chat", ahead: "an hour", ms: 60 * 60_000 },
+  ])("a $kind message shows once with the clock $ahead ahead of the service's", async ({ kind, ms }) => {
+    await svc.clock(-ms);
+    try {
+      const s = await openScreen("A");
+      if (kind === "direct") {
+        await openDm(/Sam Taylor/);
+        await thread().findByText("Sent you the notes.");
+      } else {
+        await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+        await userEvent.click(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 }));
+        await thread().findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+      }
+      await userEvent.type(input(), "written on a fast clock{Enter}");
+      await waitFor(() => expect(s.outbox.enqueued).toHaveLength(1));
+      await act(() => s.outbox.deliver());
+      await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+      expect(thread().getAllByText("written on a fast clock")).toHaveLength(1);
+      // what shows is the stored row, under the id the page gave it
+      const id = (s.outbox.enqueued[0].payload as { id: string }).id;
+      const table = kind === "direct" ? "desktop_direct_messages" : "desktop_messages";
+      expect(await svc.rows("demo", table, `id=eq.${id}&select=id`)).toEqual([{ id }]);
+    } finally {
+      await svc.clock(0);
+    }
+  });
+
+  it('"ok" sent twice within five minutes: each gives way to its own stored row only', async () => {
+    const s = await openScreen("A");
+    await openDm(/Sam Taylor/);
+    await thread().findByText("Sent you the notes.");
+    await userEvent.type(input(), "ok{Enter}");
+    await waitFor(() => expect(s.outbox.enqueued).toHaveLength(1));
+    await act(() => s.outbox.deliver());
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("ok")).toHaveLength(1);
+
+    await userEvent.type(input(), "ok{Enter}");
+    await waitFor(() => expect(s.outbox.enqueued).toHaveLength(2));
+    // the thread's reads after the delivery answer late: meanwhile the page holds the first row only
+    const late = holdThreadReads();
+    await act(() => s.outbox.deliver());
+    await act(() => late.seen);
+    await act(() => settle());
+    expect(thread().getAllByText("ok")).toHaveLength(2);
+    expect(s.outboxArea.pendingEntries()).toHaveLength(1);
+    late.release();
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("ok")).toHaveLength(2);
+    const ids = s.outbox.enqueued.map((r) => (r.payload as { id: string }).id);
+    const stored = await svc.rows("demo", "desktop_direct_messages", `id=in.(${ids.join(",")})&select=id`);
+    expect(stored.map((r: { id: string }) => r.id).sort()).toEqual([...ids].sort());
+  });
+
+  it("a message queued by an earlier version, without an id of the page's, shows once after its delivery", async () => {
+    const p = await load("A");
+    p.outbox.rows.push({
+      id: "01HSOLDER0000000000000001",
+      channel: "im",
+      conversation_id: [svc.user("demo").id, svc.user("teammate").id].sort().join(":"),
+      account_id: ids().accounts.A.id,
+      payload: {
+        sender_id: svc.user("demo").id,
+        recipient_id: svc.user("teammate").id,
+        content: { plaintext: "queued long ago" },
+      },
+      state: "pending",
+      attempts: 0,
+      enqueued_at: Date.now() - 3_600_000,
+      last_error: null,
+    });
+    await mountTeamScreen(p);
+    await openDm(/Sam Taylor/);
+    expect(await thread().findByText("queued long ago", {}, { timeout: 10_000 })).toBeInTheDocument();
+    await act(() => p.outbox.deliver());
+    await waitFor(() => expect(p.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("queued long ago")).toHaveLength(1);
+  });
+});
+
 describe("the lists after a start without the service", () => {
   it("are the ones last read, with their names, so the queued messages can be reached in their threads", async () => {
     // A session that read the lists while the service answered.
