@@ -19,7 +19,7 @@ beforeEach(async () => {
 });
 
 describe("at sign-out", () => {
-  it("the UI store forgets the user's chat, partner, provider, model and skill (the account stays), and no opened text is kept for the next user", async () => {
+  it("the UI store forgets the user's chat, partner, provider, model and skill (the account stays), pins are gone, and no opened text is kept for the next user", async () => {
     const laptop = svc.keys.devices.demoLaptop;
     const page = await signedInPage(svc, "demo", {
       device: { deviceId: laptop.deviceId, privateJwk: laptop.privateJwk },
@@ -56,7 +56,9 @@ describe("at sign-out", () => {
       activeSkillId: skill.id,
     });
 
+    chat.togglePin(svc.ids.chats.teamB, row.id);
     await page.auth.signOut();
+    expect(chat.isPinned(svc.ids.chats.teamB, row.id)).toBe(false);
     expect(app.useUiStore.getState()).toMatchObject({
       activeAccountId: svc.ids.accounts.A.id,
       activeChatId: null,
