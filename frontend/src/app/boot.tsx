@@ -6,7 +6,14 @@
 // and the mount of the tree.
 import { StrictMode } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
-import { AuthProvider, init, isAuthenticated, listenTokenRefreshNeeded, preloadSignInScreen, subscribe } from "../auth";
+import {
+  AuthProvider,
+  init,
+  isAuthenticated,
+  listenTokenRefreshNeeded,
+  onSessionEnd,
+  preloadSignInScreen,
+} from "../auth";
 import { errorMessage, log } from "../bridge";
 import { installGlobalErrorHandlers, queryClient, QueryProvider, settingsProblem, useUiStore } from "../shared";
 import { startTheme } from "../ui";
@@ -27,8 +34,9 @@ export async function boot(container: HTMLElement | null = document.getElementBy
   if (!isAuthenticated()) await preloadSignInScreen().catch(() => undefined);
   listenTokenRefreshNeeded().catch(() => undefined);
   // The next user must not see the previous user's cached data, nor work in
-  // the previous user's account, chat, skill or model.
-  subscribe("signed-out", () => {
+  // the previous user's chat, skill or model (the account stays: a sign-in
+  // returns to it while it is among that user's accounts).
+  onSessionEnd(() => {
     queryClient.clear();
     useUiStore.getState().forgetUser();
   });

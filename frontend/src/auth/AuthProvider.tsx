@@ -6,15 +6,17 @@
 // read for the user stand in until a fresh read answers. While the service
 // cannot be reached the context says so, and the read is tried again when the
 // connection comes back (the realtime socket opens, a token refresh works, the
-// data plane answers) and periodically. Only a refusal signs the user out.
+// data plane answers) and periodically. Only a refusal signs the user out,
+// and a refusal ends the session the one way every end takes (sessionEnd.ts).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { queryClient, uiStoreHydrated, useUiStore } from "../shared";
 import { errorMessage, listenNative, log, type UnlistenFn } from "../bridge";
 import { getAccessToken, getUserFromToken, heldSession, isAuthenticated, subscribe } from "./auth";
 import { readMembershipsOnce, teamRows, USER_ACCOUNTS_KEY, type AccountEntry, type MembershipRow } from "./accounts";
-import { forgetKnownAccounts, readKnownAccounts, writeKnownAccounts } from "./knownAccounts";
+import { readKnownAccounts, writeKnownAccounts } from "./knownAccounts";
 import { watchRealtimeSocket } from "./realtime";
-import { clearSessionContext, pushSessionContext } from "./sessionContext";
+import { pushSessionContext } from "./sessionContext";
+import { endSession, holdSessionOf } from "./sessionEnd";
 import type { TokenUser } from "./tokenUser";
 
 export interface AuthContextValue {
@@ -191,6 +193,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         publish(SIGNED_OUT);
         return;
       }
+      // another person's state, should the page still hold any, goes first
+      holdSessionOf(user.id);
       if (mode === "start") await standIn(user, false);
       if (mine !== generation.current) return;
 
@@ -207,7 +211,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       if (!live || mine !== generation.current) return;
 
       if (read.kind === "none") {
-        forgetKnownAccounts(user.id);
+        // The user counts as signed out: nothing of theirs stays for the next
+        // person to sign in on this screen (the token record stays).
+        endSession();
         publish(SIGNED_OUT);
         return;
       }
@@ -281,8 +287,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         generation.current += 1;
         stopRetrying();
         retries = 0;
-        clearSessionContext();
-        forgetKnownAccounts();
+        // the page's state and the native session context: sessionEnd.ts
         publish(SIGNED_OUT);
       }),
     ];

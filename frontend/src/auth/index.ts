@@ -71,7 +71,21 @@ export {
   type TeamAccount,
   type Permissions,
 } from "./accounts";
-export { pushSessionContext, clearSessionContext } from "./sessionContext";
+export {
+  pushSessionContext,
+  clearSessionContext,
+  sessionContextHeld,
+  sessionContextSettled,
+  watchSessionContext,
+} from "./sessionContext";
+export {
+  endSession,
+  onSessionEnd,
+  sessionGeneration,
+  checkSession,
+  holdSessionOf,
+  SESSION_ENDED_TEXT,
+} from "./sessionEnd";
 export { useSessionRevocationWatch } from "./useSessionRevocationWatch";
 export { DEMO_EMAIL, demoLogin, demoSignInAvailable } from "./demoSignIn";
 export type { SignInScreenProps } from "./SignInScreen";

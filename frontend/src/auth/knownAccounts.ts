@@ -1,8 +1,9 @@
 // The accounts and memberships this page last read, kept per user in local
 // storage (they are not secret) so that a start without the network can open
 // the signed-in shell with them until a fresh read answers. Dropped at
-// sign-out.
+// the end of a session.
 import type { AccountEntry } from "./accounts";
+import { onSessionEnd } from "./sessionEnd";
 
 const PREFIX = "heathstall-known-accounts:";
 
@@ -56,7 +57,7 @@ export function writeKnownAccounts(userId: string, known: KnownAccounts): void {
   }
 }
 
-// Every user's record (sign-out, and an answer that the user has no team account).
+// Every user's record (the end of a session), or one user's.
 export function forgetKnownAccounts(userId?: string): void {
   const s = storage();
   if (!s) return;
@@ -75,3 +76,5 @@ export function forgetKnownAccounts(userId?: string): void {
     // nothing kept then
   }
 }
+
+onSessionEnd(() => forgetKnownAccounts());

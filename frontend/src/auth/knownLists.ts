@@ -4,9 +4,10 @@
 // messages can still be reached in their threads. Only what the lists show is
 // kept (titles, names, times and counts), never a message's content. A
 // list that has nothing fetched in this page shows the kept rows while the
-// service does not answer. Dropped at sign-out.
-import { getUserFromToken, subscribe } from "./auth";
+// service does not answer. Dropped at the end of a session.
+import { getUserFromToken } from "./auth";
 import { useAuth } from "./AuthProvider";
+import { onSessionEnd } from "./sessionEnd";
 
 const PREFIX = "heathstall-known-list:";
 
@@ -85,4 +86,4 @@ export function forgetKnownLists(): void {
   }
 }
 
-subscribe("signed-out", forgetKnownLists);
+onSessionEnd(forgetKnownLists);

@@ -12,14 +12,15 @@
 // text. A failed read is never taken as an answer ("no row", "no keys").
 //
 // Values are kept per user (the name a caller gives carries the account, chat
-// or users it is about) and dropped at sign-out.
-import { getUserFromToken, subscribe } from "./auth";
+// or users it is about) and dropped at the end of a session.
+import { getUserFromToken } from "./auth";
+import { onSessionEnd } from "./sessionEnd";
 
 export const FRESH_READ_BOUND_MS = 1500;
 export const FIRST_READ_LIMIT_MS = 10_000;
 
 const known = new Map<string, { value: unknown }>();
-// bumped at sign-out: a read started before it keeps nothing
+// bumped at the end of a session: a read started before it keeps nothing
 let session = 0;
 
 export function forgetKnownReads(): void {
@@ -27,7 +28,7 @@ export function forgetKnownReads(): void {
   session++;
 }
 
-subscribe("signed-out", forgetKnownReads);
+onSessionEnd(forgetKnownReads);
 
 function keyOf(name: string): string | null {
   const user = getUserFromToken()?.id;

@@ -8,7 +8,7 @@ import { useUiStore } from "../shared";
 import { getUserFromToken } from "../auth";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
-import { chatThread, clearDraftError, giveBack, useDraft, usePendingThread } from "../outbox";
+import { chatThread, clearDraftError, draftSession, giveBack, useDraft, usePendingThread } from "../outbox";
 import { errorMessage } from "../bridge";
 import { useTenantProviders } from "../providers";
 import { activeSkillOf, useSkills } from "../skills";
@@ -380,9 +380,10 @@ export default function Conversation({
       setBannerHidden(false);
       setNotice(null);
       clearDraftError(`ai:${id}`);
+      const session = draftSession();
       send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(
         (err: unknown) => {
-          if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err));
+          if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err), session);
         },
       );
     },

@@ -5,7 +5,7 @@
 // area's.)
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { keepKnownList, openChannel, useKnownList, supabase, CHANNELS, TABLES } from "../auth";
+import { keepKnownList, onSessionEnd, openChannel, useKnownList, supabase, CHANNELS, TABLES } from "../auth";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message } from "./types";
 
@@ -198,9 +198,10 @@ export function useChatSearch(text: string, accountId: string | null | undefined
   });
 }
 
-// ---- pins (in memory only) ----
+// ---- pins (in memory only, the user's own: gone at the end of a session) ----
 
 const pins = new Map<string, Set<string>>();
+onSessionEnd(() => pins.clear());
 
 // Whether the message is pinned afterwards.
 export function togglePin(chatId: string, messageId: string): boolean {

@@ -9,7 +9,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
-import { deferred, NativeRefusal, type FakeNative } from "../test/native";
+import { deferred, NativeRefusal, settle, type FakeNative } from "../test/native";
 import { signedInPage } from "../test/page";
 
 const service = devServiceForFile();
@@ -275,6 +275,28 @@ describe("the chat screen", () => {
     await conversation().findAllByText(/discharge letter/, {}, { timeout: 20_000 });
     await until(() => composer().value === "for the second chat", "the text back in its own chat");
     expect(conversation().getByRole("alert")).toHaveTextContent("NoSessionContext");
+  });
+
+  it("a send still under way when the session ends never goes out afterwards, nor gives its text back", async () => {
+    const user = userEvent.setup();
+    const state = deferred<unknown>();
+    native.on("vdk_connection_state", () => state.promise);
+    let enqueues = 0;
+    native.on("vdk_outbox_enqueue", () => {
+      enqueues++;
+      return { id: "q1", backpressure_warn: false };
+    });
+    await showChat(ids().chats.demoAi);
+    await conversation().findByText("What can you help me with?", {}, { timeout: 20_000 });
+    await user.type(composer(), "asked just before the end{Enter}");
+    await until(() => native.callsOf("vdk_connection_state").length > 0, "the send under way");
+    const auth = await import("../auth");
+    await act(() => auth.signOut());
+    await act(async () => state.resolve({ ai: "offline", im: "offline" }));
+    await until(() => outboxArea.pendingEntries().length === 0, "the send's end");
+    await act(() => settle());
+    expect(enqueues).toBe(0);
+    expect(outboxArea.draftOf(`ai:${ids().chats.demoAi}`)).toEqual({ returned: [], typed: "", error: null });
   });
 
   it("a queued question shows at once and again after a restart, from the outbox's listing", async () => {

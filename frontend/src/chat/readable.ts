@@ -6,7 +6,7 @@
 // each realtime insert) opens only the rows it has not seen. The team threads
 // keep theirs here too, each with its own opener (the direct messages' device
 // envelopes, a team chat's group key).
-import { subscribe } from "../auth";
+import { onSessionEnd, subscribe } from "../auth";
 import { decryptChatContent, PLACEHOLDER_TEXTS } from "./e2ee";
 import type { DisplayMessage, Message } from "./types";
 
@@ -119,10 +119,10 @@ export async function toDisplayMessages(rows: readonly ShownRow[], chatId: strin
   return rows.map((r, i) => displayOf(r, texts[i]!));
 }
 
-// Forgets every opened text: at sign-out and at a sign-in (the next user must
-// not read what this one could), and for tests.
+// Forgets every opened text: at the end of a session and at a sign-in (the
+// next user must not read what this one could), and for tests.
 export function forgetReadableTexts(): void {
   opened.clear();
 }
-subscribe("signed-out", forgetReadableTexts);
+onSessionEnd(forgetReadableTexts);
 subscribe("signed-in", forgetReadableTexts);

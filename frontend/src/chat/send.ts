@@ -22,11 +22,13 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { queryClient as sharedQueryClient, useUiStore } from "../shared";
 import {
+  checkSession,
   failFast,
   FRESH_READ_BOUND_MS,
   getAccessToken,
   getUserFromToken,
   readFreshOrKnown,
+  sessionGeneration,
   supabase,
   TABLES,
 } from "../auth";
@@ -472,6 +474,7 @@ export function useSendMessage(): SendMessageApi {
       const { chatId, accountId, content, isTeamChat } = request;
       const { selectedProviderId: pickedProvider, selectedModelId: pickedModel, skill: activeSkill } = inputs.current;
       const rerun = options.rerunOf !== undefined;
+      const session = sessionGeneration();
       setIsSending(true);
       endStreamed();
       setWarningText(null);
@@ -565,6 +568,8 @@ export function useSendMessage(): SendMessageApi {
             }
           : null;
 
+        // nothing of a session that ended meanwhile goes out under the next one
+        checkSession(session);
         if (streamed) {
           const messages = fitMessages(prompt, history, userMessage, model);
           if (userRow) {

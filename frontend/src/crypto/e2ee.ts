@@ -2,7 +2,7 @@
 // direct-message device map of sealed envelopes (plus "__compliance__" in the
 // compliance mode), or {iv, ciphertext} under a team chat's group key; and
 // the display text of stored content.
-import { failFast, readFreshOrKnown, subscribe, supabase, TABLES } from "../auth";
+import { failFast, onSessionEnd, readFreshOrKnown, subscribe, supabase, TABLES } from "../auth";
 import { getDeviceId, loadDevicePrivateKey } from "./device";
 import {
   aesDecrypt,
@@ -45,9 +45,10 @@ export const GROUP_KEY_UNREADABLE_TEXT = "Cannot send: this chat's group key cou
 // per session: the imported private key (not extractable) is kept, shared by
 // every caller while it loads; a failed load is not kept. Group keys are kept
 // per (chat, wrapped key), so a new or rotated wrapped key is opened anew.
-// Everything is dropped at sign-out. What is read from the data API (the
-// mode, device keys, the compliance key, group-key rows) is read fail-fast and
-// falls back to the value last read in the session (auth's known reads).
+// Everything is dropped at the end of a session. What is read from the data
+// API (the mode, device keys, the compliance key, group-key rows) is read
+// fail-fast and falls back to the value last read in the session (auth's
+// known reads).
 
 interface HeldKey {
   promise: Promise<CryptoKey>;
@@ -67,7 +68,7 @@ export function dropSessionKeys(): void {
   inFlight.clear();
 }
 
-subscribe("signed-out", dropSessionKeys);
+onSessionEnd(dropSessionKeys);
 subscribe("signed-in", dropSessionKeys);
 
 // Callers that meet while the same read is running share it.

@@ -5,29 +5,31 @@ import { deferred, installNative, settle } from "../test/native";
 import { OUTBOX_EVENT_TABLE } from "./OutboxEventsProvider";
 import { OutboxEventsProvider, useOutboxEvents, useOutboxEventState, type OutboxEventsValue } from ".";
 
-function follow() {
-  const native = installNative();
+// The state with its listing at start taken in (an empty outbox).
+async function follow() {
+  const native = installNative({ vdk_outbox_list: () => ({ rows: [], total: 0 }) });
   const { result, unmount } = renderHook(() => useOutboxEventState());
+  await act(() => settle());
   const emit = (name: string, payload: unknown) => act(() => native.emit(name, payload));
   return { native, emit, value: () => result.current as OutboxEventsValue, unmount };
 }
 
 describe("the outbox events", () => {
-  it("an enqueued row followed by its delivery leaves no entry; an unknown delivery changes no entry", () => {
-    const { emit, value } = follow();
+  it("an enqueued row followed by its delivery leaves no entry; an unknown delivery changes nothing", async () => {
+    const { emit, value } = await follow();
     emit("outbox://enqueued", { id: "a", channel: "im" });
     expect([...value().statusMap.values()]).toEqual([{ id: "a", channel: "im", state: "enqueued" }]);
     const before = value();
     emit("outbox://delivered", { id: "zzz", channel: "im" });
-    // the map is untouched; the id is only remembered as delivered
-    expect(value().statusMap).toBe(before.statusMap);
-    expect(value().delivered.has("zzz")).toBe(true);
+    expect(value()).toBe(before);
     emit("outbox://delivered", { id: "a", channel: "im" });
     expect(value().statusMap.size).toBe(0);
+    expect(value().delivered.has("a")).toBe(true);
   });
 
-  it("each event replaces its row's whole entry", () => {
-    const { emit, value } = follow();
+  it("each event replaces its row's whole entry", async () => {
+    const { emit, value } = await follow();
+    emit("outbox://enqueued", { id: "a", channel: "chat" });
     emit("outbox://failed", { id: "a", channel: "chat", reason: "rejected", last_error: "400" });
     expect(value().statusMap.get("a")).toEqual({
       id: "a",
@@ -55,8 +57,8 @@ describe("the outbox events", () => {
     expect(value().statusMap.get("a")).toEqual({ id: "a", channel: "chat", state: "expired" });
   });
 
-  it("a connection event for im leaves the ai channel as it was", () => {
-    const { emit, value } = follow();
+  it("a connection event for im leaves the ai channel as it was", async () => {
+    const { emit, value } = await follow();
     emit("outbox://connection", { channel: "ai", state: "online" });
     const ai = value().aiConnection;
     emit("outbox://connection", { channel: "im", state: "degraded" });
@@ -65,8 +67,8 @@ describe("the outbox events", () => {
     expect(typeof value().imConnection?.at).toBe("number");
   });
 
-  it("a filled range clears the gaps it covers and drops an empty list", () => {
-    const { emit, value } = follow();
+  it("a filled range clears the gaps it covers and drops an empty list", async () => {
+    const { emit, value } = await follow();
     for (const [s, e] of [
       [5, 11],
       [12, 15],
@@ -92,7 +94,8 @@ describe("the outbox events", () => {
   ])("stops listening when unmounted $label", async ({ wait }) => {
     const names = Object.keys(OUTBOX_EVENT_TABLE);
     const before = names.map(listenerCount);
-    const { unmount } = follow();
+    installNative();
+    const { unmount } = renderHook(() => useOutboxEventState());
     if (wait) {
       await act(() => settle());
       expect(names.map(listenerCount)).toEqual(before.map((n) => n + 1));
@@ -169,6 +172,76 @@ describe("the listing at start", () => {
       retried: { id: "retried", channel: "im", state: "retrying", attempt: 3, nextAtMs: 5000, lastError: "timeout" },
       sending: { id: "sending", channel: "im", state: "enqueued" },
     });
+  });
+
+  it("an event of a row neither enqueued here nor listed changes nothing; one that came before the listing waits for it", async () => {
+    const native = installNative();
+    const listing = deferred<unknown>();
+    native.on("vdk_outbox_list", () => listing.promise);
+    const { result } = renderHook(() => useOutboxEventState());
+    await act(() => settle());
+    // before the listing answers: this person's row retried, another person's row expired
+    act(() =>
+      native.emit("outbox://retrying", { id: "mine", channel: "im", attempt: 1, next_at_ms: 7, last_error: "503" }),
+    );
+    act(() => native.emit("outbox://expired", { id: "theirs", channel: "im", conversation_id: "u3:u4" }));
+    expect(result.current.statusMap.size).toBe(0);
+    listing.resolve({ rows: [row("mine", "pending")], total: 1 });
+    await act(() => settle());
+    expect(Object.fromEntries(result.current.statusMap)).toEqual({
+      mine: { id: "mine", channel: "im", state: "retrying", attempt: 1, nextAtMs: 7, lastError: "503" },
+    });
+    // afterwards: another person's rows change nothing at all
+    const before = result.current;
+    for (const [name, payload] of [
+      ["outbox://expired", { id: "theirs", channel: "im", conversation_id: "u3:u4" }],
+      ["outbox://failed", { id: "theirs", channel: "im", reason: "client_error", last_error: "http_403" }],
+      ["outbox://retrying", { id: "theirs", channel: "im", attempt: 2, next_at_ms: 9, last_error: "503" }],
+      ["outbox://delivered", { id: "theirs", channel: "im" }],
+    ] as const)
+      act(() => native.emit(name, payload));
+    expect(result.current).toBe(before);
+    // a row enqueued from this page is this person's
+    act(() => native.emit("outbox://enqueued", { id: "new", channel: "chat" }));
+    act(() => native.emit("outbox://failed", { id: "new", channel: "chat", reason: "client_error", last_error: "x" }));
+    expect(result.current.statusMap.get("new")?.state).toBe("failed");
+  });
+
+  it("the end of a session empties the state; the next person's rows are listed once their session context is in place", async () => {
+    const native = installNative();
+    const auth = await import("../auth");
+    let listed: ReturnType<typeof row>[] = [row("a1", "pending"), row("a2", "failed_terminal", 12)];
+    native.on("vdk_outbox_list", () => ({ rows: listed, total: listed.length }));
+    auth.pushSessionContext("acc", "token-of-a");
+    const { result } = renderHook(() => useOutboxEventState());
+    await act(() => settle());
+    expect([...result.current.statusMap.keys()]).toEqual(["a1", "a2"]);
+    // a listing still on its way when the session ends adds nothing
+    const late = deferred<unknown>();
+    native.on("vdk_outbox_list", () => late.promise);
+    act(() => native.emit("outbox://connection", { channel: "ai", state: "online" }));
+    act(() => auth.pushSessionContext("acc", "token-of-a-refreshed"));
+    await act(() => settle());
+    const lists = native.callsOf("vdk_outbox_list").length;
+
+    act(() => auth.endSession());
+    expect(result.current.statusMap.size).toBe(0);
+    expect(result.current.aiConnection).toBeNull();
+    expect(result.current.listed).toBe(false);
+    late.resolve({ rows: listed, total: listed.length });
+    await act(() => settle());
+    expect(result.current.statusMap.size).toBe(0);
+    // nothing is listed while no one's context is held
+    expect(native.callsOf("vdk_outbox_list")).toHaveLength(lists);
+    act(() => native.emit("outbox://expired", { id: "a1", channel: "im", conversation_id: "u1:u2" }));
+    expect(result.current.statusMap.size).toBe(0);
+
+    listed = [row("b1", "pending")];
+    native.on("vdk_outbox_list", () => ({ rows: listed, total: listed.length }));
+    act(() => auth.pushSessionContext("acc", "token-of-b"));
+    await act(() => settle());
+    expect([...result.current.statusMap.keys()]).toEqual(["b1"]);
+    expect(result.current.listed).toBe(true);
   });
 
   it("a failed listing leaves the map to the events", async () => {

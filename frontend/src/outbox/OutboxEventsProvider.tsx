@@ -1,15 +1,25 @@
 // The outbox's delivery state as the page learns it from the outbox events:
 // the last known state of every queued row, the channels' connection states
-// and the known message gaps, from sign-in to sign-out. Delivered rows leave
+// and the known message gaps, for one person's session. Delivered rows leave
 // the status map (its size is the status bar's queue count) but their ids are
 // kept, so a bubble reads "sent" even when the delivery beat the enqueue's
 // answer; a row cancelled from the page (the outbox emits nothing then) is
 // dropped from the map and its id kept as cancelled.
 //
-// At mount the outbox's rows are listed once: rows queued or failed before a
-// restart (or before sign-in) count as the events would have left them.
-// Events that arrive meanwhile are newer and win.
+// The outbox holds the rows of everyone who signed in on this machine and
+// reports on all of them; it lists and counts only the signed-in person's.
+// So the state takes in the events of rows it knows to be this person's:
+// rows enqueued from this page ("outbox://enqueued") and rows the listing
+// answered. An event of any other row (another person's row expiring, say)
+// changes nothing.
+//
+// The rows are listed once the session context is in place, and again each
+// time a context lands (a sign-in, an account switch, a new token): rows
+// queued or failed before a restart (or before sign-in) count as the events
+// would have left them. Row events that arrive before the first listing wait
+// for it, and then win over it. At the end of a session everything goes.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { onSessionEnd, sessionContextHeld, sessionContextSettled, watchSessionContext } from "../auth";
 import {
   listenNative,
   vdk_outbox_list,
@@ -53,6 +63,10 @@ export interface OutboxEventState {
   cancelled: ReadonlySet<string>;
   // the outbox's listing at mount has been taken in (or has failed)
   listed: boolean;
+  // ids of this person's rows: enqueued from this page, or listed
+  known: ReadonlySet<string>;
+  // row events that came before the first listing, in arrival order
+  early: readonly { id: string; update: Update }[];
 }
 
 export interface OutboxEventsValue extends OutboxEventState {
@@ -68,6 +82,8 @@ export const INITIAL_OUTBOX_STATE: OutboxEventState = {
   delivered: new Set(),
   cancelled: new Set(),
   listed: false,
+  known: new Set(),
+  early: [],
 };
 
 export const START_LIST_LIMIT = 500;
@@ -89,19 +105,37 @@ export function entryOfRow(row: OutboxRow): OutboxStatusEntry {
   return { id: row.id, channel: row.channel, state: "enqueued" };
 }
 
-// The listing at mount: each row that no event has spoken of yet.
+// A listing: its rows are this person's; each that no event has spoken of
+// yet counts as listed. The events that waited for the first listing follow.
 export function listedUpdate(rows: readonly OutboxRow[]): Update {
   return (v) => {
     const statusMap = new Map(v.statusMap);
+    const known = new Set(v.known);
     for (const row of rows) {
+      known.add(row.id);
       if (statusMap.has(row.id) || v.delivered.has(row.id) || v.cancelled.has(row.id)) continue;
       statusMap.set(row.id, entryOfRow(row));
     }
-    return { ...v, statusMap, listed: true };
+    let next: OutboxEventState = { ...v, statusMap, known, listed: true, early: [] };
+    for (const { id, update } of v.early) if (known.has(id)) next = update(next);
+    return next;
   };
 }
 
+// A listing that failed: the events alone tell.
+const listingFailed: Update = (v) => ({ ...v, listed: true, early: [] });
+
 type Update = (value: OutboxEventState) => OutboxEventState;
+
+// An event of one row, taken in when the row is this person's; before the
+// first listing it waits to learn whether it is.
+function ofRow(id: string, update: Update): Update {
+  return (v) => {
+    if (v.known.has(id)) return update(v);
+    if (!v.listed) return { ...v, early: [...v.early, { id, update }] };
+    return v;
+  };
+}
 
 function withEntry(value: OutboxEventState, entry: OutboxStatusEntry): OutboxEventState {
   // A late event of a row that is gone changes nothing.
@@ -132,23 +166,30 @@ export function cancelledUpdate(id: string): Update {
 
 // What each event does to the state.
 export const OUTBOX_EVENT_TABLE: { [K in NativeEventName]?: (payload: NativeEvents[K], now: number) => Update } = {
-  "outbox://enqueued": (p) => (v) => withEntry(v, { id: p.id, channel: p.channel, state: "enqueued" }),
-  "outbox://delivered": (p) => (v) => {
-    if (v.delivered.has(p.id)) return v;
-    return { ...v, statusMap: withoutEntry(v.statusMap, p.id), delivered: withAdded(v.delivered, p.id) };
-  },
-  "outbox://retrying": (p) => (v) =>
-    withEntry(v, {
-      id: p.id,
-      channel: p.channel,
-      state: "retrying",
-      attempt: p.attempt,
-      nextAtMs: p.next_at_ms,
-      lastError: p.last_error,
+  // enqueued from this page: the row is this person's
+  "outbox://enqueued": (p) => (v) =>
+    withEntry({ ...v, known: withAdded(v.known, p.id) }, { id: p.id, channel: p.channel, state: "enqueued" }),
+  "outbox://delivered": (p) =>
+    ofRow(p.id, (v) => {
+      if (v.delivered.has(p.id)) return v;
+      return { ...v, statusMap: withoutEntry(v.statusMap, p.id), delivered: withAdded(v.delivered, p.id) };
     }),
-  "outbox://failed": (p) => (v) =>
-    withEntry(v, { id: p.id, channel: p.channel, state: "failed", reason: p.reason, lastError: p.last_error }),
-  "outbox://expired": (p) => (v) => withEntry(v, { id: p.id, channel: p.channel, state: "expired" }),
+  "outbox://retrying": (p) =>
+    ofRow(p.id, (v) =>
+      withEntry(v, {
+        id: p.id,
+        channel: p.channel,
+        state: "retrying",
+        attempt: p.attempt,
+        nextAtMs: p.next_at_ms,
+        lastError: p.last_error,
+      }),
+    ),
+  "outbox://failed": (p) =>
+    ofRow(p.id, (v) =>
+      withEntry(v, { id: p.id, channel: p.channel, state: "failed", reason: p.reason, lastError: p.last_error }),
+    ),
+  "outbox://expired": (p) => ofRow(p.id, (v) => withEntry(v, { id: p.id, channel: p.channel, state: "expired" })),
   "outbox://connection": (p, now) => (v) =>
     p.channel === "ai"
       ? { ...v, aiConnection: { state: p.state, at: now } }
@@ -181,6 +222,14 @@ export function useOutboxEventState(): OutboxEventsValue {
   useEffect(() => {
     let live = true;
     let stops: UnlistenFn[] | null = null;
+    // the listeners are in place (or could not be)
+    let ready = false;
+    // moves on at each end of a session: a listing asked for before adds nothing
+    let round = 0;
+    let listing = false;
+    let again = false;
+    // a listing has been asked for since mount; after an end, a listing waits for the next person's context
+    let asked = false;
     const requests = EVENT_NAMES.map((name) => {
       const handle = OUTBOX_EVENT_TABLE[name] as (payload: unknown, now: number) => Update;
       return listenNative(name, (payload) => {
@@ -188,15 +237,36 @@ export function useOutboxEventState(): OutboxEventsValue {
       });
     });
     // Listed once the listeners are in place, so no change falls between the two.
-    const list = () =>
-      vdk_outbox_list({ limit: START_LIST_LIMIT }).then(
-        (answer) => {
-          if (live) setValue(listedUpdate(Array.isArray(answer?.rows) ? answer.rows : []));
-        },
-        () => {
-          if (live) setValue((v) => ({ ...v, listed: true }));
-        },
-      );
+    const list = () => {
+      if (!live || !ready || !sessionContextSettled()) return;
+      if (listing) {
+        again = true;
+        return;
+      }
+      listing = true;
+      asked = true;
+      const mine = round;
+      vdk_outbox_list({ limit: START_LIST_LIMIT })
+        .then(
+          (answer) => {
+            if (live && mine === round) setValue(listedUpdate(Array.isArray(answer?.rows) ? answer.rows : []));
+          },
+          () => {
+            if (live && mine === round) setValue(listingFailed);
+          },
+        )
+        .finally(() => {
+          listing = false;
+          if (again) {
+            again = false;
+            list();
+          }
+        });
+    };
+    const start = () => {
+      ready = true;
+      list();
+    };
     Promise.all(requests).then(
       (fns) => {
         if (!live) {
@@ -204,12 +274,25 @@ export function useOutboxEventState(): OutboxEventsValue {
           return;
         }
         stops = fns;
-        void list();
+        start();
       },
-      () => void list(),
+      () => start(),
     );
+    // a context landed: the person's rows as the outbox holds them now (the
+    // first listing goes ahead whatever became of the context)
+    const stopWatching = watchSessionContext(() => {
+      if (sessionContextHeld() || !asked) list();
+    });
+    const stopClearing = onSessionEnd(() => {
+      round += 1;
+      again = false;
+      asked = true;
+      if (live) setValue(INITIAL_OUTBOX_STATE);
+    });
     return () => {
       live = false;
+      stopWatching();
+      stopClearing();
       if (stops) for (const stop of stops) stop();
     };
   }, []);

@@ -2,9 +2,10 @@
 // (a composer shows the draft of the conversation open in it), and the texts
 // of sends that were refused: each goes back to the conversation it was
 // written in, with the refusal's text, after the texts refused before it and
-// before what was typed since. Dropped at sign-out.
+// before what was typed since. Dropped at the end of a session; a send of a
+// session that has ended gives nothing back (its text was that person's).
 import { useCallback, useSyncExternalStore } from "react";
-import { subscribe as onAuth } from "../auth";
+import { onSessionEnd, sessionGeneration } from "../auth";
 
 export interface Draft {
   // refused texts, in the order they were written
@@ -56,8 +57,16 @@ export function takeDraft(key: string, separator = "\n"): string {
   return text;
 }
 
-// A refused send: its text back into its own conversation's composer.
-export function giveBack(key: string, text: string, error: string | null): void {
+// The session a send belongs to: taken when its text leaves the composer,
+// handed to `giveBack`.
+export function draftSession(): number {
+  return sessionGeneration();
+}
+
+// A refused send: its text back into its own conversation's composer, unless
+// the session it was written in has ended since.
+export function giveBack(key: string, text: string, error: string | null, session: number): void {
+  if (session !== sessionGeneration()) return;
   const draft = draftOf(key);
   put(key, { returned: [...draft.returned, text], typed: draft.typed, error: error ?? draft.error });
 }
@@ -67,7 +76,7 @@ export function forgetDrafts(): void {
   for (const listener of [...listeners]) listener();
 }
 
-onAuth("signed-out", forgetDrafts);
+onSessionEnd(forgetDrafts);
 
 export interface DraftApi {
   text: string;

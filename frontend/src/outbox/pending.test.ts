@@ -2,12 +2,14 @@
 // entries rebuilt from the outbox's listing after a restart.
 import { describe, expect, it } from "vitest";
 import type { OutboxRow } from "../bridge";
-import { entryOfListed, MATCH_SLACK_MS, mergePending, type PendingEntry, type PendingRow } from "./pending";
+import { entryOfListed, mergePending, type PendingEntry, type PendingRow } from "./pending";
 
 const ME = "d0000000-0000-4000-8000-000000000001";
 const SAM = "d0000000-0000-4000-8000-000000000002";
 const T0 = Date.parse("2025-06-01T10:00:00.000Z");
 const at = (ms: number) => new Date(T0 + ms).toISOString();
+// when the page heard of the delivery of "o1"
+const HEARD_AT = 1_000_000;
 
 const stored = (id: string, content: unknown, ms: number, sender = ME): PendingRow => ({
   id,
@@ -66,7 +68,8 @@ const ids = (rows: { id: string }[]) => rows.map((r) => r.id);
 describe("a thread's pending rows and its fetched pages", () => {
   const page = [stored("s1", { plaintext: "earlier" }, -60_000), stored("s2", { plaintext: "from Sam" }, -30_000, SAM)];
 
-  it.each<[string, PendingRow[], PendingEntry[], ReturnType<typeof outbox>, string[], string[]]>([
+  // [name, page, entries, outbox, shown, settled, when the page was read (by this machine's clock)]
+  it.each<[string, PendingRow[], PendingEntry[], ReturnType<typeof outbox>, string[], string[], number?]>([
     [
       "a page read again without the row keeps the entry, after the page",
       page,
@@ -84,11 +87,19 @@ describe("a thread's pending rows and its fetched pages", () => {
       [],
     ],
     [
-      "delivered, its stored row (members in the database's order) takes its place",
-      [...page, stored("s3", { b: 2, a: { d: 1, c: 0 } }, 5_000)],
-      [entry("p1", "o1", { a: { c: 0, d: 1 }, b: 2 })],
+      "delivered, its stored row (under the entry's id) takes its place",
+      [...page, stored("p1", { plaintext: "hi" }, 5_000)],
+      [entry("p1", "o1", { plaintext: "hi" })],
       outbox(["o1"]),
-      ["s1", "s2", "s3"],
+      ["s1", "s2", "p1"],
+      ["p1"],
+    ],
+    [
+      "its stored row in a page before the delivery is heard of: the row is shown, the entry goes",
+      [...page, stored("p1", { plaintext: "hi" }, 5_000)],
+      [entry("p1", "o1", { plaintext: "hi" })],
+      outbox(),
+      ["s1", "s2", "p1"],
       ["p1"],
     ],
     [
@@ -100,28 +111,38 @@ describe("a thread's pending rows and its fetched pages", () => {
       [],
     ],
     [
-      "an older stored row of the same text is not its row",
-      [stored("old", { plaintext: "ok" }, -MATCH_SLACK_MS - 1000)],
-      [entry("p1", "o1", { plaintext: "ok" })],
-      outbox(["o1"]),
-      ["old", "p1"],
-      [],
-    ],
-    [
-      "another user's row of the same text is not its row",
-      [stored("s3", { plaintext: "ok" }, 5_000, SAM)],
+      "a stored row of the user's of the same text, written at the same time, is not its row",
+      [stored("s3", { plaintext: "ok" }, 0)],
       [entry("p1", "o1", { plaintext: "ok" })],
       outbox(["o1"]),
       ["s3", "p1"],
       [],
     ],
     [
-      "two delivered entries of one text take one stored row each",
-      [stored("s3", { plaintext: "ok" }, 5_000)],
+      "two delivered entries of one text: each gives way to its own row only",
+      [stored("s3", { plaintext: "ok" }, 0), stored("p2", { plaintext: "ok" }, 5_000)],
       [entry("p1", "o1", { plaintext: "ok" }), entry("p2", "o2", { plaintext: "ok" })],
       outbox(["o1", "o2"]),
-      ["s3", "p2"],
-      ["p1"],
+      ["s3", "p2", "p1"],
+      ["p2"],
+    ],
+    [
+      "a row queued without the page's id, delivered: kept in a page read before the delivery was heard of",
+      page,
+      [entry("pending-o1", "o1", { plaintext: "hi" }, { unkeyed: true })],
+      outbox(["o1"]),
+      ["s1", "s2", "pending-o1"],
+      [],
+      HEARD_AT - 1,
+    ],
+    [
+      "a row queued without the page's id, delivered: gone at the first page read afterwards",
+      [...page, stored("s3", { plaintext: "hi" }, 5_000)],
+      [entry("pending-o1", "o1", { plaintext: "hi" }, { unkeyed: true })],
+      outbox(["o1"]),
+      ["s1", "s2", "s3"],
+      ["pending-o1"],
+      HEARD_AT + 1,
     ],
     [
       "a cancelled row's entry goes",
@@ -148,22 +169,22 @@ describe("a thread's pending rows and its fetched pages", () => {
       ["s1", "s2"],
       ["q1"],
     ],
-  ])("%s", (_name, rows, entries, state, shown, settled) => {
-    const merged = mergePending(rows, entries, state, ME);
+  ])("%s", (_name, rows, entries, state, shown, settled, fetchedAt = HEARD_AT + 1) => {
+    const merged = mergePending(rows, entries, state, fetchedAt, new Map([["o1", HEARD_AT]]));
     expect(ids(merged.rows)).toEqual(shown);
     expect(merged.settled).toEqual(settled);
   });
 
   it("a stored question keeps its outbox note while its request waits; the page's other rows stay the same objects", () => {
     const rows = [...page, stored("q1", { plaintext: "why?" }, 1)];
-    const merged = mergePending(rows, [question("q1", "o1", "stored")], outbox(), ME);
+    const merged = mergePending(rows, [question("q1", "o1", "stored")], outbox());
     expect(merged.rows[2]).toMatchObject({ id: "q1", _pending: true, _outbox_id: "o1" });
     expect(merged.rows[0]).toBe(rows[0]);
     expect(merged.settled).toEqual([]);
     // an entry's row is one object across merges, with its typed text and outbox id
     const e = entry("p1", "o9", { plaintext: "hi" });
-    const once = mergePending(page, [e], outbox(), ME).rows[2];
-    expect(mergePending([...page], [e], outbox(), ME).rows[2]).toBe(once);
+    const once = mergePending(page, [e], outbox()).rows[2];
+    expect(mergePending([...page], [e], outbox()).rows[2]).toBe(once);
     expect(once).toMatchObject({ _pending: true, _outbox_id: "o9", _text: "typed" });
   });
 });
@@ -192,24 +213,38 @@ describe("the entries of the outbox's listing", () => {
 
   it.each<[string, OutboxRow, Partial<PendingEntry> | null]>([
     [
-      "a direct message of the user: its partner's thread, its stored content, no typed text",
-      listed("im", { sender_id: ME, recipient_id: SAM, content: sealed }),
+      "a direct message of the user: under the id it was queued with, in its partner's thread, its stored content, no typed text",
+      listed("im", { id: "m1", sender_id: ME, recipient_id: SAM, content: sealed }),
       {
+        id: "m1",
         thread: `dm:${SAM}`,
         outboxId: "01HSROW",
         text: null,
-        row: expect.objectContaining({ content: sealed, recipient_id: SAM, created_at: at(0) }),
+        row: expect.objectContaining({ id: "m1", content: sealed, recipient_id: SAM, created_at: at(0) }),
       },
+    ],
+    [
+      "a direct message queued without an id of the page's",
+      listed("im", { sender_id: ME, recipient_id: SAM, content: sealed }),
+      { id: "pending-01HSROW", unkeyed: true },
     ],
     [
       "a failed team-chat message keeps what the listing said",
       listed(
         "chat",
-        { chat_id: "c1", sender_id: ME, content: { plaintext: "x" }, role: "user", provider: null, model: null },
+        {
+          id: "m2",
+          chat_id: "c1",
+          sender_id: ME,
+          content: { plaintext: "x" },
+          role: "user",
+          provider: null,
+          model: null,
+        },
         null,
         "failed_terminal",
       ),
-      { thread: "chat:c1", listed: { state: "failed_terminal", lastError: "http_500" } },
+      { id: "m2", thread: "chat:c1", listed: { state: "failed_terminal", lastError: "http_500" } },
     ],
     [
       "a queued AI request's question, stored with its id and the time it was asked",

@@ -6,8 +6,10 @@
 // its row was cancelled.
 //
 // - A direct message or team-chat message (channels "im" and "chat") is shown
-//   from the moment it is sent; once delivered it is matched with the user's
-//   own stored row of the same content in a page read afterwards.
+//   from the moment it is sent, under an id made by this page that the queued
+//   row carries and the stored row gets: it gives way to that row once a page
+//   holds it. A row queued by an earlier version of the program carries no
+//   such id; once delivered, it gives way at the first page read afterwards.
 // - The question of an AI request has the id its stored row gets (a client id,
 //   so storing it again cannot make a second row): the page stores it when the
 //   service answers, or when the outbox reports the request delivered, with
@@ -16,11 +18,11 @@
 //
 // At the first thread shown after sign-in (and so after a restart) the
 // entries are rebuilt from the outbox's own listing with the rows' payloads,
-// so queued and failed messages show again. Everything is dropped at
-// sign-out.
+// so queued and failed messages show again. Everything is dropped at the end
+// of a session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { queryClient } from "../shared";
-import { FIRST_READ_LIMIT_MS, getUserFromToken, subscribe as onAuth, supabase, TABLES } from "../auth";
+import { FIRST_READ_LIMIT_MS, getUserFromToken, onSessionEnd, supabase, TABLES } from "../auth";
 import {
   listenNative,
   vdk_outbox_list,
@@ -98,6 +100,9 @@ export interface PendingEntry {
   question?: PendingQuestion;
   // what the listing said of a row rebuilt at start
   listed?: { state: OutboxRowState; lastError: string | null };
+  // a listed message whose payload carries no id of the page (queued by an
+  // earlier version): its stored row cannot be told from others
+  unkeyed?: true;
 }
 
 interface Snapshot {
@@ -111,6 +116,8 @@ const listeners = new Set<() => void>();
 // ids delivered before their entry knew its outbox id
 const deliveredEarly = new Set<string>();
 const DELIVERED_EARLY_KEPT = 200;
+// when this page heard of the delivery of an entry's row (its own clock)
+const deliveredAt = new Map<string, number>();
 
 function publish(next: Snapshot): void {
   snapshot = next;
@@ -153,6 +160,7 @@ export function removePending(ids: readonly string[]): void {
   if (ids.length === 0) return;
   const gone = new Set(ids);
   const entries = snapshot.entries.filter((e) => !gone.has(e.id));
+  for (const e of snapshot.entries) if (gone.has(e.id) && e.outboxId) deliveredAt.delete(e.outboxId);
   if (entries.length !== snapshot.entries.length) publish({ ...snapshot, entries });
 }
 
@@ -163,12 +171,6 @@ export function markRetried(outboxId: string, entry: OutboxStatusEntry | undefin
   retried.set(outboxId, entry);
   const entries = snapshot.entries.map((e) => (e.outboxId === outboxId && e.listed ? { ...e, listed: undefined } : e));
   publish({ entries, retried });
-}
-
-let sequence = 0;
-// A new entry id for a message written in this page.
-export function newPendingId(now: number): string {
-  return `pending-${now}-${sequence++}`;
 }
 
 // ---- the bubble's state ----
@@ -190,27 +192,7 @@ export function pendingBubbleState(
 
 // ---- merging with a page ----
 
-function sortedKeys(value: unknown): unknown {
-  if (Array.isArray(value)) return value.map(sortedKeys);
-  if (value !== null && typeof value === "object") {
-    const out: Record<string, unknown> = {};
-    for (const key of Object.keys(value as object).sort())
-      out[key] = sortedKeys((value as Record<string, unknown>)[key]);
-    return out;
-  }
-  return value;
-}
-
-// Stored content comes back with its members in the database's order.
-const canonical = (content: unknown) => JSON.stringify(sortedKeys(content)) ?? "";
-
-// A stored row that came before the entry was written is not its row (an
-// earlier message of the same text); the slack allows for the clocks of this
-// machine and the service.
-export const MATCH_SLACK_MS = 5 * 60_000;
-
 const entryRows = new WeakMap<PendingEntry, PendingRow & PendingRowFields>();
-const entryContent = new WeakMap<PendingEntry, string>();
 
 function rowOf(entry: PendingEntry): PendingRow & PendingRowFields {
   let row = entryRows.get(entry);
@@ -224,31 +206,29 @@ function rowOf(entry: PendingEntry): PendingRow & PendingRowFields {
   return row;
 }
 
-function contentOf(entry: PendingEntry): string {
-  let text = entryContent.get(entry);
-  if (text === undefined) entryContent.set(entry, (text = canonical(entry.row.content)));
-  return text;
-}
-
 export interface Merged<R> {
   rows: (R | (PendingRow & PendingRowFields))[];
   // entries whose stored row is in the page, or whose row was cancelled
   settled: string[];
 }
 
-// The page's rows with the thread's entries: a question's stored row carries
-// its outbox note while its request waits; the other entries follow the page
-// in the order they were written.
+// The page's rows with the thread's entries. An entry's stored row is the row
+// of its own id: a message's takes its place; a question's carries its outbox
+// note while its request waits. The other entries follow the page in the
+// order they were written. `fetchedAt` is when the page was read and
+// `heardAt` when this page heard of each delivery (both by this machine's
+// clock): an unkeyed message gives way at the first page read after its
+// delivery.
 export function mergePending<R extends PendingRow>(
   rows: readonly R[],
   entries: readonly PendingEntry[],
   outbox: Pick<OutboxEventState, "delivered" | "cancelled">,
-  me: string | null,
+  fetchedAt = 0,
+  heardAt: ReadonlyMap<string, number> = deliveredAt,
 ): Merged<R> {
   if (entries.length === 0) return { rows: rows as R[], settled: [] };
   const out: (R | (PendingRow & PendingRowFields))[] = rows.slice();
   const at = new Map(rows.map((r, i) => [r.id, i]));
-  const used = new Set<number>();
   const settled: string[] = [];
   const tail: (PendingRow & PendingRowFields)[] = [];
   for (const entry of entries) {
@@ -258,10 +238,10 @@ export function mergePending<R extends PendingRow>(
       continue;
     }
     const done = !id || outbox.delivered.has(id);
-    // the entry's own row is stored (a question, under its client id)
+    // the entry's own row is stored, under the id this page gave it
     const i = at.get(entry.id);
     if (i !== undefined) {
-      if (done) settled.push(entry.id);
+      if (done || !entry.question) settled.push(entry.id);
       else out[i] = { ...rows[i], _pending: true, _outbox_id: id! };
       continue;
     }
@@ -271,18 +251,9 @@ export function mergePending<R extends PendingRow>(
       else tail.push(rowOf(entry));
       continue;
     }
-    if (id && outbox.delivered.has(id)) {
-      const content = contentOf(entry);
-      const from = Date.parse(entry.row.created_at) - MATCH_SLACK_MS;
-      const match = rows.findIndex(
-        (r, i) =>
-          !used.has(i) && r.sender_id === me && !(Date.parse(r.created_at) < from) && canonical(r.content) === content,
-      );
-      if (match >= 0) {
-        used.add(match);
-        settled.push(entry.id);
-        continue;
-      }
+    if (entry.unkeyed && id && outbox.delivered.has(id) && fetchedAt > (heardAt.get(id) ?? Infinity)) {
+      settled.push(entry.id);
+      continue;
     }
     tail.push(rowOf(entry));
   }
@@ -332,13 +303,12 @@ export function usePendingThread<R extends PendingRow>(
 ): (R | (PendingRow & PendingRowFields))[] | undefined {
   const entries = usePendingEntries(thread);
   const { delivered, cancelled } = useOutboxEvents();
-  const me = getUserFromToken()?.id ?? null;
   const merged = useMemo(
     () =>
       rows === undefined && entries.length === 0
         ? undefined
-        : mergePending(rows ?? [], entries, { delivered, cancelled }, me),
-    [rows, entries, delivered, cancelled, me],
+        : mergePending(rows ?? [], entries, { delivered, cancelled }, fetchedAt),
+    [rows, entries, delivered, cancelled, fetchedAt],
   );
 
   useEffect(() => {
@@ -430,6 +400,7 @@ function delivered(outboxId: string): void {
     if (deliveredEarly.size > DELIVERED_EARLY_KEPT) deliveredEarly.delete(deliveredEarly.values().next().value!);
     return;
   }
+  deliveredAt.set(outboxId, Date.now());
   const stored = entry.question?.state === "waiting" ? storeQuestion(entry.id) : Promise.resolve(null);
   void stored.then(() => {
     void queryClient.invalidateQueries({ queryKey: threadQueryKey(entry.thread) });
@@ -462,10 +433,11 @@ function listenForDeliveries(): Promise<void> {
 // ---- the rebuild at start ----
 
 let rebuilt: Promise<void> | null = null;
-// bumped at sign-out: a listing asked for before it adds nothing
+// bumped at the end of a session: a listing asked for before it adds nothing
 let session = 0;
 
 interface ImPayload {
+  id?: unknown;
   sender_id?: unknown;
   recipient_id?: unknown;
   content?: unknown;
@@ -484,15 +456,19 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
   const createdAt = new Date(row.enqueued_at).toISOString();
   const listed = { state: row.state, lastError: row.last_error };
   const payload = (row.payload ?? null) as (ImPayload & ChatPayload) | null;
+  // the id the page gave the message (a row queued by an earlier version has none)
+  const keyed = text(payload?.id) ? payload.id : null;
+  const id = keyed ?? `pending-${row.id}`;
+  const unkeyed = keyed === null ? { unkeyed: true as const } : {};
   if (row.channel === "im") {
     if (!payload || payload.sender_id !== me || !text(payload.recipient_id)) return null;
     return {
-      id: `pending-${row.id}`,
+      id,
       thread: dmThread(payload.recipient_id),
       channel: "im",
       outboxId: row.id,
       row: {
-        id: `pending-${row.id}`,
+        id,
         sender_id: me,
         recipient_id: payload.recipient_id,
         content: payload.content,
@@ -501,17 +477,18 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
       } as PendingRow,
       text: null,
       listed,
+      ...unkeyed,
     };
   }
   if (row.channel === "chat") {
     if (!payload || payload.sender_id !== me || !text(payload.chat_id)) return null;
     return {
-      id: `pending-${row.id}`,
+      id,
       thread: chatThread(payload.chat_id),
       channel: "chat",
       outboxId: row.id,
       row: {
-        id: `pending-${row.id}`,
+        id,
         chat_id: payload.chat_id,
         sender_id: me,
         content: payload.content,
@@ -520,6 +497,7 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
       } as PendingRow,
       text: null,
       listed,
+      ...unkeyed,
     };
   }
   const question = (row.metadata as { question?: Partial<QuestionRow> & { asked_at?: unknown } } | null | undefined)
@@ -588,8 +566,9 @@ export function forgetPending(): void {
   session++;
   rebuilt = null;
   deliveredEarly.clear();
+  deliveredAt.clear();
   storing.clear();
   publish({ entries: [], retried: new Map() });
 }
 
-onAuth("signed-out", forgetPending);
+onSessionEnd(forgetPending);

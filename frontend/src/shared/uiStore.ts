@@ -21,7 +21,9 @@ export interface UiState {
   setSelectedProvider: (id: string | null) => void;
   setSelectedModel: (id: string | null) => void;
   setActiveSkill: (id: string | null) => void;
-  // At sign-out: what belonged to the signed-in user (the next user starts afresh).
+  // At the end of a session: what belonged to the signed-in user (the next
+  // user starts afresh). The account stays: the next sign-in returns to it
+  // when it is still among that user's accounts.
   forgetUser: () => void;
 }
 
@@ -66,7 +68,6 @@ export const useUiStore = create<UiState>()(
       setActiveSkill: (id) => set({ activeSkillId: id }),
       forgetUser: () =>
         set({
-          activeAccountId: null,
           activeChatId: null,
           activeDmPartnerId: null,
           selectedProviderId: null,

@@ -6,6 +6,7 @@ import { errorMessage } from "../bridge";
 import { readableNow, readableWith } from "../chat";
 import {
   FailedMessageActions,
+  draftSession,
   giveBack,
   markRetried,
   pendingBubbleState,
@@ -289,8 +290,9 @@ export function ThreadComposer({
     const text = draft.text.trim();
     if (!text) return;
     const key = draftKey;
+    const session = draftSession();
     takeDraft(key, THREAD_DRAFT_SEPARATOR);
-    send(text).catch((err: unknown) => giveBack(key, text, errorMessage(err)));
+    send(text).catch((err: unknown) => giveBack(key, text, errorMessage(err), session));
   };
   return (
     <div className="border-t border-hs-border bg-hs-surface px-4 pt-3 pb-3">

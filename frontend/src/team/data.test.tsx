@@ -14,6 +14,7 @@ import type { AccountMember } from "./members";
 import { summarise } from "./messages";
 
 const svc = devServiceForFile();
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 const member = (userId: string, name: string, email: string): AccountMember => ({
   userId,
@@ -144,16 +145,19 @@ describe("direct messages", () => {
       account_id: svc.ids.accounts.A.id,
       payload: { sender_id: demo, recipient_id: sam, content: { plaintext: "Grüße 🙂" } },
     });
-    expect(Object.keys(row.payload as object)).toEqual(["sender_id", "recipient_id", "content"]);
+    expect(Object.keys(row.payload as object)).toEqual(["id", "sender_id", "recipient_id", "content"]);
     const pending = (await import("../outbox")).pendingEntries();
     expect(pending).toHaveLength(1);
+    // the pending row's id, made here, goes with the queued row: the stored row gets it
+    const id = (row.payload as { id: string }).id;
+    expect(id).toMatch(UUID);
     expect(pending[0]).toMatchObject({
+      id,
       thread: `dm:${sam}`,
       outboxId: row.id,
       text: "Grüße 🙂",
-      row: { content: { plaintext: "Grüße 🙂" }, sender_id: demo, recipient_id: sam },
+      row: { id, content: { plaintext: "Grüße 🙂" }, sender_id: demo, recipient_id: sam },
     });
-    expect(pending[0].id).toMatch(/^pending-\d+/);
     await waitFor(async () => {
       expect(await svc.log({ path: "/rest/v1/rpc/write_desktop_dm_audit_metadata" })).toHaveLength(1);
     });
@@ -304,7 +308,7 @@ describe("team-chat messages", () => {
     const [row] = p.outbox.enqueued;
     expect(row).toMatchObject({ channel: "chat", conversation_id: teamB, account_id: svc.ids.accounts.A.id });
     const payload = row.payload as Record<string, unknown>;
-    expect(Object.keys(payload)).toEqual(["chat_id", "sender_id", "content", "role", "provider", "model"]);
+    expect(Object.keys(payload)).toEqual(["id", "chat_id", "sender_id", "content", "role", "provider", "model"]);
     expect(payload).toMatchObject({
       chat_id: teamB,
       sender_id: svc.user("demo").id,
@@ -315,7 +319,10 @@ describe("team-chat messages", () => {
     expect(Object.keys(payload.content as object)).toEqual(["iv", "ciphertext"]);
     const { decryptChatContent } = await import("../crypto");
     expect(await decryptChatContent(payload.content, teamB)).toBe("for Brook only");
-    expect((await import("../outbox")).pendingEntries()).toMatchObject([{ thread: `chat:${teamB}`, outboxId: row.id }]);
+    expect(payload.id).toMatch(UUID);
+    expect((await import("../outbox")).pendingEntries()).toMatchObject([
+      { id: payload.id, thread: `chat:${teamB}`, outboxId: row.id },
+    ]);
   });
 
   it("in a plain account go out as plain text and keep their order", async () => {

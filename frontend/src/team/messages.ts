@@ -2,14 +2,16 @@
 // the native outbox (channel "im" for a direct message, "chat" for a team
 // chat), after its text has been turned into stored content by the
 // encryption mode; the thread shows it at once as a pending entry (the
-// outbox area's pending rows) that carries the outbox row id, until the
-// stored row is in a page read after its delivery. What a send reads (the
+// outbox area's pending rows) under an id made here, which the queued row
+// carries and the stored row gets, until that row is in a page. A send whose
+// session ends before the outbox holds it is refused. What a send reads (the
 // mode, keys, the chat's account) comes from what the session last read when
 // the service does not answer at once, so a send never waits on the network.
 import { useEffect, useSyncExternalStore } from "react";
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
   CHANNELS,
+  checkSession,
   failFast,
   getUserFromToken,
   keepKnownList,
@@ -17,12 +19,13 @@ import {
   useKnownList,
   readFreshOrKnown,
   RPC,
+  sessionGeneration,
   supabase,
   TABLES,
 } from "../auth";
 import { listenNative, vdk_outbox_enqueue, type UnlistenFn } from "../bridge";
 import { encryptChatContent, encryptDmContent } from "../crypto";
-import { addPending, chatThread, dmThread, newPendingId, removePending, updatePending } from "../outbox";
+import { addPending, chatThread, dmThread, removePending, updatePending } from "../outbox";
 import { inConversationOrder } from "./sendOrder";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -284,9 +287,11 @@ async function keep<T extends { id: string }>(
 export async function sendDm(args: SendDmArgs): Promise<SentDm> {
   const user = getUserFromToken();
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
+  const session = sessionGeneration();
   const conversationId = dmConversationId(user.id, args.recipientId);
   const now = Date.now();
-  const id = newPendingId(now);
+  // the pending entry's id, and the stored row's
+  const id = crypto.randomUUID();
   const row: DirectMessage = {
     id,
     sender_id: user.id,
@@ -301,11 +306,12 @@ export async function sendDm(args: SendDmArgs): Promise<SentDm> {
     () =>
       inConversationOrder(`im\u0000${conversationId}`, async () => {
         const content = await encryptDmContent(args.content, args.accountId, user.id, args.recipientId);
+        checkSession(session);
         const { id: outboxId } = await vdk_outbox_enqueue({
           channel: "im",
           conversation_id: conversationId,
           account_id: args.accountId,
-          payload: { sender_id: user.id, recipient_id: args.recipientId, content },
+          payload: { id, sender_id: user.id, recipient_id: args.recipientId, content },
         });
         return { outboxId, content };
       }),
@@ -374,8 +380,10 @@ async function chatAccount(queryClient: QueryClient, chatId: string): Promise<st
 export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMessageArgs): Promise<SentTeamMessage> {
   const user = getUserFromToken();
   if (!user) throw new Error(NOT_AUTHENTICATED_TEXT);
+  const session = sessionGeneration();
   const now = Date.now();
-  const id = newPendingId(now);
+  // the pending entry's id, and the stored row's
+  const id = crypto.randomUUID();
   const row: TeamMessage = {
     id,
     chat_id: args.chatId,
@@ -391,11 +399,20 @@ export async function sendTeamMessage(queryClient: QueryClient, args: SendTeamMe
       inConversationOrder(`chat\u0000${args.chatId}`, async () => {
         const modeAccount = (await chatAccount(queryClient, args.chatId)) ?? args.accountId;
         const content = await encryptChatContent(args.content, modeAccount, args.chatId);
+        checkSession(session);
         const { id: outboxId } = await vdk_outbox_enqueue({
           channel: "chat",
           conversation_id: args.chatId,
           account_id: args.accountId,
-          payload: { chat_id: args.chatId, sender_id: user.id, content, role: "user", provider: null, model: null },
+          payload: {
+            id,
+            chat_id: args.chatId,
+            sender_id: user.id,
+            content,
+            role: "user",
+            provider: null,
+            model: null,
+          },
         });
         return { outboxId, content };
       }),

@@ -10,7 +10,7 @@ import userEvent from "@testing-library/user-event";
 import { Suspense } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { devServiceForFile } from "../test/devservice";
-import { deferred } from "../test/native";
+import { deferred, settle } from "../test/native";
 import { sealNode } from "../test/nodeEnvelope";
 import { installOutboxStandIn, type OutboxStandIn, type QueuedRow } from "../test/outbox";
 import { signedInPage, type SignedInPage } from "../test/page";
@@ -357,6 +357,116 @@ describe("pending messages in a thread", () => {
   });
 });
 
+// Holds the answers of every read of a direct-message thread until released.
+function holdThreadReads(): { seen: Promise<void>; release: () => void } {
+  const real = globalThis.fetch.bind(globalThis);
+  const gate = deferred<void>();
+  const seen = deferred<void>();
+  vi.spyOn(globalThis, "fetch").mockImplementation(async (input: RequestInfo | URL, init?: RequestInit) => {
+    const request = new Request(input, init);
+    const url = new URL(request.url);
+    const answer = real(input, init);
+    if (
+      request.method !== "GET" ||
+      !url.pathname.endsWith("/desktop_direct_messages") ||
+      !(url.searchParams.get("select") ?? "").includes("content")
+    )
+      return answer;
+    seen.resolve();
+    const held = await answer;
+    await gate.promise;
+    return held;
+  });
+  return { seen: seen.promise, release: () => gate.resolve() };
+}
+
+describe("a delivered message on this machine's clock", () => {
+  // The stored rows take the service's time, this far before the time the
+  // page wrote them at (the service's clock is set back by as much).
+  it.each([
+    { kind: "direct", ahead: "six minutes", ms: 6 * 60_000 },
+    { kind: "direct", ahead: "an hour", ms: 60 * 60_000 },
+    { kind: "team-chat", ahead: "six minutes", ms: 6 * 60_000 },
+    { kind: "team-chat", ahead: "an hour", ms: 60 * 60_000 },
+  ])("a $kind message shows once with the clock $ahead ahead of the service's", async ({ kind, ms }) => {
+    await svc.clock(-ms);
+    try {
+      const s = await openScreen("A");
+      if (kind === "direct") {
+        await openDm(/Sam Taylor/);
+        await thread().findByText("Sent you the notes.");
+      } else {
+        await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+        await userEvent.click(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 }));
+        await thread().findByText("On it, I will post a summary by noon.", {}, { timeout: 10_000 });
+      }
+      await userEvent.type(input(), "written on a fast clock{Enter}");
+      await waitFor(() => expect(s.outbox.enqueued).toHaveLength(1));
+      await act(() => s.outbox.deliver());
+      await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+      expect(thread().getAllByText("written on a fast clock")).toHaveLength(1);
+      // what shows is the stored row, under the id the page gave it
+      const id = (s.outbox.enqueued[0].payload as { id: string }).id;
+      const table = kind === "direct" ? "desktop_direct_messages" : "desktop_messages";
+      expect(await svc.rows("demo", table, `id=eq.${id}&select=id`)).toEqual([{ id }]);
+    } finally {
+      await svc.clock(0);
+    }
+  });
+
+  it('"ok" sent twice within five minutes: each gives way to its own stored row only', async () => {
+    const s = await openScreen("A");
+    await openDm(/Sam Taylor/);
+    await thread().findByText("Sent you the notes.");
+    await userEvent.type(input(), "ok{Enter}");
+    await waitFor(() => expect(s.outbox.enqueued).toHaveLength(1));
+    await act(() => s.outbox.deliver());
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("ok")).toHaveLength(1);
+
+    await userEvent.type(input(), "ok{Enter}");
+    await waitFor(() => expect(s.outbox.enqueued).toHaveLength(2));
+    // the thread's reads after the delivery answer late: meanwhile the page holds the first row only
+    const late = holdThreadReads();
+    await act(() => s.outbox.deliver());
+    await act(() => late.seen);
+    await act(() => settle());
+    expect(thread().getAllByText("ok")).toHaveLength(2);
+    expect(s.outboxArea.pendingEntries()).toHaveLength(1);
+    late.release();
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("ok")).toHaveLength(2);
+    const ids = s.outbox.enqueued.map((r) => (r.payload as { id: string }).id);
+    const stored = await svc.rows("demo", "desktop_direct_messages", `id=in.(${ids.join(",")})&select=id`);
+    expect(stored.map((r: { id: string }) => r.id).sort()).toEqual([...ids].sort());
+  });
+
+  it("a message queued by an earlier version, without an id of the page's, shows once after its delivery", async () => {
+    const p = await load("A");
+    p.outbox.rows.push({
+      id: "01HSOLDER0000000000000001",
+      channel: "im",
+      conversation_id: [svc.user("demo").id, svc.user("teammate").id].sort().join(":"),
+      account_id: ids().accounts.A.id,
+      payload: {
+        sender_id: svc.user("demo").id,
+        recipient_id: svc.user("teammate").id,
+        content: { plaintext: "queued long ago" },
+      },
+      state: "pending",
+      attempts: 0,
+      enqueued_at: Date.now() - 3_600_000,
+      last_error: null,
+    });
+    await mountTeamScreen(p);
+    await openDm(/Sam Taylor/);
+    expect(await thread().findByText("queued long ago", {}, { timeout: 10_000 })).toBeInTheDocument();
+    await act(() => p.outbox.deliver());
+    await waitFor(() => expect(p.outboxArea.pendingEntries()).toEqual([]), { timeout: 10_000 });
+    expect(thread().getAllByText("queued long ago")).toHaveLength(1);
+  });
+});
+
 describe("the lists after a start without the service", () => {
   it("are the ones last read, with their names, so the queued messages can be reached in their threads", async () => {
     // A session that read the lists while the service answered.
@@ -474,6 +584,58 @@ describe("a composer per conversation", () => {
     await waitFor(() => expect(input()).toHaveValue("first for Sam second for Sam"));
     expect(await screen.findByRole("alert")).toHaveTextContent("NoSessionContext");
     expect(thread().queryByText("first for Sam")).toBeNull();
+  });
+});
+
+describe("a send still under way when the session ends", () => {
+  it.each([
+    {
+      name: "a direct message",
+      open: () => openDm(/Sam Taylor/),
+      seen: "Sent you the notes.",
+      draft: () => `dm:${svc.user("teammate").id}`,
+    },
+    {
+      name: "a team-chat message",
+      open: async () => {
+        await userEvent.click(screen.getByRole("tab", { name: "Team Chats" }));
+        await userEvent.click(await screen.findByRole("button", { name: /Care team/ }, { timeout: 10_000 }));
+      },
+      seen: "On it, I will post a summary by noon.",
+      draft: () => `chat:${ids().chats.teamA}`,
+    },
+  ])("$name never reaches the outbox under the next session, nor gives its text back", async (c) => {
+    const s = await openScreen("A");
+    const queue = s.native.handlers.get("vdk_outbox_enqueue")!;
+    const held = deferred<unknown>();
+    let enqueues = 0;
+    s.native.on("vdk_outbox_enqueue", (args, native) => {
+      enqueues++;
+      return enqueues === 1 ? held.promise : queue(args, native);
+    });
+    await c.open();
+    await thread().findByText(c.seen, {}, { timeout: 10_000 });
+    await userEvent.type(input(), "first before the end{Enter}");
+    // the second waits behind the first: one conversation's sends go in order
+    await userEvent.type(input(), "second before the end{Enter}");
+    await waitFor(() => expect(enqueues).toBe(1));
+
+    await act(() => s.auth.signOut());
+    // the next person signs in; the outbox holds their session
+    const next = await svc.signInPage(s.native, "viewer");
+    await s.auth.init();
+    s.outbox.session = {
+      accountId: ids().accounts.A.id,
+      accessToken: next.access_token,
+      supabaseUrl: svc.origins.auth,
+    };
+    await act(async () => held.reject({ kind: "NoSessionContext" }));
+    await waitFor(() => expect(s.outboxArea.pendingEntries()).toEqual([]));
+    await act(() => settle());
+
+    expect(enqueues).toBe(1);
+    expect(s.outbox.enqueued).toEqual([]);
+    expect(s.outboxArea.draftOf(c.draft())).toEqual({ returned: [], typed: "", error: null });
   });
 });
 

@@ -280,6 +280,7 @@ describe("direct messages", () => {
     // shown at once, while the outbox is still taking it
     await waitFor(() => expect(s.outbox.enqueued).toHaveLength(1));
     expect(s.outbox.enqueued[0].payload).toEqual({
+      id: expect.stringMatching(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/),
       sender_id: svc.user("demo").id,
       recipient_id: svc.user("viewer").id,
       content: { plaintext: "Bed 4 is free" },

@@ -463,6 +463,11 @@ export class DevService {
     await this.control("/switches", undefined, "DELETE");
   }
 
+  // Sets the service's clock this far from the real one (0: the real clock).
+  async clock(offsetMs: number): Promise<void> {
+    await this.control("/clock", { offsetMs });
+  }
+
   async flags(values: Record<string, unknown>): Promise<void> {
     await this.control("/flags", values);
   }

@@ -5,6 +5,12 @@
 // conversation. Tests hold deliveries, fail them, or deliver them at once.
 // The listing answers the rows' payloads and metadata when asked for them
 // (`with_payload`); a test may seed `rows` as a program started again finds them.
+//
+// Rows belong to a person as the native outbox's do: `user_id` is the `sub` of
+// the session's token at enqueue (a seeded row without one belongs to
+// whoever holds the session). The listing answers the session's person's rows
+// only (none without a session), and only they are delivered; events go out
+// for every row, as the native side's do (`expire` plays its reaper).
 import type { FakeNative } from "./native";
 
 export interface QueuedRow {
@@ -18,6 +24,8 @@ export interface QueuedRow {
   attempts: number;
   enqueued_at: number;
   last_error: string | null;
+  // the person who enqueued it (null or absent: whoever holds the session)
+  user_id?: string | null;
 }
 
 export interface OutboxStandIn {
@@ -27,6 +35,20 @@ export interface OutboxStandIn {
   mode: "deliver" | "hold" | "fail";
   session: { accountId: string; accessToken: string; supabaseUrl: string } | null;
   deliver(id?: string): Promise<void>;
+  // the row's life ended: it goes, with "outbox://expired"
+  expire(id: string): void;
+}
+
+// The `sub` claim of a token (null when it has none).
+function personOf(token: string | undefined): string | null {
+  try {
+    const claims = JSON.parse(Buffer.from(token?.split(".")[1] ?? "", "base64url").toString("utf8")) as {
+      sub?: unknown;
+    };
+    return typeof claims.sub === "string" ? claims.sub : null;
+  } catch {
+    return null;
+  }
 }
 
 let counter = 0;
@@ -41,15 +63,26 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
     mode: "deliver",
     session: null,
     async deliver(id) {
-      const due = outbox.rows.filter((r) => r.state === "pending" && (!id || r.id === id));
+      const due = outbox.rows.filter((r) => r.state === "pending" && mine(r) && (!id || r.id === id));
       for (const row of due) await attempt(row);
     },
+    expire(id) {
+      const row = outbox.rows.find((r) => r.id === id);
+      if (!row) return;
+      outbox.rows = outbox.rows.filter((r) => r !== row);
+      native.emit("outbox://expired", { id: row.id, channel: row.channel, conversation_id: row.conversation_id });
+    },
+  };
+  // the row belongs to the person whose session the outbox holds
+  const mine = (row: QueuedRow) => {
+    const person = personOf(outbox.session?.accessToken);
+    return person !== null && (row.user_id == null || row.user_id === person);
   };
   const chains = new Map<string, Promise<void>>();
 
   async function attempt(row: QueuedRow): Promise<void> {
     const s = outbox.session;
-    if (!s || row.channel === "ai") return;
+    if (!s || row.channel === "ai" || !mine(row)) return;
     row.state = "in_flight";
     const failing = outbox.mode === "fail" && row.attempts === 0;
     const response = failing
@@ -106,6 +139,8 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
       accessToken: String(args.accessToken),
       supabaseUrl: String(args.supabaseUrl),
     };
+    // the wake-up sweep: the person's waiting rows go out
+    for (const row of outbox.rows) if (row.state === "pending" && mine(row)) wake(row);
     return null;
   });
   native.on("vdk_clear_session_context", () => {
@@ -132,6 +167,7 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
       attempts: 0,
       enqueued_at: Date.now(),
       last_error: null,
+      user_id: personOf(outbox.session.accessToken),
     };
     outbox.rows.push(row);
     outbox.enqueued.push(row);
@@ -139,24 +175,27 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
     wake(row);
     return { id: row.id, backpressure_warn: false };
   });
-  native.on("vdk_outbox_list", (args) => ({
-    rows: [...outbox.rows].reverse().map((r) => ({
-      id: r.id,
-      channel: r.channel,
-      conversation_id: r.conversation_id,
-      account_id: r.account_id,
-      state: r.state,
-      attempts: r.attempts,
-      enqueued_at: r.enqueued_at,
-      not_before: r.enqueued_at,
-      expires_at: r.enqueued_at + 7 * 86_400_000,
-      last_error: r.last_error,
-      ...((args.args as { with_payload?: boolean } | undefined)?.with_payload
-        ? { payload: r.payload, metadata: r.metadata ?? null }
-        : {}),
-    })),
-    total: outbox.rows.length,
-  }));
+  native.on("vdk_outbox_list", (args) => {
+    const listed = outbox.rows.filter(mine);
+    return {
+      rows: [...listed].reverse().map((r) => ({
+        id: r.id,
+        channel: r.channel,
+        conversation_id: r.conversation_id,
+        account_id: r.account_id,
+        state: r.state,
+        attempts: r.attempts,
+        enqueued_at: r.enqueued_at,
+        not_before: r.enqueued_at,
+        expires_at: r.enqueued_at + 7 * 86_400_000,
+        last_error: r.last_error,
+        ...((args.args as { with_payload?: boolean } | undefined)?.with_payload
+          ? { payload: r.payload, metadata: r.metadata ?? null }
+          : {}),
+      })),
+      total: listed.length,
+    };
+  });
   native.on("vdk_outbox_retry_terminal", (args) => {
     const id = (args.args as { id: string }).id;
     const row = outbox.rows.find((r) => r.id === id);

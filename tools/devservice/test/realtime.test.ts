@@ -494,4 +494,32 @@ describe("credentials", () => {
     expect(own.changes[0]!.new).toMatchObject({ session_id: ending.session_id, user_id: users.demo.id });
     await until(() => own.statuses.includes("CLOSED"));
   });
+
+  // The once-a-second check may find the session revoked with its row already
+  // committed and not yet delivered by the change feed. Here the row is
+  // written as the seed writes, without the feed, so that only the check can
+  // deliver it (the issuer learns of the revocation from its own reload).
+  it("a session's own revocation committed before the check runs still reaches its channel, which then closes", async () => {
+    const { users } = svc.ids;
+    const ending = await signIn(svc, users.demo.email);
+    const own = await listen(await clientFor(ending.access_token), "own-revocation-swept", [
+      { event: "INSERT", table: "desktop_session_revocations" },
+    ]);
+    const c = await svc.db.pool.connect();
+    try {
+      await c.query("begin");
+      await c.query("select set_config('app.seeding', 'on', true)");
+      await c.query("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+        ending.session_id,
+        users.demo.id,
+      ]);
+      await c.query("commit");
+    } finally {
+      c.release();
+    }
+    await expect.poll(() => own.statuses.includes("CLOSED"), { timeout: 15_000, interval: 20 }).toBe(true);
+    expect(own.changes.map((change) => change.new)).toMatchObject([
+      { session_id: ending.session_id, user_id: users.demo.id },
+    ]);
+  });
 });

@@ -2,6 +2,7 @@
 // sends, as a table of calls and the rows they must give; the procedures'
 // answer shapes; the outbox's own requests.
 /* eslint-disable @typescript-eslint/no-explicit-any -- the rows and logs of the service's answers are read as they come */
+import { randomUUID } from "node:crypto";
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHarness, type Harness } from "./support/devservice.js";
@@ -666,6 +667,61 @@ describe("the outbox's requests (token as apikey)", () => {
       },
     );
     expect(await none.json()).toEqual([]);
+  });
+
+  // The page gives each message its id; the outbox may send the same row
+  // again (an answer lost after the row was stored), which must not store it twice.
+  it.each([
+    {
+      table: "desktop_direct_messages",
+      row: (id: string, text: string) => ({
+        id,
+        sender_id: U("demo"),
+        recipient_id: U("viewer"),
+        content: { plaintext: text },
+      }),
+    },
+    {
+      table: "desktop_messages",
+      row: (id: string, text: string) => ({
+        id,
+        chat_id: ids().chats.teamA,
+        sender_id: U("demo"),
+        content: { plaintext: text },
+        role: "user",
+        provider: null,
+        model: null,
+      }),
+    },
+  ])("$table: a row keeps the id it is sent with; that id again answers 409 23505 and stores nothing", async (c) => {
+    const token = await h.token("demo");
+    const post = (body: unknown) =>
+      fetch(`${h.auth}/rest/v1/${c.table}`, {
+        method: "POST",
+        headers: {
+          "Content-Type": "application/json",
+          Authorization: `Bearer ${token}`,
+          apikey: token,
+          Prefer: "return=minimal",
+        },
+        body: JSON.stringify(body),
+      });
+    const id = randomUUID();
+    expect((await post(c.row(id, "first"))).status).toBe(201);
+    const again = await post(c.row(id, "second"));
+    expect(again.status).toBe(409);
+    expect(again.headers.get("content-type")).toMatch(/^application\/json/);
+    expect(await again.json()).toMatchObject({ code: "23505" });
+    const { data } = await demo.from(c.table).select("id, content").eq("id", id);
+    expect(data).toEqual([{ id, content: { plaintext: "first" } }]);
+    // the refused copy took no number of the conversation: the next message has the next one
+    if (c.table === "desktop_direct_messages") {
+      const next = randomUUID();
+      expect((await post(c.row(next, "next"))).status).toBe(201);
+      const { data: seqs } = await demo.from(c.table).select("id, seq").in("id", [id, next]).order("seq");
+      expect(seqs!.map((r: any) => r.id)).toEqual([id, next]);
+      expect(seqs![1].seq - seqs![0].seq).toBe(1);
+    }
   });
 });
 

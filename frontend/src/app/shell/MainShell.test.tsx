@@ -370,6 +370,7 @@ describe("the status bar and panel", () => {
     act(() => {
       native.emit("outbox://enqueued", { id: "r1", channel: "im" });
       native.emit("outbox://enqueued", { id: "r2", channel: "chat" });
+      native.emit("outbox://enqueued", { id: "r3", channel: "ai" });
       native.emit("outbox://failed", { id: "r3", channel: "ai", reason: "x", last_error: "y" });
     });
     expect(screen.getByText("Queue · 3")).toBeInTheDocument();
