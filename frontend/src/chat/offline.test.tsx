@@ -10,7 +10,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { deferred, NativeRefusal, type FakeNative } from "../test/native";
-import { signedInPage } from "../test/page";
+import { signedInPage, watchRequests } from "../test/page";
 
 const service = devServiceForFile();
 const ids = () => service.ids;
@@ -162,27 +162,35 @@ describe("a queued send with the service gone", () => {
 });
 
 describe("a question asked offline", () => {
+  // The outbox's write-back stores the question from the request's metadata
+  // (by its id) before the reply; the page stores it too, as soon as the
+  // service answers, to show it early. Whichever comes second finds it in.
   it.each([
-    { label: "stored when the outbox reports its request delivered", earlier: false },
-    { label: "an earlier try got through unanswered: not stored twice", earlier: true },
-  ])("ends up in the chat once, before its reply: $label", async ({ earlier }) => {
+    { label: "the write-back stores it before the reply", pageFirst: false },
+    { label: "the page stores it first, when the service answers again", pageFirst: true },
+  ])("ends up in the chat once, before its reply, at the service's time: $label", async ({ pageFirst }) => {
     const demoAi = ids().chats.demoAi;
     await readAsTheScreenDoes(demoAi);
     await service.halt();
     const api = mountSender();
     expect(await sendIn(api, { content: "asked on the train" })).toBeNull();
     const [entry] = outboxArea.pendingEntries();
+    const [call] = native.callsOf("vdk_outbox_enqueue");
+    const question = (call.args.args as { metadata: { question: Record<string, unknown> } }).metadata.question;
+    expect(question).toMatchObject({ id: entry.id, role: "user", content: { plaintext: "asked on the train" } });
+    const sent = watchRequests();
     await service.resume();
     expect((await rowsOf(demoAi)).map((r) => r.id)).not.toContain(entry.id);
-    if (earlier)
-      await service.insert("desktop_messages", {
-        id: entry.id,
-        chat_id: demoAi,
-        sender_id: ids().users.demo.id,
-        role: "user",
-        content: { plaintext: "asked on the train" },
-      });
-    // the outbox delivers the request and writes its reply back
+    if (pageFirst) {
+      // the channel is back: the page stores what waits
+      act(() => native.emit("outbox://connection", { channel: "ai", state: "online" }));
+      await until(() => outboxArea.pendingEntries()[0]?.question?.state === "stored", "the question stored");
+    } else {
+      const { asked_at: _asked, ...row } = question;
+      void _asked;
+      await service.insert("desktop_messages", row);
+    }
+    // the write-back's reply, then the delivery
     await service.insert("desktop_messages", {
       chat_id: demoAi,
       sender_id: null,
@@ -190,14 +198,17 @@ describe("a question asked offline", () => {
       content: { plaintext: "answered later" },
     });
     act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai" }));
-    await waitFor(async () => expect((await rowsOf(demoAi)).map((r) => r.id)).toContain(entry.id), { timeout: 10_000 });
-    await until(() => outboxArea.pendingEntries()[0]?.question?.state === "stored", "the question stored");
+    await until(() => outboxArea.pendingEntries()[0]?.question?.state !== "waiting", "the question's last try");
     const tail = (await rowsOf(demoAi)).slice(-2);
     expect(tail.map((r) => [r.role, r.content.plaintext])).toEqual([
       ["user", "asked on the train"],
       ["assistant", "answered later"],
     ]);
     expect((await rowsOf(demoAi)).filter((r) => r.content.plaintext === "asked on the train")).toHaveLength(1);
+    // the page's own tries carry no time of this machine's clock
+    const inserts = sent.filter((r) => r.method === "POST" && r.url.pathname.endsWith("/desktop_messages"));
+    expect(inserts.length).toBeGreaterThan(0);
+    for (const insert of inserts) expect(insert.body).not.toHaveProperty("created_at");
   });
 });
 

@@ -314,8 +314,11 @@ describe("a queued send", () => {
 describe("failures the user sees", () => {
   it.each([
     {
-      label: "no provider chosen",
-      setup: () => app.useUiStore.setState({ selectedProviderId: null }),
+      label: "no provider chosen, and none the account offers",
+      setup: async () => {
+        app.useUiStore.setState({ selectedProviderId: null });
+        await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/account_providers", status: 400 });
+      },
       text: "Provider null not configured",
       writes: 0,
     },

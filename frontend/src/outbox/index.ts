@@ -51,12 +51,16 @@ export {
   setDraftText,
   takeDraft,
   giveBack,
+  takeUpReturned,
+  dropReturned,
   clearDraftError,
   forgetDrafts,
   type Draft,
   type DraftApi,
+  type ReturnedText,
 } from "./drafts";
 export {
+  ReturnedTexts,
   RetryingBadge,
   FailedMessageActions,
   ImGapBanner,

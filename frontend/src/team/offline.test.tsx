@@ -440,7 +440,7 @@ describe("a failed message", () => {
 });
 
 describe("a composer per conversation", () => {
-  it("a refused send's text goes back to the conversation it was written in, never to the one open by then, and every one comes back", async () => {
+  it("a refused send's text goes back to the conversation it was written in, never to the one open by then, and every one comes back as it was typed", async () => {
     const s = await openScreen("A");
     const held = deferred<unknown>();
     let enqueues = 0;
@@ -471,9 +471,21 @@ describe("a composer per conversation", () => {
     expect(thread().queryByText("draft for Riley")).toBeNull();
 
     await openDm(/Sam Taylor/);
-    await waitFor(() => expect(input()).toHaveValue("first for Sam second for Sam"));
+    // each as it was typed, never joined: the first in the composer, the second beside it
+    await waitFor(() => expect(input()).toHaveValue("first for Sam"));
+    const waiting = () => within(screen.getByRole("list", { name: "Not sent" }));
+    expect(waiting().getAllByRole("listitem")).toHaveLength(1);
+    expect(waiting().getByText("second for Sam")).toBeInTheDocument();
     expect(await screen.findByRole("alert")).toHaveTextContent("NoSessionContext");
     expect(thread().queryByText("first for Sam")).toBeNull();
+    // taken up, it changes places with the composer's text; dropped, it is gone
+    await userEvent.click(waiting().getByRole("button", { name: "Edit" }));
+    expect(input()).toHaveValue("second for Sam");
+    expect(waiting().getAllByRole("listitem")).toHaveLength(1);
+    expect(waiting().getByText("first for Sam")).toBeInTheDocument();
+    await userEvent.click(waiting().getByRole("button", { name: "Discard" }));
+    expect(screen.queryByRole("list", { name: "Not sent" })).toBeNull();
+    expect(input()).toHaveValue("second for Sam");
   });
 });
 
