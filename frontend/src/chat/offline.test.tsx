@@ -22,6 +22,7 @@ let send: typeof import("./send");
 let outboxArea: typeof import("../outbox");
 
 beforeEach(async () => {
+  localStorage.clear();
   await service.resume();
   await service.reset();
   ({ native } = await signedInPage(service, "demo", {
@@ -150,6 +151,25 @@ describe("a queued send with the service gone", () => {
     },
   );
 
+  it("after a start without the network, in a chat listed before: its row comes from the kept list", async () => {
+    const { keepKnownList } = await import("../auth");
+    // the list an earlier run kept
+    keepKnownList(
+      "chats",
+      await service.rows("demo", "desktop_chats", `select=${chat.CHAT_COLUMNS.replace(/ /g, "")}`),
+    );
+    await service.halt();
+    const api = mountSender();
+    expect(await sendIn(api, { content: "asked after a cold start" })).toBeNull();
+    const [call] = native.callsOf("vdk_outbox_enqueue");
+    expect(call.args.args).toMatchObject({
+      channel: "ai",
+      conversation_id: ids().chats.demoAi,
+      payload: { messages: [{ role: "user", content: "asked after a cold start" }] },
+      metadata: { is_team_chat: false },
+    });
+  });
+
   it("is refused with the true reason when the chat was never read, and nothing is kept", async () => {
     await service.halt();
     const api = mountSender();
@@ -261,6 +281,23 @@ const conversation = () => within(screen.getByRole("region", { name: "Conversati
 const composer = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
 
 describe("the chat screen", () => {
+  it("a team chat opened while the service answered, nothing sent yet: a question asked once it has gone is queued", async () => {
+    const { knownValue } = await import("../auth");
+    await showChat(ids().chats.teamA);
+    await conversation().findByText("On it, I will post a summary by noon.", {}, { timeout: 20_000 });
+    // what a send here reads was read when the chat opened
+    await until(
+      () => knownValue(`encryption-mode\u0000${ids().accounts.A.id}`) !== undefined,
+      "the account's mode read ahead",
+    );
+    await service.halt();
+    await userEvent.type(composer(), "for the care team{Enter}");
+    await waitFor(() => expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(1), { timeout: 20_000 });
+    const args = native.callsOf("vdk_outbox_enqueue")[0].args.args as { metadata: Record<string, unknown> };
+    expect(args.metadata).toMatchObject({ chat_id: ids().chats.teamA, is_team_chat: true });
+    expect(conversation().queryByRole("alert")).toBeNull();
+  });
+
   it("a refused send's text goes back to the chat it was written in, not to the chat open by then", async () => {
     const user = userEvent.setup();
     const held = deferred<unknown>();
