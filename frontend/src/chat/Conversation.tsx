@@ -453,7 +453,11 @@ export default function Conversation({
           showNotice(UNREADABLE_QUESTION_TEXT);
           return false;
         }
-        const result = await editAndTruncate(latest.current.chatId, m.id, text);
+        // refused (the chat could not be read): the editor keeps the text, the banner says why
+        const result = await editAndTruncate(latest.current.chatId, m.id, text).catch((err: unknown) => {
+          showNotice(errorMessage(err));
+          return null;
+        });
         if (!result) return false;
         sendInBackground(result.editedContent, { rerunOf: m.id });
         return true;

@@ -149,6 +149,33 @@ describe("the send itself", () => {
   });
 });
 
+describe("an edit in a chat whose row cannot be read", () => {
+  it("changes nothing, says why, and keeps the edited text", async () => {
+    await load(true);
+    app.useUiStore.setState({ activeAccountId: ids().accounts.B.id });
+    const teamB = ids().chats.teamB;
+    const before = await rowsOf(teamB, "ownerB");
+    await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_chats", status: 500, body: {} });
+    await openChat(teamB);
+    const mine = await waitFor(() => {
+      const el = document.querySelector(`li[data-message-id="${ids().messages.teamBEncryptedFromDemo}"]`);
+      if (!el) throw new Error("the user's own message is not shown yet");
+      return el as HTMLElement;
+    });
+    await waitFor(() => expect(within(mine).getByRole("button", { name: "Edit" })).toBeInTheDocument());
+    await userEvent.click(within(mine).getByRole("button", { name: "Edit" }));
+    const editor = conversation().getByRole("textbox", { name: "Edit message" });
+    await userEvent.clear(editor);
+    await userEvent.type(editor, "edited in the clear?");
+    await userEvent.click(conversation().getByRole("button", { name: "Re-run" }));
+    await until(() => conversation().queryByRole("alert") !== null, "the banner");
+    expect(conversation().getByRole("alert")).toHaveTextContent("Cannot send: this chat could not be read");
+    expect(conversation().getByRole("textbox", { name: "Edit message" })).toHaveValue("edited in the clear?");
+    await service.clearSwitches();
+    expect(await rowsOf(teamB, "ownerB")).toEqual(before);
+  });
+});
+
 describe("a streamed send that never reached the service", () => {
   it.each([
     {
@@ -338,7 +365,13 @@ describe("a regenerate while offline", () => {
     await openChat(demoAi);
     await conversation().findByText("the first answer");
     await userEvent.click(conversation().getByRole("button", { name: "Regenerate" }));
-    await waitFor(() => expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(1));
+    await until(
+      () => native.callsOf("vdk_outbox_enqueue").length > 0 || conversation().queryByRole("alert") !== null,
+      "the re-run queued",
+      60_000,
+    );
+    expect(conversation().queryByRole("alert")).toBeNull();
+    expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(1);
     const args = native.callsOf("vdk_outbox_enqueue")[0].args.args as {
       metadata: Record<string, unknown>;
       payload: { messages: { content: string }[] };

@@ -255,7 +255,9 @@ describe("a chat whose row cannot be read", () => {
     expect(failure?.message).toBe("Cannot send: this chat could not be read");
     expect(native.callsOf("send_message_stream")).toHaveLength(0);
 
-    expect(await send.editAndTruncate(teamB, ids().messages.teamBEncryptedFromDemo, "edited in the clear")).toBeNull();
+    await expect(
+      send.editAndTruncate(teamB, ids().messages.teamBEncryptedFromDemo, "edited in the clear"),
+    ).rejects.toThrow("Cannot send: this chat could not be read");
     await service.clearSwitches();
     const after = await service.rows("ownerB", "desktop_messages", `chat_id=eq.${teamB}&select=id,content`);
     expect(after).toEqual(before);

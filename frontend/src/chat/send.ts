@@ -911,20 +911,17 @@ async function removeReply(id: string, warn: (text: string) => void): Promise<vo
   }
 }
 
-// Overwrites a message and removes every later one, so it can be asked again.
+// Overwrites a message and removes every later one, so it can be asked
+// again. Null when the message (or the chat) is not found.
 export async function editAndTruncate(
   chatId: string,
   messageId: string,
   newText: string,
 ): Promise<{ editedContent: string; deletedCount: number } | null> {
   // The chat decides the edit's stored form: when neither the service nor
-  // this session can say whether it is a team chat, nothing is changed.
-  let chat: ChatRow | null;
-  try {
-    chat = await readChatRow(chatId);
-  } catch {
-    return null;
-  }
+  // this session can say whether it is a team chat, nothing is changed and
+  // the edit fails with why.
+  const chat = await readChatRow(chatId);
   if (!chat) return null;
   const { data: edited } = await supabase
     .from(TABLES.desktopMessages)
