@@ -22,10 +22,6 @@ export function markBlocked(questionId: string): void {
   publish(new Set([...blocked, questionId]));
 }
 
-export function isBlockedQuestion(questionId: string): boolean {
-  return blocked.has(questionId);
-}
-
 export function useBlockedQuestion(questionId: string): boolean {
   return useSyncExternalStore(subscribe, () => blocked.has(questionId));
 }

@@ -14,9 +14,10 @@
 // encrypted chat) is read fail-fast and falls back to what this session last
 // read (auth's known reads); a queued send takes the history the query cache
 // holds. The question shows at once as a pending row of the chat (the outbox
-// area's pending rows) under the id its stored row gets; a queued question is
-// stored when the service answers (with that id, so it is never stored twice)
-// and travels in the queued request's metadata, so it is kept across a restart.
+// area's pending rows) under the id its stored row gets; a queued question
+// travels in the queued request's metadata, so it is kept across a restart:
+// the outbox's write-back stores it before the reply, and the page as soon as
+// the service answers (with that id, so it is never stored twice).
 //
 // The chat's own row decides what a send is: its account's mode and its team
 // flag decide the encryption (never a chat list, which may be empty). A
