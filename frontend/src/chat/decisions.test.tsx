@@ -364,6 +364,8 @@ describe("a regenerate while offline", () => {
     native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
     await openChat(demoAi);
     await conversation().findByText("the first answer");
+    // the whole service stopped: the exchange is the one the chat shows
+    await service.halt();
     await userEvent.click(conversation().getByRole("button", { name: "Regenerate" }));
     await until(
       () => native.callsOf("vdk_outbox_enqueue").length > 0 || conversation().queryByRole("alert") !== null,
@@ -382,7 +384,8 @@ describe("a regenerate while offline", () => {
     const question = () => bubbleOf("Summarise the handover notes for ward 7.");
     await waitFor(() => expect(within(question()).getByText("Queued")).toBeInTheDocument());
 
-    // the outbox's write-back: the new reply, the old one removed, then the delivery
+    // the service is back; the outbox's write-back: the new reply, the old one removed, then the delivery
+    await service.resume();
     const { supabase } = await import("../auth");
     await service.insert("desktop_messages", {
       chat_id: demoAi,

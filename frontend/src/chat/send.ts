@@ -881,19 +881,40 @@ export interface LastExchange {
 
 // The chat's last question and its reply, to ask the question again. Nothing
 // is removed here: the re-run replaces the reply once its own is stored, so a
-// re-run that fails leaves the chat as it was. Null when the newest message
-// is not a reply to a question; fails with the reason when the conversation
-// cannot be read or this device cannot read the question.
+// re-run that fails leaves the chat as it was. The two newest rows are read
+// fail-fast; when the service does not answer in time they are the newest of
+// the chat the page holds, so a regenerate can be queued while the service is
+// gone. Null when the newest message is not a reply to a question; fails with
+// the reason when the conversation cannot be read or this device cannot read
+// the question.
 export async function popLastExchange(chatId: string): Promise<LastExchange | null> {
-  const { data, error } = await supabase
-    .from(TABLES.desktopMessages)
-    .select("id, content, role")
-    .eq("chat_id", chatId)
-    .order("created_at", { ascending: false })
-    .order("id", { ascending: false })
-    .limit(2);
-  if (error) throw new Error(CONVERSATION_UNREADABLE_PREFIX + error.message);
-  const rows = (data ?? []) as TailRow[];
+  const held = (): TailRow[] | undefined => {
+    const rows = sharedQueryClient.getQueryData<Message[]>(chatKeys.messages(chatId));
+    return rows?.slice(-2).reverse();
+  };
+  let rows: TailRow[];
+  try {
+    rows = await readFreshOrKnown(
+      `tail\u0000${chatId}`,
+      async (signal) => {
+        const { data, error, status } = await failFast(
+          supabase
+            .from(TABLES.desktopMessages)
+            .select("id, content, role")
+            .eq("chat_id", chatId)
+            .order("created_at", { ascending: false })
+            .order("id", { ascending: false })
+            .limit(2),
+          signal,
+        );
+        if (error) throw new Error(status === 0 ? NOT_REACHED_TEXT : error.message);
+        return (data ?? []) as TailRow[];
+      },
+      { seed: held, keep: false },
+    );
+  } catch (err) {
+    throw new Error(CONVERSATION_UNREADABLE_PREFIX + errorMessage(err));
+  }
   if (rows.length < 2) return null;
   const [newest, before] = rows;
   if (newest.role !== "assistant" || before.role !== "user") return null;
@@ -905,8 +926,8 @@ export async function popLastExchange(chatId: string): Promise<LastExchange | nu
 // Removes the reply a re-run has replaced; a failure leaves both in the chat and says so.
 async function removeReply(id: string, warn: (text: string) => void): Promise<void> {
   try {
-    const { error } = await supabase.from(TABLES.desktopMessages).delete().eq("id", id);
-    if (error) warn(OLD_REPLY_KEPT_PREFIX + error.message);
+    const { error, status } = await supabase.from(TABLES.desktopMessages).delete().eq("id", id);
+    if (error) warn(OLD_REPLY_KEPT_PREFIX + (status === 0 ? NOT_REACHED_TEXT : error.message));
   } catch (err) {
     warn(OLD_REPLY_KEPT_PREFIX + errorMessage(err));
   }
