@@ -118,6 +118,9 @@ describe("an encrypted team chat whose list has nothing", () => {
         "must stay sealed",
         "a sealed reply",
       ]);
+      // a slow list answers in the end and is kept: not while the next test runs
+      const { readKnownList } = await import("../auth");
+      if ("delayMs" in list) await until(() => readKnownList("chats") !== undefined, "the slow list", 60_000);
     },
     60_000,
   );
@@ -346,6 +349,11 @@ describe("a chat opened with no provider chosen", () => {
     );
     await userEvent.type(composer(), "Where do I start?{Enter}");
     expect(await conversation().findByText("Welcome back", {}, { timeout: 20_000 })).toBeInTheDocument();
+    // the reply is stored (nothing of this send is left running for the next test)
+    await waitFor(
+      async () => expect((await rowsOf(ids().chats.demoAi)).at(-1)?.content).toEqual({ plaintext: "Welcome back" }),
+      { timeout: 20_000 },
+    );
     const [call] = native.callsOf("send_message_stream");
     expect(call.args.request).toMatchObject({ provider: "anthropic", model: "claude-sonnet-4-5-20250929" });
     expect(conversation().queryByRole("alert")).toBeNull();
