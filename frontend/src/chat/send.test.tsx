@@ -166,10 +166,12 @@ describe("a streamed send", () => {
     expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(0);
   });
 
-  it("with no provider chosen goes with the pickers a new chat gets, and sets them", async () => {
+  it("made while the pickers of a chat just opened are being set, goes with what they are set to", async () => {
     app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
     native.on("send_message_stream", streams({ events: deltas("ok") }));
     const api = mountSender();
+    // as the conversation does when it opens with no provider chosen
+    void chat.preselectProvider(ids().accounts.A.id);
     expect(await sendIn(api, { content: "first question" })).toBeNull();
     const [call] = native.callsOf("send_message_stream");
     expect(call.args.request).toMatchObject({ provider: "anthropic", model: "claude-sonnet-4-5-20250929" });
@@ -386,11 +388,8 @@ describe("a queued send", () => {
 describe("failures the user sees", () => {
   it.each([
     {
-      label: "no provider chosen, and none the account offers",
-      setup: async () => {
-        app.useUiStore.setState({ selectedProviderId: null });
-        await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/account_providers", status: 400 });
-      },
+      label: "no provider chosen",
+      setup: () => app.useUiStore.setState({ selectedProviderId: null }),
       text: "Provider null not configured",
       writes: 0,
     },

@@ -65,7 +65,7 @@ import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type Digest
 import { chatKeys, fetchChatMessages } from "./data";
 import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS, readAheadForChat } from "./e2ee";
 import { markBlocked } from "./blocked";
-import { preselectProvider } from "./startChat";
+import { preselection } from "./startChat";
 import { readableText } from "./readable";
 import type { Chat, Message } from "./types";
 
@@ -662,10 +662,11 @@ export function useSendMessage(): SendMessageApi {
 
         const skillProvider =
           activeSkill?.provider && providerEntry(activeSkill.provider) ? activeSkill.provider : null;
-        if (!skillProvider && pickedProvider === null) {
-          // No provider chosen yet (a chat opened before the pickers were
-          // set): the pickers are set as a new chat's are, and the send goes with them.
-          await preselectProvider(accountId);
+        const selecting = preselection();
+        if (!skillProvider && pickedProvider === null && selecting) {
+          // No provider chosen yet, while the pickers of a chat just made or
+          // opened are being set: the send goes with what they are set to.
+          await selecting;
           ({ selectedProviderId: pickedProvider, selectedModelId: pickedModel } = useUiStore.getState());
         }
         const providerId = skillProvider ?? pickedProvider;
