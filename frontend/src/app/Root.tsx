@@ -13,6 +13,7 @@ import {
   useRealtimeConnectionReport,
   useSessionRevocationWatch,
 } from "../auth";
+import { readAheadForAccount } from "../crypto";
 import { ChatBannersProvider, NotificationsProvider } from "../notifications";
 import { OutboxEventsProvider } from "../outbox";
 import { PresenceProvider } from "../presence";
@@ -41,6 +42,12 @@ export function Root() {
   const auth = useAuth();
   useSessionRevocationWatch(auth.isAuthenticated);
   useRealtimeConnectionReport(auth.isAuthenticated);
+  // What a send in the chosen account reads (its mode, its compliance key),
+  // read when it is chosen: the first send after the network has gone finds it kept.
+  const chosen = auth.isAuthenticated ? auth.activeAccountId : null;
+  useEffect(() => {
+    if (chosen) void readAheadForAccount(chosen);
+  }, [chosen]);
 
   if (auth.isLoading) return <LoadingLine unreachable={auth.serviceUnreachable === true} />;
   if (!auth.isAuthenticated || !auth.accessToken) {

@@ -17,6 +17,9 @@ export interface AppError {
   code?: string;
   status?: number;
   request_id?: string | null;
+  // network errors of the chat stream: false when nothing of the request was
+  // sent (the name not resolved, refused, no route, a connect time-out)
+  reached?: boolean;
 }
 
 export type VdkOutboxErrorKind =

@@ -203,8 +203,11 @@ describe("a conversation", () => {
   // second try after the banner was dismissed.
   it.each([
     {
-      label: "no provider chosen",
-      setup: () => app.useUiStore.setState({ selectedProviderId: null }),
+      label: "no provider chosen, and none the account offers",
+      setup: () => {
+        app.useUiStore.setState({ selectedProviderId: null });
+        return service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/account_providers", status: 400 });
+      },
       text: "Provider null not configured",
     },
     {
@@ -229,7 +232,7 @@ describe("a conversation", () => {
     "$label: the banner says why and the text comes back into the empty composer, each time",
     async ({ setup, text }) => {
       const user = userEvent.setup();
-      setup();
+      await setup();
       app.useUiStore.setState({ activeChatId: ids().chats.demoAiSecond });
       await showOpen();
       await conversation().findAllByText(/discharge letter/);

@@ -8,7 +8,15 @@ import { useUiStore } from "../shared";
 import { getUserFromToken } from "../auth";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
-import { chatThread, clearDraftError, draftSession, giveBack, useDraft, usePendingThread } from "../outbox";
+import {
+  chatThread,
+  clearDraftError,
+  draftSession,
+  giveBack,
+  ReturnedTexts,
+  useDraft,
+  usePendingThread,
+} from "../outbox";
 import { errorMessage } from "../bridge";
 import { useTenantProviders } from "../providers";
 import { activeSkillOf, useSkills } from "../skills";
@@ -22,12 +30,16 @@ import {
   buildSummarisePrompt,
   editAndTruncate,
   forkChat,
+  isBlockedSend,
   NOTHING_TO_REGENERATE_TEXT,
   popLastExchange,
+  readAheadForSend,
+  sendFailureText,
   UNREADABLE_QUESTION_TEXT,
   useSendMessage,
   type SendAttachment,
 } from "./send";
+import { preselectProvider } from "./startChat";
 import { PLACEHOLDER_TEXTS } from "./e2ee";
 import { parseToolCommand } from "./toolCommand";
 import type { DisplayMessage } from "./types";
@@ -318,7 +330,23 @@ export default function Conversation({
 
   const chats = useChats(accountId);
   const chat = chats.data?.find((c) => c.id === chatId) ?? null;
-  const isTeamChat = chat?.is_team_chat ?? false;
+  // The chat's own row, read when it opens with what a send in it reads (a
+  // send decides from it, never from the list, which may have nothing yet).
+  const [row, setRow] = useState<{ chatId: string; isTeamChat: boolean } | null>(null);
+  useEffect(() => {
+    let current = true;
+    void readAheadForSend(chatId).then((r) => {
+      if (current && r) setRow({ chatId, isTeamChat: r.is_team_chat });
+    });
+    return () => {
+      current = false;
+    };
+  }, [chatId]);
+  const isTeamChat = chat?.is_team_chat ?? (row?.chatId === chatId ? row.isTeamChat : false);
+  // A chat opened with no provider chosen gets the pickers a new chat gets.
+  useEffect(() => {
+    if (accountId && useUiStore.getState().selectedProviderId === null) void preselectProvider(accountId);
+  }, [chatId, accountId]);
   const providers = useTenantProviders(accountId);
   const skills = useSkills(accountId);
   const skill = activeSkillOf(skills.data, activeSkillId);
@@ -331,8 +359,15 @@ export default function Conversation({
   const draftKey = `ai:${chatId}`;
   const draft = useDraft(draftKey);
   const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
-  const { attachments, readyAttachments, hasBlockedAttachment, attachFile, removeAttachment, clearAttachments } =
-    useAttachments(accountId);
+  const {
+    attachments,
+    readyAttachments,
+    hasBlockedAttachment,
+    attachFile,
+    removeAttachment,
+    clearAttachments,
+    restoreAttachments,
+  } = useAttachments(accountId);
   const scanning = attachments.some((a) => a.status === "scanning");
   // attachments that could not be checked or stored: a send goes without them, and says so
   const unsent = attachments.filter((a) => a.status === "error");
@@ -372,8 +407,16 @@ export default function Conversation({
   // A send the view does not wait for: a failure is in the banner, and the
   // typed text comes back into the draft of the chat it was written in
   // (with the failure's text, for when that chat is no longer open).
+  // A question the compliance policy blocked is stored already: its text is
+  // not given back (asking again would be blocked the same way).
   const sendInBackground = useCallback(
-    (content: string, options?: Parameters<typeof sendMessage>[1], attachments?: SendAttachment[], typed?: string) => {
+    (
+      content: string,
+      options?: Parameters<typeof sendMessage>[1],
+      attachments?: SendAttachment[],
+      typed?: string,
+      chips?: ChatAttachment[],
+    ) => {
       const { chatId: id, accountId: account, isTeamChat: team, sendMessage: send } = latest.current;
       if (!account) return;
       // a new send shows the banner again, also one that fails before it is drawn as sending
@@ -383,12 +426,19 @@ export default function Conversation({
       const session = draftSession();
       send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(
         (err: unknown) => {
-          if (typed !== undefined) giveBack(`ai:${id}`, typed, errorMessage(err), session);
+          if (typed === undefined || isBlockedSend(err)) return;
+          // nothing of an ended session comes back: its text and files were that person's
+          if (session !== draftSession()) return;
+          giveBack(`ai:${id}`, typed, sendFailureText(err), session);
+          // the files come back with the text (while this chat is still open)
+          if (chips && chips.length > 0) restoreRef.current(chips);
         },
       );
     },
     [],
   );
+  const restoreRef = useRef(restoreAttachments);
+  restoreRef.current = restoreAttachments;
 
   const showNotice = useCallback((text: string) => {
     setNotice(text);
@@ -414,7 +464,11 @@ export default function Conversation({
           showNotice(UNREADABLE_QUESTION_TEXT);
           return false;
         }
-        const result = await editAndTruncate(latest.current.chatId, m.id, text);
+        // refused (the chat could not be read): the editor keeps the text, the banner says why
+        const result = await editAndTruncate(latest.current.chatId, m.id, text).catch((err: unknown) => {
+          showNotice(errorMessage(err));
+          return null;
+        });
         if (!result) return false;
         sendInBackground(result.editedContent, { rerunOf: m.id });
         return true;
@@ -449,7 +503,7 @@ export default function Conversation({
         return true;
       }
       const files = readyRef.current.map(attachmentOf).filter((a): a is SendAttachment => a !== null);
-      sendInBackground(trimmed, undefined, files, text);
+      sendInBackground(trimmed, undefined, files, text, chipsRef.current);
       clearAttachments();
       return true;
     },
@@ -457,6 +511,8 @@ export default function Conversation({
   );
   const readyRef = useRef(readyAttachments);
   readyRef.current = readyAttachments;
+  const chipsRef = useRef(attachments);
+  chipsRef.current = attachments;
   // the mutation's handle is a new object on every render: read through a
   // ref, so the composer's props stay the same while a reply streams
   const toolCallRef = useRef(toolCall);
@@ -760,6 +816,7 @@ export default function Conversation({
           }}
         />
       )}
+      <ReturnedTexts draftKey={draftKey} className="px-4 pt-2" />
       <Composer
         ref={composer}
         draftKey={draftKey}

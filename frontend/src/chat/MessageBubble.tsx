@@ -13,6 +13,7 @@ import {
   useRetried,
 } from "../outbox";
 import { Button, cn, Textarea } from "../ui";
+import { useBlockedQuestion } from "./blocked";
 import { Markdown, StreamingMarkdown } from "./Markdown";
 import type { DisplayMessage } from "./types";
 
@@ -35,6 +36,7 @@ export interface MessageBubbleProps {
 }
 
 const COPIED_MS = 2000;
+export const BLOCKED_NOTE = "Not answered: blocked by HeathStall compliance policy";
 
 // No shadow: a reply that grows on every streamed piece would have its whole
 // blurred shadow drawn again each time, about a third of each streamed frame.
@@ -115,6 +117,7 @@ export const MessageBubble = memo(function MessageBubble({
   const { t } = useTranslation();
   // the user's own question (another member's stands with the replies)
   const isUser = message.role === "user" && senderName === null;
+  const blocked = useBlockedQuestion(message.id);
   const [copied, setCopied] = useState(false);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
@@ -179,6 +182,7 @@ export const MessageBubble = memo(function MessageBubble({
         </div>
       )}
       {message.outboxId && <OutboxNote message={message} />}
+      {blocked && <span className="px-1 text-[11px] text-hs-danger">{BLOCKED_NOTE}</span>}
       {!editing && message.pending && (
         <div className="flex h-6 items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
           <ActionButton label={t("chat.copy")} onClick={() => void copy()} active={copied}>

@@ -37,32 +37,63 @@ export interface DigestFile {
   size_bytes: number;
 }
 
-// The text of a stored object, or null when it cannot be loaded.
-async function downloadText(path: string): Promise<string | null> {
+// A stored file's download may take this long, its body included.
+export const FILE_DOWNLOAD_LIMIT_MS = 15_000;
+
+// The text of a stored object, or why it could not be had.
+async function downloadText(path: string, sizeBytes: number): Promise<{ text: string } | { failure: string }> {
+  const controller = new AbortController();
+  const limit = setTimeout(() => controller.abort(), FILE_DOWNLOAD_LIMIT_MS);
   try {
-    const { data, error } = await supabase.storage.from(STORAGE_BUCKET).download(path);
-    if (error || !data) return null;
-    return await data.text();
-  } catch {
-    return null;
+    const { data, error } = await supabase.storage
+      .from(STORAGE_BUCKET)
+      .download(path, {}, { signal: controller.signal });
+    if (error || !data) throw error ?? new Error("no file came back");
+    const text = await data.text();
+    // An empty answer for a file that is not empty is no content, not its text.
+    if (text === "" && sizeBytes > 0) return { failure: "the file came back empty" };
+    return { text };
+  } catch (err) {
+    if (controller.signal.aborted)
+      return { failure: `no answer within ${Math.round(FILE_DOWNLOAD_LIMIT_MS / 1000)} s` };
+    const message = err instanceof Error ? err.message : String(err);
+    return { failure: message || "the download failed" };
+  } finally {
+    clearTimeout(limit);
+  }
+}
+
+// Why a file the user attached could not be sent with the message.
+export class AttachmentUnreadableError extends Error {
+  constructor(
+    readonly filename: string,
+    readonly reason: string,
+  ) {
+    super(`Cannot send: the attachment ${filename} could not be read (${reason})`);
   }
 }
 
 // The pieces for a list of stored files, in their order: a text file's name
 // and text while the budget lasts, every other file a line with its type and
-// size. The downloads run one after the other.
-export async function filePieces(files: readonly DigestFile[], budget = PROJECT_CONTEXT_MAX_CHARS): Promise<string[]> {
+// size. The downloads run one after the other. A text file that cannot be
+// downloaded is a line saying so; with `strict` (files the user attached to
+// a message) it fails the whole with the file's name and the reason.
+export async function filePieces(
+  files: readonly DigestFile[],
+  budget = PROJECT_CONTEXT_MAX_CHARS,
+  strict = false,
+): Promise<string[]> {
   const pieces: string[] = [];
   let used = 0;
   for (const f of files) {
     if (f.mime_type !== null && PROJECT_TEXT_MIME_TYPES.has(f.mime_type) && used < budget) {
-      const text = await downloadText(f.storage_path);
-      // An empty answer for a file that is not empty is no content, not its text.
-      if (text === null || (text === "" && f.size_bytes > 0)) {
+      const got = await downloadText(f.storage_path, f.size_bytes);
+      if ("failure" in got) {
+        if (strict) throw new AttachmentUnreadableError(f.filename, got.failure);
         pieces.push(`- ${f.filename} (${formatBytes(f.size_bytes)}, could not load)`);
         continue;
       }
-      const cut = cutText(text, budget - used);
+      const cut = cutText(got.text, budget - used);
       pieces.push(`--- ${f.filename} ---\n${cut}\n`);
       used += cut.length;
     } else {

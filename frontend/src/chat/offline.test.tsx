@@ -10,7 +10,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { deferred, NativeRefusal, settle, type FakeNative } from "../test/native";
-import { signedInPage } from "../test/page";
+import { signedInPage, watchRequests } from "../test/page";
 
 const service = devServiceForFile();
 const ids = () => service.ids;
@@ -22,6 +22,7 @@ let send: typeof import("./send");
 let outboxArea: typeof import("../outbox");
 
 beforeEach(async () => {
+  localStorage.clear();
   await service.resume();
   await service.reset();
   ({ native } = await signedInPage(service, "demo", {
@@ -150,6 +151,25 @@ describe("a queued send with the service gone", () => {
     },
   );
 
+  it("after a start without the network, in a chat listed before: its row comes from the kept list", async () => {
+    const { keepKnownList } = await import("../auth");
+    // the list an earlier run kept
+    keepKnownList(
+      "chats",
+      await service.rows("demo", "desktop_chats", `select=${chat.CHAT_COLUMNS.replace(/ /g, "")}`),
+    );
+    await service.halt();
+    const api = mountSender();
+    expect(await sendIn(api, { content: "asked after a cold start" })).toBeNull();
+    const [call] = native.callsOf("vdk_outbox_enqueue");
+    expect(call.args.args).toMatchObject({
+      channel: "ai",
+      conversation_id: ids().chats.demoAi,
+      payload: { messages: [{ role: "user", content: "asked after a cold start" }] },
+      metadata: { is_team_chat: false },
+    });
+  });
+
   it("is refused with the true reason when the chat was never read, and nothing is kept", async () => {
     await service.halt();
     const api = mountSender();
@@ -162,27 +182,35 @@ describe("a queued send with the service gone", () => {
 });
 
 describe("a question asked offline", () => {
+  // The outbox's write-back stores the question from the request's metadata
+  // (by its id) before the reply; the page stores it too, as soon as the
+  // service answers, to show it early. Whichever comes second finds it in.
   it.each([
-    { label: "stored when the outbox reports its request delivered", earlier: false },
-    { label: "an earlier try got through unanswered: not stored twice", earlier: true },
-  ])("ends up in the chat once, before its reply: $label", async ({ earlier }) => {
+    { label: "the write-back stores it before the reply", pageFirst: false },
+    { label: "the page stores it first, when the service answers again", pageFirst: true },
+  ])("ends up in the chat once, before its reply, at the service's time: $label", async ({ pageFirst }) => {
     const demoAi = ids().chats.demoAi;
     await readAsTheScreenDoes(demoAi);
     await service.halt();
     const api = mountSender();
     expect(await sendIn(api, { content: "asked on the train" })).toBeNull();
     const [entry] = outboxArea.pendingEntries();
+    const [call] = native.callsOf("vdk_outbox_enqueue");
+    const question = (call.args.args as { metadata: { question: Record<string, unknown> } }).metadata.question;
+    expect(question).toMatchObject({ id: entry.id, role: "user", content: { plaintext: "asked on the train" } });
+    const sent = watchRequests();
     await service.resume();
     expect((await rowsOf(demoAi)).map((r) => r.id)).not.toContain(entry.id);
-    if (earlier)
-      await service.insert("desktop_messages", {
-        id: entry.id,
-        chat_id: demoAi,
-        sender_id: ids().users.demo.id,
-        role: "user",
-        content: { plaintext: "asked on the train" },
-      });
-    // the outbox delivers the request and writes its reply back
+    if (pageFirst) {
+      // the channel is back: the page stores what waits
+      act(() => native.emit("outbox://connection", { channel: "ai", state: "online" }));
+      await until(() => outboxArea.pendingEntries()[0]?.question?.state === "stored", "the question stored");
+    } else {
+      const { asked_at: _asked, ...row } = question;
+      void _asked;
+      await service.insert("desktop_messages", row);
+    }
+    // the write-back's reply, then the delivery
     await service.insert("desktop_messages", {
       chat_id: demoAi,
       sender_id: null,
@@ -190,14 +218,17 @@ describe("a question asked offline", () => {
       content: { plaintext: "answered later" },
     });
     act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai" }));
-    await waitFor(async () => expect((await rowsOf(demoAi)).map((r) => r.id)).toContain(entry.id), { timeout: 10_000 });
-    await until(() => outboxArea.pendingEntries()[0]?.question?.state === "stored", "the question stored");
+    await until(() => outboxArea.pendingEntries()[0]?.question?.state !== "waiting", "the question's last try");
     const tail = (await rowsOf(demoAi)).slice(-2);
     expect(tail.map((r) => [r.role, r.content.plaintext])).toEqual([
       ["user", "asked on the train"],
       ["assistant", "answered later"],
     ]);
     expect((await rowsOf(demoAi)).filter((r) => r.content.plaintext === "asked on the train")).toHaveLength(1);
+    // the page's own tries carry no time of this machine's clock
+    const inserts = sent.filter((r) => r.method === "POST" && r.url.pathname.endsWith("/desktop_messages"));
+    expect(inserts.length).toBeGreaterThan(0);
+    for (const insert of inserts) expect(insert.body).not.toHaveProperty("created_at");
   });
 });
 
@@ -224,7 +255,9 @@ describe("a chat whose row cannot be read", () => {
     expect(failure?.message).toBe("Cannot send: this chat could not be read");
     expect(native.callsOf("send_message_stream")).toHaveLength(0);
 
-    expect(await send.editAndTruncate(teamB, ids().messages.teamBEncryptedFromDemo, "edited in the clear")).toBeNull();
+    await expect(
+      send.editAndTruncate(teamB, ids().messages.teamBEncryptedFromDemo, "edited in the clear"),
+    ).rejects.toThrow("Cannot send: this chat could not be read");
     await service.clearSwitches();
     const after = await service.rows("ownerB", "desktop_messages", `chat_id=eq.${teamB}&select=id,content`);
     expect(after).toEqual(before);
@@ -250,6 +283,23 @@ const conversation = () => within(screen.getByRole("region", { name: "Conversati
 const composer = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
 
 describe("the chat screen", () => {
+  it("a team chat opened while the service answered, nothing sent yet: a question asked once it has gone is queued", async () => {
+    const { knownValue } = await import("../auth");
+    await showChat(ids().chats.teamA);
+    await conversation().findByText("On it, I will post a summary by noon.", {}, { timeout: 20_000 });
+    // what a send here reads was read when the chat opened
+    await until(
+      () => knownValue(`encryption-mode\u0000${ids().accounts.A.id}`) !== undefined,
+      "the account's mode read ahead",
+    );
+    await service.halt();
+    await userEvent.type(composer(), "for the care team{Enter}");
+    await waitFor(() => expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(1), { timeout: 20_000 });
+    const args = native.callsOf("vdk_outbox_enqueue")[0].args.args as { metadata: Record<string, unknown> };
+    expect(args.metadata).toMatchObject({ chat_id: ids().chats.teamA, is_team_chat: true });
+    expect(conversation().queryByRole("alert")).toBeNull();
+  });
+
   it("a refused send's text goes back to the chat it was written in, not to the chat open by then", async () => {
     const user = userEvent.setup();
     const held = deferred<unknown>();

@@ -166,6 +166,21 @@ describe("a streamed send", () => {
     expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(0);
   });
 
+  it("made while the pickers of a chat just opened are being set, goes with what they are set to", async () => {
+    app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
+    native.on("send_message_stream", streams({ events: deltas("ok") }));
+    const api = mountSender();
+    // as the conversation does when it opens with no provider chosen
+    void chat.preselectProvider(ids().accounts.A.id);
+    expect(await sendIn(api, { content: "first question" })).toBeNull();
+    const [call] = native.callsOf("send_message_stream");
+    expect(call.args.request).toMatchObject({ provider: "anthropic", model: "claude-sonnet-4-5-20250929" });
+    expect(app.useUiStore.getState()).toMatchObject({
+      selectedProviderId: "anthropic",
+      selectedModelId: "claude-sonnet-4-5-20250929",
+    });
+  });
+
   it.each([
     {
       label: "the connection state call fails",
@@ -255,6 +270,65 @@ describe("the retry rule", () => {
     expect(failure).toEqual(reject);
     expect(starts).toHaveLength(attempts);
     expect(starts.slice(1).map((t, i) => t - starts[i])).toEqual([1000, 2000, 4000].slice(0, attempts - 1));
+  });
+});
+
+describe("an attempt that did not reach the service", () => {
+  const NOT_REACHED = { kind: "network", message: "Couldn't connect to server", reached: false };
+  it.each([
+    { label: "first: the retries end at once", rejects: [NOT_REACHED], attempts: 1 },
+    {
+      label: "after one that reached (a stream broken off): the rule goes on",
+      rejects: [{ kind: "network", message: "Stream read error", reached: true }, NOT_REACHED],
+      attempts: 4,
+    },
+    {
+      label: "after a 503: the rule goes on",
+      rejects: [{ kind: "api", status: 503, message: "busy" }, NOT_REACHED],
+      attempts: 4,
+    },
+    {
+      label: "a network failure that does not say: taken as reached",
+      rejects: [{ kind: "network", message: "?" }],
+      attempts: 4,
+    },
+  ])("$label", async ({ rejects, attempts }) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "Date"] });
+    let n = 0;
+    native.on("send_message_stream", () => {
+      throw new NativeRefusal(rejects[Math.min(n++, rejects.length - 1)]);
+    });
+    const entry = (await import("../providers")).providerEntry("openai")!;
+    const p = send
+      .streamWithRetry(
+        "token",
+        entry,
+        {
+          messages: [{ role: "user", content: "x" }],
+          model: "gpt-4o",
+          stopWhenNotReached: true,
+          callbacks: { onDelta: () => {}, onMessageStop: () => {}, onError: () => {} },
+        },
+        null,
+      )
+      .catch((err: unknown) => err);
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(await p).toEqual(rejects.at(-1));
+    expect(native.callsOf("send_message_stream")).toHaveLength(attempts);
+  });
+
+  it.each([
+    {
+      error: { kind: "network", message: "Failed to connect to 127.0.0.1 port 9", reached: false },
+      text: "The AI service could not be reached: Failed to connect to 127.0.0.1 port 9",
+    },
+    {
+      error: { kind: "network", message: "Stream read error: connection reset", reached: true },
+      text: "The connection to the AI service broke off before the reply was complete: Stream read error: connection reset",
+    },
+    { error: { kind: "api", status: 401, message: "Unauthorized" }, text: "Unauthorized" },
+  ])("the banner explains a failure in plain words: $text", ({ error, text }) => {
+    expect(send.sendFailureText(error)).toBe(text);
   });
 });
 
@@ -460,6 +534,23 @@ describe("rows that cannot be saved", () => {
     const rows = (await messagesOf(ids().chats.demoAiSecond)).slice(before);
     expect(rows).toMatchObject(stored);
     expect(rows).toHaveLength(stored.length);
+  });
+});
+
+describe("a reply whose row cannot reach the service", () => {
+  it("says so in plain words, never the fetch's own text alone", async () => {
+    native.on("send_message_stream", async (args, n) => {
+      // the question is in; the service goes before the reply is stored
+      await service.halt();
+      return streams({ events: deltas("lost ", "reply") })(args, n);
+    });
+    try {
+      const api = mountSender();
+      expect(await sendIn(api, { content: "and then?" })).toBeNull();
+      expect(api().warningText).toBe("Message could not be saved: the service could not be reached");
+    } finally {
+      await service.resume();
+    }
   });
 });
 

@@ -14,9 +14,16 @@
 // encrypted chat) is read fail-fast and falls back to what this session last
 // read (auth's known reads); a queued send takes the history the query cache
 // holds. The question shows at once as a pending row of the chat (the outbox
-// area's pending rows) under the id its stored row gets; a queued question is
-// stored when the service answers (with that id, so it is never stored twice)
-// and travels in the queued request's metadata, so it is kept across a restart.
+// area's pending rows) under the id its stored row gets; a queued question
+// travels in the queued request's metadata, so it is kept across a restart:
+// the outbox's write-back stores it before the reply, and the page as soon as
+// the service answers (with that id, so it is never stored twice).
+//
+// The chat's own row decides what a send is: its account's mode and its team
+// flag decide the encryption (never a chat list, which may be empty). A
+// streamed send none of whose attempts reached the service (nothing was sent:
+// the question's insert or the stream could not connect) is queued like one
+// made offline; an encrypted team chat never queues.
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
@@ -24,10 +31,12 @@ import { queryClient as sharedQueryClient, useUiStore } from "../shared";
 import {
   checkSession,
   failFast,
+  FIRST_READ_LIMIT_MS,
   FRESH_READ_BOUND_MS,
   getAccessToken,
   getUserFromToken,
   readFreshOrKnown,
+  readKnownList,
   sessionGeneration,
   supabase,
   TABLES,
@@ -41,13 +50,24 @@ import {
   type ChatMessage,
   type StreamEvent,
 } from "../bridge";
-import { addPending, chatThread, removePending, storeQuestion, updatePending, type QuestionRow } from "../outbox";
+import {
+  addPending,
+  chatThread,
+  pendingEntries,
+  removePending,
+  storeQuestion,
+  updatePending,
+  type PendingEntry,
+  type QuestionRow,
+} from "../outbox";
 import { providerEntry, type ProviderEntry } from "../providers";
 import { activeSkillOf, useSkills, type Skill } from "../skills";
 import { contextLimitOf, estimateTokens } from "./context";
 import { filePieces, PROJECT_CONTEXT_MAX_CHARS, buildProjectContext, type DigestFile } from "./digest";
 import { chatKeys, fetchChatMessages } from "./data";
-import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS } from "./e2ee";
+import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS, readAheadForChat } from "./e2ee";
+import { markBlocked } from "./blocked";
+import { preselection } from "./startChat";
 import { readableText } from "./readable";
 import type { Chat, Message } from "./types";
 
@@ -62,8 +82,14 @@ export const REPLY_RESERVE_TOKENS = 4096;
 export const OUTBOX_PAYLOAD_LIMIT = 262_144;
 export const CONTENT_BLOCKED_TEXT = "Message blocked by HeathStall compliance policy.";
 export const ENCRYPTED_OFFLINE_TEXT = "This encrypted chat cannot queue AI requests while offline";
+export const ENCRYPTED_UNREACHABLE_TEXT =
+  "The service cannot be reached, and an AI question of this encrypted chat cannot wait to be sent later: its reply would be stored unencrypted. Ask again when the service answers.";
 export const SAVE_FAILED_PREFIX = "Message could not be saved: ";
+export const NOT_REACHED_TEXT = "the service could not be reached";
+export const STREAM_BROKEN_PREFIX = "The connection to the AI service broke off before the reply was complete: ";
+export const STREAM_NOT_REACHED_PREFIX = "The AI service could not be reached: ";
 export const CHAT_UNREADABLE_TEXT = "Cannot send: this chat could not be read";
+export const CHAT_NOT_FOUND_TEXT = "Cannot send: the service has no such chat for you";
 export const OLD_REPLY_KEPT_PREFIX = "The earlier reply could not be removed: ";
 export const UNREADABLE_QUESTION_TEXT = "This question cannot be read on this device, so it cannot be asked again.";
 export const NOTHING_TO_REGENERATE_TEXT = "There is no reply to regenerate.";
@@ -88,7 +114,8 @@ export interface SendMessageRequest {
   chatId: string;
   accountId: string;
   content: string;
-  isTeamChat: boolean;
+  // the view's word for the chat; the send decides from the chat's own row
+  isTeamChat?: boolean;
   // files already checked and stored; their text goes with the request
   attachments?: SendAttachment[];
 }
@@ -112,6 +139,8 @@ export interface StreamCallbacks {
   onWarning?: (text: string) => void;
   // an attempt begins (0 for the first)
   onAttempt?: (attempt: number) => void;
+  // an attempt failed with this rejection (before any wait for the next)
+  onAttemptFailed?: (error: unknown, attempt: number) => void;
 }
 
 export interface StreamOptions {
@@ -119,6 +148,9 @@ export interface StreamOptions {
   model: string;
   maxTokens?: number;
   callbacks: StreamCallbacks;
+  // an attempt that did not reach the service, with none reached before it,
+  // ends the retries at once (the caller keeps the request some other way)
+  stopWhenNotReached?: boolean;
 }
 
 export interface StreamOutcome {
@@ -196,6 +228,15 @@ export function isRetryableStreamError(error: unknown): boolean {
   return true;
 }
 
+// A network failure of the stream command in which nothing of the request
+// was sent (the name not resolved, the connection refused, no route, a
+// connect time-out). A failure that does not say is taken as reached.
+export function isNotReachedError(error: unknown): boolean {
+  if (error === null || typeof error !== "object") return false;
+  const e = error as { kind?: unknown; reached?: unknown };
+  return e.kind === "network" && e.reached === false;
+}
+
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export async function streamWithRetry(
@@ -204,15 +245,35 @@ export async function streamWithRetry(
   options: StreamOptions,
   accountId: string | null,
 ): Promise<StreamOutcome> {
+  let reached = false;
   for (let attempt = 0; ; attempt++) {
     options.callbacks.onAttempt?.(attempt);
     try {
       return await streamOnce(accessToken, provider, options, accountId);
     } catch (err) {
+      options.callbacks.onAttemptFailed?.(err, attempt);
+      const notReached = isNotReachedError(err);
+      if (notReached && !reached && options.stopWhenNotReached) throw err;
+      if (!notReached) reached = true;
       if (attempt >= STREAM_MAX_RETRIES || !isRetryableStreamError(err)) throw err;
       await wait(STREAM_RETRY_DELAYS_MS[attempt] ?? 4000);
     }
   }
+}
+
+// The banner's text for a send that failed: a network failure of the stream
+// in plain words before the transport's own text.
+export function sendFailureText(error: unknown): string {
+  const text = errorMessage(error);
+  if (error !== null && typeof error === "object" && (error as { kind?: unknown }).kind === "network")
+    return (isNotReachedError(error) ? STREAM_NOT_REACHED_PREFIX : STREAM_BROKEN_PREFIX) + text;
+  return text;
+}
+
+// A send the compliance policy blocked: its question is stored already, and
+// asking again would be blocked the same way.
+export function isBlockedSend(error: unknown): boolean {
+  return error !== null && typeof error === "object" && (error as { code?: unknown }).code === "CONTENT_BLOCKED";
 }
 
 // ---- the skill's provider ----
@@ -248,23 +309,30 @@ export async function checkSkillProvider(
 
 // ---- what a request carries ----
 
-interface ChatRow {
+export interface ChatRow {
   account_id: string;
   project_id: string | null;
   is_team_chat: boolean;
 }
 
 // The chat's row as this session last read it: read fail-fast, else the
-// row last read, else the chat lists' rows. Null when the service answers
+// row last read, else the chat lists' rows (those the page holds, then the
+// list kept for a start without the network). Null when the service answers
 // that there is no such row for the user; a read that fails with nothing
 // known throws, never taken for a chat of the active account.
 async function readChatRow(chatId: string): Promise<ChatRow | null> {
+  const rowOf = (chat: Chat): ChatRow => ({
+    account_id: chat.account_id,
+    project_id: chat.project_id,
+    is_team_chat: chat.is_team_chat === true,
+  });
   const listed = (): ChatRow | undefined => {
     for (const [, chats] of sharedQueryClient.getQueriesData<Chat[]>({ queryKey: ["desktop-chats"] })) {
       const chat = chats?.find((c) => c.id === chatId);
-      if (chat) return { account_id: chat.account_id, project_id: chat.project_id, is_team_chat: chat.is_team_chat };
+      if (chat) return rowOf(chat);
     }
-    return undefined;
+    const kept = readKnownList<Chat>("chats")?.find((c) => c?.id === chatId && typeof c.account_id === "string");
+    return kept ? rowOf(kept) : undefined;
   };
   try {
     return await readFreshOrKnown(
@@ -281,6 +349,19 @@ async function readChatRow(chatId: string): Promise<ChatRow | null> {
     );
   } catch {
     throw new Error(CHAT_UNREADABLE_TEXT);
+  }
+}
+
+// What a send in the chat reads, read when the chat opens: its row and, for a
+// team chat, the mode and group key of the row's account. The row, or null
+// when it could not be had.
+export async function readAheadForSend(chatId: string): Promise<ChatRow | null> {
+  try {
+    const row = await readChatRow(chatId);
+    if (row?.is_team_chat) await readAheadForChat(row.account_id, chatId);
+    return row;
+  } catch {
+    return null;
   }
 }
 
@@ -368,7 +449,8 @@ export async function withAttachments(
     storage_path: a.storagePath,
     size_bytes: a.sizeBytes,
   }));
-  const pieces = await filePieces(files, PROJECT_CONTEXT_MAX_CHARS);
+  // an attachment that cannot be read fails the send, naming the file
+  const pieces = await filePieces(files, PROJECT_CONTEXT_MAX_CHARS, true);
   return `${text}\n\n${[`${ATTACHMENTS_HEADER}\n`, ...pieces].join("\n")}`;
 }
 
@@ -409,6 +491,40 @@ export function fitMessages(
     drop++;
   }
   return [...head, ...history.slice(drop), user];
+}
+
+// A queued request's question shows as queued: the question of a new send
+// (waiting to be stored, or stored already) or the kept question of a
+// re-run, whose note stays until the outbox has written the reply back.
+function showQueued(
+  row: QuestionRow,
+  text: string,
+  askedAt: string,
+  outboxId: string,
+  state: "waiting" | "stored",
+): void {
+  const question = { row, askedAt, state, attempts: 0 };
+  if (pendingEntries().some((e) => e.id === row.id)) {
+    updatePending(row.id, (e) => ({ ...e, outboxId, row: { ...e.row, content: row.content }, question }));
+    return;
+  }
+  const entry: PendingEntry = {
+    id: row.id,
+    thread: chatThread(row.chat_id),
+    channel: "ai",
+    outboxId,
+    text,
+    row: {
+      id: row.id,
+      chat_id: row.chat_id,
+      sender_id: row.sender_id,
+      content: row.content,
+      role: "user",
+      created_at: askedAt,
+    } as PendingEntry["row"],
+    question,
+  };
+  addPending(entry);
 }
 
 // ---- the hook ----
@@ -471,8 +587,9 @@ export function useSendMessage(): SendMessageApi {
 
   const sendMessage = useCallback(
     async (request: SendMessageRequest, options: SendOptions = {}): Promise<void> => {
-      const { chatId, accountId, content, isTeamChat } = request;
-      const { selectedProviderId: pickedProvider, selectedModelId: pickedModel, skill: activeSkill } = inputs.current;
+      const { chatId, accountId, content } = request;
+      const { skill: activeSkill } = inputs.current;
+      let { selectedProviderId: pickedProvider, selectedModelId: pickedModel } = inputs.current;
       const rerun = options.rerunOf !== undefined;
       const session = sessionGeneration();
       setIsSending(true);
@@ -483,15 +600,33 @@ export function useSendMessage(): SendMessageApi {
         warned = true;
         if (live.current) setWarningText(text);
       };
-      // Whether the row was stored; a row that was not says so in the warning.
-      const insertRow = async (row: Record<string, unknown>): Promise<boolean> => {
+      // A row's insert, within the time limit of a first read: stored, refused
+      // (the warning says why), or no answer at all (the request may not have
+      // reached the service; `quiet`: the caller says what happens then).
+      const insertRow = async (
+        row: Record<string, unknown>,
+        quiet = false,
+      ): Promise<"stored" | "refused" | "no-answer"> => {
+        const controller = new AbortController();
+        const limit = setTimeout(() => controller.abort(), FIRST_READ_LIMIT_MS);
         try {
-          const { error } = await supabase.from(TABLES.desktopMessages).insert(row);
-          if (error) warn(SAVE_FAILED_PREFIX + error.message);
-          return !error;
+          const { error, status } = await supabase
+            .from(TABLES.desktopMessages)
+            .insert(row)
+            .abortSignal(controller.signal);
+          if (!error) return "stored";
+          if (status === 0) {
+            if (!quiet)
+              warn(SAVE_FAILED_PREFIX + (controller.signal.aborted ? "the service did not answer" : NOT_REACHED_TEXT));
+            return "no-answer";
+          }
+          warn(SAVE_FAILED_PREFIX + error.message);
+          return "refused";
         } catch (err) {
-          warn(SAVE_FAILED_PREFIX + errorMessage(err));
-          return false;
+          if (!quiet) warn(SAVE_FAILED_PREFIX + errorMessage(err));
+          return "no-answer";
+        } finally {
+          clearTimeout(limit);
         }
       };
 
@@ -528,16 +663,27 @@ export function useSendMessage(): SendMessageApi {
           if (!check.valid) throw new Error(check.reason || "Skill provider/model not available");
         }
 
-        const providerId =
-          activeSkill?.provider && providerEntry(activeSkill.provider) ? activeSkill.provider : pickedProvider;
+        const skillProvider =
+          activeSkill?.provider && providerEntry(activeSkill.provider) ? activeSkill.provider : null;
+        const selecting = preselection();
+        if (!skillProvider && pickedProvider === null && selecting) {
+          // No provider chosen yet, while the pickers of a chat just made or
+          // opened are being set: the send goes with what they are set to.
+          await selecting;
+          ({ selectedProviderId: pickedProvider, selectedModelId: pickedModel } = useUiStore.getState());
+        }
+        const providerId = skillProvider ?? pickedProvider;
         const chosenModel = activeSkill?.model ? activeSkill.model : pickedModel;
         const entry = providerEntry(providerId);
         if (!entry) throw new Error(`Provider ${providerId ?? "null"} not configured`);
         const model = chosenModel || entry.defaultModel;
 
-        // The chat's own row: its account decides the encryption, its project the prompt.
+        // The chat's own row: its account and team flag decide the
+        // encryption, its project the prompt. A list may be empty or stale.
         const chat = await readChatRow(chatId);
-        const contentAccount = chat?.account_id ?? accountId;
+        if (!chat) throw new Error(CHAT_NOT_FOUND_TEXT);
+        const isTeamChat = chat.is_team_chat;
+        const contentAccount = chat.account_id;
 
         let state: string | null = null;
         try {
@@ -546,14 +692,15 @@ export function useSendMessage(): SendMessageApi {
           state = null;
         }
         let streamed = state === null || state === "online" || state === "degraded";
-        if (isTeamChat && (await getEncryptionMode(contentAccount)) !== "rls_only") {
-          // The outbox writes replies back in plain text: an encrypted chat never queues.
+        // The outbox writes replies back in plain text: an encrypted chat never queues.
+        const encrypted = isTeamChat && (await getEncryptionMode(contentAccount)) !== "rls_only";
+        if (encrypted) {
           if (state === "offline") throw new Error(ENCRYPTED_OFFLINE_TEXT);
           streamed = true;
         }
 
         const stored = isTeamChat ? await encryptChatContent(content, contentAccount, chatId) : { plaintext: content };
-        const prompt = await systemPromptFor(activeSkill, chat?.project_id);
+        const prompt = await systemPromptFor(activeSkill, chat.project_id);
         const history = options.withHistory === false ? [] : await readHistory(chatId, options.rerunOf, streamed);
         const userMessage: ChatMessage = { role: "user", content: await withAttachments(content, request.attachments) };
         const userRow: QuestionRow | null = questionId
@@ -568,55 +715,12 @@ export function useSendMessage(): SendMessageApi {
             }
           : null;
 
-        // nothing of a session that ended meanwhile goes out under the next one
-        checkSession(session);
-        if (streamed) {
-          const messages = fitMessages(prompt, history, userMessage, model);
-          if (userRow) {
-            kept = await insertRow({ ...userRow });
-            // not stored: the question is not in the chat (the warning says so)
-            if (!kept) removePending([userRow.id]);
-          }
-          const token = await getAccessToken();
-          if (!token) throw new Error("Not authenticated");
-          let reply = "";
-          const outcome = await streamWithRetry(
-            token,
-            entry,
-            {
-              messages,
-              model,
-              callbacks: {
-                onAttempt: () => {
-                  reply = "";
-                  showStreamed("");
-                },
-                onDelta: (piece) => {
-                  reply += piece;
-                  showStreamed(reply);
-                },
-                onError: (code, message) =>
-                  warn(code === "CONTENT_BLOCKED" ? CONTENT_BLOCKED_TEXT : `${code}: ${message}`),
-                onWarning: (text) => warn(text),
-                onMessageStop: () => undefined,
-              },
-            },
-            accountId,
-          );
-          if (live.current) setRateLimitInfo({ remaining: outcome.rateLimitRemaining, total: outcome.rateLimitTotal });
-          const storedReply = isTeamChat
-            ? await encryptChatContent(reply, contentAccount, chatId)
-            : { plaintext: reply };
-          const saved = await insertRow({
-            chat_id: chatId,
-            sender_id: null,
-            content: storedReply,
-            role: "assistant",
-            provider: entry.id,
-            model,
-          });
-          if (saved && options.replaces !== undefined) await removeReply(options.replaces, warn);
-        } else {
+        // The request handed to the outbox's channel "ai", whose write-back
+        // stores the question (when it is not in already) and then the reply,
+        // and removes the reply a re-run replaces.
+        const queue = async (questionStored: boolean): Promise<void> => {
+          // nothing of a session that ended meanwhile goes out under the next one
+          checkSession(session);
           const payloadOf = (messages: ChatMessage[]) => ({
             model,
             max_tokens: DEFAULT_MAX_TOKENS,
@@ -636,27 +740,121 @@ export function useSendMessage(): SendMessageApi {
               model,
               sender_id: user?.id ?? null,
               is_team_chat: isTeamChat,
-              // the question's row, stored by the page once the service answers
+              // the question's row, stored by its id before the reply
               ...(userRow ? { question: { ...userRow, asked_at: askedAt } } : {}),
+              ...(options.replaces !== undefined ? { replaces: options.replaces } : {}),
             },
           });
           kept = true;
-          if (userRow) {
-            // The question is kept in the chat: the reply arrives later without it.
-            updatePending(userRow.id, (e) => ({
-              ...e,
-              outboxId,
-              row: { ...e.row, content: stored },
-              question: { row: userRow, askedAt, state: "waiting", attempts: 0 },
-            }));
+          const question = userRow ?? {
+            // a re-run: the kept question carries the request's note
+            id: options.rerunOf!,
+            chat_id: chatId,
+            sender_id: user?.id ?? null,
+            content: stored,
+            role: "user" as const,
+            provider: pickedProvider ?? null,
+            model: pickedModel ?? null,
+          };
+          showQueued(question, content, askedAt, outboxId, userRow && !questionStored ? "waiting" : "stored");
+          if (userRow && !questionStored) {
             // Stored at once when the service answers in time; else when it answers again.
             const first = await Promise.race([storeQuestion(userRow.id), wait(FRESH_READ_BOUND_MS).then(() => null)]);
             if (first && !first.stored && first.error !== null) warn(SAVE_FAILED_PREFIX + first.error);
           }
+        };
+
+        if (!streamed) {
+          await queue(false);
+          return;
         }
+        checkSession(session);
+
+        const messages = fitMessages(prompt, history, userMessage, model);
+        // nothing of the send reached the service: kept like an offline send
+        let notReached = false;
+        let questionStored = false;
+        if (userRow) {
+          const outcome = await insertRow({ ...userRow }, true);
+          if (outcome === "stored") {
+            kept = questionStored = true;
+          } else if (outcome === "no-answer") {
+            notReached = true;
+          } else {
+            // not stored: the question is not in the chat (the warning says so)
+            removePending([userRow.id]);
+          }
+        }
+        let reply = "";
+        let blocked = false;
+        let outcome: StreamOutcome | null = null;
+        if (!notReached) {
+          const token = await getAccessToken();
+          if (!token) throw new Error("Not authenticated");
+          let reachedOnce = false;
+          try {
+            outcome = await streamWithRetry(
+              token,
+              entry,
+              {
+                messages,
+                model,
+                stopWhenNotReached: true,
+                callbacks: {
+                  onAttempt: () => {
+                    reply = "";
+                    blocked = false;
+                    showStreamed("");
+                  },
+                  onDelta: (piece) => {
+                    reply += piece;
+                    showStreamed(reply);
+                  },
+                  onError: (code, message) => {
+                    if (code === "CONTENT_BLOCKED") blocked = true;
+                    warn(code === "CONTENT_BLOCKED" ? CONTENT_BLOCKED_TEXT : `${code}: ${message}`);
+                  },
+                  onWarning: (text) => warn(text),
+                  onMessageStop: () => undefined,
+                  onAttemptFailed: (err) => {
+                    if (!isNotReachedError(err)) reachedOnce = true;
+                  },
+                },
+              },
+              accountId,
+            );
+          } catch (err) {
+            if (!isNotReachedError(err) || reachedOnce) throw err;
+            notReached = true;
+          }
+        }
+        if (notReached || !outcome) {
+          if (encrypted) throw new Error(ENCRYPTED_UNREACHABLE_TEXT);
+          await queue(questionStored);
+          return;
+        }
+        if (live.current) setRateLimitInfo({ remaining: outcome.rateLimitRemaining, total: outcome.rateLimitTotal });
+        // A reply the policy blocked on the way is not the question's answer.
+        if (blocked) throw Object.assign(new Error(CONTENT_BLOCKED_TEXT), { code: "CONTENT_BLOCKED" });
+        const storedReply = isTeamChat ? await encryptChatContent(reply, contentAccount, chatId) : { plaintext: reply };
+        const saved = await insertRow({
+          chat_id: chatId,
+          sender_id: null,
+          content: storedReply,
+          role: "assistant",
+          provider: entry.id,
+          model,
+        });
+        if (saved === "stored" && options.replaces !== undefined) await removeReply(options.replaces, warn);
       } catch (err) {
         if (questionId && !kept) removePending([questionId]);
-        if (!warned && live.current) setWarningText(errorMessage(err));
+        if (isBlockedSend(err)) {
+          // the question stays in the chat, marked: it was not answered
+          const blockedId = questionId ?? options.rerunOf;
+          if (blockedId) markBlocked(blockedId);
+          if (!warned) warn(CONTENT_BLOCKED_TEXT);
+        }
+        if (!warned && live.current) setWarningText(sendFailureText(err));
         throw err;
       } finally {
         void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
@@ -690,19 +888,40 @@ export interface LastExchange {
 
 // The chat's last question and its reply, to ask the question again. Nothing
 // is removed here: the re-run replaces the reply once its own is stored, so a
-// re-run that fails leaves the chat as it was. Null when the newest message
-// is not a reply to a question; fails with the reason when the conversation
-// cannot be read or this device cannot read the question.
+// re-run that fails leaves the chat as it was. The two newest rows are read
+// fail-fast; when the service does not answer in time they are the newest of
+// the chat the page holds, so a regenerate can be queued while the service is
+// gone. Null when the newest message is not a reply to a question; fails with
+// the reason when the conversation cannot be read or this device cannot read
+// the question.
 export async function popLastExchange(chatId: string): Promise<LastExchange | null> {
-  const { data, error } = await supabase
-    .from(TABLES.desktopMessages)
-    .select("id, content, role")
-    .eq("chat_id", chatId)
-    .order("created_at", { ascending: false })
-    .order("id", { ascending: false })
-    .limit(2);
-  if (error) throw new Error(CONVERSATION_UNREADABLE_PREFIX + error.message);
-  const rows = (data ?? []) as TailRow[];
+  const held = (): TailRow[] | undefined => {
+    const rows = sharedQueryClient.getQueryData<Message[]>(chatKeys.messages(chatId));
+    return rows?.slice(-2).reverse();
+  };
+  let rows: TailRow[];
+  try {
+    rows = await readFreshOrKnown(
+      `tail\u0000${chatId}`,
+      async (signal) => {
+        const { data, error, status } = await failFast(
+          supabase
+            .from(TABLES.desktopMessages)
+            .select("id, content, role")
+            .eq("chat_id", chatId)
+            .order("created_at", { ascending: false })
+            .order("id", { ascending: false })
+            .limit(2),
+          signal,
+        );
+        if (error) throw new Error(status === 0 ? NOT_REACHED_TEXT : error.message);
+        return (data ?? []) as TailRow[];
+      },
+      { seed: held, keep: false },
+    );
+  } catch (err) {
+    throw new Error(CONVERSATION_UNREADABLE_PREFIX + errorMessage(err));
+  }
   if (rows.length < 2) return null;
   const [newest, before] = rows;
   if (newest.role !== "assistant" || before.role !== "user") return null;
@@ -714,27 +933,25 @@ export async function popLastExchange(chatId: string): Promise<LastExchange | nu
 // Removes the reply a re-run has replaced; a failure leaves both in the chat and says so.
 async function removeReply(id: string, warn: (text: string) => void): Promise<void> {
   try {
-    const { error } = await supabase.from(TABLES.desktopMessages).delete().eq("id", id);
-    if (error) warn(OLD_REPLY_KEPT_PREFIX + error.message);
+    const { error, status } = await supabase.from(TABLES.desktopMessages).delete().eq("id", id);
+    if (error) warn(OLD_REPLY_KEPT_PREFIX + (status === 0 ? NOT_REACHED_TEXT : error.message));
   } catch (err) {
     warn(OLD_REPLY_KEPT_PREFIX + errorMessage(err));
   }
 }
 
-// Overwrites a message and removes every later one, so it can be asked again.
+// Overwrites a message and removes every later one, so it can be asked
+// again. Null when the message (or the chat) is not found.
 export async function editAndTruncate(
   chatId: string,
   messageId: string,
   newText: string,
 ): Promise<{ editedContent: string; deletedCount: number } | null> {
   // The chat decides the edit's stored form: when neither the service nor
-  // this session can say whether it is a team chat, nothing is changed.
-  let chat: ChatRow | null;
-  try {
-    chat = await readChatRow(chatId);
-  } catch {
-    return null;
-  }
+  // this session can say whether it is a team chat, nothing is changed and
+  // the edit fails with why.
+  const chat = await readChatRow(chatId);
+  if (!chat) return null;
   const { data: edited } = await supabase
     .from(TABLES.desktopMessages)
     .select("created_at")
@@ -750,7 +967,7 @@ export async function editAndTruncate(
   const ids = ((later ?? []) as { id: string }[]).map((r) => r.id);
   if (ids.length > 0) await supabase.from(TABLES.desktopMessages).delete().in("id", ids);
   try {
-    const content = chat?.is_team_chat
+    const content = chat.is_team_chat
       ? await encryptChatContent(newText, chat.account_id, chatId)
       : { plaintext: newText };
     await supabase.from(TABLES.desktopMessages).update({ content }).eq("id", messageId);

@@ -35,8 +35,26 @@ export function pickerChoice(
   return { provider: provider.id, model: model?.id ?? null };
 }
 
-// Sets the pickers for a chat of the account that was just made.
-export async function preselectProvider(accountId: string): Promise<void> {
+let selecting: Promise<void> | null = null;
+
+// The setting of the pickers still running (a chat just made or opened), if
+// any: a send made meanwhile goes with what it sets.
+export function preselection(): Promise<void> | null {
+  return selecting;
+}
+
+// Sets the pickers for a chat of the account that was just made (or opened
+// with no provider chosen).
+export function preselectProvider(accountId: string): Promise<void> {
+  const running = choose(accountId);
+  selecting = running;
+  void running.finally(() => {
+    if (selecting === running) selecting = null;
+  });
+  return running;
+}
+
+async function choose(accountId: string): Promise<void> {
   let providers: TenantProvider[] = [];
   try {
     providers = await queryClient.fetchQuery({

@@ -265,6 +265,48 @@ export async function encryptChatContent(text: string, accountId: string, chatId
   return aesEncrypt(text, await groupKeyFor(chatId, wrapped));
 }
 
+// ---- reading ahead ----
+//
+// What a send will read (the mode, the device keys, the compliance key, a
+// team chat's group key), read when the account is chosen and when a
+// conversation opens, so that the first send after the network has gone
+// finds the values kept like any later one. Failures change nothing: the
+// send reads again and says what it could not read.
+
+// The account's mode and, in the compliance mode, its compliance key.
+export async function readAheadForAccount(accountId: string): Promise<void> {
+  try {
+    if ((await getEncryptionMode(accountId)) === "compliance_e2ee") await complianceKeyOf(accountId);
+  } catch {
+    // the send reads again
+  }
+}
+
+// What a direct message between the two users in the account reads.
+export async function readAheadForDm(accountId: string, senderId: string, recipientId: string): Promise<void> {
+  try {
+    const mode = await getEncryptionMode(accountId);
+    if (mode === "rls_only") return;
+    await Promise.allSettled([
+      deviceKeys(senderId, recipientId),
+      mode === "compliance_e2ee" ? complianceKeyOf(accountId) : Promise.resolve(null),
+    ]);
+  } catch {
+    // the send reads again
+  }
+}
+
+// What a message of the chat (of that account) reads: the mode and, when it
+// encrypts, this device's group key of the chat.
+export async function readAheadForChat(accountId: string, chatId: string): Promise<void> {
+  try {
+    if ((await getEncryptionMode(accountId)) === "rls_only") return;
+    await wrappedGroupKey(chatId, await deviceId());
+  } catch {
+    // the send reads again
+  }
+}
+
 // ---- display ----
 
 function plainText(content: unknown): string | null {

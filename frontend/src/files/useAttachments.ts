@@ -60,6 +60,16 @@ export function useAttachments(accountId: string | null | undefined) {
     [],
   );
   const clearAttachments = useCallback(() => setAttachments([]), []);
+  // Attachments taken by a send that was refused come back, before any
+  // attached since (a file attached again meanwhile is not listed twice).
+  const restoreAttachments = useCallback(
+    (taken: readonly ChatAttachment[]) =>
+      setAttachments((list) => {
+        const names = new Set(list.map((a) => a.file.name));
+        return [...taken.filter((a) => !list.includes(a) && !names.has(a.file.name)), ...list];
+      }),
+    [],
+  );
 
   const readyAttachments = useMemo(
     () => attachments.filter((a) => a.status === "ready" || a.status === "sanitised"),
@@ -75,5 +85,6 @@ export function useAttachments(accountId: string | null | undefined) {
     attachFile,
     removeAttachment,
     clearAttachments,
+    restoreAttachments,
   };
 }

@@ -50,12 +50,16 @@ export {
   takeDraft,
   giveBack,
   draftSession,
+  takeUpReturned,
+  dropReturned,
   clearDraftError,
   forgetDrafts,
   type Draft,
   type DraftApi,
+  type ReturnedText,
 } from "./drafts";
 export {
+  ReturnedTexts,
   RetryingBadge,
   FailedMessageActions,
   ImGapBanner,

@@ -11,10 +11,10 @@
 //   holds it. A row queued by an earlier version of the program carries no
 //   such id; once delivered, it gives way at the first page read afterwards.
 // - The question of an AI request has the id its stored row gets (a client id,
-//   so storing it again cannot make a second row): the page stores it when the
-//   service answers, or when the outbox reports the request delivered, with
-//   the time it was asked, so it stands before its reply. It keeps its outbox
-//   note until the request is delivered.
+//   so storing it again cannot make a second row): the outbox's write-back
+//   stores it before the reply, and the page stores it as soon as the service
+//   answers, to show it early; whichever is second finds it in already. It
+//   keeps its outbox note until the request is delivered.
 //
 // At the first thread shown after sign-in (and so after a restart) the
 // entries are rebuilt from the outbox's own listing with the rows' payloads,
@@ -80,7 +80,7 @@ export interface QuestionRow {
 
 export interface PendingQuestion {
   row: QuestionRow;
-  // when it was asked (ISO 8601): the stored row's time when it is stored late
+  // when it was asked (ISO 8601): the bubble's time until the row is stored
   askedAt: string;
   // "waiting": not stored yet; "refused": the service refused it (not tried again)
   state: "waiting" | "stored" | "refused";
@@ -353,8 +353,9 @@ export function storeQuestion(id: string): Promise<StoreOutcome> {
   if (!entry?.outboxId || !question || question.state !== "waiting")
     return Promise.resolve({ stored: false, error: null });
   const attempt = (async (): Promise<StoreOutcome> => {
-    // A question stored late takes the time it was asked, so it stands before its reply.
-    const row = question.attempts > 0 ? { ...question.row, created_at: question.askedAt } : question.row;
+    // The row as the outbox's write-back stores it (by its id, before the
+    // reply): the time is the service's own, never this machine's clock.
+    const row = question.row;
     const controller = new AbortController();
     const limit = setTimeout(() => controller.abort(), FIRST_READ_LIMIT_MS);
     let status = 0;
@@ -527,8 +528,8 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
       created_at: askedAt,
     } as PendingRow,
     text: null,
-    // a try at once: it may have been stored before the restart (then the service says so)
-    question: { row: stored, askedAt, state: "waiting", attempts: 1 },
+    // tried at once: it may have been stored before the restart (then the service says so)
+    question: { row: stored, askedAt, state: "waiting", attempts: 0 },
     listed,
   };
 }

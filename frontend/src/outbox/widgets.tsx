@@ -1,9 +1,11 @@
 // The small outbox widgets under message bubbles and in threads: the retry
-// note, the failure note with its Retry, and the banner of a message gap.
+// note, the failure note with its Retry, the banner of a message gap, and
+// the refused texts waiting beside a composer.
 import { useEffect, useState } from "react";
 import { AlertTriangle, Clock, RotateCw } from "lucide-react";
 import { vdk_outbox_retry_terminal } from "../bridge";
 import { Button, cn } from "../ui";
+import { useDraft } from "./drafts";
 
 // The current time, re-read every `everyMs`.
 export function useNow(everyMs: number): number {
@@ -97,5 +99,39 @@ export function ImGapBanner({ gapStart, gapEnd, detectedAt }: ImGapBannerProps) 
       <span className="font-mono">{`seq ${gapStart}–${gapEnd}`}</span>{" "}
       {stale ? "messages unavailable for this period" : "gap detected · syncing…"}
     </div>
+  );
+}
+
+// Refused texts that came back while the composer held text: each as it was
+// typed, with why it was refused, to take up into the composer (its text
+// waits in its place) or to drop.
+export function ReturnedTexts({ draftKey, className }: { draftKey: string; className?: string }) {
+  const { returned, takeUp, drop } = useDraft(draftKey);
+  if (returned.length === 0) return null;
+  return (
+    <ul aria-label="Not sent" className={cn("flex flex-col gap-1", className)}>
+      {returned.map((r, i) => (
+        <li
+          key={`${i}:${r.text}`}
+          className="flex min-w-0 items-center gap-2 rounded-lg border border-hs-danger bg-hs-danger-light px-2.5 py-1 text-xs"
+        >
+          <span className="shrink-0 font-medium text-hs-danger">Not sent:</span>
+          <span className="min-w-0 flex-1 truncate text-hs-text" title={r.text}>
+            {r.text}
+          </span>
+          {r.error && (
+            <span className="max-w-[40%] min-w-0 truncate text-hs-danger" title={r.error}>
+              {r.error}
+            </span>
+          )}
+          <Button size="xs" variant="outline" onClick={() => takeUp(i)}>
+            Edit
+          </Button>
+          <Button size="xs" variant="ghost" onClick={() => drop(i)}>
+            Discard
+          </Button>
+        </li>
+      ))}
+    </ul>
   );
 }

@@ -11,6 +11,7 @@ import {
   markRetried,
   pendingBubbleState,
   RetryingBadge,
+  ReturnedTexts,
   takeDraft,
   useDraft,
   useOutboxEvents,
@@ -272,9 +273,9 @@ export function MessageComposer({ value, onChange, onSend, disabled }: MessageCo
 // The composer of a thread. Each conversation has its own draft (the outbox
 // area's drafts), so text typed for one is never sent to another. Sending
 // takes the text at once (the thread shows it as a pending message); a send
-// the page or the outbox refuses puts its text back into the draft of the
-// conversation it was written in, with the refusal's text beneath.
-export const THREAD_DRAFT_SEPARATOR = " ";
+// the page or the outbox refuses puts its text back, as it was typed, into
+// the draft of the conversation it was written in (beside the composer when
+// it holds text), with the refusal's text beneath.
 export const NO_ACTIVE_ACCOUNT_TEXT = "Cannot send: no account is active";
 
 export function ThreadComposer({
@@ -285,17 +286,18 @@ export function ThreadComposer({
   draftKey: string;
   send: (text: string) => Promise<unknown>;
 }) {
-  const draft = useDraft(draftKey, THREAD_DRAFT_SEPARATOR);
+  const draft = useDraft(draftKey);
   const onSend = () => {
     const text = draft.text.trim();
     if (!text) return;
     const key = draftKey;
     const session = draftSession();
-    takeDraft(key, THREAD_DRAFT_SEPARATOR);
+    takeDraft(key);
     send(text).catch((err: unknown) => giveBack(key, text, errorMessage(err), session));
   };
   return (
     <div className="border-t border-hs-border bg-hs-surface px-4 pt-3 pb-3">
+      <ReturnedTexts draftKey={draftKey} className="mb-2" />
       <MessageComposer
         value={draft.text}
         onChange={draft.setText}

@@ -6,7 +6,7 @@ import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
 import { getUserFromToken, useAuth } from "../auth";
-import { decryptDmContent } from "../crypto";
+import { decryptDmContent, readAheadForDm } from "../crypto";
 import type { PresenceEntry } from "../presence";
 import { dmThread, usePendingThread } from "../outbox";
 import { Button, cn } from "../ui";
@@ -162,6 +162,11 @@ export function DmConversation({ displayName }: { displayName: DisplayName }) {
     NO_ROWS) as ThreadRowOf<DirectMessage>[];
   const texts = useDisplayTexts(rows, dmText, "hs:dm-thread-texts");
   const me = getUserFromToken()?.id ?? "";
+  // what a message here reads (the mode, the keys), read now: a send made
+  // after the network has gone finds it kept
+  useEffect(() => {
+    if (activeAccountId && me && partner) void readAheadForDm(activeAccountId, me, partner);
+  }, [activeAccountId, me, partner]);
 
   if (!partner) {
     return <EmptyPane icon={<MessagesSquare aria-hidden className="size-5" />} text="Select a conversation" />;

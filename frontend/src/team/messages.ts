@@ -18,6 +18,7 @@ import {
   openChannel,
   useKnownList,
   readFreshOrKnown,
+  readKnownList,
   RPC,
   sessionGeneration,
   supabase,
@@ -355,7 +356,8 @@ export interface SentTeamMessage {
 // The account a chat belongs to, whose mode decides its encryption (the chat
 // lists hold the chats of every account, so it may not be the active one):
 // from the chat lists this session read, else read (fail-fast, falling back
-// to the last answer). A chat the service does not show gives null.
+// to the last answer, else to the list kept for a start without the
+// network). A chat the service does not show gives null.
 async function chatAccount(queryClient: QueryClient, chatId: string): Promise<string | null> {
   for (const [, chats] of queryClient.getQueriesData<{ id: string; account_id: string }[]>({
     queryKey: ["desktop-chats"],
@@ -363,15 +365,24 @@ async function chatAccount(queryClient: QueryClient, chatId: string): Promise<st
     const chat = chats?.find((c) => c.id === chatId);
     if (chat) return chat.account_id;
   }
+  // the list kept for a start without the network stands in when nothing was read
+  const kept = () =>
+    readKnownList<{ id?: unknown; account_id?: unknown }>("chats")?.find(
+      (c): c is { id: string; account_id: string } => c?.id === chatId && typeof c.account_id === "string",
+    )?.account_id;
   try {
-    return await readFreshOrKnown(`chat-account\u0000${chatId}`, async (signal) => {
-      const { data, error } = await failFast(
-        supabase.from(TABLES.desktopChats).select("account_id").eq("id", chatId),
-        signal,
-      ).maybeSingle();
-      if (error) throw new Error(error.message);
-      return (data as { account_id?: string } | null)?.account_id ?? null;
-    });
+    return await readFreshOrKnown(
+      `chat-account\u0000${chatId}`,
+      async (signal) => {
+        const { data, error } = await failFast(
+          supabase.from(TABLES.desktopChats).select("account_id").eq("id", chatId),
+          signal,
+        ).maybeSingle();
+        if (error) throw new Error(error.message);
+        return (data as { account_id?: string } | null)?.account_id ?? null;
+      },
+      { seed: kept },
+    );
   } catch {
     throw new Error(CHAT_UNREADABLE_TEXT);
   }

@@ -9,6 +9,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Suspense } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { deferred, settle } from "../test/native";
 import { sealNode } from "../test/nodeEnvelope";
@@ -92,17 +93,17 @@ const readsOf = (seen: Watched[], table: string) => seen.filter((w) => w.method 
 const payloadContent = (row: QueuedRow) => (row.payload as { content: unknown }).content;
 
 // The team chat screen as the signed-in shell holds it.
-async function mountTeamScreen(p: Loaded) {
+async function mountTeamScreen(p: Loaded, account: "A" | "B" = "A") {
   const app = await import("../shared");
   const auth = await import("../auth");
   const presence = await import("../presence");
   await app.uiStoreHydrated();
-  app.useUiStore.getState().setActiveAccount(ids().accounts.A.id);
+  app.useUiStore.getState().setActiveAccount(ids().accounts[account].id);
   return render(
     <app.QueryProvider>
       <auth.AuthProvider>
         <p.outboxArea.OutboxEventsProvider>
-          <presence.PresenceProvider accountId={ids().accounts.A.id}>
+          <presence.PresenceProvider accountId={ids().accounts[account].id}>
             <Suspense fallback={null}>
               <p.team.TeamChatScreen />
             </Suspense>
@@ -208,6 +209,45 @@ describe("what a send reads, with the service gone", () => {
 });
 
 // ---- the screen ----
+
+describe("a conversation opened while the service answered, nothing sent in it yet", () => {
+  // What a send reads was read when the conversation opened: a message
+  // written after the service has gone is kept like any later one.
+  it.each([
+    { label: "a direct message of a plain account", account: "A" as const, dm: "teammate", sealed: false },
+    { label: "a direct message of an encrypted account", account: "B" as const, dm: "ownerB", sealed: true },
+    { label: "a team chat of an encrypted account", account: "B" as const, dm: null, sealed: true },
+  ])("keeps a message written once it has gone: $label", async ({ account, dm, sealed }) => {
+    const p = await load(account);
+    const { knownValue } = p.auth;
+    const me = svc.user("demo").id;
+    await mountTeamScreen(p, account);
+    const { useUiStore } = await import("../shared");
+    const reads: string[] = [`encryption-mode\u0000${ids().accounts[account].id}`];
+    if (dm) {
+      const partner = svc.user(dm).id;
+      await act(async () => void useUiStore.getState().setActiveDmPartner(partner));
+      await screen.findByRole("heading", { name: `Team Chat · ${svc.user(dm).name}` }, { timeout: 10_000 });
+      if (sealed) reads.push(`device-keys\u0000${[me, partner].sort().join(":")}`);
+    } else {
+      await userEvent.click(await screen.findByRole("tab", { name: "Team Chats" }, { timeout: 10_000 }));
+      await userEvent.click(await screen.findByRole("button", { name: /Case strategy/ }, { timeout: 10_000 }));
+      await screen.findByRole("region", { name: "Team chat" }, { timeout: 10_000 });
+      reads.push(`group-key\u0000${ids().chats.teamB}\u0000${demoLaptop().deviceId}`);
+    }
+    await until(() => reads.every((name) => knownValue(name) !== undefined), "what a send reads, read ahead");
+    await svc.halt();
+    await userEvent.type(input(), "written once it had gone{Enter}");
+    await waitFor(() => expect(p.outbox.enqueued).toHaveLength(1), { timeout: 10_000 });
+    const content = payloadContent(p.outbox.enqueued[0]);
+    const crypto = await import("../crypto");
+    if (!sealed) expect(content).toEqual({ plaintext: "written once it had gone" });
+    else if (dm) expect(await crypto.decryptDmContent(content)).toBe("written once it had gone");
+    else expect(await crypto.decryptChatContent(content, ids().chats.teamB)).toBe("written once it had gone");
+    if (sealed) expect(JSON.stringify(content)).not.toContain("written once it had gone");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
 
 interface Screen extends Loaded {
   app: typeof import("../shared");
@@ -550,7 +590,7 @@ describe("a failed message", () => {
 });
 
 describe("a composer per conversation", () => {
-  it("a refused send's text goes back to the conversation it was written in, never to the one open by then, and every one comes back", async () => {
+  it("a refused send's text goes back to the conversation it was written in, never to the one open by then, and every one comes back as it was typed", async () => {
     const s = await openScreen("A");
     const held = deferred<unknown>();
     let enqueues = 0;
@@ -581,9 +621,21 @@ describe("a composer per conversation", () => {
     expect(thread().queryByText("draft for Riley")).toBeNull();
 
     await openDm(/Sam Taylor/);
-    await waitFor(() => expect(input()).toHaveValue("first for Sam second for Sam"));
+    // each as it was typed, never joined: the first in the composer, the second beside it
+    await waitFor(() => expect(input()).toHaveValue("first for Sam"));
+    const waiting = () => within(screen.getByRole("list", { name: "Not sent" }));
+    expect(waiting().getAllByRole("listitem")).toHaveLength(1);
+    expect(waiting().getByText("second for Sam")).toBeInTheDocument();
     expect(await screen.findByRole("alert")).toHaveTextContent("NoSessionContext");
     expect(thread().queryByText("first for Sam")).toBeNull();
+    // taken up, it changes places with the composer's text; dropped, it is gone
+    await userEvent.click(waiting().getByRole("button", { name: "Edit" }));
+    expect(input()).toHaveValue("second for Sam");
+    expect(waiting().getAllByRole("listitem")).toHaveLength(1);
+    expect(waiting().getByText("first for Sam")).toBeInTheDocument();
+    await userEvent.click(waiting().getByRole("button", { name: "Discard" }));
+    expect(screen.queryByRole("list", { name: "Not sent" })).toBeNull();
+    expect(input()).toHaveValue("second for Sam");
   });
 });
 

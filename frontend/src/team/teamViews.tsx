@@ -16,7 +16,7 @@ import {
   useRenameChat,
   type Chat,
 } from "../chat";
-import { decryptChatContent } from "../crypto";
+import { decryptChatContent, readAheadForChat } from "../crypto";
 import { chatThread, ImGapBanner, useOutboxEvents, usePendingThread } from "../outbox";
 import { Button, cn } from "../ui";
 import {
@@ -338,6 +338,12 @@ export function TeamChatConversation({ displayName }: { displayName: DisplayName
   ) ?? NO_ROWS) as ThreadRowOf<TeamMessage>[];
   const texts = useDisplayTexts(rows, chatTextOf, "hs:team-thread-texts");
   const me = getUserFromToken()?.id ?? "";
+  // what a message here reads (the chat's account's mode, its group key),
+  // read now: a send made after the network has gone finds it kept
+  const chatAccountId = chat?.account_id ?? null;
+  useEffect(() => {
+    if (chatId && chatAccountId) void readAheadForChat(chatAccountId, chatId);
+  }, [chatId, chatAccountId]);
   // beside the thread in a wide window; over it, when opened, in a narrow one
   const wide = useWideWindow();
   const [membersToggled, setMembersToggled] = useState<boolean | null>(null);
