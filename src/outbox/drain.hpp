@@ -1,7 +1,8 @@
 // Drains: one task per (channel, conversation) that delivers the key's due
 // rows one at a time in queue order, carries each outcome out (the policy's
-// decision, the store's statement, then the event) and writes AI replies
-// back; and the registry of running drains.
+// decision, the store's statement, then the event), keeps AI replies and
+// writes them back (outbox/writeback makes the requests); and the registry of
+// running drains.
 //
 // Threading: DrainRegistry is shared and safe from any thread; its two maps
 // are sharded, one mutex per shard; no wakers shard is held while a handles
@@ -13,16 +14,26 @@
 // time, so a pass ends without a query of its own.
 //
 // Waiting: an attempt is used only by an answer of the service. A row the
-// session cannot send (no session context, or another account's) is not
-// claimed; a delivery that does not reach the service (no connection, a time
-// limit before any answer) puts its row back as it was and stops the
-// conversation there, so no later row overtakes it. Such rows wait for a
+// session cannot send (no session context, or another person's: another
+// account, or another user of the account) is not claimed; a delivery that
+// does not reach the service (no connection, a time limit before any answer)
+// puts its row back as it was and stops the conversation there, so no later
+// row overtakes it. Such rows wait for a
 // wake-up (OutboxState::wake: a session context set, a channel back online),
-// which sweeps the session account's conversations with pending rows;
+// which sweeps the signed-in person's conversations with pending rows or
+// kept replies;
 // the conversation that waits for the service also tries again on a capped
 // back-off of its own. A pass the database ended (a failed claim, or an
 // outcome it could not store, which the drain keeps and stores before it
 // claims anything else of the key) waits on a back-off too, or for a wake-up.
+//
+// AI replies: a delivered "ai" row's reply is kept in outbox_replies in the
+// step that deletes the row, then written back by the conversation's drain,
+// oldest first, under the token of the reply's own person only: the question,
+// the reply, the delete of the reply it replaces, each step recorded once
+// done. The service not ready: a back-off of its own (1 s doubled up to 60 s)
+// or a wake-up; a 401: the next token; a refusal for good: dropped with a
+// warning; another person signed in: it waits for its person.
 #pragma once
 
 #include <array>
@@ -74,10 +85,12 @@ core::Task<OutboxResult<std::int64_t>> schedule_retry(const OutboxState& state, 
 core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, std::string_view id,
                                                     std::string_view last_error);
 
-// Carries the outcome out in the database, then emits its event. The caller
-// keeps `row` and `outcome` alive until it resumes.
+// Carries the outcome out in the database, then emits its event. A delivered
+// AI row's `reply` (when given) is kept in the step that deletes the row. The
+// caller keeps `row`, `outcome` and `reply` alive until it resumes.
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
-                                                      const DeliveryOutcome& outcome, std::int64_t now);
+                                                      const DeliveryOutcome& outcome, std::int64_t now,
+                                                      const NewReply* reply = nullptr);
 
 // A delivery whose answer broke off, or that was refused before sending for
 // another reason than the session context: retry (its back-off scaled to
@@ -117,6 +130,12 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   std::uint64_t unreachable_deliveries() const { return unreachable_.load(); }
   std::uint64_t failed_passes() const { return failed_passes_.load(); }
 
+  // The access token that the data API last refused (401) for a write-back:
+  // kept replies wait for another token, in every drain and in drains
+  // started later.
+  void note_refused_token(std::string token);
+  bool is_refused_token(std::string_view token) const;
+
  private:
   friend void kick_drain(const std::shared_ptr<DrainRegistry>&, const std::shared_ptr<OutboxState>&,
                          const std::shared_ptr<OutboxTransport>&, Channel, std::string,
@@ -147,6 +166,8 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   std::atomic<std::uint64_t> yields_{0};
   std::atomic<std::uint64_t> unreachable_{0};
   std::atomic<std::uint64_t> failed_passes_{0};
+  mutable std::mutex refused_token_mu_;
+  std::optional<std::string> refused_token_;
 };
 
 // Makes sure a drain runs for the key and is awake: wakes the running one, or

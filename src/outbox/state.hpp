@@ -2,12 +2,15 @@
 // back-pressure warning throttle and the event emitter.
 //
 // Threading: every operation may be called from any thread or task. Each field
-// has a mutex of its own; no operation holds two of them, and no lock is held
+// has a mutex of its own; no operation holds two of them, but for a whole
+// change of the session context (set_session, clear_session), which holds
+// the change mutex around the fields' own, one after another. No lock is held
 // across I/O (getters return copies) or while a wake listener runs. `emit` takes the emitter under its lock
 // and calls it with no lock held: events from several threads reach the
 // emitter (which is thread-safe) at the same time, each source's in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@
 #include "core/event_emitter.hpp"
 #include "core/json.hpp"
 #include "outbox/error.hpp"
+#include "outbox/store.hpp"
 
 namespace heathstall::outbox {
 
@@ -78,24 +82,48 @@ class OutboxState {
 
   // Stored unchanged (present, even if empty).
   void set_current_account(std::string account_id);
-  // An empty text is stored as absent.
+  // An empty text is stored as absent. The token's user (its `sub` claim,
+  // outbox/token) is read here, once, and kept with it.
   void set_access_token(std::optional<std::string> token);
   void set_data_plane_url(std::optional<std::string> url);
   void set_supabase_url(std::optional<std::string> url);
 
   std::optional<std::string> access_token() const;
+  // The user the access token names; absent without a token, or when its
+  // claims do not name one.
+  std::optional<std::string> session_user() const;
   std::optional<std::string> data_plane_url() const;
   std::optional<std::string> supabase_url() const;
 
   // Makes all four session fields absent (one lock after another).
   void clear_session();
+  // Stores a whole session context (the four setters, in their order) as one
+  // change: a session_snapshot never sees part of it.
+  void set_session(std::string account_id, std::optional<std::string> access_token,
+                   std::optional<std::string> data_plane_url, std::optional<std::string> supabase_url);
+
+  // The session fields as one consistent whole: taken between whole changes
+  // made by set_session and clear_session (a change under way is waited out;
+  // it holds its locks only for the copies).
+  struct SessionSnapshot {
+    std::optional<std::string> account_id;
+    std::optional<std::string> access_token;
+    std::optional<std::string> user_id;  // the token's user
+    std::optional<std::string> supabase_url;
+    // The signed-in person: the account and the token's user; absent without an account.
+    std::optional<Person> person() const;
+  };
+  SessionSnapshot session_snapshot() const;
 
   // Success when `presented` equals the session account byte for byte;
   // NoSessionContext without an account; AccountMismatch otherwise.
   OutboxResult<void> check_account(std::string_view presented) const;
-  // The session account (a copy), absent without a context: the drain's
-  // claim takes only this account's rows.
+  // The session account (a copy), absent without a context.
   std::optional<std::string> session_account() const;
+  // The signed-in person: the session account and the token's user (absent
+  // without a context), from one snapshot. Rows are claimed, listed, counted
+  // and written back only for this person (store's Person).
+  std::optional<Person> session_person() const;
 
   // Adds a listener of wake-ups (the drains' sweep and the connection
   // monitor add theirs at start-up); listeners stay for the state's life.
@@ -108,12 +136,18 @@ class OutboxState {
   bool should_warn_backpressure(std::string_view channel, std::string_view account_id);
 
  private:
+  // Whole changes of the session context: one at a time (the mutex, taken
+  // before a field's own), each between two steps of the counter, which is
+  // odd while one is under way.
+  std::mutex session_change_mu_;
+  std::atomic<std::uint64_t> session_epoch_{0};
   mutable std::mutex status_mu_;
   OutboxStatus status_;
   mutable std::mutex current_account_mu_;
   std::optional<std::string> current_account_;
   mutable std::mutex access_token_mu_;
   std::optional<std::string> access_token_;
+  std::optional<std::string> access_user_;  // under access_token_mu_
   mutable std::mutex data_plane_url_mu_;
   std::optional<std::string> data_plane_url_;
   mutable std::mutex supabase_url_mu_;

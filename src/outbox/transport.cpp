@@ -8,6 +8,7 @@
 #include "commands/settings.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "outbox/token.hpp"
 #include "outbox/writeback.hpp"
 #include "platform/clock.hpp"
 
@@ -27,47 +28,6 @@ core::HttpRequest make_post(std::string url, const std::string& payload, std::ch
   request.connect_timeout = connect;
   request.total_timeout = total;
   return request;
-}
-
-// The `exp` claim (Unix seconds) of a JWT, when its payload can be read.
-std::optional<std::int64_t> token_expiry(std::string_view token) {
-  const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view part = token.substr(first + 1, second - first - 1);
-  std::string bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : part) {
-    int v = 0;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  auto claims = core::parse(bytes);
-  if (!claims || !claims->is_object()) return std::nullopt;
-  const auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number()) return std::nullopt;
-  const double seconds = exp->get<double>();
-  if (!(seconds > 0 && seconds < 1e15)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
 }
 
 // The session's access token, unless it has expired: the service would answer
@@ -247,7 +207,7 @@ std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client,
   registry->ai = std::make_shared<AiProxyTransport>(client, state, limits);
   registry->im = std::make_shared<DirectMessageTransport>(client, state, limits);
   registry->chat = std::make_shared<TeamMessageTransport>(client, state, limits);
-  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), std::move(state), limits);
+  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), limits);
   return registry;
 }
 
