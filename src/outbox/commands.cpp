@@ -212,7 +212,8 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     if (n >= kBackpressureLimit) {
       return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{row.channel, row.account_id, n}));
     }
-    const bool warn = n >= kBackpressureWarnAt && state->should_warn_backpressure(row.channel, row.account_id);
+    const bool warn =
+        n >= kBackpressureWarnAt && state->should_warn_backpressure(row.channel, row.account_id, row.user_id);
     row.id = new_ulid();
     row.now = platform::now_ms();
     row.expires_at = row.now + lifetime;

@@ -193,10 +193,11 @@ void OutboxState::wake(OutboxWake why) const {
   for (const auto& listener : listeners) (*listener)(why);
 }
 
-bool OutboxState::should_warn_backpressure(std::string_view channel, std::string_view account_id) {
+bool OutboxState::should_warn_backpressure(std::string_view channel, std::string_view account_id,
+                                           const std::optional<std::string>& user_id) {
   const auto now = platform::clock().monotonic_now();
   std::lock_guard lock(backpressure_mu_);
-  auto key = std::make_pair(std::string(channel), std::string(account_id));
+  auto key = std::make_tuple(std::string(channel), std::string(account_id), user_id);
   auto it = backpressure_.find(key);
   if (it != backpressure_.end()) {
     auto elapsed = now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();

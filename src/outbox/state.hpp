@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -133,7 +134,10 @@ class OutboxState {
 
   // True (and recorded) when no warning was granted for the pair within the
   // last 30 whole seconds of the monotonic clock (platform::clock()).
-  bool should_warn_backpressure(std::string_view channel, std::string_view account_id);
+  // The window is the person's: `user_id` is the user of the token in force
+  // (absent: the account's rows without a user).
+  bool should_warn_backpressure(std::string_view channel, std::string_view account_id,
+                                const std::optional<std::string>& user_id = std::nullopt);
 
  private:
   // Whole changes of the session context: one at a time (the mutex, taken
@@ -153,7 +157,9 @@ class OutboxState {
   mutable std::mutex supabase_url_mu_;
   std::optional<std::string> supabase_url_;
   mutable std::mutex backpressure_mu_;
-  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point, std::less<>> backpressure_;
+  std::map<std::tuple<std::string, std::string, std::optional<std::string>>, std::chrono::steady_clock::time_point,
+           std::less<>>
+      backpressure_;
   mutable std::mutex emitter_mu_;
   std::shared_ptr<core::EventEmitter> emitter_;
   mutable std::mutex wake_listeners_mu_;

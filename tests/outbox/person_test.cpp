@@ -139,6 +139,11 @@ TEST_F(PersonTest, ClaimListStatusAndBackpressureArePerPerson) {
       std::string(kUserA) + "' FROM n");
   EXPECT_TRUE(enqueue_quietly("im", "bulk", core::Json{{"who", "a"}}).backpressure_warn);
   EXPECT_EQ(emitter_->count("outbox://backpressure_warn"), 1u);
+  // B at the mark within the same 30 s: B's warning window is B's own.
+  exec("UPDATE outbox SET user_id = '" + std::string(kUserB) + "' WHERE id LIKE 'BULK%'");
+  become(token_b);
+  EXPECT_TRUE(enqueue_quietly("im", "bulk", core::Json{{"who", "b"}}).backpressure_warn);
+  EXPECT_EQ(emitter_->count("outbox://backpressure_warn"), 2u);
 }
 
 // A file written before rows were kept per person: a version-3 database of
