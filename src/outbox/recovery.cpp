@@ -65,10 +65,15 @@ core::Task<void> outbox_reaper_loop(std::shared_ptr<OutboxPool> pool, std::share
     } else if (!*result) {
       core::log::plain(core::log::Level::Warn,
                        fmt::format("[outbox] reaper pass failed: {}", result->error().display()));
-    } else if ((*result)->expired > 0 || (*result)->stuck_reset > 0 || (*result)->expired_replies > 0) {
-      core::log::plain(core::log::Level::Debug,
-                       fmt::format("[outbox] reaper expired={} stuck_reset={} expired_replies={}", (*result)->expired,
-                                   (*result)->stuck_reset, (*result)->expired_replies));
+    } else {
+      if ((*result)->expired > 0 || (*result)->stuck_reset > 0) {
+        core::log::plain(core::log::Level::Debug, fmt::format("[outbox] reaper expired={} stuck_reset={}",
+                                                              (*result)->expired, (*result)->stuck_reset));
+      }
+      if ((*result)->expired_replies > 0) {
+        core::log::plain(core::log::Level::Debug,
+                         fmt::format("[outbox] reaper expired_replies={}", (*result)->expired_replies));
+      }
     }
   }
 }
