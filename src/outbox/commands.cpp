@@ -40,10 +40,8 @@ core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<Out
   if (core::is_blank(supabase_url))
     co_return std::unexpected(VdkOutboxError::invalid_argument("supabase_url must be non-empty"));
 
-  state->set_current_account(std::move(account_id));
-  state->set_access_token(std::move(access_token));
-  state->set_data_plane_url(std::move(data_plane_url));
-  state->set_supabase_url(std::move(supabase_url));
+  state->set_session(std::move(account_id), std::move(access_token), std::move(data_plane_url),
+                     std::move(supabase_url));
   // Rows that waited for a context (or for this account's) may go now, and
   // the connection monitor probes a data plane it has not probed yet.
   state->wake(OutboxWake::SessionContext);
@@ -198,21 +196,24 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
     bool warn = false;
     std::string id;
   };
+  // The row belongs to the person whose token is in force now.
   NewRow row;
   row.channel = args.channel;
   row.conversation_id = args.conversation_id;
   row.account_id = args.account_id;
+  row.user_id = state->session_user();
   row.fingerprint = payload_fingerprint(*bytes);
   row.payload = std::move(*bytes);
   if (args.metadata) row.metadata = core::dump_compact(*args.metadata);
   const std::int64_t lifetime = *channel == Channel::Ai ? kAiExpiryMs : kDefaultExpiryMs;
   auto enqueue_step = [state, row = std::move(row), lifetime](Connection& conn) mutable -> OutboxResult<Accepted> {
-    HS_TRY(counted, count_undelivered(conn, row.channel, row.account_id));
+    HS_TRY(counted, count_undelivered(conn, row.channel, Person{row.account_id, row.user_id}));
     const std::uint64_t n = *counted;
     if (n >= kBackpressureLimit) {
       return std::unexpected(VdkOutboxError(VdkOutboxError::Backpressure{row.channel, row.account_id, n}));
     }
-    const bool warn = n >= kBackpressureWarnAt && state->should_warn_backpressure(row.channel, row.account_id);
+    const bool warn =
+        n >= kBackpressureWarnAt && state->should_warn_backpressure(row.channel, row.account_id, row.user_id);
     row.id = new_ulid();
     row.now = platform::now_ms();
     row.expires_at = row.now + lifetime;
@@ -234,6 +235,11 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   co_return EnqueueResult{id, warn};
 }
 
+// The queue commands below see only the signed-in person's rows (the
+// session account's rows of the token's user, or of no user): without a
+// session context no row at all, and another person's row id answers as an
+// unknown one. A disabled outbox is still reported as such.
+
 core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState> state, ListArgs args) {
   if (args.channel) {
     HS_CO_CHECK(parse_channel(*args.channel));
@@ -243,9 +249,11 @@ core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState
   std::uint32_t limit = args.limit.value_or(LIST_DEFAULT_LIMIT);
   limit = std::clamp<std::uint32_t>(limit, 1, LIST_MAX_LIMIT);
   const ListContent content = args.with_payload ? ListContent::WithPayload : ListContent::Columns;
-  auto step = [states = std::move(states), channel = std::move(args.channel), limit, content](Connection& conn) {
-    return list_rows(conn, states, channel, limit, content);
-  };
+  HS_CO_CHECK(state->ready_pool());
+  auto person = state->session_person();
+  if (!person) co_return ListResult{};
+  auto step = [person = std::move(*person), states = std::move(states), channel = std::move(args.channel), limit,
+               content](Connection& conn) { return list_rows(conn, person, states, channel, limit, content); };
   co_return co_await with_pooled_connection(*state, std::move(step));
 }
 
@@ -253,15 +261,24 @@ core::Task<OutboxResult<StatusCounts>> vdk_outbox_status(std::shared_ptr<OutboxS
   if (args.channel) {
     HS_CO_CHECK(parse_channel(*args.channel));
   }
-  auto step = [channel = std::move(args.channel), conversation = std::move(args.conversation_id)](Connection& conn) {
-    return count_rows_by_state(conn, channel, conversation);
+  HS_CO_CHECK(state->ready_pool());
+  auto person = state->session_person();
+  if (!person) co_return StatusCounts{};
+  auto step = [person = std::move(*person), channel = std::move(args.channel),
+               conversation = std::move(args.conversation_id)](Connection& conn) {
+    return count_rows_by_state(conn, person, channel, conversation);
   };
   co_return co_await with_pooled_connection(*state, std::move(step));
 }
 
 core::Task<OutboxResult<void>> vdk_outbox_cancel(std::shared_ptr<OutboxState> state, CancelArgs args) {
   HS_CO_CHECK(check_id(args.id));
-  auto step = [id = std::move(args.id)](Connection& conn) { return cancel_pending_row(conn, id); };
+  HS_CO_CHECK(state->ready_pool());
+  auto person = state->session_person();
+  if (!person) co_return std::unexpected(VdkOutboxError::not_found(args.id));
+  auto step = [person = std::move(*person), id = std::move(args.id)](Connection& conn) {
+    return cancel_pending_row(conn, person, id);
+  };
   co_return co_await with_writer_connection(*state, std::move(step));
 }
 
@@ -271,7 +288,12 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
                                                          RetryTerminalArgs args) {
   HS_CO_CHECK(check_id(args.id));
   const std::int64_t now = platform::now_ms();
-  auto step = [id = std::move(args.id), now](Connection& conn) { return requeue_failed_row(conn, id, now); };
+  HS_CO_CHECK(state->ready_pool());
+  auto person = state->session_person();
+  if (!person) co_return std::unexpected(VdkOutboxError::not_found(args.id));
+  auto step = [person = std::move(*person), id = std::move(args.id), now](Connection& conn) {
+    return requeue_failed_row(conn, person, id, now);
+  };
   HS_CO_TRY(retried, co_await with_writer_connection(*state, std::move(step)));
   // The row is due now: start or wake its conversation's drain, as an enqueue does.
   if (*retried && registry && transports) {
@@ -282,7 +304,11 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
 
 core::Task<OutboxResult<PurgeResult>> vdk_outbox_purge_expired(std::shared_ptr<OutboxState> state) {
   const std::int64_t now = platform::now_ms();
-  auto step = [now](Connection& conn) { return delete_expired_rows(conn, now); };
+  HS_CO_CHECK(state->ready_pool());
+  // Only the person's own rows (the reaper removes everyone's once expired).
+  auto person = state->session_person();
+  if (!person) co_return PurgeResult{};
+  auto step = [person = std::move(*person), now](Connection& conn) { return delete_expired_rows(conn, person, now); };
   HS_CO_TRY(removed, co_await with_writer_connection(*state, std::move(step)));
   co_return PurgeResult{*removed};
 }

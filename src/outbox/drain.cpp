@@ -65,12 +65,12 @@ core::Task<OutboxResult<void>> retry_later(const OutboxState& state, const Claim
 // transaction, so that no other write of the pool comes between them and the
 // claim never waits on the engine's lock. The update is the step's one change
 // and its last statement: no savepoint of its own.
-// The session's account is read as the step runs: a context set after it
+// The session's person is read as the step runs: a context set after it
 // wakes the drain, whose next claim reads it again.
 core::Task<OutboxResult<Claim>> claim_next_row(const OutboxState& state, Channel channel,
                                                std::string_view conversation_id, std::int64_t now) {
   auto step = [&state, channel, conversation = std::string(conversation_id), now](Connection& conn) {
-    return claim_due_row(conn, channel, conversation, now, state.session_account());
+    return claim_due_row(conn, channel, conversation, now, state.session_person());
   };
   co_return co_await with_writer_connection(state, std::move(step), StepChanges::One);
 }
@@ -105,10 +105,20 @@ core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, st
 }
 
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
-                                                      const DeliveryOutcome& outcome, std::int64_t now) {
+                                                      const DeliveryOutcome& outcome, std::int64_t now,
+                                                      const NewReply* reply) {
   if (outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>()) {
-    auto step = [id = row.id](Connection& conn) { return delete_row(conn, id); };
-    HS_CO_CHECK(co_await write_one(state, std::move(step)));
+    if (reply) {
+      // The row goes and its reply is kept in one step: no moment without both.
+      auto step = [id = row.id, kept = *reply](Connection& conn) -> OutboxResult<void> {
+        HS_CHECK(delete_row(conn, id));
+        return insert_reply(conn, kept);
+      };
+      HS_CO_CHECK(co_await with_writer_connection(state, std::move(step), StepChanges::Many));
+    } else {
+      auto step = [id = row.id](Connection& conn) { return delete_row(conn, id); };
+      HS_CO_CHECK(co_await write_one(state, std::move(step)));
+    }
     state.emit("outbox://delivered", core::Json{{"id", row.id}, {"channel", row.channel}});
     co_return OutboxResult<void>();
   }
@@ -145,6 +155,7 @@ core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state,
 // ---- registry ----
 
 DrainRegistry::DrainRegistry(core::Runtime& runtime, DrainOptions options) : runtime_(&runtime), options_(options) {}
+
 
 std::size_t DrainRegistry::running_drains() const {
   std::size_t count = 0;
@@ -229,7 +240,7 @@ struct Owed {
   Step step = Step::Release;
   std::optional<DeliveryOutcome> outcome;  // Step::Outcome
   std::optional<VdkOutboxError> failure;   // Step::TransportFailure
-  std::optional<std::string> reply_body;   // a delivered AI row's answer, written back once the row is gone
+  std::optional<NewReply> reply;           // a delivered AI row's reply, kept in the step that deletes the row
 };
 
 struct DrainContext {
@@ -249,31 +260,173 @@ struct DrainContext {
   std::optional<Owed> owed;
   std::uint32_t failed_passes = 0;  // passes in a row that the database ended
   std::uint32_t unreachable = 0;    // deliveries in a row that did not reach the service
+  // The write-back of the conversation's kept replies: not before this time
+  // (its back-off; a wake-up ends it), and how many attempts in a row found
+  // the service unready. (The token a 401 refused is the registry's.)
+  std::optional<std::chrono::steady_clock::time_point> reply_retry_at;
+  std::uint32_t reply_failures = 0;
 };
 
-core::Task<void> write_back_reply(const DrainContext& ctx, const ClaimedRow& row, const std::string& body) {
+// The reply of a delivered AI row to keep: none when the metadata cannot be
+// read (nothing to write it to) or the answer cannot be read (a warning). It
+// belongs to the row's person, or, for a row from before people were
+// recorded, to the user whose token sent it.
+std::optional<NewReply> reply_to_keep(const DrainContext& ctx, const ClaimedRow& row, const std::string& body,
+                                      const std::optional<std::string>& sender, std::int64_t now) {
   auto metadata = read_ai_metadata(*row.metadata);
-  if (!metadata) co_return;
+  if (!metadata) return std::nullopt;
   auto text = ai_reply_text(metadata->provider, body);
   if (!text) {
     core::log::plain(core::log::Level::Warn, kDrainLogTarget,
                      fmt::format("[outbox] AI response parse failed for {}: {}", row.id, text.error().display()));
-    co_return;
+    return std::nullopt;
   }
-  auto written = co_await ctx.writeback->write_back(*metadata, *text);
-  if (!written) {
-    core::log::plain(core::log::Level::Warn, kDrainLogTarget,
-                     fmt::format("[outbox] AI write-back failed for {}: {}", row.id, written.error().display()));
+  NewReply reply;
+  reply.row_id = row.id;
+  reply.conversation_id = ctx.conversation_id;
+  reply.person = Person{row.account_id, row.user_id ? row.user_id : sender};
+  reply.metadata = *row.metadata;
+  reply.reply_id = reply_message_id(row.id);
+  reply.reply_text = std::move(*text);
+  reply.delivered_at = now;
+  reply.expires_at = row.expires_at;
+  return reply;
+}
+
+void warn_writeback(std::string_view row_id, const WritebackAnswer& answer) {
+  core::log::plain(core::log::Level::Warn, kDrainLogTarget,
+                   fmt::format("[outbox] AI write-back failed for {}: {}", row_id,
+                               answer.error ? answer.error->display() : std::string("refused")));
+}
+
+// How far one kept reply's write-back went.
+enum class ReplyWritten {
+  Done,          // stored (or refused for good and dropped): the next one may go
+  Retry,         // the service not ready: again after the back-off
+  WaitForToken,  // 401: again under another token
+  DatabaseFailed,
+};
+
+// Writes one kept reply back from the stage it reached: the question (when
+// there is one), the reply, the delete of the reply it replaces (when it
+// names one); each stage is recorded once it is done, and the reply is
+// removed after the last. A refusal for good drops it with a warning.
+core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& kept, const WritebackSession& session) {
+  auto drop = [&ctx, &kept]() -> core::Task<ReplyWritten> {
+    auto step = [id = kept.row_id](Connection& conn) { return delete_reply(conn, id); };
+    if (!co_await write_one(*ctx.state, std::move(step))) co_return ReplyWritten::DatabaseFailed;
+    co_return ReplyWritten::Done;
+  };
+  auto advance = [&ctx, &kept](ReplyStage next) -> core::Task<bool> {
+    auto step = [id = kept.row_id, next](Connection& conn) { return set_reply_stage(conn, id, next); };
+    co_return static_cast<bool>(co_await write_one(*ctx.state, std::move(step)));
+  };
+  // Read when the reply was kept; a reply whose metadata no longer reads has nowhere to go.
+  auto metadata = read_ai_metadata(kept.metadata);
+  if (!metadata) co_return co_await drop();
+
+  ReplyStage stage = kept.stage;
+  if (stage == ReplyStage::Question && !metadata->question) stage = ReplyStage::Reply;
+  for (;;) {
+    if (stage == ReplyStage::Replaced && !metadata->replaces) co_return co_await drop();
+    WritebackAnswer answer;
+    if (stage == ReplyStage::Question) {
+      if (auto body = question_message(*metadata)) {
+        answer = co_await ctx.writeback->store_message(session, kQuestionStep, *body);
+      } else {
+        answer = {WritebackResult::Refused,
+                  VdkOutboxError::invalid_argument(fmt::format("{}: the question cannot be read", kQuestionStep))};
+      }
+    } else if (stage == ReplyStage::Reply) {
+      const std::string body = writeback_message(*metadata, kept.reply_id, kept.reply_text);
+      answer = co_await ctx.writeback->store_message(session, kReplyStep, body);
+    } else {
+      answer = co_await ctx.writeback->delete_message(session, *metadata->replaces);
+    }
+    switch (answer.result) {
+      case WritebackResult::Stored: break;
+      case WritebackResult::Retry: warn_writeback(kept.row_id, answer); co_return ReplyWritten::Retry;
+      case WritebackResult::WaitForToken: warn_writeback(kept.row_id, answer); co_return ReplyWritten::WaitForToken;
+      case WritebackResult::Refused:
+        warn_writeback(kept.row_id, answer);
+        // No reply without its question. A refused delete of the replaced
+        // reply leaves the new one stored: nothing is lost there.
+        if (stage != ReplyStage::Replaced) {
+          core::log::plain(core::log::Level::Warn, kDrainLogTarget,
+                           fmt::format("[outbox] AI reply of {} dropped: refused by the service", kept.row_id));
+        }
+        co_return co_await drop();
+    }
+    if (stage == ReplyStage::Replaced) co_return co_await drop();
+    const ReplyStage next = stage == ReplyStage::Question ? ReplyStage::Reply : ReplyStage::Replaced;
+    // A step done is recorded, so that a later attempt (after a restart too)
+    // starts with the next one; after the last, the reply goes.
+    if (next == ReplyStage::Replaced && !metadata->replaces) co_return co_await drop();
+    if (!co_await advance(next)) co_return ReplyWritten::DatabaseFailed;
+    stage = next;
   }
 }
 
-// Stores what `owed` needs, then (for a delivered AI row) writes its reply
-// back. An error leaves the database as it was for the row.
-core::Task<OutboxResult<void>> carry_out(const DrainContext& ctx, const Owed& owed, std::int64_t now) {
+// Writes the conversation's kept replies of the signed-in person back,
+// oldest first, each as far as it goes; the first that cannot go on now
+// holds the later ones back (a later reply never overtakes an earlier one).
+// Everything is read from one snapshot of the session, and the requests carry
+// its token: a reply goes only under its own person's token. A reply of
+// another person waits for theirs (it is not even read).
+core::Task<void> write_kept_replies(DrainContext& ctx) {
+  if (!ctx.writeback) co_return;
+  if (ctx.reply_retry_at && std::chrono::steady_clock::now() < *ctx.reply_retry_at) co_return;
+  ctx.reply_retry_at.reset();
+  auto back_off = [&ctx] {
+    ctx.reply_failures = std::min<std::uint32_t>(ctx.reply_failures + 1, 32);
+    const auto& fixed = ctx.registry->options().fixed_backoff;
+    const std::chrono::steady_clock::duration wait =
+        fixed ? std::chrono::steady_clock::duration(*fixed)
+              : std::chrono::milliseconds(scaled_delay(backoff_ms(ctx.reply_failures), ctx.retry_scale_pct));
+    ctx.reply_retry_at = std::chrono::steady_clock::now() + wait;
+  };
+  for (;;) {
+    const OutboxState::SessionSnapshot session = ctx.state->session_snapshot();
+    auto person = session.person();
+    // Without a whole context it waits for one (a context's wake-up).
+    if (!person || !session.access_token || !session.supabase_url) co_return;
+    // A 401 refused this token: the next one may do.
+    if (ctx.state->is_refused_access_token(*session.access_token)) co_return;
+
+    const std::int64_t now = platform::now_ms();
+    auto step = [conversation = ctx.conversation_id, person = *person, now](Connection& conn) {
+      return first_kept_reply(conn, conversation, person, now);
+    };
+    auto found = co_await with_pooled_connection(*ctx.state, std::move(step));
+    if (!found) {
+      core::log::plain(core::log::Level::Warn, kDrainLogTarget,
+                       fmt::format("[outbox] kept reply read failed: {}", found.error().display()));
+      back_off();
+      co_return;
+    }
+    if (!*found) {
+      ctx.reply_failures = 0;
+      co_return;
+    }
+    const WritebackSession credentials{*session.supabase_url, *session.access_token};
+    switch (co_await write_kept_reply(ctx, **found, credentials)) {
+      case ReplyWritten::Done: ctx.reply_failures = 0; continue;
+      case ReplyWritten::WaitForToken: ctx.state->refuse_access_token(*session.access_token); co_return;
+      case ReplyWritten::Retry:
+      case ReplyWritten::DatabaseFailed: back_off(); co_return;
+    }
+  }
+}
+
+// Stores what `owed` needs (for a delivered AI row with a reply, the delete
+// and the kept reply), then writes kept replies back. An error leaves the
+// database as it was for the row.
+core::Task<OutboxResult<void>> carry_out(DrainContext& ctx, const Owed& owed, std::int64_t now) {
   OutboxResult<void> stored;
   switch (owed.step) {
     case Owed::Step::Outcome:
-      stored = co_await apply_delivery_outcome(*ctx.state, *owed.row, *owed.outcome, now);
+      stored = co_await apply_delivery_outcome(*ctx.state, *owed.row, *owed.outcome, now,
+                                               owed.reply ? &*owed.reply : nullptr);
       break;
     case Owed::Step::TransportFailure:
       stored = co_await apply_transport_failure(*ctx.state, *owed.row, *owed.failure, now, ctx.retry_scale_pct);
@@ -281,9 +434,8 @@ core::Task<OutboxResult<void>> carry_out(const DrainContext& ctx, const Owed& ow
     case Owed::Step::Release: stored = co_await release_claimed_row(*ctx.state, owed.row->id); break;
   }
   if (!stored) co_return stored;
-  if (owed.reply_body && owed.row->metadata && ctx.writeback) {
-    co_await write_back_reply(ctx, *owed.row, *owed.reply_body);
-  }
+  // A reply just kept goes out at once (behind any earlier one of the conversation).
+  if (owed.reply) co_await write_kept_replies(ctx);
   co_return OutboxResult<void>();
 }
 
@@ -299,6 +451,13 @@ struct PassResult {
   bool failed = false;
 };
 
+// Time left of a kept reply's back-off, when one is running.
+std::optional<std::chrono::steady_clock::duration> reply_wait(const DrainContext& ctx) {
+  if (!ctx.reply_retry_at) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  return *ctx.reply_retry_at > now ? *ctx.reply_retry_at - now : std::chrono::steady_clock::duration::zero();
+}
+
 core::Task<PassResult> run_pass(DrainContext& ctx) {
   PassResult result;
   if (ctx.owed) {
@@ -308,6 +467,7 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
     }
     ctx.owed.reset();
   }
+  co_await write_kept_replies(ctx);
   for (;;) {
     const std::int64_t now = platform::now_ms();
     const std::uint64_t wakes_before_claim = ctx.state->wake_count();
@@ -334,10 +494,11 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
                      {"row_id", row.id},
                      {"attempts", std::to_string(row.attempts)}});
 
-    // A row is only ever sent with the credentials of the account that
-    // enqueued it: a switch since the claim puts it back for that account.
+    // A row is only ever sent with the credentials of the person who
+    // enqueued it: a switch since the claim puts it back for them.
     bool stop = false;
-    if (!ctx.state->check_account(row.account_id)) {
+    const std::optional<Person> sender = ctx.state->session_person();
+    if (!sender || !belongs_to(Person{row.account_id, row.user_id}, *sender)) {
       stop = true;
     } else {
       auto delivered = co_await ctx.transport->deliver(row.payload, row.id, row.idempotency_fingerprint);
@@ -351,7 +512,7 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
         owed.step = Owed::Step::Outcome;
         owed.outcome = outcome;
         if (delivered_ok && delivered->body && row.metadata && ctx.writeback) {
-          owed.reply_body = std::move(delivered->body);
+          owed.reply = reply_to_keep(ctx, row, *delivered->body, sender->user_id, now);
         }
         // The token was refused (the row goes back as it was): the page's
         // next token brings it, and the rest of the key, back.
@@ -405,14 +566,14 @@ std::chrono::milliseconds millis(std::uint64_t ms) {
       static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max())));
 }
 
-// Reads the session account's conversations with pending rows and starts or
-// wakes each one's drain.
+// Reads the signed-in person's conversations with pending rows or kept
+// replies and starts or wakes each one's drain.
 core::Task<void> sweep_pending(std::shared_ptr<DrainRegistry> registry, std::shared_ptr<OutboxState> state,
                                std::shared_ptr<TransportRegistry> transports) {
-  auto account = state->session_account();
-  if (!account) co_return;
-  auto step = [account = std::move(*account)](Connection& conn) -> OutboxResult<std::vector<PendingPair>> {
-    return select_pending_pairs_of_account(conn, account);
+  auto person = state->session_person();
+  if (!person) co_return;
+  auto step = [person = std::move(*person)](Connection& conn) -> OutboxResult<std::vector<PendingPair>> {
+    return select_pending_pairs_of_person(conn, person);
   };
   auto pairs = co_await with_pooled_connection(*state, std::move(step));
   if (!pairs) {
@@ -463,6 +624,14 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
   auto backoff = [&](std::uint64_t schedule_ms) {
     return fixed_backoff ? *fixed_backoff : millis(scaled_delay(schedule_ms, ctx.retry_scale_pct));
   };
+  // Waits for `limit`, or less when a kept reply's back-off ends sooner; a
+  // wake-up (a context, the connection back, a new row) ends that back-off.
+  auto wait = [&](std::chrono::steady_clock::duration limit) -> core::Task<bool> {
+    if (auto reply = reply_wait(ctx); reply && *reply < limit) limit = *reply;
+    const bool woken = co_await signal->wait_for(limit);
+    if (woken) ctx.reply_retry_at.reset();
+    co_return woken;
+  };
 
   for (;;) {
     PassResult pass = co_await run_pass(ctx);
@@ -472,7 +641,7 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
     if (pass.failed) {
       note_drain_wait(*registry, false);
       ctx.failed_passes = std::min<std::uint32_t>(ctx.failed_passes + 1, 32);
-      (void)co_await signal->wait_for(backoff(backoff_ms(ctx.failed_passes)));
+      (void)co_await wait(backoff(backoff_ms(ctx.failed_passes)));
       continue;
     }
     ctx.failed_passes = 0;
@@ -482,7 +651,7 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
     if (pass.unreachable) {
       note_drain_wait(*registry, true);
       ctx.unreachable = std::min<std::uint32_t>(ctx.unreachable + 1, 32);
-      (void)co_await signal->wait_for(backoff(unreachable_wait_ms(ctx.unreachable)));
+      (void)co_await wait(backoff(unreachable_wait_ms(ctx.unreachable)));
       continue;
     }
 
@@ -490,14 +659,20 @@ core::Task<void> outbox_drain_loop(std::string conversation_id, Channel channel,
     // come (or a wake-up), then it passes again.
     if (pass.next_due) {
       const std::int64_t wait_ms = *pass.next_due - platform::now_ms();
-      if (wait_ms > 0) (void)co_await signal->wait_for(std::chrono::milliseconds(wait_ms));
+      if (wait_ms > 0) (void)co_await wait(std::chrono::milliseconds(wait_ms));
       continue;
     }
 
-    // Nothing the session can send is left; rows that wait for a session
-    // context are swept up when one is set. Idle for the whole time: end,
-    // unless a kick came in time (its stored wake-up keeps the drain, and the
-    // next pass takes its row).
+    // A kept reply waiting for its back-off keeps the drain too.
+    if (auto reply = reply_wait(ctx)) {
+      (void)co_await wait(*reply);
+      continue;
+    }
+
+    // Nothing the session can send or write back is left; rows and replies
+    // that wait for a session context are swept up when one is set. Idle for
+    // the whole time: end, unless a kick came in time (its stored wake-up
+    // keeps the drain, and the next pass takes its row).
     if (co_await signal->wait_for(idle_time)) continue;
     if (end_drain_if_idle(*registry, key, *signal)) co_return;
     (void)co_await signal->wait_for(std::chrono::steady_clock::duration::zero());

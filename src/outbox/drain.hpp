@@ -1,7 +1,8 @@
 // Drains: one task per (channel, conversation) that delivers the key's due
 // rows one at a time in queue order, carries each outcome out (the policy's
-// decision, the store's statement, then the event) and writes AI replies
-// back; and the registry of running drains.
+// decision, the store's statement, then the event), keeps AI replies and
+// writes them back (outbox/writeback makes the requests); and the registry of
+// running drains.
 //
 // Threading: DrainRegistry is shared and safe from any thread; its two maps
 // are sharded, one mutex per shard; no wakers shard is held while a handles
@@ -12,24 +13,34 @@
 // is emitted. The claim that finds nothing due answers the key's next due
 // time, so a pass ends without a query of its own.
 //
-// Waiting: an attempt is used by an answer of the service (but a 401), by a request that
-// may have reached it (no answer in time after sending, a connection cut
-// after sending, an answer that broke off) and by a fault that trying again
-// soon does not mend (TLS refused, a request that cannot be formed), so
-// copies stay bounded and faults end rows visibly. A row the session cannot
-// send (no session context, or another account's) is not claimed; a
-// delivery that reached nothing (no connection, the connect time limit), that
-// found no usable context (a token the service refused included) or whose
-// token the service answered with 401 puts its row back as it was and stops
-// the conversation there, so no later row overtakes it. Such rows wait for a
+// Waiting: an attempt is used by an answer of the service (but a 401), by a
+// request that may have reached it (no answer in time after sending, a
+// connection cut after sending, an answer that broke off) and by a fault that
+// trying again soon does not mend (TLS refused, a request that cannot be
+// formed), so copies stay bounded and faults end rows visibly. A row the
+// session cannot send (no session context, or another person's: another
+// account, or another user of the account) is not claimed; a delivery that
+// reached nothing (no connection, the connect time limit), that found no
+// usable context (a token the service refused included) or whose token the
+// service answered with 401 puts its row back as it was and stops the
+// conversation there, so no later row overtakes it. Such rows wait for a
 // wake-up (OutboxState::wake: a session context set, a channel back online),
-// which sweeps the session account's conversations with pending rows; a
-// wake-up that came while the drain's row was in flight (its sweep skipped
-// the row) makes the drain pass again at once. The conversation that waits
-// for the service also tries again on a capped back-off of its own. A pass the
-// database ended (a failed claim, or an outcome it could not store, which the
-// drain keeps and stores before it claims anything else of the key) waits on
-// a back-off too, or for a wake-up.
+// which sweeps the signed-in person's conversations with pending rows or kept
+// replies; a wake-up that came while the drain's row was in flight (its sweep
+// skipped the row) makes the drain pass again at once. The conversation that
+// waits for the service also tries again on a capped back-off of its own. A
+// pass the database ended (a failed claim, or an outcome it could not store,
+// which the drain keeps and stores before it claims anything else of the key)
+// waits on a back-off too, or for a wake-up.
+//
+// AI replies: a delivered "ai" row's reply is kept in outbox_replies in the
+// step that deletes the row, then written back by the conversation's drain,
+// oldest first, under the token of the reply's own person only: the question,
+// the reply, the delete of the reply it replaces, each step recorded once
+// done. The service not ready: a back-off of its own (1 s doubled up to 60 s)
+// or a wake-up; a 401: the next token (the refusal is the session's, as for
+// deliveries); a refusal for good: dropped with a warning; another person
+// signed in: it waits for its person.
 #pragma once
 
 #include <array>
@@ -82,10 +93,12 @@ core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, st
                                                     std::string_view last_error);
 
 // Carries the outcome out in the database, then emits its event (a refused
-// token puts the row back as it was, with no event). The caller keeps `row`
-// and `outcome` alive until it resumes.
+// token puts the row back as it was, with no event). A delivered AI row's
+// `reply` (when given) is kept in the step that deletes the row. The caller
+// keeps `row`, `outcome` and `reply` alive until it resumes.
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
-                                                      const DeliveryOutcome& outcome, std::int64_t now);
+                                                      const DeliveryOutcome& outcome, std::int64_t now,
+                                                      const NewReply* reply = nullptr);
 
 // A delivery that may have reached the service without an answer to
 // classify, a fault (TLS, a request that cannot be formed), or one refused

@@ -58,27 +58,76 @@ constexpr std::string_view kBackpressureIndexSql =
 
 constexpr std::string_view kStep2 = "ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL";
 constexpr std::string_view kStep3 = "ALTER TABLE outbox ADD COLUMN metadata TEXT NULL";
+constexpr std::string_view kStep4User = "ALTER TABLE outbox ADD COLUMN user_id TEXT NULL";
+
+// AI replies delivered and not yet written back: kept here from the step
+// that deletes their row until they are stored, refused for good or expired.
+// `seq` (the row id) gives the order of delivery; `stage` how far the
+// write-back got (0: the question, 1: the reply, 2: the replaced reply's
+// delete).
+constexpr std::string_view kStep4Replies = R"sql(
+CREATE TABLE IF NOT EXISTS outbox_replies (
+  seq INTEGER PRIMARY KEY,
+  row_id TEXT NOT NULL UNIQUE,
+  conversation_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  user_id TEXT NULL,
+  metadata TEXT NOT NULL,
+  reply_id TEXT NOT NULL,
+  reply_text TEXT NOT NULL,
+  stage INTEGER NOT NULL DEFAULT 0,
+  delivered_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_outbox_replies_conversation ON outbox_replies (conversation_id, seq);
+)sql";
+
+// One statement batch of a step; `adds_column` names the outbox column that
+// the batch adds, when it adds one.
+struct Batch {
+  std::string_view sql;
+  std::string_view adds_column = {};
+};
 
 struct Step {
   std::uint32_t version;
-  std::vector<std::string_view> batches;
+  std::vector<Batch> batches;
 };
 
-const std::array<Step, 3>& steps() {
-  static const std::array<Step, 3> kSteps = {
-      Step{1, {kStep1Outbox, kStep1Cursor, kStep1Gaps}},
-      Step{2, {kStep2}},
-      Step{3, {kStep3}},
+const std::array<Step, 4>& steps() {
+  static const std::array<Step, 4> kSteps = {
+      Step{1, {{kStep1Outbox}, {kStep1Cursor}, {kStep1Gaps}}},
+      Step{2, {{kStep2, "idempotency_fingerprint"}}},
+      Step{3, {{kStep3, "metadata"}}},
+      Step{4, {{kStep4User, "user_id"}, {kStep4Replies}}},
   };
   return kSteps;
 }
 
+// The engine has no table-valued pragmas: the statement form, read row by row.
+SqlResult<bool> outbox_has_column(Connection& conn, std::string_view column) {
+  HS_TRY(stmt, conn.prepare("PRAGMA table_info(outbox)"));
+  for (;;) {
+    HS_TRY(has_row, stmt->step());
+    if (!*has_row) return false;
+    if (stmt->column_text(1) == column) return true;
+  }
+}
+
 // One step in one transaction, its version recorded inside it: either the
-// whole step with its version commits, or nothing does.
+// whole step with its version commits, or nothing does. A column the step
+// adds that is there already (a file a build wrote that recorded its step
+// apart from the change) counts as added.
 OutboxResult<void> run_step(Connection& conn, const Step& step) {
   HS_TRY(tx, Transaction::begin(conn), from_sql_error);
   // A failure returns before the commit: the transaction rolls back.
-  for (std::string_view batch : step.batches) HS_CHECK(conn.execute_batch(batch), from_sql_error);
+  for (const Batch& batch : step.batches) {
+    if (!batch.adds_column.empty()) {
+      HS_TRY(present, outbox_has_column(conn, batch.adds_column), from_sql_error);
+      if (*present) continue;
+    }
+    HS_CHECK(conn.execute_batch(batch.sql), from_sql_error);
+  }
   HS_CHECK(set_user_version(conn, step.version));
   HS_CHECK(tx->commit(), from_sql_error);
   return {};

@@ -1,20 +1,28 @@
 // What the outbox database holds: the channel and row-state texts, and the
 // numbered migration steps that bring any database up to DB_SCHEMA_VERSION.
 //
-// Tables (after step 3):
+// Tables (after step 4):
 //   outbox(id, channel, conversation_id, account_id, payload, enqueued_at,
 //          not_before, attempts, last_error, state, expires_at,
-//          idempotency_fingerprint, metadata)
+//          idempotency_fingerprint, metadata, user_id)
 //     CHECK channel IN ('ai','im','chat'), CHECK state IN ('pending','in_flight','failed_terminal')
 //     idx_outbox_drain (channel, conversation_id, not_before, enqueued_at) WHERE state = 'pending'
 //     idx_outbox_expiry (expires_at) WHERE state IN ('pending', 'failed_terminal')
 //   im_inbox_cursor(conversation_id PRIMARY KEY, last_seq, last_updated)
 //   im_inbox_gaps(conversation_id, gap_start, gap_end, detected_at), PRIMARY KEY (conversation_id, gap_start)
+//   outbox_replies(seq INTEGER PRIMARY KEY, row_id UNIQUE, conversation_id, account_id, user_id, metadata,
+//                  reply_id, reply_text, stage, delivered_at, expires_at)
+//     idx_outbox_replies_conversation (conversation_id, seq)
+//
+// Step 4 adds outbox.user_id (the person who enqueued the row: the `sub` of
+// the access token in force; NULL for rows stored before it, which belong to
+// whoever holds their account) and outbox_replies (AI replies kept until
+// they are written back).
 //
 // Beside the numbered schema, every opening makes sure of one more index,
 // idx_outbox_backpressure (channel, account_id, state), which serves the
 // enqueue command's back-pressure count. It is not a numbered step: the
-// version stays 3, so the file stays a version-3 file to a build that does not
+// version stays as it is, so the file stays a file of its version to a build that does not
 // know the index, and a file made by such a build gains it at its next opening.
 //
 // Threading: the migrations block on the connection they are given, on the
@@ -30,7 +38,7 @@
 
 namespace heathstall::outbox {
 
-inline constexpr std::uint32_t DB_SCHEMA_VERSION = 3;
+inline constexpr std::uint32_t DB_SCHEMA_VERSION = 4;
 
 // The outbox channel of a row, in its fixed order.
 enum class Channel { Ai, Im, Chat };
@@ -47,7 +55,8 @@ inline constexpr std::string_view kStateFailedTerminal = "failed_terminal";
 
 // Brings the database on `conn` to DB_SCHEMA_VERSION. Each step runs in one
 // transaction that also records the step's version, so an interrupted step is
-// rolled back whole and simply runs again at the next opening.
+// rolled back whole and simply runs again at the next opening; a column a step
+// adds that exists already counts as added.
 // Errors: Migration (database newer than this build), Sql.
 OutboxResult<void> run_migrations(Connection& conn);
 

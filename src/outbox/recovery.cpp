@@ -30,11 +30,16 @@ OutboxResult<ReaperCounts> reaper_pass(OutboxPool& pool, const OutboxState& stat
     expired_rows = std::move(*selected);
     HS_TRY(deleted, delete_expired_waiting_rows(conn, now));
     HS_TRY(reset, requeue_stuck_rows(conn, cutoff));
-    return ReaperCounts{*deleted, *reset};
+    // Kept AI replies whose row's expiry has come go too.
+    HS_TRY(replies, delete_expired_replies(conn, now));
+    return ReaperCounts{*deleted, *reset, *replies};
   });
   if (!counted) return counted;
 
+  // The page hears of the signed-in person's rows only.
+  const auto person = state.session_person();
   for (const auto& row : expired_rows) {
+    if (!person || !belongs_to(row.person, *person)) continue;
     state.emit("outbox://expired",
                core::Json{{"id", row.id}, {"channel", row.channel}, {"conversation_id", row.conversation_id}});
   }
@@ -60,9 +65,15 @@ core::Task<void> outbox_reaper_loop(std::shared_ptr<OutboxPool> pool, std::share
     } else if (!*result) {
       core::log::plain(core::log::Level::Warn,
                        fmt::format("[outbox] reaper pass failed: {}", result->error().display()));
-    } else if ((*result)->expired > 0 || (*result)->stuck_reset > 0) {
-      core::log::plain(core::log::Level::Debug, fmt::format("[outbox] reaper expired={} stuck_reset={}",
-                                                            (*result)->expired, (*result)->stuck_reset));
+    } else {
+      if ((*result)->expired > 0 || (*result)->stuck_reset > 0) {
+        core::log::plain(core::log::Level::Debug, fmt::format("[outbox] reaper expired={} stuck_reset={}",
+                                                              (*result)->expired, (*result)->stuck_reset));
+      }
+      if ((*result)->expired_replies > 0) {
+        core::log::plain(core::log::Level::Debug,
+                         fmt::format("[outbox] reaper expired_replies={}", (*result)->expired_replies));
+      }
     }
   }
 }

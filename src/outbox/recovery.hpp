@@ -30,11 +30,13 @@ OutboxResult<std::uint64_t> reset_in_flight(OutboxPool& pool);
 struct ReaperCounts {
   std::uint64_t expired = 0;
   std::uint64_t stuck_reset = 0;
+  std::uint64_t expired_replies = 0;  // kept AI replies past their row's expiry
   friend bool operator==(const ReaperCounts&, const ReaperCounts&) = default;
 };
 
 // One pass at platform::now_ms(): deletes expired pending and failed rows,
-// emitting "outbox://expired" for each, and resets stuck in-flight rows.
+// emitting "outbox://expired" for each of the signed-in person's, resets stuck
+// in-flight rows, and deletes kept AI replies past their expiry.
 OutboxResult<ReaperCounts> reaper_pass(OutboxPool& pool, const OutboxState& state);
 
 // Runs reaper_pass at once and then every `period`, forever.

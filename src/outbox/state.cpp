@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/log.hpp"
+#include "outbox/token.hpp"
 #include "platform/clock.hpp"
 
 namespace heathstall::outbox {
@@ -66,8 +69,10 @@ void OutboxState::set_access_token(std::optional<std::string> token) {
     std::lock_guard lock(refused_token_mu_);
     if (refused_token_ != token) refused_token_.reset();
   }
+  std::optional<std::string> user = token ? token_subject(*token) : std::nullopt;
   std::lock_guard lock(access_token_mu_);
   access_token_ = std::move(token);
+  access_user_ = std::move(user);
 }
 
 std::optional<std::string> OutboxState::usable_access_token() const {
@@ -81,6 +86,11 @@ std::optional<std::string> OutboxState::usable_access_token() const {
 void OutboxState::refuse_access_token(std::string token) {
   std::lock_guard lock(refused_token_mu_);
   refused_token_ = std::move(token);
+}
+
+bool OutboxState::is_refused_access_token(std::string_view token) const {
+  std::lock_guard lock(refused_token_mu_);
+  return refused_token_ && *refused_token_ == token;
 }
 
 void OutboxState::set_data_plane_url(std::optional<std::string> url) {
@@ -100,6 +110,11 @@ std::optional<std::string> OutboxState::access_token() const {
   return access_token_;
 }
 
+std::optional<std::string> OutboxState::session_user() const {
+  std::lock_guard lock(access_token_mu_);
+  return access_user_;
+}
+
 std::optional<std::string> OutboxState::data_plane_url() const {
   std::lock_guard lock(data_plane_url_mu_);
   return data_plane_url_;
@@ -111,6 +126,8 @@ std::optional<std::string> OutboxState::supabase_url() const {
 }
 
 void OutboxState::clear_session() {
+  std::lock_guard change(session_change_mu_);
+  session_epoch_.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard lock(current_account_mu_);
     current_account_.reset();
@@ -118,6 +135,7 @@ void OutboxState::clear_session() {
   {
     std::lock_guard lock(access_token_mu_);
     access_token_.reset();
+    access_user_.reset();
   }
   {
     std::lock_guard lock(refused_token_mu_);
@@ -130,6 +148,42 @@ void OutboxState::clear_session() {
   {
     std::lock_guard lock(supabase_url_mu_);
     supabase_url_.reset();
+  }
+  session_epoch_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void OutboxState::set_session(std::string account_id, std::optional<std::string> access_token,
+                              std::optional<std::string> data_plane_url, std::optional<std::string> supabase_url) {
+  std::lock_guard change(session_change_mu_);
+  session_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  set_current_account(std::move(account_id));
+  set_access_token(std::move(access_token));
+  set_data_plane_url(std::move(data_plane_url));
+  set_supabase_url(std::move(supabase_url));
+  session_epoch_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::optional<Person> OutboxState::SessionSnapshot::person() const {
+  if (!account_id) return std::nullopt;
+  return Person{*account_id, user_id};
+}
+
+OutboxState::SessionSnapshot OutboxState::session_snapshot() const {
+  for (;;) {
+    const std::uint64_t before = session_epoch_.load(std::memory_order_acquire);
+    if (before % 2 != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    SessionSnapshot snapshot;
+    snapshot.account_id = session_account();
+    {
+      std::lock_guard lock(access_token_mu_);
+      snapshot.access_token = access_token_;
+      snapshot.user_id = access_user_;
+    }
+    snapshot.supabase_url = supabase_url();
+    if (session_epoch_.load(std::memory_order_acquire) == before) return snapshot;
   }
 }
 
@@ -149,6 +203,8 @@ std::optional<std::string> OutboxState::session_account() const {
   return current_account_;
 }
 
+std::optional<Person> OutboxState::session_person() const { return session_snapshot().person(); }
+
 void OutboxState::add_wake_listener(WakeListener listener) {
   auto shared = std::make_shared<const WakeListener>(std::move(listener));
   std::lock_guard lock(wake_listeners_mu_);
@@ -165,10 +221,11 @@ void OutboxState::wake(OutboxWake why) const {
   for (const auto& listener : listeners) (*listener)(why);
 }
 
-bool OutboxState::should_warn_backpressure(std::string_view channel, std::string_view account_id) {
+bool OutboxState::should_warn_backpressure(std::string_view channel, std::string_view account_id,
+                                           const std::optional<std::string>& user_id) {
   const auto now = platform::clock().monotonic_now();
   std::lock_guard lock(backpressure_mu_);
-  auto key = std::make_pair(std::string(channel), std::string(account_id));
+  auto key = std::make_tuple(std::string(channel), std::string(account_id), user_id);
   auto it = backpressure_.find(key);
   if (it != backpressure_.end()) {
     auto elapsed = now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();

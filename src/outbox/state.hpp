@@ -2,7 +2,9 @@
 // back-pressure warning throttle and the event emitter.
 //
 // Threading: every operation may be called from any thread or task. Each field
-// has a mutex of its own; no operation holds two of them, and no lock is held
+// has a mutex of its own; no operation holds two of them, but for a whole
+// change of the session context (set_session, clear_session), which holds
+// the change mutex around the fields' own, one after another. No lock is held
 // across I/O (getters return copies) or while a wake listener runs. `emit` takes the emitter under its lock
 // and calls it with no lock held: events from several threads reach the
 // emitter (which is thread-safe) at the same time, each source's in order.
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "core/event_emitter.hpp"
 #include "core/json.hpp"
 #include "outbox/error.hpp"
+#include "outbox/store.hpp"
 
 namespace heathstall::outbox {
 
@@ -80,7 +84,8 @@ class OutboxState {
 
   // Stored unchanged (present, even if empty).
   void set_current_account(std::string account_id);
-  // An empty text is stored as absent.
+  // An empty text is stored as absent. The token's user (its `sub` claim,
+  // outbox/token) is read here, once, and kept with it.
   void set_access_token(std::optional<std::string> token);
   void set_data_plane_url(std::optional<std::string> url);
   void set_supabase_url(std::optional<std::string> url);
@@ -88,24 +93,49 @@ class OutboxState {
   std::optional<std::string> access_token() const;
   // The access token unless the service has refused it (refuse_access_token):
   // what a delivery sends. A token the service answered with 401 is never
-  // sent again; the page's next one (a different text) is.
+  // sent again, by a delivery or a write-back; the page's next one (a
+  // different text) is.
   std::optional<std::string> usable_access_token() const;
   // Notes that the service answered `token` with 401. Kept until the session
   // holds another token or is cleared; a refusal of a token the session no
   // longer holds changes nothing the deliveries see.
   void refuse_access_token(std::string token);
+  bool is_refused_access_token(std::string_view token) const;
+  // The user the access token names; absent without a token, or when its
+  // claims do not name one.
+  std::optional<std::string> session_user() const;
   std::optional<std::string> data_plane_url() const;
   std::optional<std::string> supabase_url() const;
 
   // Makes all four session fields absent (one lock after another).
   void clear_session();
+  // Stores a whole session context (the four setters, in their order) as one
+  // change: a session_snapshot never sees part of it.
+  void set_session(std::string account_id, std::optional<std::string> access_token,
+                   std::optional<std::string> data_plane_url, std::optional<std::string> supabase_url);
+
+  // The session fields as one consistent whole: taken between whole changes
+  // made by set_session and clear_session (a change under way is waited out;
+  // it holds its locks only for the copies).
+  struct SessionSnapshot {
+    std::optional<std::string> account_id;
+    std::optional<std::string> access_token;
+    std::optional<std::string> user_id;  // the token's user
+    std::optional<std::string> supabase_url;
+    // The signed-in person: the account and the token's user; absent without an account.
+    std::optional<Person> person() const;
+  };
+  SessionSnapshot session_snapshot() const;
 
   // Success when `presented` equals the session account byte for byte;
   // NoSessionContext without an account; AccountMismatch otherwise.
   OutboxResult<void> check_account(std::string_view presented) const;
-  // The session account (a copy), absent without a context: the drain's
-  // claim takes only this account's rows.
+  // The session account (a copy), absent without a context.
   std::optional<std::string> session_account() const;
+  // The signed-in person: the session account and the token's user (absent
+  // without a context), from one snapshot. Rows are claimed, listed, counted
+  // and written back only for this person (store's Person).
+  std::optional<Person> session_person() const;
 
   // Adds a listener of wake-ups (the drains' sweep and the connection
   // monitor add theirs at start-up); listeners stay for the state's life.
@@ -120,15 +150,24 @@ class OutboxState {
 
   // True (and recorded) when no warning was granted for the pair within the
   // last 30 whole seconds of the monotonic clock (platform::clock()).
-  bool should_warn_backpressure(std::string_view channel, std::string_view account_id);
+  // The window is the person's: `user_id` is the user of the token in force
+  // (absent: the account's rows without a user).
+  bool should_warn_backpressure(std::string_view channel, std::string_view account_id,
+                                const std::optional<std::string>& user_id = std::nullopt);
 
  private:
+  // Whole changes of the session context: one at a time (the mutex, taken
+  // before a field's own), each between two steps of the counter, which is
+  // odd while one is under way.
+  std::mutex session_change_mu_;
+  std::atomic<std::uint64_t> session_epoch_{0};
   mutable std::mutex status_mu_;
   OutboxStatus status_;
   mutable std::mutex current_account_mu_;
   std::optional<std::string> current_account_;
   mutable std::mutex access_token_mu_;
   std::optional<std::string> access_token_;
+  std::optional<std::string> access_user_;  // under access_token_mu_
   mutable std::mutex refused_token_mu_;
   std::optional<std::string> refused_token_;
   mutable std::mutex data_plane_url_mu_;
@@ -136,7 +175,9 @@ class OutboxState {
   mutable std::mutex supabase_url_mu_;
   std::optional<std::string> supabase_url_;
   mutable std::mutex backpressure_mu_;
-  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point, std::less<>> backpressure_;
+  std::map<std::tuple<std::string, std::string, std::optional<std::string>>, std::chrono::steady_clock::time_point,
+           std::less<>>
+      backpressure_;
   mutable std::mutex emitter_mu_;
   std::shared_ptr<core::EventEmitter> emitter_;
   mutable std::mutex wake_listeners_mu_;

@@ -15,6 +15,10 @@ std::size_t DrainKeyHash::operator()(const DrainKey& key) const {
   return h ^ (static_cast<std::size_t>(key.channel) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+bool belongs_to(const Person& owner, const Person& person) {
+  return owner.account_id == person.account_id && (!owner.user_id || owner.user_id == person.user_id);
+}
+
 core::OrderedJson OutboxRow::to_ordered_json() const {
   core::OrderedJson out{{"id", id},
                         {"channel", channel},
@@ -88,10 +92,24 @@ core::OrderedJson stored_json(std::string_view text) {
   return value.is_discarded() ? core::OrderedJson(nullptr) : value;
 }
 
-// The state of the row with the id; NotFound when there is none or the lookup fails.
-OutboxResult<std::string> row_state(Connection& conn, const std::string& id) {
-  auto stmt = conn.prepare("SELECT state FROM outbox WHERE id = ?1");
-  if (!stmt || !stmt->bind_text(1, id)) return std::unexpected(VdkOutboxError::not_found(id));
+// Binds the person filter "account_id = ?{first} AND (user_id IS NULL OR
+// user_id = ?{first + 1})".
+SqlResult<void> bind_person(Statement& stmt, int first, const Person& person) {
+  HS_CHECK(stmt.bind_text(first, person.account_id));
+  return stmt.bind_optional_text(first + 1, person.user_id);
+}
+
+std::string person_clause(std::size_t first) {
+  return fmt::format("account_id = ?{} AND (user_id IS NULL OR user_id = ?{})", first, first + 1);
+}
+
+// The state of the person's row with the id; NotFound when there is none (or
+// it is another person's) or the lookup fails.
+OutboxResult<std::string> row_state(Connection& conn, const Person& person, const std::string& id) {
+  auto stmt = conn.prepare("SELECT state FROM outbox WHERE id = ?1 AND " + person_clause(2));
+  if (!stmt || !stmt->bind_text(1, id) || !bind_person(*stmt, 2, person)) {
+    return std::unexpected(VdkOutboxError::not_found(id));
+  }
   auto has_row = stmt->step();
   if (!has_row || !*has_row) return std::unexpected(VdkOutboxError::not_found(id));
   return stmt->column_text(0);
@@ -101,14 +119,13 @@ OutboxResult<std::string> row_state(Connection& conn, const std::string& id) {
 
 // ---- the queue ----
 
-OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view channel, std::string_view account_id) {
-  HS_TRY(
-      stmt,
-      conn.prepare_cached(
-          "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')"),
-      from_sql_error);
+OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view channel, const Person& person) {
+  HS_TRY(stmt,
+         conn.prepare_cached("SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND (user_id IS NULL "
+                             "OR user_id = ?3) AND state IN ('pending', 'in_flight')"),
+         from_sql_error);
   HS_CHECK(stmt->bind_text(1, channel), from_sql_error);
-  HS_CHECK(stmt->bind_text(2, account_id), from_sql_error);
+  HS_CHECK(bind_person(*stmt, 2, person), from_sql_error);
   HS_TRY(has_row, stmt->step(), from_sql_error);
   if (!*has_row) return std::uint64_t{0};
   return static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(0), 0));
@@ -119,8 +136,8 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
       stmt,
       conn.prepare_cached(
           "INSERT INTO outbox ( id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
-          "last_error, state, expires_at, idempotency_fingerprint, metadata ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, "
-          "NULL, 'pending', ?8, ?9, ?10)"),
+          "last_error, state, expires_at, idempotency_fingerprint, metadata, user_id ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+          "?7, 0, NULL, 'pending', ?8, ?9, ?10, ?11)"),
       from_sql_error);
   HS_CHECK(stmt->bind_text(1, row.id), from_sql_error);
   HS_CHECK(stmt->bind_text(2, row.channel), from_sql_error);
@@ -132,25 +149,26 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
   HS_CHECK(stmt->bind_int64(8, row.expires_at), from_sql_error);
   HS_CHECK(stmt->bind_text(9, row.fingerprint), from_sql_error);
   HS_CHECK(stmt->bind_optional_text(10, row.metadata), from_sql_error);
+  HS_CHECK(stmt->bind_optional_text(11, row.user_id), from_sql_error);
   HS_CHECK(stmt->run(), from_sql_error);
   return {};
 }
 
 OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
-                                  const std::optional<std::string>& account) {
+                                  const std::optional<Person>& person) {
   Claim claim;
-  if (account) {
-    HS_TRY(
-        stmt,
-        conn.prepare_cached("SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
-                            "metadata FROM outbox "
-                            "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
-                            "AND account_id = ?4 ORDER BY enqueued_at, id LIMIT 1"),
-        from_sql_error);
+  if (person) {
+    HS_TRY(stmt,
+           conn.prepare_cached(
+               "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
+               "metadata, user_id, expires_at FROM outbox "
+               "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
+               "AND account_id = ?4 AND (user_id IS NULL OR user_id = ?5) ORDER BY enqueued_at, id LIMIT 1"),
+           from_sql_error);
     HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
     HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
     HS_CHECK(stmt->bind_int64(3, now), from_sql_error);
-    HS_CHECK(stmt->bind_text(4, *account), from_sql_error);
+    HS_CHECK(bind_person(*stmt, 4, *person), from_sql_error);
     HS_TRY(has_row, stmt->step(), from_sql_error);
     if (*has_row) {
       ClaimedRow row;
@@ -162,20 +180,23 @@ OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string
       row.attempts = stmt->column_int64(5);
       row.idempotency_fingerprint = stmt->column_optional_text(6);
       row.metadata = stmt->column_optional_text(7);
+      row.user_id = stmt->column_optional_text(8);
+      row.expires_at = stmt->column_int64(9);
       claim.row = std::move(row);
     }
   }
   if (!claim.row) {
-    // The account's next due time: the first of its rows in the drain
+    // The person's next due time: the first of their rows in the drain
     // index's order of not_before (no session: none, nothing can go).
-    if (!account) return claim;
+    if (!person) return claim;
     HS_TRY(stmt,
            conn.prepare_cached("SELECT not_before FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND "
-                               "state = 'pending' AND account_id = ?3 ORDER BY not_before LIMIT 1"),
+                               "state = 'pending' AND account_id = ?3 AND (user_id IS NULL OR user_id = ?4) ORDER BY "
+                               "not_before LIMIT 1"),
            from_sql_error);
     HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
     HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
-    HS_CHECK(stmt->bind_text(3, *account), from_sql_error);
+    HS_CHECK(bind_person(*stmt, 3, *person), from_sql_error);
     HS_TRY(has_row, stmt->step(), from_sql_error);
     if (*has_row) claim.next_due = stmt->column_int64(0);
     return claim;
@@ -209,18 +230,20 @@ OutboxResult<void> delete_row(Connection& conn, std::string_view id) {
   return run_by_id(conn, "DELETE FROM outbox WHERE id = ?1", id, std::nullopt, nullptr);
 }
 
-OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::string>& states,
+OutboxResult<ListResult> list_rows(Connection& conn, const Person& person, const std::vector<std::string>& states,
                                    const std::optional<std::string>& channel, std::uint32_t limit,
                                    ListContent content) {
   const std::size_t n = states.size();
   const std::string placeholders = placeholder_list(n);
   std::string where = "WHERE state IN (" + placeholders + ")";
   if (channel) where += fmt::format(" AND channel = ?{}", n + 1);
-  const std::size_t limit_index = channel ? n + 2 : n + 1;
+  const std::size_t person_index = channel ? n + 2 : n + 1;
+  where += " AND " + person_clause(person_index);
+  const std::size_t limit_index = person_index + 2;
   auto bind_filters = [&](Statement& stmt) -> SqlResult<void> {
     for (std::size_t i = 0; i < n; ++i) HS_CHECK(stmt.bind_text(static_cast<int>(i + 1), states[i]));
-    if (channel) return stmt.bind_text(static_cast<int>(n + 1), *channel);
-    return {};
+    if (channel) HS_CHECK(stmt.bind_text(static_cast<int>(n + 1), *channel));
+    return bind_person(stmt, static_cast<int>(person_index), person);
   };
 
   ListResult result;
@@ -262,14 +285,16 @@ OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::stri
   return result;
 }
 
-OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const std::optional<std::string>& channel,
+OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const Person& person,
+                                               const std::optional<std::string>& channel,
                                                const std::optional<std::string>& conversation_id) {
   HS_TRY(stmt,
          conn.prepare("SELECT state, COUNT(*) FROM outbox WHERE (?1 IS NULL OR channel = ?1) AND (?2 IS NULL OR "
-                      "conversation_id = ?2) GROUP BY state"),
+                      "conversation_id = ?2) AND account_id = ?3 AND (user_id IS NULL OR user_id = ?4) GROUP BY state"),
          from_sql_error);
   HS_CHECK(stmt->bind_optional_text(1, channel), from_sql_error);
   HS_CHECK(stmt->bind_optional_text(2, conversation_id), from_sql_error);
+  HS_CHECK(bind_person(*stmt, 3, person), from_sql_error);
   StatusCounts counts;
   for (;;) {
     HS_TRY(has_row, stmt->step(), from_sql_error);
@@ -287,8 +312,8 @@ OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const std::opti
   return counts;
 }
 
-OutboxResult<void> cancel_pending_row(Connection& conn, const std::string& id) {
-  HS_TRY(state, row_state(conn, id));
+OutboxResult<void> cancel_pending_row(Connection& conn, const Person& person, const std::string& id) {
+  HS_TRY(state, row_state(conn, person, id));
   if (*state != kStatePending) return std::unexpected(VdkOutboxError(VdkOutboxError::NotCancellable{id, *state}));
   HS_TRY(stmt, conn.prepare("DELETE FROM outbox WHERE id = ?1 AND state = 'pending'"), from_sql_error);
   HS_CHECK(stmt->bind_text(1, id), from_sql_error);
@@ -296,8 +321,9 @@ OutboxResult<void> cancel_pending_row(Connection& conn, const std::string& id) {
   return {};
 }
 
-OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const std::string& id, std::int64_t now) {
-  HS_TRY(state, row_state(conn, id));
+OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const Person& person, const std::string& id,
+                                                         std::int64_t now) {
+  HS_TRY(state, row_state(conn, person, id));
   if (*state != kStateFailedTerminal) {
     return std::unexpected(VdkOutboxError(VdkOutboxError::NotCancellable{id, *state}));
   }
@@ -320,8 +346,12 @@ OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const
   return std::optional<DrainKey>(DrainKey{*channel, stmt->column_text(1)});
 }
 
-OutboxResult<std::uint64_t> delete_expired_rows(Connection& conn, std::int64_t now) {
-  return run_with_time(conn, "DELETE FROM outbox WHERE expires_at <= ?1", now);
+OutboxResult<std::uint64_t> delete_expired_rows(Connection& conn, const Person& person, std::int64_t now) {
+  HS_TRY(stmt, conn.prepare("DELETE FROM outbox WHERE expires_at <= ?1 AND " + person_clause(2)), from_sql_error);
+  HS_CHECK(stmt->bind_int64(1, now), from_sql_error);
+  HS_CHECK(bind_person(*stmt, 2, person), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return changed_rows(conn);
 }
 
 OutboxResult<std::uint64_t> requeue_in_flight_rows(Connection& conn) {
@@ -331,15 +361,16 @@ OutboxResult<std::uint64_t> requeue_in_flight_rows(Connection& conn) {
 
 OutboxResult<std::vector<ExpiredRow>> select_expired_waiting_rows(Connection& conn, std::int64_t now) {
   HS_TRY(stmt,
-         conn.prepare("SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', 'failed_terminal') "
-                      "AND expires_at <= ?1"),
+         conn.prepare("SELECT id, channel, conversation_id, account_id, user_id FROM outbox WHERE state IN "
+                      "('pending', 'failed_terminal') AND expires_at <= ?1"),
          from_sql_error);
   HS_CHECK(stmt->bind_int64(1, now), from_sql_error);
   std::vector<ExpiredRow> rows;
   for (;;) {
     HS_TRY(has_row, stmt->step(), from_sql_error);
     if (!*has_row) break;
-    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                    Person{stmt->column_text(3), stmt->column_optional_text(4)}});
   }
   return rows;
 }
@@ -369,11 +400,13 @@ std::vector<PendingPair> select_pending_pairs(Connection& conn) {
   return pairs;
 }
 
-std::vector<PendingPair> select_pending_pairs_of_account(Connection& conn, std::string_view account) {
+std::vector<PendingPair> select_pending_pairs_of_person(Connection& conn, const Person& person) {
   std::vector<PendingPair> pairs;
-  auto stmt =
-      conn.prepare("SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending' AND account_id = ?1");
-  if (!stmt || !stmt->bind_text(1, account)) return pairs;
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending' AND account_id = ?1 AND "
+      "(user_id IS NULL OR user_id = ?2) UNION SELECT 'ai', conversation_id FROM outbox_replies WHERE "
+      "account_id = ?1 AND (user_id IS NULL OR user_id = ?2)");
+  if (!stmt || !bind_person(*stmt, 1, person)) return pairs;
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) break;
@@ -381,6 +414,62 @@ std::vector<PendingPair> select_pending_pairs_of_account(Connection& conn, std::
     pairs.push_back(PendingPair{stmt->column_text(0), stmt->column_text(1)});
   }
   return pairs;
+}
+
+// ---- kept AI replies ----
+
+OutboxResult<void> insert_reply(Connection& conn, const NewReply& reply) {
+  HS_TRY(stmt,
+         conn.prepare_cached("INSERT INTO outbox_replies (row_id, conversation_id, account_id, user_id, metadata, "
+                             "reply_id, reply_text, stage, delivered_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                             "?7, 0, ?8, ?9)"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, reply.row_id), from_sql_error);
+  HS_CHECK(stmt->bind_text(2, reply.conversation_id), from_sql_error);
+  HS_CHECK(bind_person(*stmt, 3, reply.person), from_sql_error);
+  HS_CHECK(stmt->bind_text(5, reply.metadata), from_sql_error);
+  HS_CHECK(stmt->bind_text(6, reply.reply_id), from_sql_error);
+  HS_CHECK(stmt->bind_text(7, reply.reply_text), from_sql_error);
+  HS_CHECK(stmt->bind_int64(8, reply.delivered_at), from_sql_error);
+  HS_CHECK(stmt->bind_int64(9, reply.expires_at), from_sql_error);
+  HS_CHECK(stmt->run(), from_sql_error);
+  return {};
+}
+
+OutboxResult<std::optional<KeptReply>> first_kept_reply(Connection& conn, std::string_view conversation_id,
+                                                        const Person& person, std::int64_t now) {
+  HS_TRY(stmt,
+         conn.prepare_cached("SELECT row_id, account_id, user_id, metadata, reply_id, reply_text, stage FROM "
+                             "outbox_replies WHERE conversation_id = ?1 AND account_id = ?2 AND (user_id IS NULL OR "
+                             "user_id = ?3) AND expires_at > ?4 ORDER BY seq LIMIT 1"),
+         from_sql_error);
+  HS_CHECK(stmt->bind_text(1, conversation_id), from_sql_error);
+  HS_CHECK(bind_person(*stmt, 2, person), from_sql_error);
+  HS_CHECK(stmt->bind_int64(4, now), from_sql_error);
+  HS_TRY(has_row, stmt->step(), from_sql_error);
+  if (!*has_row) return std::optional<KeptReply>();
+  KeptReply reply;
+  reply.row_id = stmt->column_text(0);
+  reply.person = Person{stmt->column_text(1), stmt->column_optional_text(2)};
+  reply.metadata = stmt->column_text(3);
+  reply.reply_id = stmt->column_text(4);
+  reply.reply_text = stmt->column_text(5);
+  const std::int64_t stage = stmt->column_int64(6);
+  reply.stage = stage <= 0 ? ReplyStage::Question : stage == 1 ? ReplyStage::Reply : ReplyStage::Replaced;
+  return std::optional<KeptReply>(std::move(reply));
+}
+
+OutboxResult<void> set_reply_stage(Connection& conn, std::string_view row_id, ReplyStage stage) {
+  return run_by_id(conn, "UPDATE outbox_replies SET stage = ?2 WHERE row_id = ?1", row_id,
+                   static_cast<std::int64_t>(stage), nullptr);
+}
+
+OutboxResult<void> delete_reply(Connection& conn, std::string_view row_id) {
+  return run_by_id(conn, "DELETE FROM outbox_replies WHERE row_id = ?1", row_id, std::nullopt, nullptr);
+}
+
+OutboxResult<std::uint64_t> delete_expired_replies(Connection& conn, std::int64_t now) {
+  return run_with_time(conn, "DELETE FROM outbox_replies WHERE expires_at <= ?1", now);
 }
 
 // ---- the instant-message cursor ----

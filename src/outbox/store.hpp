@@ -35,6 +35,22 @@ struct DrainKeyHash {
   std::size_t operator()(const DrainKey& key) const;
 };
 
+// The person a row (and a kept reply) belongs to: the account, and the user
+// whose access token was in force when it was enqueued. A row without a user
+// (stored before users were recorded, or under a token whose claims name
+// none) belongs to whoever holds its account. As a filter: the rows of the
+// account whose user is this one or none ("account_id = ? AND (user_id IS
+// NULL OR user_id = ?)"); a person without a user sees only rows without one.
+struct Person {
+  std::string account_id;
+  std::optional<std::string> user_id;
+  friend bool operator==(const Person&, const Person&) = default;
+};
+
+// Whether a row (or reply) of `owner` is `person`'s: the same account, and
+// the same user or none.
+bool belongs_to(const Person& owner, const Person& person);
+
 // ---- the queue ----
 
 // A row as an enqueue stores it (attempts 0, no error, pending, due at `now`).
@@ -48,6 +64,7 @@ struct NewRow {
   std::int64_t expires_at = 0;
   std::string fingerprint;
   std::optional<std::string> metadata;
+  std::optional<std::string> user_id;
 };
 
 // The row a claim hands to its drain.
@@ -60,13 +77,15 @@ struct ClaimedRow {
   std::int64_t attempts = 0;
   std::optional<std::string> idempotency_fingerprint;
   std::optional<std::string> metadata;
+  std::optional<std::string> user_id;
+  std::int64_t expires_at = 0;
 };
 
-// What one claim found: the key's oldest due row of the session's account,
+// What one claim found: the key's oldest due row of the session's person,
 // now in flight; or, when none was due, the earliest not_before of that
-// account's pending rows of the key (none when it has none, or without a
-// session). Rows of other accounts are not looked at: they wait for their
-// account's session context, whose wake-up sweeps them up.
+// person's pending rows of the key (none when it has none, or without a
+// session). Rows of other people are not looked at: they wait for their
+// person's session context, whose wake-up sweeps them up.
 struct Claim {
   std::optional<ClaimedRow> row;
   std::optional<std::int64_t> next_due;
@@ -114,6 +133,7 @@ struct ExpiredRow {
   std::string id;
   std::string channel;
   std::string conversation_id;
+  Person person;  // whose row it was
 };
 
 // One (channel text, conversation id) pair of the start-up sweep.
@@ -123,26 +143,27 @@ struct PendingPair {
   friend bool operator==(const PendingPair&, const PendingPair&) = default;
 };
 
-// "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'"
+// The conversations with pending rows, and the "ai" conversations with kept
+// replies (whose drain writes them back).
 inline constexpr std::string_view kPendingPairsQuery =
-    "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'";
+    "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending' UNION SELECT 'ai', "
+    "conversation_id FROM outbox_replies";
 
-// The pair's rows that are not yet delivered (pending or in flight), for the
-// back-pressure limit.
-OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view channel, std::string_view account_id);
+// The person's rows of the channel that are not yet delivered (pending or in
+// flight), for the back-pressure limit.
+OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view channel, const Person& person);
 
 // Stores the row. One statement.
 OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
 
-// The key's oldest pending row of `account` due at `now` (enqueued_at, then
-// id), set in flight; with none due (or no account: nothing is claimed), the
-// account's next due time. Rows of other accounts are left for their
-// account's session. The update is the one change, and the
-// last statement when there is one. Runs inside the writer's transaction,
+// The key's oldest pending row of `person` due at `now` (enqueued_at, then
+// id), set in flight; with none due (or no person: nothing is claimed), the
+// person's next due time. Rows of other people are left for their session.
+// The update is the one change, and the last statement when there is one. Runs inside the writer's transaction,
 // which holds the write lock from its start: no other write comes between the
 // select and the update, and readers see both or neither.
 OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
-                                  const std::optional<std::string>& account);
+                                  const std::optional<Person>& person);
 
 // A claimed row that was not sent (the service was not reached, or the
 // session cannot send it) back to pending as it was: attempts, not_before and
@@ -162,27 +183,33 @@ OutboxResult<void> delete_row(Connection& conn, std::string_view id);
 // Whether a listing reads each row's payload and metadata too.
 enum class ListContent { Columns, WithPayload };
 
-// The newest rows first (then by id) in one of `states` (and of the channel,
-// when given), at most `limit`, and how many rows match in all.
-OutboxResult<ListResult> list_rows(Connection& conn, const std::vector<std::string>& states,
+// The person's newest rows first (then by id) in one of `states` (and of the
+// channel, when given), at most `limit`, and how many of the person's rows
+// match in all.
+OutboxResult<ListResult> list_rows(Connection& conn, const Person& person, const std::vector<std::string>& states,
                                    const std::optional<std::string>& channel, std::uint32_t limit,
                                    ListContent content = ListContent::Columns);
 
-// The rows per state, of the channel and the conversation when given.
-OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const std::optional<std::string>& channel,
+// The person's rows per state, of the channel and the conversation when given.
+OutboxResult<StatusCounts> count_rows_by_state(Connection& conn, const Person& person,
+                                               const std::optional<std::string>& channel,
                                                const std::optional<std::string>& conversation_id);
 
-// Removes the row if it is pending. NotFound when there is none (or the
-// lookup fails), NotCancellable when it is in another state.
-OutboxResult<void> cancel_pending_row(Connection& conn, const std::string& id);
+// Removes the person's row if it is pending. NotFound when the person has no
+// row with the id (or the lookup fails), NotCancellable when it is in another
+// state.
+OutboxResult<void> cancel_pending_row(Connection& conn, const Person& person, const std::string& id);
 
-// Puts a failed row back, due at `now`, with no attempts and no error, and
-// answers its key (none when the key cannot be read: then no drain is woken).
-// NotFound, or NotCancellable for a row that has not failed.
-OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const std::string& id, std::int64_t now);
+// Puts the person's failed row back, due at `now`, with no attempts and no
+// error, and answers its key (none when the key cannot be read: then no drain
+// is woken). NotFound (no such row of the person), or NotCancellable for a
+// row that has not failed.
+OutboxResult<std::optional<DrainKey>> requeue_failed_row(Connection& conn, const Person& person, const std::string& id,
+                                                         std::int64_t now);
 
-// Deletes every row whose expiry has come, whatever its state; how many.
-OutboxResult<std::uint64_t> delete_expired_rows(Connection& conn, std::int64_t now);
+// Deletes every row of the person whose expiry has come, whatever its state;
+// how many.
+OutboxResult<std::uint64_t> delete_expired_rows(Connection& conn, const Person& person, std::int64_t now);
 
 // "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"; how many.
 OutboxResult<std::uint64_t> requeue_in_flight_rows(Connection& conn);
@@ -202,9 +229,53 @@ OutboxResult<std::uint64_t> requeue_stuck_rows(Connection& conn, std::int64_t cu
 // two texts is left out.
 std::vector<PendingPair> select_pending_pairs(Connection& conn);
 
-// The pairs with pending rows of `account`, as select_pending_pairs reads
-// them (the wake-ups' sweep).
-std::vector<PendingPair> select_pending_pairs_of_account(Connection& conn, std::string_view account);
+// The pairs with pending rows or kept replies of `person`, as
+// select_pending_pairs reads them (the wake-ups' sweep).
+std::vector<PendingPair> select_pending_pairs_of_person(Connection& conn, const Person& person);
+
+// ---- kept AI replies ----
+
+// A delivered AI row's reply, kept from the step that deletes the row until
+// it is written back (or refused for good, or expired).
+struct NewReply {
+  std::string row_id;           // the delivered row's id
+  std::string conversation_id;  // its conversation: replies of one are written in order
+  Person person;                // whose token writes it back
+  std::string metadata;         // the row's metadata text
+  std::string reply_id;         // the id the stored reply gets, fixed per row
+  std::string reply_text;
+  std::int64_t delivered_at = 0;
+  std::int64_t expires_at = 0;  // the row's own expiry
+};
+
+// How far the write-back of a kept reply got: the next step to take.
+enum class ReplyStage : std::int64_t { Question = 0, Reply = 1, Replaced = 2 };
+
+struct KeptReply {
+  std::string row_id;
+  Person person;
+  std::string metadata;
+  std::string reply_id;
+  std::string reply_text;
+  ReplyStage stage = ReplyStage::Question;
+};
+
+// Stores the reply at stage Question. One statement.
+OutboxResult<void> insert_reply(Connection& conn, const NewReply& reply);
+
+// The conversation's first kept reply (in the order of delivery) of
+// `person` that has not expired at `now`; none when there is none.
+OutboxResult<std::optional<KeptReply>> first_kept_reply(Connection& conn, std::string_view conversation_id,
+                                                        const Person& person, std::int64_t now);
+
+// Records the next step of the reply's write-back. One statement.
+OutboxResult<void> set_reply_stage(Connection& conn, std::string_view row_id, ReplyStage stage);
+
+// Removes the kept reply (written back, or refused for good). One statement.
+OutboxResult<void> delete_reply(Connection& conn, std::string_view row_id);
+
+// Deletes the kept replies whose expiry has come; how many.
+OutboxResult<std::uint64_t> delete_expired_replies(Connection& conn, std::int64_t now);
 
 // ---- the instant-message cursor ----
 

@@ -230,7 +230,7 @@ std::shared_ptr<TransportRegistry> make_transport_registry(HttpClientPtr client,
   registry->ai = std::make_shared<AiProxyTransport>(client, state, limits);
   registry->im = std::make_shared<DirectMessageTransport>(client, state, limits);
   registry->chat = std::make_shared<TeamMessageTransport>(client, state, limits);
-  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), std::move(state), limits);
+  registry->writeback = std::make_shared<AiResponseWriteback>(std::move(client), limits);
   return registry;
 }
 

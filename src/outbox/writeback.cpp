@@ -1,6 +1,7 @@
 #include "outbox/writeback.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <utility>
 
@@ -37,13 +38,97 @@ std::optional<OutboxAiMetadata> read_ai_metadata(std::string_view text) {
     if (!it->is_boolean()) return std::nullopt;
     metadata.is_team_chat = it->get<bool>();
   }
+  if (auto it = object.find("question"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    metadata.question = *it;
+  }
+  if (auto it = object.find("replaces"); it != object.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    metadata.replaces = it->get<std::string>();
+  }
   return metadata;
 }
 
-std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_text) {
+bool is_plain_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string reply_message_id(std::string_view row_id) {
+  const std::string input = fmt::format("heathstall outbox reply {}", row_id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  // A uuid of the name-based kind: version 8 (made by our own rule), variant 10.
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x80);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  std::string out;
+  out.reserve(36);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::optional<std::string> question_message(const OutboxAiMetadata& metadata) {
+  if (!metadata.question || !metadata.question->is_object()) return std::nullopt;
+  const core::Json& question = *metadata.question;
+  auto id = question.find("id");
+  if (id == question.end() || !id->is_string()) return std::nullopt;
+  auto content = question.find("content");
+  if (content == question.end() || !content->is_object()) return std::nullopt;
+  auto text_or = [&question](std::string_view key, const core::Json& fallback) {
+    auto it = question.find(key);
+    return it != question.end() && (it->is_string() || it->is_null()) ? *it : fallback;
+  };
+  // core::Json keeps its members in byte order of their keys.
+  core::Json message = core::Json::object();
+  message["chat_id"] = text_or("chat_id", core::Json(metadata.chat_id));
+  message["content"] = *content;
+  message["id"] = *id;
+  message["model"] = text_or("model", core::Json(metadata.model));
+  message["provider"] = text_or("provider", core::Json(metadata.provider));
+  message["role"] = "user";
+  message["sender_id"] =
+      text_or("sender_id", metadata.sender_id ? core::Json(*metadata.sender_id) : core::Json(nullptr));
+  return core::dump_compact(message);
+}
+
+WritebackResult classify_writeback(int status, std::string_view body) {
+  if (status >= 200 && status <= 299) return WritebackResult::Stored;
+  if (status == 409) {
+    // PostgREST's unique violation: a row with this id is stored already.
+    auto error = core::parse(body);
+    if (error && error->is_object()) {
+      auto code = error->find("code");
+      if (code != error->end() && code->is_string() && code->get<std::string>() == "23505") {
+        return WritebackResult::Stored;
+      }
+    }
+    return WritebackResult::Refused;
+  }
+  if (status == 401) return WritebackResult::WaitForToken;
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return WritebackResult::Retry;
+  return WritebackResult::Refused;
+}
+
+std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_id,
+                              std::string_view reply_text) {
   core::OrderedJson message = core::OrderedJson::object();
   message["chat_id"] = metadata.chat_id;
   message["content"] = core::OrderedJson{{"plaintext", std::string(reply_text)}};
+  message["id"] = std::string(reply_id);
   message["model"] = metadata.model;
   message["provider"] = metadata.provider;
   message["role"] = "assistant";
@@ -135,32 +220,56 @@ OutboxResult<std::string> ai_reply_text(std::string_view provider, std::string_v
   return std::string();
 }
 
-core::Task<OutboxResult<void>> AiResponseWriteback::write_back(const OutboxAiMetadata& metadata,
-                                                               const std::string& reply_text) {
-  auto base = state_->supabase_url();
-  if (!base) co_return std::unexpected(VdkOutboxError::no_session_context());
-  auto token = state_->access_token();
-  if (!token) co_return std::unexpected(VdkOutboxError::no_session_context());
+namespace {
 
+core::HttpRequest writeback_request(const WritebackSession& session, std::string method, std::string url,
+                                    const DeliveryLimits& limits) {
   core::HttpRequest request;
-  request.method = "POST";
-  request.url = join_url(*base, kWritebackPath);
-  request.body = writeback_message(metadata, reply_text);
-  request.connect_timeout = limits_.connect;
-  request.total_timeout = limits_.table_request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.connect_timeout = limits.connect;
+  request.total_timeout = limits.table_request;
   request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("Authorization", "Bearer " + *token);
-  request.headers.emplace_back("apikey", *token);
+  request.headers.emplace_back("Authorization", "Bearer " + session.access_token);
+  request.headers.emplace_back("apikey", session.access_token);
   request.headers.emplace_back("Prefer", "return=minimal");
+  return request;
+}
 
-  auto answer = co_await client_->send(std::move(request));
-  if (!answer) co_return std::unexpected(VdkOutboxError::io(fmt::format("response write-back: {}", answer.error().message)));
-  const int status = answer->status();
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(
-        VdkOutboxError::io(fmt::format("response write-back returned {}", status_with_reason(status))));
+// The answer of one request as the step's result; the error texts carry the
+// step's label and the status, never a body.
+WritebackAnswer answer_of(std::string_view label, const std::expected<core::HttpResponse, core::HttpError>& answer) {
+  if (!answer) {
+    return {WritebackResult::Retry, VdkOutboxError::io(fmt::format("{}: {}", label, answer.error().message))};
   }
-  co_return OutboxResult<void>();
+  const WritebackResult result = classify_writeback(answer->status(), answer->body);
+  if (result == WritebackResult::Stored) return {};
+  return {result, VdkOutboxError::io(fmt::format("{} returned {}", label, status_with_reason(answer->status())))};
+}
+
+}  // namespace
+
+core::Task<WritebackAnswer> AiResponseWriteback::store_message(const WritebackSession& session, std::string_view label,
+                                                               const std::string& body) {
+  core::HttpRequest request =
+      writeback_request(session, "POST", join_url(session.supabase_url, kWritebackPath), limits_);
+  request.body = body;
+  const std::string step(label);
+  auto answer = co_await client_->send(std::move(request));
+  co_return answer_of(step, answer);
+}
+
+core::Task<WritebackAnswer> AiResponseWriteback::delete_message(const WritebackSession& session,
+                                                                const std::string& id) {
+  // The id goes into the URL: only a plain uuid text does.
+  if (!is_plain_uuid(id)) {
+    co_return WritebackAnswer{WritebackResult::Refused,
+                              VdkOutboxError::invalid_argument(fmt::format("{}: not a uuid", kReplacedStep))};
+  }
+  core::HttpRequest request =
+      writeback_request(session, "DELETE", join_url(session.supabase_url, kWritebackPath) + "?id=eq." + id, limits_);
+  auto answer = co_await client_->send(std::move(request));
+  co_return answer_of(kReplacedStep, answer);
 }
 
 }  // namespace heathstall::outbox

@@ -1,9 +1,14 @@
-// The AI reply write-back: after an "ai" row was delivered, its reply is
-// stored as an assistant message of the chat its metadata names.
+// The AI reply write-back: after an "ai" row was delivered, its reply is kept
+// in the outbox database (store's outbox_replies) and written to the chat its
+// metadata names, under the token of the person who asked: first the
+// question (when the metadata carries it), then the reply, then the delete of
+// the reply it replaces (when it names one). The drain (outbox/drain) takes
+// the steps and records how far it got; this unit makes the requests and
+// says how each ended.
 //
-// Threading: AiResponseWriteback is immutable and shared; `write_back` may run
-// in several drains at once. It reads the session context at the start of each
-// call and holds no lock during the request.
+// Threading: AiResponseWriteback is immutable and shared; its requests may run
+// in several drains at once. It is handed the URL and the token of each
+// request (read by the drain from the session context) and holds no lock.
 #pragma once
 
 #include <memory>
@@ -12,6 +17,7 @@
 #include <string_view>
 
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "outbox/error.hpp"
 #include "outbox/state.hpp"
@@ -27,41 +33,93 @@ struct OutboxAiMetadata {
   std::optional<std::string> sender_id;
   std::optional<bool> is_team_chat;
   std::string account_id;
+  // The question's row as the page would store it (an object), written before
+  // the reply; absent when the request carries none.
+  std::optional<core::Json> question;
+  // The id of the reply that this one replaces (a regenerate), deleted once
+  // this one is stored.
+  std::optional<std::string> replaces;
 };
 
 // One JSON object (white space around it allowed) with the required fields of
-// the right types and no key given twice; unknown keys are ignored. Anything
-// else is absent.
+// the right types and no key given twice; unknown keys are ignored; `question`
+// an object and `replaces` a text when present and not null. Anything else is
+// absent.
 std::optional<OutboxAiMetadata> read_ai_metadata(std::string_view text);
+
+// Where and as whom one write-back request goes. The drain reads both from
+// the session context once it has checked that the token's user is the
+// reply's person, so the request carries exactly the token it checked.
+struct WritebackSession {
+  std::string supabase_url;
+  std::string access_token;
+};
+
+// How one write-back request ended.
+enum class WritebackResult {
+  Stored,        // 2xx; for a message, also a 409 unique violation: its id is in already
+  Retry,         // the service not reached, or 5xx, 408, 429: again after a back-off
+  WaitForToken,  // 401: again under the next access token
+  Refused,       // any other answer: refused for good
+};
+
+struct WritebackAnswer {
+  WritebackResult result = WritebackResult::Stored;
+  std::optional<VdkOutboxError> error;  // every result but Stored: what went wrong (no content, no ids)
+};
 
 class AiWriteback {
  public:
   virtual ~AiWriteback() = default;
-  // The arguments must stay alive until the returned task completes.
-  virtual core::Task<OutboxResult<void>> write_back(const OutboxAiMetadata& metadata,
-                                                    const std::string& reply_text) = 0;
+  // POSTs one message row (compact JSON) to desktop_messages. `label` names
+  // the step in the error text. The arguments must stay alive until the
+  // returned task completes.
+  virtual core::Task<WritebackAnswer> store_message(const WritebackSession& session, std::string_view label,
+                                                    const std::string& body) = 0;
+  // DELETEs the message with the id, which must be a plain uuid text
+  // (is_plain_uuid; anything else is Refused without a request).
+  virtual core::Task<WritebackAnswer> delete_message(const WritebackSession& session, const std::string& id) = 0;
 };
 
 inline constexpr std::string_view kWritebackPath = "/rest/v1/desktop_messages";
+inline constexpr std::string_view kQuestionStep = "question write-back";
+inline constexpr std::string_view kReplyStep = "response write-back";
+inline constexpr std::string_view kReplacedStep = "replaced reply delete";
 
-// POSTs {chat_id, content {plaintext}, model, provider, role "assistant",
-// sender_id null} to {supabase_url}/rest/v1/desktop_messages.
 class AiResponseWriteback final : public AiWriteback {
  public:
   // Each request with the connect limit and the table request's limit of `limits`.
-  AiResponseWriteback(std::shared_ptr<core::HttpClient> client, std::shared_ptr<OutboxState> state,
-                      DeliveryLimits limits = {})
-      : client_(std::move(client)), state_(std::move(state)), limits_(limits) {}
-  core::Task<OutboxResult<void>> write_back(const OutboxAiMetadata& metadata, const std::string& reply_text) override;
+  AiResponseWriteback(std::shared_ptr<core::HttpClient> client, DeliveryLimits limits = {})
+      : client_(std::move(client)), limits_(limits) {}
+  core::Task<WritebackAnswer> store_message(const WritebackSession& session, std::string_view label,
+                                            const std::string& body) override;
+  core::Task<WritebackAnswer> delete_message(const WritebackSession& session, const std::string& id) override;
 
  private:
   std::shared_ptr<core::HttpClient> client_;
-  std::shared_ptr<OutboxState> state_;
   DeliveryLimits limits_;
 };
 
-// The message body the write-back posts (compact JSON).
-std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_text);
+// How a write-back answer's status (and, for a 409, its body) ends the step.
+WritebackResult classify_writeback(int status, std::string_view body);
+
+// A uuid in its plain text form: 8-4-4-4-12 hexadecimal digits.
+bool is_plain_uuid(std::string_view text);
+
+// The id of the reply stored for the outbox row: a uuid made from the row id
+// (SHA-256), so that every write-back of one row stores under the same id.
+std::string reply_message_id(std::string_view row_id);
+
+// The question's row as the write-back posts it (compact JSON, keys in byte
+// order): the question's `id`, `content`, `sender_id`, `provider` and `model`,
+// its `chat_id` (the metadata's when it has none) and the role "user"; nothing
+// else (no time stamp: the service's own). Absent without a question, or when
+// it has no text id or no object content.
+std::optional<std::string> question_message(const OutboxAiMetadata& metadata);
+
+// The reply's row as the write-back posts it (compact JSON): {chat_id,
+// content {plaintext}, id, model, provider, role "assistant", sender_id null}.
+std::string writeback_message(const OutboxAiMetadata& metadata, std::string_view reply_id, std::string_view reply_text);
 
 // "{code} {reason phrase}", or "{code} <unknown status code>".
 // The standard reason phrase of an HTTP status ("Not Found"); empty when it has none.

@@ -95,9 +95,11 @@ test("rows left pending by an earlier run are delivered after the next start", a
   const second = await harness.session();
   try {
     await second.executeScript(PAGE_HELPERS);
-    // Still queued from the earlier run (nothing is enqueued again).
+    // Without a session context no row is listed (a page sees only the
+    // signed-in person's rows); the earlier run's rows are still queued, as
+    // their delivery under the new context shows (nothing is enqueued again).
     const listed = await call(second, "vdk_outbox_list", { args: {} });
-    assert.deepEqual(listed.ok.rows.map((r) => r.id).sort(), [...ids].sort());
+    assert.deepEqual(listed.ok, { rows: [], total: 0 });
 
     assert.deepEqual(await call(second, "vdk_set_session_context", session("token-run-2")), { ok: null });
     await until(second, "a delivered event for every row", async () => {

@@ -154,7 +154,10 @@ TEST(ConnectionRoutesOrder, OutboxRecordsAnswerInDeclarationOrder) {
     ASSERT_TRUE(done) << done.error().display();
   }
   shell::ManagedState state;
-  state.manage(std::make_shared<outbox::OutboxState>(outbox::OutboxStatus::ready(*pool)));
+  auto outbox_state = std::make_shared<outbox::OutboxState>(outbox::OutboxStatus::ready(*pool));
+  // The row's person is signed in: the listing and the counts show their rows only.
+  outbox_state->set_session("acct", "tok", "http://127.0.0.1:9", "http://127.0.0.1:9");
+  state.manage(outbox_state);
   state.manage(std::make_shared<outbox::ConnectionTracker>());
   core::Runtime rt;
 

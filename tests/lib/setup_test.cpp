@@ -154,7 +154,9 @@ TEST_F(SetupTest, TheSweepKicksOneDrainPerKnownChannelAndConversation) {
   // conversation) are there to be skipped.
   auto pool = outbox::build_pool(tmp_.path() / "sweep.sqlite", "sweep-key", small_pool());
   ASSERT_TRUE(pool) << pool.error().display();
-  exec(**pool, "CREATE TABLE outbox (id TEXT PRIMARY KEY, channel, conversation_id, state TEXT NOT NULL);");
+  exec(**pool,
+       "CREATE TABLE outbox (id TEXT PRIMARY KEY, channel, conversation_id, state TEXT NOT NULL); CREATE TABLE "
+       "outbox_replies (row_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL);");
 
   core::Runtime rt;
   auto state = std::make_shared<outbox::OutboxState>(outbox::OutboxStatus::ready(*pool));
@@ -177,14 +179,17 @@ TEST_F(SetupTest, TheSweepKicksOneDrainPerKnownChannelAndConversation) {
        "INSERT INTO outbox VALUES ('r1', 'ai', 'c1', 'pending'), ('r2', 'ai', 'c1', 'pending'), "
        "('r3', 'im', 'c2', 'pending'), ('r4', 'chat', 'c2', 'pending'), ('r5', 'AI', 'c3', 'pending'), "
        "('r6', 'im ', 'c3', 'pending'), ('r7', 'im', 42, 'pending'), ('r8', 'ai', 'c4', 'PENDING');");
+  // An AI reply kept for its write-back: its conversation's "ai" drain writes it.
+  exec(**pool, "INSERT INTO outbox_replies VALUES ('k1', 'c5'), ('k2', 'c1');");
   auto pairs = kick_pending_drains(**pool, *transports, record);
   EXPECT_THAT(pairs, ::testing::UnorderedElementsAre(PendingPair{"ai", "c1"}, PendingPair{"im", "c2"},
                                                      PendingPair{"chat", "c2"}, PendingPair{"AI", "c3"},
-                                                     PendingPair{"im ", "c3"}));
+                                                     PendingPair{"im ", "c3"}, PendingPair{"ai", "c5"}));
   EXPECT_THAT(kicks, ::testing::UnorderedElementsAre(
                          Kick{outbox::Channel::Ai, "c1", transports->ai.get(), transports->writeback.get()},
                          Kick{outbox::Channel::Im, "c2", transports->im.get(), nullptr},
-                         Kick{outbox::Channel::Chat, "c2", transports->chat.get(), nullptr}));
+                         Kick{outbox::Channel::Chat, "c2", transports->chat.get(), nullptr},
+                         Kick{outbox::Channel::Ai, "c5", transports->ai.get(), transports->writeback.get()}));
   // Kicks follow the order of the pairs read.
   std::vector<std::string> kicked_order, pair_order;
   for (const auto& k : kicks)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,9 @@ std::vector<std::string> schema_names(Connection& conn, const std::string& type)
 }
 
 const std::vector<std::string> kOutboxColumns = {
-    "id",         "channel", "conversation_id", "account_id", "payload",  "enqueued_at",
-    "not_before", "attempts", "last_error",     "state",      "expires_at", "idempotency_fingerprint",
-    "metadata"};
+    "id",         "channel",  "conversation_id", "account_id", "payload",    "enqueued_at",
+    "not_before", "attempts", "last_error",      "state",      "expires_at", "idempotency_fingerprint",
+    "metadata",   "user_id"};
 
 class MigrationsTest : public ::testing::Test {
  protected:
@@ -56,22 +57,27 @@ class MigrationsTest : public ::testing::Test {
   std::filesystem::path path_ = tmp_ / "m.sqlite";
 };
 
-TEST_F(MigrationsTest, NewDatabaseEndsAtVersionThreeWithTheWholeSchema) {
+TEST_F(MigrationsTest, NewDatabaseEndsAtTheCurrentVersionWithTheWholeSchema) {
   auto conn = open_keyed(path_);
   ASSERT_TRUE(run_migrations(conn));
-  EXPECT_EQ(*read_user_version(conn), 3u);
+  EXPECT_EQ(*read_user_version(conn), 4u);
   EXPECT_EQ(columns(conn, "outbox"), kOutboxColumns);
   EXPECT_EQ(columns(conn, "im_inbox_cursor"), (std::vector<std::string>{"conversation_id", "last_seq", "last_updated"}));
   EXPECT_EQ(columns(conn, "im_inbox_gaps"),
             (std::vector<std::string>{"conversation_id", "gap_start", "gap_end", "detected_at"}));
-  EXPECT_EQ(schema_names(conn, "table"), (std::vector<std::string>{"im_inbox_cursor", "im_inbox_gaps", "outbox"}));
-  EXPECT_EQ(schema_names(conn, "index"), (std::vector<std::string>{"idx_outbox_drain", "idx_outbox_expiry"}));
+  EXPECT_EQ(columns(conn, "outbox_replies"),
+            (std::vector<std::string>{"seq", "row_id", "conversation_id", "account_id", "user_id", "metadata",
+                                      "reply_id", "reply_text", "stage", "delivered_at", "expires_at"}));
+  EXPECT_EQ(schema_names(conn, "table"),
+            (std::vector<std::string>{"im_inbox_cursor", "im_inbox_gaps", "outbox", "outbox_replies"}));
+  EXPECT_EQ(schema_names(conn, "index"),
+            (std::vector<std::string>{"idx_outbox_drain", "idx_outbox_expiry", "idx_outbox_replies_conversation"}));
   // A second run changes nothing.
   ASSERT_TRUE(run_migrations(conn));
   EXPECT_EQ(columns(conn, "outbox"), kOutboxColumns);
 }
 
-// Builds a database as an older build left it: step 1 (and step 2) only.
+// Builds a database as an older build left it: step 1 (and steps 2 and 3) only.
 void make_old_database(Connection& conn, std::uint32_t version) {
   // The tables exactly as step 1 makes them, with one row.
   ASSERT_TRUE(conn.execute_batch(R"sql(
@@ -89,20 +95,46 @@ void make_old_database(Connection& conn, std::uint32_t version) {
   if (version >= 2) {
     ASSERT_TRUE(conn.execute_batch("ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL"));
   }
+  if (version >= 3) {
+    ASSERT_TRUE(conn.execute_batch("ALTER TABLE outbox ADD COLUMN metadata TEXT NULL"));
+  }
   ASSERT_TRUE(set_user_version(conn, version));
 }
 
 TEST_F(MigrationsTest, OlderVersionsGainOnlyTheirMissingColumnsAndKeepRows) {
-  for (std::uint32_t version : {1u, 2u}) {
+  for (std::uint32_t version : {1u, 2u, 3u}) {
     SCOPED_TRACE(version);
     std::filesystem::remove(path_);
     auto conn = open_keyed(path_);
     make_old_database(conn, version);
-    EXPECT_EQ(columns(conn, "outbox").size(), version == 1 ? 11u : 12u);
+    EXPECT_EQ(columns(conn, "outbox").size(), 10u + version);
     ASSERT_TRUE(run_migrations(conn));
-    EXPECT_EQ(*read_user_version(conn), 3u);
+    EXPECT_EQ(*read_user_version(conn), 4u);
     EXPECT_EQ(columns(conn, "outbox"), kOutboxColumns);
-    EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM outbox WHERE id = 'r1' AND metadata IS NULL"), 1);
+    // The row from before has no user: it belongs to whoever holds its account.
+    EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM outbox WHERE id = 'r1' AND metadata IS NULL AND user_id IS NULL"),
+              1);
+    EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM outbox_replies"), 0);
+  }
+}
+
+// A column that a step adds and that is there already (a build that wrote the
+// change apart from its version) counts as added: the step goes on.
+TEST_F(MigrationsTest, AColumnThatIsThereAlreadyCountsAsAdded) {
+  for (const char* column : {"metadata TEXT NULL", "user_id TEXT NULL"}) {
+    SCOPED_TRACE(column);
+    std::filesystem::remove(path_);
+    auto conn = open_keyed(path_);
+    make_old_database(conn, 2);
+    ASSERT_TRUE(conn.execute_batch(std::string("ALTER TABLE outbox ADD COLUMN ") + column));
+    auto r = run_migrations(conn);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*read_user_version(conn), 4u);
+    auto names = columns(conn, "outbox");
+    std::sort(names.begin(), names.end());
+    auto expected = kOutboxColumns;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
   }
 }
 
@@ -111,16 +143,16 @@ TEST_F(MigrationsTest, NewerVersionsFailWithMigrationAndChangeNothing) {
     std::int64_t stored;
     std::string reason;
   };
-  for (const auto& c : {Case{4, "database at version 4 is newer than this build (3)"},
-                        Case{-1, "database at version 4294967295 is newer than this build (3)"}}) {
+  for (const auto& c : {Case{5, "database at version 5 is newer than this build (4)"},
+                        Case{-1, "database at version 4294967295 is newer than this build (4)"}}) {
     std::filesystem::remove(path_);
     auto conn = open_keyed(path_);
     ASSERT_TRUE(conn.execute_batch("PRAGMA user_version = " + std::to_string(c.stored)));
     auto r = run_migrations(conn);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), OutboxErrorKind::Migration);
-    EXPECT_EQ(r.error().display(), "outbox migration error (target version 3): " + c.reason);
-    EXPECT_EQ(r.error().to_json()["detail"]["target"], 3);
+    EXPECT_EQ(r.error().display(), "outbox migration error (target version 4): " + c.reason);
+    EXPECT_EQ(r.error().to_json()["detail"]["target"], 4);
     EXPECT_TRUE(schema_names(conn, "table").empty());
   }
 }
@@ -128,12 +160,14 @@ TEST_F(MigrationsTest, NewerVersionsFailWithMigrationAndChangeNothing) {
 TEST_F(MigrationsTest, AFailingStepRollsBackWithItsVersion) {
   auto conn = open_keyed(path_);
   make_old_database(conn, 1);
-  // A column of step 3's name already present makes step 3 fail; step 2 must stay committed.
-  ASSERT_TRUE(conn.execute_batch("ALTER TABLE outbox ADD COLUMN metadata TEXT NULL"));
+  // A view in the place of step 4's table cannot be indexed: step 4 fails
+  // after its column was added; steps 2 and 3 must stay committed.
+  ASSERT_TRUE(conn.execute_batch("CREATE VIEW outbox_replies AS SELECT id AS conversation_id, 1 AS seq FROM outbox"));
   auto r = run_migrations(conn);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OutboxErrorKind::Sql);
-  EXPECT_EQ(*read_user_version(conn), 2u);
+  EXPECT_EQ(*read_user_version(conn), 3u);
+  EXPECT_EQ(columns(conn, "outbox").size(), 13u);  // no user_id
   EXPECT_TRUE(conn.autocommit());
 }
 

@@ -48,7 +48,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 
 class OpenOutboxPoolTest : public OutboxEnvTest {};
 
-TEST_F(OpenOutboxPoolTest, FirstStartCreatesFolderKeyAndVersionThreeDatabase) {
+TEST_F(OpenOutboxPoolTest, FirstStartCreatesFolderKeyAndCurrentVersionDatabase) {
   auto pool = open_outbox_pool();
   ASSERT_TRUE(pool) << pool.error().display();
   EXPECT_TRUE(fs::is_directory(db_dir()));
@@ -61,7 +61,7 @@ TEST_F(OpenOutboxPoolTest, FirstStartCreatesFolderKeyAndVersionThreeDatabase) {
   {
     auto lease = (*pool)->acquire();
     ASSERT_TRUE(lease);
-    EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+    EXPECT_EQ(*read_user_version(lease->connection()), DB_SCHEMA_VERSION);
     EXPECT_EQ(*(*lease)->query_int64("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(*(*lease)->query_int64("PRAGMA synchronous"), 1);  // NORMAL
     auto mode = (*lease)->prepare("PRAGMA journal_mode");
@@ -70,7 +70,7 @@ TEST_F(OpenOutboxPoolTest, FirstStartCreatesFolderKeyAndVersionThreeDatabase) {
     EXPECT_EQ((*pool)->counts().idle, 15u);
   }
   EXPECT_EQ((*pool)->counts().idle, 16u);
-  EXPECT_EQ(outbox_columns(**pool).size(), 13u);
+  EXPECT_EQ(outbox_columns(**pool).size(), 14u);
   EXPECT_TRUE(warnings().empty());
   for (const auto& l : lines_) EXPECT_NE(l.level, core::log::Level::Error) << l.text;
   // Encrypted on disk.
@@ -98,10 +98,10 @@ TEST_F(OpenOutboxPoolTest, AnExistingDatabaseReopensUnchanged) {
   for (const auto& name : folder_names(db_dir())) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
 }
 
-// The back-pressure index is made on every opening, beside the version-3
-// schema: in a new file, and in a version-3 file written without it (as by an
-// older build). The version stays 3, and the count uses the index.
-TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheBackpressureIndexAndKeepsVersionThree) {
+// The back-pressure index is made on every opening, beside the numbered
+// schema: in a new file, and in a current file written without it (as by an
+// older build). The version stays as it was, and the count uses the index.
+TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheBackpressureIndexAndKeepsTheVersion) {
   auto has_index = [](Connection& conn) {
     auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
     EXPECT_TRUE(stmt && stmt->bind_text(1, kBackpressureIndex));
@@ -122,9 +122,9 @@ TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheBackpressureIndexAndKeepsVersionT
     ASSERT_TRUE(pool) << pool.error().display();
     auto lease = (*pool)->acquire();
     EXPECT_TRUE(has_index(lease->connection()));
-    EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+    EXPECT_EQ(*read_user_version(lease->connection()), DB_SCHEMA_VERSION);
     EXPECT_NE(count_plan(lease->connection()).find(std::string(kBackpressureIndex)), std::string::npos);
-    // The file as a build without the index leaves it: version 3, one row.
+    // The file as a build without the index leaves it: the current version, one row.
     ASSERT_TRUE((*lease)->execute_batch(
         "DROP INDEX idx_outbox_backpressure; INSERT INTO outbox (id, channel, conversation_id, account_id, payload, "
         "enqueued_at, not_before, state, expires_at) VALUES ('r1', 'im', 'c', 'a', x'7b7d', 1, 1, 'pending', 9)"));
@@ -134,7 +134,7 @@ TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheBackpressureIndexAndKeepsVersionT
   ASSERT_TRUE(pool) << pool.error().display();
   auto lease = (*pool)->acquire();
   EXPECT_TRUE(has_index(lease->connection()));
-  EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+  EXPECT_EQ(*read_user_version(lease->connection()), DB_SCHEMA_VERSION);
   EXPECT_EQ(*(*lease)->query_int64("SELECT COUNT(*) FROM outbox WHERE channel = 'im' AND account_id = 'a' AND state "
                                    "IN ('pending', 'in_flight')"),
             1);
@@ -151,7 +151,7 @@ TEST_F(OpenOutboxPoolTest, AStoredKeyIsUsedExactlyAsStored) {
   // The file opens with that passphrase and with no other.
   auto conn = Connection::open(db_path());
   ASSERT_TRUE(PragmaSetup{"Short'Key"}.on_acquire(*conn));
-  EXPECT_EQ(*read_user_version(*conn), 3u);
+  EXPECT_EQ(*read_user_version(*conn), DB_SCHEMA_VERSION);
   auto other = Connection::open(db_path());
   EXPECT_FALSE(PragmaSetup{"other"}.on_acquire(*other));
 }
@@ -187,7 +187,7 @@ TEST_P(QuarantineTest, AnUnopenableDatabaseIsQuarantinedAndReplaced) {
   EXPECT_EQ(stored_key(*store_), key);
   auto lease = (*pool)->acquire();
   ASSERT_TRUE(lease) << lease.error().message;
-  EXPECT_EQ(*read_user_version(lease->connection()), 3u);
+  EXPECT_EQ(*read_user_version(lease->connection()), DB_SCHEMA_VERSION);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w.back().text, "[outbox] corrupt DB removed and fresh pool created: " + db_path().string());
@@ -207,11 +207,11 @@ const UnopenableCase kUnopenable[] = {
        ASSERT_TRUE(platform::random_source().fill(std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size()))));
        heathstall::test::write_file(p, bytes);
      }},
-    {"version_4",
+    {"version_5",
      [](const fs::path& p, const std::string& key) {
        auto conn = Connection::open(p);
        ASSERT_TRUE(PragmaSetup{key}.on_acquire(*conn));
-       ASSERT_TRUE(conn->execute_batch("CREATE TABLE keep (x); PRAGMA user_version = 4;"));
+       ASSERT_TRUE(conn->execute_batch("CREATE TABLE keep (x); PRAGMA user_version = 5;"));
      }},
 };
 
@@ -241,7 +241,7 @@ TEST_F(OpenOutboxPoolTest, AClockBefore1970GivesSecondsZero) {
   {
     auto conn = Connection::open(db_path());
     ASSERT_TRUE(PragmaSetup{"the key"}.on_acquire(*conn));
-    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 4;"));
+    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 5;"));
   }
   clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   auto pool = open_outbox_pool();

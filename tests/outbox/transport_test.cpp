@@ -11,6 +11,7 @@
 #include "outbox/recovery.hpp"
 #include "outbox/writeback.hpp"
 #include "platform/clock.hpp"
+#include "support/wait.hpp"
 
 namespace heathstall::outbox::test {
 namespace {
@@ -301,12 +302,12 @@ TEST_F(TransportLimitsTest, TimeLimitsAndUnreachableServices) {
       EXPECT_EQ(r.error().error.kind(), OutboxErrorKind::Io);
       EXPECT_TRUE(names_it(c, r.error().error.display())) << r.error().error.display();
     }
-    OutboxAiMetadata m{"c", "anthropic", "m", std::nullopt, std::nullopt, "a"};
-    auto written = runtime_.block_on([](AiWriteback& w, OutboxAiMetadata m) -> core::Task<OutboxResult<void>> {
-      co_return co_await w.write_back(m, "hi");
-    }(*transports_->writeback, m));
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(names_it(c, written.error().display())) << written.error().display();
+    auto written = runtime_.block_on([](AiWriteback& w, WritebackSession session) -> core::Task<WritebackAnswer> {
+      co_return co_await w.store_message(session, kReplyStep, "{}");
+    }(*transports_->writeback, WritebackSession{c.base, kToken}));
+    EXPECT_EQ(written.result, WritebackResult::Retry);
+    ASSERT_TRUE(written.error);
+    EXPECT_TRUE(names_it(c, written.error->display())) << written.error->display();
   }
   silent.reset();
 
@@ -339,9 +340,10 @@ TEST(AiMetadata, ReadingRules) {
   EXPECT_FALSE(read_ai_metadata(R"({"chat_id":"c","provider":"p","model":"m"})"));
   EXPECT_FALSE(read_ai_metadata(R"({"chat_id":"c","provider":"p","model":"m","account_id":"a","is_team_chat":"no"})"));
   EXPECT_FALSE(read_ai_metadata(R"({"chat_id":"c","chat_id":"d","provider":"p","model":"m","account_id":"a"})"));
-  OutboxAiMetadata m{"c", "openai", "m", std::string("u"), true, "a"};
-  EXPECT_EQ(writeback_message(m, "hi"),
-            R"({"chat_id":"c","content":{"plaintext":"hi"},"model":"m","provider":"openai","role":"assistant","sender_id":null})");
+  OutboxAiMetadata m{"c", "openai", "m", std::string("u"), true, "a", std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      writeback_message(m, "r-id", "hi"),
+      R"({"chat_id":"c","content":{"plaintext":"hi"},"id":"r-id","model":"m","provider":"openai","role":"assistant","sender_id":null})");
   EXPECT_EQ(status_with_reason(404), "404 Not Found");
   EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
 }
@@ -389,7 +391,8 @@ TEST_F(WritebackTest, DeliveredAiReplyIsWrittenBackOnce) {
   for (std::string provider : {"anthropic", "openai"}) {
     SCOPED_TRACE(provider);
     const auto before = service_.requests_to(kTeamMessagesPath).size();
-    ASSERT_TRUE(enqueue("ai", "wb-" + provider, core::Json{{"q", 1}}, metadata(provider)));
+    auto r = enqueue("ai", "wb-" + provider, core::Json{{"q", 1}}, metadata(provider));
+    ASSERT_TRUE(r);
     ASSERT_TRUE(emitter_->wait_count("outbox://delivered", before + 1));
     ASSERT_TRUE(wait_empty());
     // The write-back runs before the drain's next claim; wait for its request.
@@ -398,38 +401,47 @@ TEST_F(WritebackTest, DeliveredAiReplyIsWrittenBackOnce) {
       std::this_thread::sleep_for(5ms);
     auto written = service_.requests_to(kTeamMessagesPath);
     ASSERT_EQ(written.size(), before + 1);
-    EXPECT_EQ(core::Json::parse(written.back().body),
-              (core::Json{{"chat_id", "chat-9"}, {"content", {{"plaintext", "hello"}}}, {"model", "claude-x"},
-                          {"provider", provider}, {"role", "assistant"}, {"sender_id", nullptr}}));
+    EXPECT_EQ(core::Json::parse(written.back().body), (core::Json{{"chat_id", "chat-9"},
+                                                                  {"content", {{"plaintext", "hello"}}},
+                                                                  {"id", reply_message_id(r->id)},
+                                                                  {"model", "claude-x"},
+                                                                  {"provider", provider},
+                                                                  {"role", "assistant"},
+                                                                  {"sender_id", nullptr}}));
     EXPECT_EQ(written.back().header("apikey"), "tok-1");
   }
   EXPECT_TRUE(warnings().empty());
 }
 
-TEST_F(WritebackTest, FailuresOnlyWarn) {
+// An answer that cannot be read keeps no reply; a reply the service refuses
+// for good is dropped; each with its warning.
+TEST_F(WritebackTest, UnreadableAnswersAndRefusalsWarn) {
   service_.set_responder([](const SeenRequest& req, httplib::Response& res) {
     if (req.path == kAiProxyPath) {
       res.status = 200;
       res.set_content(req.body == R"({"q":"bad"})" ? "{" : R"({"content":[]})", "application/json");
     } else {
-      res.status = 401;
+      res.status = 403;
     }
   });
   auto bad = enqueue("ai", "wb", core::Json{{"q", "bad"}}, metadata("anthropic"));
-  auto unauthorised = enqueue("ai", "wb", core::Json{{"q", "ok"}}, metadata("anthropic"));
-  ASSERT_TRUE(bad && unauthorised);
+  auto refused = enqueue("ai", "wb", core::Json{{"q", "ok"}}, metadata("anthropic"));
+  ASSERT_TRUE(bad && refused);
   ASSERT_TRUE(enqueue("ai", "wb", core::Json{{"q", "none"}}));  // no metadata: nothing to write
   ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 3));
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (warnings().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (warnings().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   auto w = warnings();
-  ASSERT_EQ(w.size(), 2u);
+  ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0].rfind("heathstall_desktop_lib::outbox::drain|", 0), 0u);
   EXPECT_NE(w[0].find("[outbox] AI response parse failed for " + bad->id + ": outbox storage I/O error: failed to parse Anthropic response: "),
             std::string::npos) << w[0];
-  EXPECT_NE(w[1].find("[outbox] AI write-back failed for " + unauthorised->id + ": "), std::string::npos) << w[1];
-  EXPECT_NE(w[1].find("response write-back returned 401 Unauthorized"), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("[outbox] AI write-back failed for " + refused->id + ": "), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("response write-back returned 403 Forbidden"), std::string::npos) << w[1];
+  EXPECT_NE(w[2].find("[outbox] AI reply of " + refused->id + " dropped: refused by the service"), std::string::npos)
+      << w[2];
   EXPECT_EQ(service_.requests_to(kTeamMessagesPath).size(), 1u);
+  EXPECT_TRUE(heathstall::test::wait_until([&] { return query_int("SELECT COUNT(*) FROM outbox_replies") == 0; }));
 }
 
 // ---- recovery and reaper ----
@@ -437,21 +449,32 @@ TEST_F(WritebackTest, FailuresOnlyWarn) {
 TEST_F(DeliveryTest, RecoveryAndReaperPass) {
   auto clock = std::make_shared<platform::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000'000)));
   platform::set_clock(clock);
-  exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, state, expires_at) VALUES "
-       "('A', 'im', 'c', 'a', x'00', 0, 0, 0, 'pending', 10000000),"
-       "('B', 'chat', 'd', 'a', x'00', 0, 0, 0, 'failed_terminal', 9000000),"
-       "('C', 'im', 'c', 'a', x'00', 0, 0, 0, 'pending', 10000001),"
-       "('D', 'im', 'c', 'a', x'00', 0, 9400000, 0, 'in_flight', 1),"
-       "('E', 'im', 'c', 'a', x'00', 0, 9400001, 0, 'in_flight', 99999999)");
+  // F is another person's: deleted like the others, and not announced to this one.
+  exec(
+      "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
+      "state, expires_at, user_id) VALUES "
+      "('A', 'im', 'c', 'acct-1', x'00', 0, 0, 0, 'pending', 10000000, NULL),"
+      "('B', 'chat', 'd', 'acct-1', x'00', 0, 0, 0, 'failed_terminal', 9000000, NULL),"
+      "('C', 'im', 'c', 'acct-1', x'00', 0, 0, 0, 'pending', 10000001, NULL),"
+      "('D', 'im', 'c', 'acct-1', x'00', 0, 9400000, 0, 'in_flight', 1, NULL),"
+      "('E', 'im', 'c', 'acct-1', x'00', 0, 9400001, 0, 'in_flight', 99999999, NULL),"
+      "('F', 'im', 'c', 'acct-1', x'00', 0, 0, 0, 'pending', 10000000, 'user-b')");
+  // Kept replies go with their row's expiry.
+  exec(
+      "INSERT INTO outbox_replies (row_id, conversation_id, account_id, user_id, metadata, reply_id, reply_text, "
+      "delivered_at, expires_at) VALUES "
+      "('R1', 'c', 'acct-1', NULL, '{}', 'x', 't', 0, 10000000), ('R2', 'c', 'acct-1', NULL, '{}', 'y', 't', 0, "
+      "10000001)");
   auto counts = reaper_pass(*pool_, *state_);
   ASSERT_TRUE(counts);
-  EXPECT_EQ(*counts, (ReaperCounts{2, 1}));
+  EXPECT_EQ(*counts, (ReaperCounts{3, 1, 1}));
   auto expired = emitter_->named("outbox://expired");
   ASSERT_EQ(expired.size(), 2u);
   std::set<std::string> ids{expired[0].payload.at("id"), expired[1].payload.at("id")};
   EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(expired[0].payload.size(), 3u);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE id = 'D' AND state = 'pending'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox_replies WHERE row_id = 'R2'"), 1);
   EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{1, 0}));  // D, now pending and expired
   EXPECT_EQ(*reset_in_flight(*pool_), 1u);                          // E
   EXPECT_EQ(*reset_in_flight(*pool_), 0u);
@@ -460,12 +483,16 @@ TEST_F(DeliveryTest, RecoveryAndReaperPass) {
 }
 
 TEST_F(DeliveryTest, ReaperLoopRunsAtOnceAndKeepsGoing) {
-  exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, state, expires_at) VALUES "
-       "('A', 'im', 'c', 'a', x'00', 0, 0, 0, 'pending', 1)");
+  exec(
+      "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
+      "state, expires_at) VALUES "
+      "('A', 'im', 'c', 'acct-1', x'00', 0, 0, 0, 'pending', 1)");
   auto handle = runtime_.spawn(outbox_reaper_loop(pool_, state_, 50ms));
   ASSERT_TRUE(emitter_->wait_count("outbox://expired", 1));
-  exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, state, expires_at) VALUES "
-       "('B', 'im', 'c', 'a', x'00', 0, 0, 0, 'failed_terminal', 1)");
+  exec(
+      "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, attempts, "
+      "state, expires_at) VALUES "
+      "('B', 'im', 'c', 'acct-1', x'00', 0, 0, 0, 'failed_terminal', 1)");
   ASSERT_TRUE(emitter_->wait_count("outbox://expired", 2));
   handle.cancel();
 }
