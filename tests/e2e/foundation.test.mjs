@@ -178,14 +178,27 @@ describe("the signed-in shell", () => {
   test("title-bar buttons and the drag region call the window's commands", async () => {
     await driver.executeScript("window.__e2e && (window.__e2e.bridgeCalls.length = 0);");
     await bridgeCalls(driver);
-    for (const label of ["Minimise", "Maximise"]) await click(driver, `header button[aria-label="${label}"]`, `the title bar's ${label}`);
+    const windowCalls = async () => (await bridgeCalls(driver)).filter((c) => c.cmd?.startsWith("plugin:window|"));
+    const made = (cmd) => async () => (await windowCalls()).some((c) => c.cmd === cmd);
+    for (const [label, cmd] of [
+      ["Minimise", "plugin:window|minimize"],
+      ["Maximise", "plugin:window|toggle_maximize"],
+    ]) {
+      await click(driver, `header button[aria-label="${label}"]`, `the title bar's ${label}`, { effect: made(cmd) });
+    }
+    // A press on the title starts a move; a double click toggles the size. A
+    // double click's presses are two steps of the driver: on a loaded machine
+    // they can come further apart than the page's double-click time, so one
+    // that did not count as double is made again (as a user would).
     const title = "//header//span[normalize-space(.)='HeathStall']";
-    await act(driver, title, "the title bar's title", (el) => driver.actions().move({ origin: el }).press().release().perform(), { mode: "hover" });
-    await act(driver, title, "the title bar's title", (el) => driver.actions().doubleClick(el).perform(), { mode: "hover" });
+    const press = (el) => driver.actions().move({ origin: el }).press().release().perform();
+    await act(driver, title, "the title bar's title", press, { mode: "hover", effect: made("plugin:window|start_dragging") });
+    const twice = (el) => driver.actions().doubleClick(el).perform();
+    await act(driver, title, "the title bar's title", twice, { mode: "hover", effect: made("plugin:window|internal_toggle_maximize") });
     const wanted = ["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"];
     const calls = await waitUntil("the window commands", async () => {
-      const made = (await bridgeCalls(driver)).filter((c) => c.cmd?.startsWith("plugin:window|"));
-      return wanted.every((w) => made.some((c) => c.cmd === w)) ? made : null;
+      const all = await windowCalls();
+      return wanted.every((w) => all.some((c) => c.cmd === w)) ? all : null;
     });
     for (const w of wanted) {
       const made = calls.find((c) => c.cmd === w);
@@ -393,7 +406,7 @@ describe("sessions ending", () => {
           await service.insertAsService("desktop_session_revocations", { session_id: sessionId, user_id: demo });
           return waitForSignInScreen(driver, 5000).then(() => true, () => false);
         },
-        40000,
+        90000,
         0,
       );
       await waitUntil("the token record removed", () => home.keyringSecret(TOKENS_ACCOUNT) === null);

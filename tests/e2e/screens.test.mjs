@@ -204,8 +204,10 @@ test("a direct message read in the open thread is not counted unread", step("rea
   await samPosts("desktop_direct_messages", { sender_id: U.teammate.id, recipient_id: U.demo.id, content: { plaintext: "Are you on shift?" } });
   await waitForText(driver, "Are you on shift?");
   await waitUntil("the new message read", async () => (await unread()).length === 0, 20000);
-  const badge = await driver.findElements(By.xpath(`//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]//span[contains(@aria-label, "unread")]`));
-  assert.equal(badge.length, 0);
+  // The list is read again once the mark is stored (one read on the message's
+  // arrival may still have counted it): it does not count it from then on.
+  const badge = () => driver.findElements(By.xpath(`//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]//span[contains(@aria-label, "unread")]`));
+  await waitUntil("the conversation not counted unread", async () => (await badge()).length === 0, 20000);
 }));
 
 const QUEUE_PANEL = '//aside[@aria-label="Outbox queue"]';

@@ -983,15 +983,22 @@ export async function waitForShell(driver, timeoutMs = 30000) {
 
 export const INTERACTION_LIMIT_MS = 30000;
 
-// An element's readiness, in the page: {ok: true, index} (the candidate that
-// is ready) or {unmet, detail, element}.
-// arguments: the mode ("click", "type", "hover", "reveal", "file"), then the
-// candidates (each an argument of its own: WebKit's driver hands the page
-// elements only as arguments, not inside a list).
+// An element's readiness, in the page: the candidate that is ready (an
+// element), or {unmet, detail, element}. arguments: the mode ("click",
+// "type", "hover", "reveal", "file"), the locator ("css" or "xpath" and its
+// text, found here: one round trip less per try; or null, null), then the
+// candidates found by the driver (each an argument of its own: WebKit's
+// driver hands the page elements only as arguments, not inside a list).
 const READINESS = `
   const done = arguments[arguments.length - 1];
-  const mode = arguments[0];
-  const candidates = Array.prototype.slice.call(arguments, 1, arguments.length - 1);
+  const [mode, using, locator] = arguments;
+  let candidates = Array.prototype.slice.call(arguments, 3, arguments.length - 1);
+  if (using === "css") candidates = [...document.querySelectorAll(locator)];
+  if (using === "xpath") {
+    const found = document.evaluate(locator, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    candidates = [];
+    for (let i = 0; i < found.snapshotLength; i++) candidates.push(found.snapshotItem(i));
+  }
   const describe = (e) => {
     if (!e) return "nothing";
     if (!(e instanceof Element)) return String(e);
@@ -1077,9 +1084,7 @@ const READINESS = `
     if (candidates.length === 0) return { unmet: "found", detail: "no element matches" };
     let first = null;
     let element = null;
-    let index = -1;
     for (const e of candidates) {
-      index += 1;
       const why = mode === "file" ? (e.isConnected ? null : "it is no longer in the page") : displayed(e, mode === "reveal");
       const unmet = why ? { unmet: "displayed", detail: why } : enabled(e) ? { unmet: "enabled", detail: enabled(e) } : null;
       if (!unmet) {
@@ -1091,7 +1096,7 @@ const READINESS = `
     if (!element) return first;
     const name = describe(element);
     // a file chooser's input is hidden behind its button by design
-    if (mode === "file") return { ok: true, index };
+    if (mode === "file") return element;
     if (!point(element) || covered(element)) element.scrollIntoView({ block: "center", inline: "center" });
     const boxes = [box(element)];
     for (let i = 0; i < 2; i++) {
@@ -1104,7 +1109,7 @@ const READINESS = `
     if (running) return { unmet: "at rest", detail: running, element: name };
     const over = covered(element);
     if (over) return { unmet: "not covered", detail: over, element: name };
-    return { ok: true, index };
+    return element;
   })().then(done, (err) => done({ unmet: "found", detail: "the check failed: " + err }));
 `;
 
@@ -1123,6 +1128,15 @@ async function candidatesOf(driver, target) {
   }
   if (target instanceof WebElement) return [target];
   return driver.findElements(locatorOf(target));
+}
+
+// The locator the page can use itself: [using, text], or null.
+function pageLocator(target) {
+  const locator = locatorOf(target);
+  if (!(locator instanceof By)) return null;
+  if (locator.using === "css selector") return ["css", locator.value];
+  if (locator.using === "xpath") return ["xpath", locator.value];
+  return null;
 }
 
 const describeTarget = (target) =>
@@ -1147,16 +1161,16 @@ export async function act(driver, target, what, perform, { mode = "click", limit
   for (;;) {
     if (performed && effect && (await Promise.resolve().then(effect).catch(() => false))) return undefined;
     let state;
-    let found = [];
     try {
-      found = await candidatesOf(driver, target);
-      state = await driver.executeAsyncScript(READINESS, mode, ...found);
+      const inPage = pageLocator(target);
+      const found = inPage ? [] : await candidatesOf(driver, target);
+      state = await driver.executeAsyncScript(READINESS, mode, inPage?.[0] ?? null, inPage?.[1] ?? null, ...found);
     } catch (err) {
       if (!RETRIED.some((kind) => err instanceof kind)) throw err;
       state = { unmet: "found", detail: `the page replaced it (${err.name})` };
     }
-    if (state?.ok) {
-      const element = found[state.index];
+    if (state instanceof WebElement) {
+      const element = state;
       try {
         const outcome = await perform(element);
         if (outcome instanceof Again) {
