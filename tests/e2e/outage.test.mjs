@@ -226,17 +226,17 @@ describe("the whole service away", () => {
       await openDm(U.ownerB.name);
       for (const text of dms) {
         await send(driver, text);
-        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+        await waitForBubble(driver, text, ["queued", "retrying"]);
       }
       await openTeam("Case strategy");
       await send(driver, team);
-      await waitForBubble(driver, team, ["queued", "retrying"], 5000);
-      await waitUntil("the queue count", async () => (await queueCount()) === 3, 5000);
+      await waitForBubble(driver, team, ["queued", "retrying"]);
+      await waitUntil("the queue count", async () => (await queueCount()) === 3);
       await screenshot(driver, "outage-encrypted-queued");
 
       // A thread read again (another conversation and back), then a reload of the page.
       await openDm(U.ownerB.name);
-      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"]);
       await reloadPage(driver);
       await waitForShell(driver);
       await openTeamChat(driver);
@@ -247,7 +247,6 @@ describe("the whole service away", () => {
       await waitUntil(
         "the queued team-chat bubble after the reload",
         async () => (await bubbles()).some(([text, state]) => [team, UNAVAILABLE].includes(text) && waiting(state)),
-        10000,
       );
 
       await restartProgram();
@@ -297,9 +296,9 @@ describe("the whole service away", () => {
       await takeServiceAway();
       const question = "Asked while the service is away";
       await ask(question);
-      // queued at once: the question shows with its outbox note, nothing streams
+      // queued, with no answer from the service: the question shows with its outbox note, nothing streams
       await waitUntil("the queued question", async () =>
-        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")), 5000);
+        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")));
       await screenshot(driver, "outage-plain-ai-queued");
       await openTeamChat(driver);
       const dms = ["Plain while offline, first", "Plain while offline, second"];
@@ -307,24 +306,24 @@ describe("the whole service away", () => {
       await openDm(U.teammate.name);
       for (const text of dms) {
         await send(driver, text);
-        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+        await waitForBubble(driver, text, ["queued", "retrying"]);
       }
       await openTeam("Care team");
       for (const text of team) {
         await send(driver, text);
-        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+        await waitForBubble(driver, text, ["queued", "retrying"]);
       }
-      await waitUntil("the queue count", async () => (await queueCount()) === 5, 5000);
+      await waitUntil("the queue count", async () => (await queueCount()) === 5);
       await screenshot(driver, "outage-plain-queued");
 
       // A thread read again (another conversation and back), then a reload of the page.
       await openDm(U.teammate.name);
-      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"]);
       await reloadPage(driver);
       await waitForShell(driver);
       await openTeamChat(driver);
       await openTeam("Care team");
-      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"]);
 
       await restartProgram();
       await waitForText(driver, UNREACHABLE, 30000);

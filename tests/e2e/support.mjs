@@ -966,8 +966,8 @@ export async function waitForShell(driver, timeoutMs = 30000) {
 // Interacting with the page
 //
 // Every click, choice from a select, keystroke and pointer move of the suites
-// goes through act() (click, typeInto, choose, hover, setValue, attachFile are
-// its forms). It waits until the element is
+// goes through act() (click, typeInto, choose, hover, reveal, setValue,
+// attachFile are its forms). It waits until the element is
 //   displayed   connected, with a box, not hidden by display, visibility or an opacity of 0;
 //   enabled     not disabled, aria-disabled or inert (for typing: not read-only);
 //   at rest     the same box over two animation frames, and no transition or
