@@ -10,8 +10,24 @@
 // 1920x1080 in the three themes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { By, Key, until } from "selenium-webdriver";
-import { DevService, Harness, Teardown, navigate, openTeamChat, screenshot, seedIds, shotOnFailure, waitForText, waitUntil, closeOnboarding, themedShots } from "./support.mjs";
+import { By, Key } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  choose,
+  click,
+  clickRevealed,
+  closeOnboarding,
+  navigate,
+  openTeamChat,
+  seedIds,
+  shotOnFailure,
+  themedShots,
+  typeInto,
+  waitForText,
+  waitUntil,
+} from "./support.mjs";
 
 const teardown = new Teardown();
 let service;
@@ -46,8 +62,7 @@ const shots = (name, arrange) => themedShots(driver, name, arrange);
 
 // ---- the AI chat ----
 
-const conversation = () => driver.findElement(By.css("section[aria-label='Conversation']"));
-const composer = () => driver.findElement(By.css("textarea[aria-label='Message']"));
+const COMPOSER = "textarea[aria-label='Message']";
 
 // The bubbles of the open chat: [{id, role, text, streaming}].
 const bubbles = () =>
@@ -59,22 +74,17 @@ const bubbles = () =>
 const banner = () =>
   driver.executeScript("const a = document.querySelector(\"section[aria-label='Conversation'] [role='alert']\"); return a ? a.innerText.trim() : null;");
 
-// Clicks an action of a bubble (index from the end when negative); the actions show on hover, the click goes to the button.
+// Clicks an action of a bubble (index from the end when negative): the actions show under the pointer.
 const clickAction = (index, label) =>
-  driver.executeScript(
-    "const all = document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]'); const li = all[arguments[0] < 0 ? all.length + arguments[0] : arguments[0]]; li.querySelector(`button[aria-label=\"${arguments[1]}\"]`).click();",
-    index,
-    label,
+  clickRevealed(
+    driver,
+    `(//ol[@aria-label='Messages']/li[@data-role])[${index < 0 ? `last()${index === -1 ? "" : index + 1}` : index + 1}]//button[@aria-label=${JSON.stringify(label)}]`,
+    `the bubble's ${label}`,
   );
 const clickActionOf = (messageId, label) =>
-  driver.executeScript(`document.querySelector('li[data-message-id="${messageId}"] button[aria-label="${label}"]').click();`);
+  clickRevealed(driver, `li[data-message-id="${messageId}"] button[aria-label="${label}"]`, `the ${label} of message ${messageId}`);
 
-async function ask(text) {
-  const input = await composer();
-  await waitUntil("the composer enabled", () => input.isEnabled());
-  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-  await input.sendKeys(text, Key.ENTER);
-}
+const ask = (text) => typeInto(driver, COMPOSER, [text, Key.ENTER], "the composer", { replace: true });
 
 const settledReplyTo = (question) =>
   waitUntil(`the stored reply to "${question}"`, async () => {
@@ -85,10 +95,10 @@ const settledReplyTo = (question) =>
 
 // Waits until the open conversation is the chat with this title.
 const titled = (title) =>
-  driver.wait(until.elementLocated(By.xpath(`//section[@aria-label='Conversation']//h2[normalize-space(.)=${JSON.stringify(title)}]`)), 30000);
+  waitUntil(`the chat "${title}" open`, async () => (await driver.findElements(By.xpath(`//section[@aria-label='Conversation']//h2[normalize-space(.)=${JSON.stringify(title)}]`))).length > 0, 30000);
 
 async function openChat(title) {
-  await driver.findElement(By.xpath(`//aside[@aria-label='Chats']//button[.//span[normalize-space(.)=${JSON.stringify(title)}]]`)).click();
+  await click(driver, `//aside[@aria-label='Chats']//button[.//span[normalize-space(.)=${JSON.stringify(title)}]]`, `the chat "${title}"`);
   await titled(title);
 }
 
@@ -99,15 +109,14 @@ async function aiRequests(since) {
 
 // A new chat, open, its provider picked.
 async function newChat() {
-  await driver.findElement(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")).click();
+  await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']", "New Chat");
   await waitUntil("the new chat open and empty", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1 && (await bubbles()).length === 0);
-  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
-  await picker.findElement(By.css("option[value='anthropic']")).click();
+  await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
 }
 
+const DISMISS = "section[aria-label='Conversation'] [role='alert'] button[aria-label='Dismiss']";
 const dismissBanner = async () => {
-  const dismiss = await driver.findElements(By.css("section[aria-label='Conversation'] [role='alert'] button[aria-label='Dismiss']"));
-  if (dismiss.length > 0) await dismiss[0].click();
+  if ((await driver.findElements(By.css(DISMISS))).length > 0) await click(driver, DISMISS, "the banner's Dismiss");
 };
 
 test(
@@ -210,15 +219,15 @@ test(
     assert.equal(await note.getText(), "Will not be sent: down.txt (Orvane Gateway returned 503)");
     const send = await driver.findElement(By.css("button[aria-label='Send']"));
     assert.equal(await send.getAttribute("title"), "Send without down.txt");
-    await (await composer()).sendKeys("Sent without the file");
+    await typeInto(driver, COMPOSER, "Sent without the file", "the composer");
     // a blocked file keeps Send off
     assert.equal(await send.isEnabled(), false);
     await shots("actions-attachments");
 
-    await driver.findElement(By.css("button[aria-label='Remove run.exe']")).click();
+    await click(driver, "button[aria-label='Remove run.exe']", "the chip's Remove");
     await waitUntil("Send enabled", () => send.isEnabled());
     const { last } = await service.requestLog();
-    await (await composer()).sendKeys(Key.ENTER);
+    await typeInto(driver, COMPOSER, Key.ENTER, "the composer");
     await settledReplyTo("Sent without the file");
     const [request] = await aiRequests(last);
     assert.equal(request.body.messages.at(-1).content, "Sent without the file");
@@ -229,14 +238,10 @@ test(
 // ---- projects ----
 
 async function openProject(name) {
-  await waitUntil(`the project "${name}"`, async () => {
-    const found = await driver.findElements(By.xpath(`//button[starts-with(normalize-space(.), ${JSON.stringify(name)})]`));
-    if (found.length === 0) return false;
-    await found[0].click();
-    return true;
-  });
-  await driver.wait(until.elementLocated(By.xpath(`//h2[normalize-space(.)=${JSON.stringify(name)}]`)), 20000);
+  await click(driver, `//button[starts-with(normalize-space(.), ${JSON.stringify(name)})]`, `the project "${name}"`);
+  await waitUntil(`the project "${name}" open`, async () => (await driver.findElements(By.xpath(`//h2[normalize-space(.)=${JSON.stringify(name)}]`))).length > 0);
 }
+const located = (what, css) => waitUntil(what, async () => (await driver.findElements(By.css(css)))[0]);
 
 test(
   "projects: no Archive where the user may not archive; a refused archiving says so; 'Start team chat' leaves out a member who left and opens the chat",
@@ -254,26 +259,26 @@ test(
 
     // the service changes no row
     await openProject("Clinical Notes Assistant");
-    const archive = await driver.wait(until.elementLocated(By.xpath("//button[normalize-space(.)='Archive']")), 20000);
+    await waitUntil("Archive offered", async () => (await driver.findElements(By.xpath("//button[normalize-space(.)='Archive']"))).length > 0);
     await service.switch({ host: "auth", method: "PATCH", path: "/rest/v1/desktop_projects", status: 200, body: [], times: 1 });
-    await archive.click();
+    await click(driver, "//button[normalize-space(.)='Archive']", "Archive");
     await waitForText(driver, "The project was not archived: only its owner or an administrator of its account may archive it.");
     await shots("actions-archive-refused");
     const [row] = (await service.rest(`desktop_projects?id=eq.${alpha}&select=status`, home.accessToken())).body;
     assert.equal(row.status, "active");
 
     // "Start team chat": the outsider (not in the account) is not chosen, and is named
-    await driver.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Chats']")).click();
-    await driver.wait(until.elementLocated(By.xpath("//button[normalize-space(.)='Start team chat']")), 20000).click();
-    const note = await driver.wait(until.elementLocated(By.css("p[role='note']")), 20000);
+    await click(driver, "//button[@role='tab' and normalize-space(.)='Chats']", "the project's Chats tab");
+    await click(driver, "//button[normalize-space(.)='Start team chat']", "Start team chat");
+    const note = await located("the note", "p[role='note']");
     assert.equal(await note.getText(), `Not active in the account, so not added: ${seedIds.users.outsider.id.slice(0, 12)}...`);
     await waitUntil("Sam chosen", async () => (await driver.findElement(By.xpath("//ul[@aria-label='Members']//button[contains(., 'Sam Taylor')]")).getAttribute("aria-pressed")) === "true");
-    await driver.findElement(By.css("input[placeholder='Chat title…']")).sendKeys("Ward round");
+    await typeInto(driver, "input[placeholder='Chat title…']", "Ward round", "the chat's title");
     // the form, with its note, in view in a small window too
     await shots("actions-start-chat", () => driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", note));
     const { last } = await service.requestLog();
-    await driver.findElement(By.xpath("//button[normalize-space(.)='Start']")).click();
-    await driver.wait(until.elementLocated(By.xpath("//section[@aria-label='Team chat']//button[normalize-space(.)='Ward round']")), 30000);
+    await click(driver, "//button[normalize-space(.)='Start']", "Start");
+    await waitUntil("the team chat open", async () => (await driver.findElements(By.xpath("//section[@aria-label='Team chat']//button[normalize-space(.)='Ward round']"))).length > 0, 30000);
     const added = (await service.requestLog({ since: last, host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members" })).entries;
     assert.deepEqual(added.map((e) => e.status), [201]);
   }),
@@ -285,18 +290,18 @@ test(
   "a new team chat whose member could not be added says why; Create again completes that chat",
   step("new-team-chat", async () => {
     await openTeamChat(driver);
-    await driver.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Team Chats']")).click();
-    await driver.wait(until.elementLocated(By.css("button[aria-label='New team chat']")), 20000).click();
-    const form = await driver.wait(until.elementLocated(By.css("form[aria-label='New team chat']")), 20000);
-    await form.findElement(By.css("input[placeholder='Chat title…']")).sendKeys("Night shift");
-    await form.findElement(By.xpath(".//button[@role='checkbox' and contains(., 'Sam Taylor')]")).click();
+    const FORM = "//form[@aria-label='New team chat']";
+    await click(driver, "//button[@role='tab' and normalize-space(.)='Team Chats']", "the Team Chats tab");
+    await click(driver, "button[aria-label='New team chat']", "New team chat");
+    await typeInto(driver, `${FORM}//input[@placeholder='Chat title…']`, "Night shift", "the chat's title");
+    await click(driver, `${FORM}//button[@role='checkbox' and contains(., 'Sam Taylor')]`, "Sam in the form");
     await service.switch({ host: "auth", method: "POST", path: "/rest/v1/desktop_chat_members", status: 500, body: { message: "member store unavailable" }, times: 1 });
-    await form.findElement(By.xpath(".//button[normalize-space(.)='Create']")).click();
-    const alert = await driver.wait(until.elementLocated(By.css("form[aria-label='New team chat'] [role='alert']")), 20000);
+    await click(driver, `${FORM}//button[normalize-space(.)='Create']`, "Create");
+    const alert = await located("the form's alert", "form[aria-label='New team chat'] [role='alert']");
     assert.equal(await alert.getText(), "member store unavailable");
     await shots("actions-new-team-chat-refused");
-    await form.findElement(By.xpath(".//button[normalize-space(.)='Create']")).click();
-    await driver.wait(until.elementLocated(By.xpath("//section[@aria-label='Team chat']//button[normalize-space(.)='Night shift']")), 30000);
+    await click(driver, `${FORM}//button[normalize-space(.)='Create']`, "Create again");
+    await waitUntil("the team chat open", async () => (await driver.findElements(By.xpath("//section[@aria-label='Team chat']//button[normalize-space(.)='Night shift']"))).length > 0, 30000);
     const chats = (await service.rest("desktop_chats?title=eq.Night%20shift&select=id", home.accessToken())).body;
     assert.equal(chats.length, 1);
     const members = (await service.rest(`desktop_chat_members?chat_id=eq.${chats[0].id}&select=user_id`, home.accessToken())).body;

@@ -10,17 +10,24 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { By, Key, until } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import {
   DevService,
   Harness,
+  NAV,
   Teardown,
+  attachFile,
+  chooseAccount,
+  click,
+  goTo,
+  hover,
+  leaveSidebar,
   pageText,
   screenshot,
   seedIds,
   shotOnFailure,
   signInThroughScreen,
-  sleep,
+  typeInto,
   waitForShell,
   waitForSignInScreen,
   waitForText,
@@ -53,62 +60,23 @@ function pageTest(name, getDriver, fn) {
 
 const xText = (text) => (text.includes("'") ? `"${text}"` : `'${text}'`);
 
-async function clickButton(driver, text, within = "") {
-  const button = await waitUntil(`the button "${text}"`, async () => {
-    const found = await driver.findElements(By.xpath(`${within}//button[normalize-space(.)=${xText(text)} and not(@disabled)]`));
-    return found[0];
-  });
-  // Into the middle of the view, clear of the banners above the screen, and
-  // clicked once it stays there: a section above that is still loading (the
-  // signed-in devices, the credentials) would move it between the scroll and
-  // the click, which then lands beside it.
-  let last = null;
-  await waitUntil(`the button "${text}" at rest`, async () => {
-    const [x, y] = await driver.executeScript(
-      "arguments[0].scrollIntoView({ block: 'center' }); const r = arguments[0].getBoundingClientRect(); return [r.x, r.y];",
-      button,
-    );
-    // centring may land half a pixel either way from one scroll to the next
-    const still = last !== null && Math.abs(x - last[0]) < 2 && Math.abs(y - last[1]) < 2;
-    last = [x, y];
-    return still;
-  });
-  await button.click();
+// A button by its text (within an XPath), clicked once it is ready; the
+// sections above that are still loading (the signed-in devices, the
+// credentials) can move it between the wait and the click, so {effect} makes
+// the click again until it has done what it should.
+async function clickButton(driver, text, within = "", effect) {
+  await click(driver, `${within}//button[normalize-space(.)=${xText(text)}]`, `the button "${text}"`, { effect });
 }
 
 // A button whose text contains `text` (a checklist step: its label and description).
 async function clickButtonContaining(driver, text) {
-  const button = await waitUntil(`a button with "${text}"`, async () => {
-    const found = await driver.findElements(By.xpath(`//button[contains(normalize-space(.), ${xText(text)})]`));
-    return found[0];
-  });
-  await button.click();
-}
-
-// The sidebar widens under the pointer and shows its group headings, which
-// moves its items down: the pointer goes onto it first, as a user's would,
-// and the item is clicked where it then is.
-async function widenSidebar(driver) {
-  const nav = await driver.findElement(By.css('nav[aria-label="Main"]'));
-  await driver.actions().move({ origin: nav }).perform();
-  await waitUntil("the wide sidebar", async () => (await nav.getAttribute("data-wide")) !== null);
-  await waitUntil("the sidebar's width", async () => (await nav.getRect()).width >= 190);
-  return nav;
-}
-
-async function goTo(driver, label) {
-  const nav = await widenSidebar(driver);
-  await nav.findElement(By.css(`[aria-label="${label}"]`)).click();
-  await waitUntil(`the screen "${label}"`, async () => (await nav.findElement(By.css(`[aria-label="${label}"]`)).getAttribute("aria-current")) === "page");
-  // away from the sidebar, so that it narrows again
-  await driver.actions().move({ origin: await driver.findElement(By.css("main")), x: 0, y: 0 }).perform();
-  await waitUntil("the narrow sidebar", async () => (await nav.getAttribute("data-wide")) === null && (await nav.getRect()).width <= 60);
+  await click(driver, `//button[contains(normalize-space(.), ${xText(text)})]`, `a button with "${text}"`);
 }
 
 async function openTab(driver, label) {
-  const tab = await driver.findElement(By.xpath(`//*[@role='tab' and normalize-space(.)=${xText(label)}]`));
-  await tab.click();
-  await waitUntil(`the tab ${label}`, async () => (await tab.getAttribute("aria-selected")) === "true");
+  const tab = `//*[@role='tab' and normalize-space(.)=${xText(label)}]`;
+  await click(driver, tab, `the tab ${label}`);
+  await waitUntil(`the tab ${label}`, async () => (await driver.findElement(By.xpath(tab)).getAttribute("aria-selected")) === "true");
 }
 
 // The visible tab panel's text.
@@ -131,23 +99,20 @@ async function rows(path, token) {
 // The first-run checklist stands in for the screens, once per account on a
 // machine, until it is closed.
 async function closeChecklist(driver) {
-  const close = await waitUntil("the checklist", async () => (await driver.findElements(By.css('button[aria-label="Close onboarding"]')))[0]);
-  await close.click();
-  await waitUntil("the checklist gone", async () => (await driver.findElements(By.css('button[aria-label="Close onboarding"]'))).length === 0);
+  const close = 'button[aria-label="Close onboarding"]';
+  await click(driver, close, "the checklist's Close");
+  await waitUntil("the checklist gone", async () => (await driver.findElements(By.css(close))).length === 0);
 }
 
 // Picks account A in the sidebar's account list when the user has several.
 async function chooseAccountA(driver) {
-  await widenSidebar(driver);
-  // The sidebar can redraw the list while it is read: found afresh each time.
-  const select = async () => (await driver.findElements(By.css('select[aria-label="Account"]')))[0];
-  if (!(await select())) return;
-  await waitUntil("account A chosen", async () => {
-    const s = await select();
-    if ((await s.getAttribute("value")) === accountA) return true;
-    await s.findElement(By.css(`option[value="${accountA}"]`)).click();
-    return false;
-  });
+  await hover(driver, NAV, "the sidebar");
+  await waitUntil("the wide sidebar", async () => (await driver.findElement(By.css(NAV)).getAttribute("data-wide")) !== null);
+  if ((await driver.findElements(By.css(`${NAV} select[aria-label="Account"]`))).length === 0) {
+    await leaveSidebar(driver);
+    return;
+  }
+  await chooseAccount(driver, accountA);
 }
 
 // --- the owner ---------------------------------------------------------------
@@ -189,22 +154,24 @@ describe("as the account's owner", () => {
 
   pageTest("the API key is refused without its prefix, then set and removed; the stored value is never shown", () => driver, async () => {
     const row = `//li[.//span[normalize-space(.)='HeathStall API Key']]`;
-    const input = async () => driver.findElement(By.xpath(`${row}//input[@type='password']`));
-    await clickButton(driver, "Set", row);
-    await (await input()).sendKeys("sk_wrong_prefix_value");
-    await clickButton(driver, "Save", row);
+    const field = `${row}//input[@type='password']`;
+    const input = async () => driver.findElement(By.xpath(field));
+    const shown = (xpath) => async () => (await driver.findElements(By.xpath(xpath))).length > 0;
+    await clickButton(driver, "Set", row, shown(field));
+    await typeInto(driver, field, "sk_wrong_prefix_value", "the key's field");
+    await clickButton(driver, "Save", row, shown(`${row}//*[@role='alert']`));
     // refused: the editor stays open with the value, nothing is marked
     await waitUntil("the refusal", async () => (await (await input()).getAttribute("value")) === "sk_wrong_prefix_value");
     assert.equal(home.keyringSecret("api_key"), null);
-    await (await input()).clear();
     const key = `hs_test_${"e2e".repeat(8)}`;
-    await (await input()).sendKeys(`  ${key}  `);
-    await clickButton(driver, "Save", row);
-    await waitUntil("the key marked as set", async () => (await driver.findElements(By.xpath(`${row}//span[normalize-space(.)='••••••••']`))).length === 1);
+    await typeInto(driver, field, `  ${key}  `, "the key's field", { replace: true });
+    const masked = `${row}//span[normalize-space(.)='••••••••']`;
+    await clickButton(driver, "Save", row, shown(masked));
+    await waitUntil("the key marked as set", async () => (await driver.findElements(By.xpath(masked))).length === 1);
     assert.ok(home.keyringSecret("api_key") === key, "the key is stored without the blanks around it");
     assert.ok(!(await pageText(driver)).includes(key), "the stored key is not shown");
     await screenshot(driver, "admin-settings-credential-set");
-    await clickButton(driver, "Remove", row);
+    await clickButton(driver, "Remove", row, shown(`${row}//span[normalize-space(.)='Not set']`));
     await waitUntil("the key removed", async () => (await driver.findElements(By.xpath(`${row}//span[normalize-space(.)='Not set']`))).length === 1);
     assert.equal(home.keyringSecret("api_key"), null);
   });
@@ -215,7 +182,7 @@ describe("as the account's owner", () => {
     const other = sessions.find((s) => s.id === seedIds.sessions.demoWorkstation);
     assert.ok(other, "the seeded workstation session is there");
     const card = `//li[.//span[normalize-space(.)=${xText(other.device_name)}]]`;
-    await clickButton(driver, "Revoke", card);
+    await clickButton(driver, "Revoke", card, async () => (await driver.findElements(By.xpath(card))).length === 0);
     await waitUntil("the device gone", async () => (await driver.findElements(By.xpath(card))).length === 0);
     const sent = await service.requestLog({ since, host: "app", method: "DELETE" });
     assert.deepEqual(
@@ -225,16 +192,16 @@ describe("as the account's owner", () => {
   });
 
   pageTest('the theme chosen is in force at once and after a restart; the checklist stays hidden', () => driver, async () => {
-    await clickButton(driver, "Dark", "//*[@role='group']");
+    await clickButton(driver, "Dark", "//*[@role='group']", async () => (await themeClasses(driver)).split(" ").includes("dark"));
     await waitUntil("the dark theme", async () => (await themeClasses(driver)).split(" ").includes("dark"));
-    await sleep(400); // the buttons' colour transition
+    // (the shot waits for the buttons' colour transition)
     await screenshot(driver, "admin-settings-dark");
     await home.endSession(driver);
     driver = await home.restoredSession();
     assert.ok((await themeClasses(driver)).split(" ").includes("dark"), "dark from the start");
     assert.ok(!(await pageText(driver)).includes("Review your settings"), "no checklist after a restart");
     await goTo(driver, "Settings");
-    await clickButton(driver, "Light", "//*[@role='group']");
+    await clickButton(driver, "Light", "//*[@role='group']", async () => !(await themeClasses(driver)).split(" ").includes("dark"));
     await waitUntil("the light theme", async () => !(await themeClasses(driver)).split(" ").includes("dark"));
   });
 
@@ -266,8 +233,7 @@ describe("as the account's owner", () => {
   pageTest("an invitation is sent from the Team tab", () => driver, async () => {
     await openTab(driver, "Team");
     // The tab's content loads after the tab is selected.
-    const email = await driver.wait(until.elementLocated(By.css("input[type=email]")), 20000);
-    await email.sendKeys("  new.colleague@heathstall.test  ");
+    await typeInto(driver, "input[type=email]", "  new.colleague@heathstall.test  ", "the invitation's e-mail");
     await clickButton(driver, "Invite");
     await waitForPanelText(driver, "Invitation sent successfully.");
     const sent = await service.requestLog({ host: "app", method: "POST", path: "/api/desktop/members/invite" });
@@ -280,7 +246,7 @@ describe("as the account's owner", () => {
     teardown.add("csv", () => rmSync(dir, { recursive: true, force: true }));
     const file = join(dir, "people.csv");
     writeFileSync(file, "email,display_name,role\nava.bulk@heathstall.test,Ava Bulk,member\nnot-an-address,Broken,member\n");
-    await driver.findElement(By.css("input[type=file]")).sendKeys(file);
+    await attachFile(driver, "input[type=file]", file, "the CSV chooser");
     await waitForPanelText(driver, "people.csv");
     await clickButton(driver, "Preview");
     await waitForPanelText(driver, "Send 1 invitations");
@@ -327,7 +293,7 @@ describe("as the account's owner", () => {
     await clickButton(driver, "Approve", rowOf(pending[0].release_version));
     await waitUntil("approved", async () => (await driver.findElements(By.xpath(`${rowOf(pending[0].release_version)}//span[normalize-space(.)='approved']`))).length === 1);
     await clickButton(driver, "Reject", rowOf(pending[1].release_version));
-    await driver.findElement(By.css("textarea[aria-label=Reason]")).sendKeys("  Breaks the clinic's printers  ");
+    await typeInto(driver, "textarea[aria-label=Reason]", "  Breaks the clinic's printers  ", "the rejection's reason");
     await screenshot(driver, "admin-tab-updates-rejecting");
     await clickButton(driver, "Reject", "//*[h3[normalize-space(.)='Reject release']]");
     await waitUntil("rejected", async () => (await driver.findElements(By.xpath(`${rowOf(pending[1].release_version)}//span[normalize-space(.)='rejected']`))).length === 1);
@@ -354,12 +320,12 @@ describe("as the account's owner", () => {
     // What the clipboard holds, pasted as a user would into a field (the page may not read it).
     await openTab(driver, "Team");
     // the tab shows "Loading…" until its first load has answered
-    const field = await waitUntil("the invitation field", async () => (await driver.findElements(By.css("input[type=email]")))[0], 20000);
-    await field.click();
-    await field.sendKeys(Key.CONTROL, "v");
-    const pasted = await waitUntil("the pasted text", async () => (await field.getAttribute("value")) || null);
+    const email = "input[type=email]";
+    await click(driver, email, "the invitation field");
+    await typeInto(driver, email, Key.chord(Key.CONTROL, "v"), "the invitation field");
+    const pasted = await waitUntil("the pasted text", async () => (await driver.findElement(By.css(email)).getAttribute("value")) || null);
     assert.ok(pasted === shown, "the clipboard holds the token shown"); // (never printed)
-    await field.clear();
+    await typeInto(driver, email, [], "the invitation field", { replace: true });
   });
 
   pageTest("revoking its own device from the Devices tab leads to the sign-in screen", () => driver, async () => {

@@ -8,7 +8,22 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
-import { DevService, Harness, Teardown, call, screenshot, waitForText, waitUntil, sleep } from "./support.mjs";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  call,
+  choose,
+  click,
+  clickRevealed,
+  closeOnboarding,
+  screenshot,
+  seedIds,
+  typeInto,
+  waitForOutboxIdle,
+  waitForText,
+  waitUntil,
+} from "./support.mjs";
 
 const teardown = new Teardown();
 let service;
@@ -22,15 +37,14 @@ before(async () => {
   teardown.add("home", () => home.stop());
   driver = await home.signedInSession();
   teardown.add("session", () => home.endSession(driver));
-  // the first start shows the onboarding checklist in place of the screen
-  const close = await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css("button[aria-label='Close onboarding']")))[0], 30000);
-  await close.click();
+  // no onboarding checklist in place of the screen
+  await closeOnboarding(driver, [seedIds.accounts.A.id, seedIds.accounts.B.id]);
   await waitUntil("the chat screen", async () => (await driver.findElements(By.css("aside[aria-label='Chats']"))).length === 1);
 });
 after(() => teardown.run());
 
-const conversation = () => driver.findElement(By.css("section[aria-label='Conversation']"));
-const composer = () => driver.findElement(By.css("textarea[aria-label='Message']"));
+const COMPOSER = "textarea[aria-label='Message']";
+const composer = () => driver.findElement(By.css(COMPOSER));
 
 // The bubbles of the open chat: [{role, text, streaming}].
 const bubbles = () =>
@@ -42,14 +56,9 @@ const bubbles = () =>
 const replyTo = (question, timeoutMs = 30000) =>
   waitUntil(`the reply to "${question}"`, async () => (await bubbles()).some((b) => b.role === "assistant" && !b.streaming && b.text.includes(question)), timeoutMs);
 
-async function ask(text) {
-  const input = await composer();
-  await waitUntil("the composer enabled", () => input.isEnabled());
-  // a failed send puts its text back: start from an empty composer
-  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-  await input.sendKeys(text);
-  await input.sendKeys(Key.ENTER);
-}
+// (a failed send puts its text back: from an empty composer)
+const ask = (text) => typeInto(driver, COMPOSER, [text, Key.ENTER], "the composer", { replace: true });
+const pickProvider = (id) => choose(driver, "select[aria-label='Provider']", id, "the provider picker");
 
 // AI requests the service received since `since`: their JSON bodies.
 async function aiRequests(since) {
@@ -59,10 +68,9 @@ async function aiRequests(since) {
 
 test("a streamed Markdown reply, a follow-up with the conversation, a link to the system's handler", async () => {
   // a new chat, and the provider picked in the header
-  await driver.findElement(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")).click();
+  await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']", "New Chat");
   await waitUntil("the new chat open", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
-  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
-  await picker.findElement(By.css("option[value='anthropic']")).click();
+  await pickProvider("anthropic");
 
   const { last } = await service.requestLog();
   // the page notes whether a reply was ever drawn while it arrived, and how far it had got
@@ -136,8 +144,7 @@ test("a streamed Markdown reply, a follow-up with the conversation, a link to th
   // a link in the reply: the system's handler gets it, the page stays
   const opened = home.openedUrls().length;
   const where = await driver.executeScript("window.__stayed = true; return location.href;");
-  const link = await driver.findElement(By.xpath("//ol[@aria-label='Messages']//a[normalize-space(.)='link to the docs']"));
-  await link.click();
+  await click(driver, "//ol[@aria-label='Messages']//a[normalize-space(.)='link to the docs']", "the reply's link");
   await waitUntil("the link handed to the system", () => home.openedUrls().length > opened);
   assert.equal(home.openedUrls().at(-1).url, "https://example.invalid/docs");
   assert.deepEqual(await driver.executeScript("return [location.href, window.__stayed === true];"), [where, true]);
@@ -154,6 +161,8 @@ test("offline: the question is queued and shown, the answer arrives once after t
     30000,
   );
   const count = (await bubbles()).length;
+  // the chat open: the one the first test made
+  const { body: [{ id: chatId }] } = await service.rest("desktop_chats?select=id&order=created_at.desc&limit=1", home.accessToken());
   const { last } = await service.requestLog();
   await ask("Queued while offline");
   // the question is in the chat at once; nothing streams
@@ -170,8 +179,12 @@ test("offline: the question is queued and shown, the answer arrives once after t
     async () => (await bubbles()).some((b) => b.role === "assistant" && b.text.includes("Queued while offline")),
     60000,
   );
-  await sleep(1500);
+  // the outbox is done with it, and the page shows what the service stored
+  await waitForOutboxIdle(driver);
+  const { body: stored } = await service.rest(`desktop_messages?select=id&chat_id=eq.${chatId}`, home.accessToken());
+  await waitUntil("the chat as stored", async () => (await bubbles()).length >= stored.length);
   const list = await bubbles();
+  assert.equal(stored.length, count + 2);
   assert.equal(list.length, count + 2);
   assert.equal(list.filter((b) => b.role === "assistant" && b.text.includes("Queued while offline")).length, 1);
   // delivered through the data plane, not streamed
@@ -211,10 +224,10 @@ const banner = () =>
 
 // Clicks an action of a bubble (the actions show on hover; the click goes to the button itself).
 const clickAction = (index, label) =>
-  driver.executeScript(
-    "const li = document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')[arguments[0] < 0 ? document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]').length + arguments[0] : arguments[0]]; li.querySelector(`button[aria-label=\"${arguments[1]}\"]`).click();",
-    index,
-    label,
+  clickRevealed(
+    driver,
+    `(//ol[@aria-label='Messages']/li[@data-role])[${index < 0 ? `last()${index === -1 ? "" : index + 1}` : index + 1}]//button[@aria-label=${JSON.stringify(label)}]`,
+    `the bubble's ${label}`,
   );
 
 test("failures of the AI proxy: a 503 retried to success, a 401 not retried, a blocked reply with its text", async () => {
@@ -235,7 +248,8 @@ test("failures of the AI proxy: a 503 retried to success, a 401 not retried, a b
   await waitUntil("the banner", async () => (await banner()) !== null, 20000);
   // the question comes back into the empty composer
   await waitUntil("the text back", async () => (await (await composer()).getAttribute("value")) === "Refused with a 401");
-  await sleep(1500);
+  // nothing of it is left to the outbox to try again
+  await waitForOutboxIdle(driver);
   assert.equal((await aiRequests(last)).length, 1);
   assert.equal((await bubbles()).length, count + 1);
   await service.removeSwitch(refused.id);
@@ -247,7 +261,7 @@ test("failures of the AI proxy: a 503 retried to success, a 401 not retried, a b
     await screenshot(driver, "chat-blocked-failed");
     throw new Error(`${err.message}; banner: ${await banner()}; bubbles: ${JSON.stringify((await bubbles()).slice(-3))}`);
   });
-  await sleep(1000);
+  await waitForOutboxIdle(driver);
   assert.equal((await bubbles()).length, count + 1);
   await screenshot(driver, "chat-blocked");
 });
@@ -274,8 +288,8 @@ test("regenerate, fork and the message search", async () => {
   await waitUntil("the fork's one message", async () => (await bubbles()).length === 1);
 
   // the message search lists hits and opens their chat
-  await driver.findElement(By.xpath("//aside[@aria-label='Chats']//button[normalize-space(.)='Messages']")).click();
-  await driver.findElement(By.css("aside[aria-label='Chats'] input[type='search']")).sendKeys("handover notes");
+  await click(driver, "//aside[@aria-label='Chats']//button[normalize-space(.)='Messages']", "the chat list's Messages");
+  await typeInto(driver, "aside[aria-label='Chats'] input[type='search']", "handover notes", "the message search");
   await waitForText(driver, "results");
   await screenshot(driver, "chat-search");
 });
@@ -298,25 +312,23 @@ test("file checks: PASS, SANITISE and BLOCK chips; a blocked file keeps Send dis
     driver.executeScript("return [...document.querySelectorAll('ul[aria-label=\"Attachments\"] li')].map(c => [c.querySelector('span').title, c.dataset.status]);");
   await waitUntil("three checked chips", async () => (await chips()).length === 3 && !(await chips()).some(([, s]) => s === "scanning"), 30000);
   assert.deepEqual(Object.fromEntries(await chips()), { "pass.txt": "ready", "clean.txt": "sanitised", "bad.txt": "blocked" });
-  const input = await composer();
-  await input.sendKeys("with a blocked file");
+  await typeInto(driver, COMPOSER, "with a blocked file", "the composer");
   const send = await driver.findElement(By.css("button[aria-label='Send']"));
   assert.equal(await send.isEnabled(), false);
   await screenshot(driver, "chat-file-chips");
-  await driver.findElement(By.css("button[aria-label='Remove bad.txt']")).click();
+  await click(driver, "button[aria-label='Remove bad.txt']", "the chip's Remove");
   await waitUntil("Send enabled", () => send.isEnabled());
-  await input.sendKeys(Key.ENTER);
+  await typeInto(driver, COMPOSER, Key.ENTER, "the composer");
   await waitUntil("the chips cleared", async () => (await driver.findElements(By.css("ul[aria-label='Attachments']"))).length === 0);
 });
 
 // A fresh chat, open, its provider picked: its row {id, account_id, owner_id}.
 async function newChat() {
   const count = (await service.rest("desktop_chats?select=id", home.accessToken())).body.length;
-  await driver.findElement(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")).click();
+  await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']", "New Chat");
   await waitUntil("the new chat row", async () => (await service.rest("desktop_chats?select=id", home.accessToken())).body.length === count + 1);
   await waitUntil("the new chat open and empty", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1 && (await bubbles()).length === 0);
-  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
-  await picker.findElement(By.css("option[value='anthropic']")).click();
+  await pickProvider("anthropic");
   const { body } = await service.rest("desktop_chats?select=id,account_id,owner_id&order=created_at.desc&limit=1", home.accessToken());
   return body[0];
 }
@@ -338,11 +350,9 @@ test("editing a sent question and re-running sends the edited text", async () =>
   await clickAction(0, "Edit");
   const editor = await waitUntil("the editor", async () => (await driver.findElements(By.css("textarea[aria-label='Edit message']")))[0]);
   await waitUntil("the old text in the editor", async () => (await editor.getAttribute("value")) === "The question as first asked");
-  await editor.sendKeys(Key.chord(Key.CONTROL, "a"));
-  await editor.sendKeys("The question as edited");
+  await typeInto(driver, "textarea[aria-label='Edit message']", "The question as edited", "the editor", { replace: true });
   await waitUntil("the new text in the editor", async () => (await editor.getAttribute("value")) === "The question as edited");
-  // the click goes to the button itself, as with the bubble's actions
-  await driver.executeScript("arguments[0].click();", await driver.findElement(By.xpath("//ol[@aria-label='Messages']//button[normalize-space(.)='Re-run']")));
+  await click(driver, "//ol[@aria-label='Messages']//button[normalize-space(.)='Re-run']", "the editor's Re-run");
   await replyTo("The question as edited").catch(async (err) => {
     throw new Error(`${err.message}; banner: ${await banner()}; bubbles: ${JSON.stringify(await bubbles())}; requests: ${JSON.stringify(await aiRequests(last))}; editor: ${JSON.stringify(await driver.executeScript("return [...document.querySelectorAll('textarea')].map((e) => e.value);"))}`);
   });

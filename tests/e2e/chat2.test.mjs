@@ -10,20 +10,27 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key, until } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import {
   DevService,
   Harness,
   Teardown,
+  act,
+  attachFile,
   bridgeCalls,
   call,
+  choose,
+  click,
+  closeOnboarding,
   gcmOpen,
+  navigate,
   outputDir,
   provision,
   repoRoot,
   screenshot,
   seedIds,
-  sleep,
+  typeInto,
+  waitForOutboxIdle,
   waitForText,
   waitUntil,
   shotOnFailure,
@@ -47,16 +54,16 @@ before(async () => {
   teardown.add("session", () => home.endSession(driver));
   // the demo user's laptop: it holds the group keys of the encrypted team chats
   await provision(driver, keys.devices.demoLaptop);
-  // the first start shows the onboarding checklist in place of the screen
-  const close = await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css("button[aria-label='Close onboarding']")))[0], 30000);
-  await close.click();
+  // no onboarding checklist in place of the screen
+  await closeOnboarding(driver, [seedIds.accounts.A.id, seedIds.accounts.B.id]);
   await waitUntil("the chat screen", async () => (await driver.findElements(By.css("aside[aria-label='Chats']"))).length === 1);
 });
 after(() => teardown.run());
 
 // ---- the page ----
 
-const composer = () => driver.findElement(By.css("textarea[aria-label='Message']"));
+const COMPOSER = "textarea[aria-label='Message']";
+const composer = () => driver.findElement(By.css(COMPOSER));
 
 // The bubbles of the open chat: [{role, text, streaming}].
 const bubbles = () =>
@@ -72,40 +79,20 @@ const banner = () =>
 const replyTo = (question, timeoutMs = 30000) =>
   waitUntil(`the reply to "${question}"`, async () => (await bubbles()).some((b) => b.role === "assistant" && !b.streaming && b.text.includes(question)), timeoutMs);
 
-async function ask(text) {
-  const input = await composer();
-  await waitUntil("the composer enabled", () => input.isEnabled());
-  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-  await input.sendKeys(text);
-  await input.sendKeys(Key.ENTER);
-}
+// (from an empty composer)
+const ask = (text) => typeInto(driver, COMPOSER, [text, Key.ENTER], "the composer", { replace: true });
+// Enter in the composer: what it holds is sent
+const sendAgain = () => typeInto(driver, COMPOSER, Key.ENTER, "the composer");
 
 const composerText = async () => (await composer()).getAttribute("value");
 
-async function navigate(screen) {
-  await driver.executeScript(`window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));`, screen);
-}
-
 const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
 
-async function button(name, timeoutMs = 20000) {
-  const xpath = `//button[${xpathText(name)} or @aria-label=${JSON.stringify(name)}]`;
-  return waitUntil(`the button "${name}"`, async () => (await driver.findElements(By.xpath(xpath)))[0], timeoutMs);
-}
+// A button by its text or label.
+const button = (name) => `//button[${xpathText(name)} or @aria-label=${JSON.stringify(name)}]`;
+const press = (name) => click(driver, button(name), `the button "${name}"`);
 
-// A click on an element scrolled to the middle of the view; a click that
-// finds it covered or moved is left for the caller's next round.
-async function clickCentred(element) {
-  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", element);
-  await element.click().catch(() => undefined);
-}
-
-// A screenshot once the page has painted what the test saw.
-async function shot(name) {
-  await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
-  await sleep(300);
-  await screenshot(driver, name);
-}
+const shot = (name) => screenshot(driver, name);
 
 // On a failure the window as it was, beside the other screenshots.
 const step = shotOnFailure("chat2", () => driver);
@@ -113,17 +100,14 @@ const step = shotOnFailure("chat2", () => driver);
 // A fresh AI chat, open: its row {id, account_id, owner_id}.
 async function newChat() {
   const count = (await service.rest("desktop_chats?select=id", home.accessToken())).body.length;
-  await (await button("New Chat")).click();
+  await press("New Chat");
   await waitUntil("the new chat row", async () => (await service.rest("desktop_chats?select=id", home.accessToken())).body.length === count + 1);
   await waitUntil("the new chat open and empty", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1 && (await bubbles()).length === 0);
   const { body } = await service.rest("desktop_chats?select=id,account_id,owner_id&order=created_at.desc&limit=1", home.accessToken());
   return body[0];
 }
 
-async function pickProvider(id) {
-  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
-  await picker.findElement(By.css(`option[value='${id}']`)).click();
-}
+const pickProvider = (id) => choose(driver, "select[aria-label='Provider']", id, "the provider picker");
 
 // AI requests the service received since `since`: [{path, body}].
 async function aiRequests(since) {
@@ -157,58 +141,50 @@ test("no provider picked: the send fails in view, nothing goes out, the text com
   await waitUntil("the text back in the composer", async () => (await composerText()) === "Which ward needs cover tonight?");
   await shot("chat2-no-provider");
   // dismissed, then tried again: it says so again
-  await (await button("Dismiss")).click();
+  await press("Dismiss");
   await waitUntil("the banner gone", async () => (await banner()) === null);
-  await (await composer()).sendKeys(Key.ENTER);
+  await sendAgain();
   await waitUntil("the banner again", async () => (await banner()) === "Provider null not configured", 10000);
   await waitUntil("the text back again", async () => (await composerText()) === "Which ward needs cover tonight?");
-  await sleep(500);
+  // nothing of it was left to the outbox
+  await waitForOutboxIdle(driver);
   assert.deepEqual(await aiRequests(last), []);
   assert.deepEqual(await rowsOf(chat.id), []);
   assert.equal((await bubbles()).length, 0);
 
   // with a provider picked the same text goes out
   await pickProvider("anthropic");
-  await (await composer()).sendKeys(Key.ENTER);
+  await sendAgain();
   await replyTo("Which ward needs cover tonight?");
   assert.equal(await banner(), null);
 }));
 
 test("a skill written in Settings and chosen there: its prompt, provider and model reach the request", step("skill", async () => {
-  await navigate("settings");
-  // the page is still settling while its sections load: clicked until the editor shows
-  const form = await waitUntil("the skill editor", async () => {
-    const [open] = await driver.findElements(By.xpath("//form[.//textarea]"));
-    if (open) return open;
-    await clickCentred(await button("+ New"));
-    return false;
-  }, 20000, 500);
-  const field = (label) => form.findElement(By.xpath(`.//label[starts-with(${"normalize-space(.)"}, ${JSON.stringify(label)})]//*[self::input or self::textarea or self::select]`));
-  await (await field("Name")).sendKeys("Rota helper");
-  await (await field("System prompt")).sendKeys("Answer as the ward's rota coordinator, in one line.");
-  const provider = await field("Provider");
-  await waitUntil("the providers listed", async () => (await provider.findElements(By.css("option[value='openai']"))).length === 1);
-  await provider.findElement(By.css("option[value='openai']")).click();
-  const model = await field("Model");
-  await waitUntil("the models of OpenAI", async () => (await model.findElements(By.css("option[value='gpt-4o-mini']"))).length === 1);
-  await model.findElement(By.css("option[value='gpt-4o-mini']")).click();
+  await navigate(driver, "settings");
+  // (the sections above it still loading can move it between the wait and the click)
+  const FORM = "//form[.//textarea]";
+  await click(driver, button("+ New"), 'the skills\' "+ New"', {
+    effect: async () => (await driver.findElements(By.xpath(FORM))).length > 0,
+  });
+  const field = (label) => `${FORM}//label[starts-with(normalize-space(.), ${JSON.stringify(label)})]//*[self::input or self::textarea or self::select]`;
+  await typeInto(driver, field("Name"), "Rota helper", "the skill's name");
+  await typeInto(driver, field("System prompt"), "Answer as the ward's rota coordinator, in one line.", "the skill's prompt");
+  await choose(driver, field("Provider"), "openai", "the skill's provider");
+  await choose(driver, field("Model"), "gpt-4o-mini", "the skill's model");
   await shot("chat2-skill-editor");
   // submitted from the keyboard: Enter in the name field
-  await (await field("Name")).sendKeys(Key.ENTER);
+  await typeInto(driver, field("Name"), Key.ENTER, "the skill's name");
 
   // the list is back with the new skill; choosing it makes it the active one
-  await waitUntil("the new skill listed and made active", async () => {
-    const [row] = await driver.findElements(By.xpath(`//button[.//span[${xpathText("Rota helper")}]]`));
-    if (!row) return false;
-    if ((await row.getAttribute("aria-current")) === "true") return true;
-    await clickCentred(row);
-    return false;
-  }, 20000, 500);
+  const row = `//button[.//span[${xpathText("Rota helper")}]]`;
+  await click(driver, row, "the new skill", {
+    effect: async () => (await driver.findElement(By.xpath(row)).getAttribute("aria-current")) === "true",
+  });
   await shot("chat2-skill-active");
   const { body: skills } = await service.rest("desktop_skills?name=eq.Rota helper&select=system_prompt,provider,model,is_tenant_wide,is_builtin", home.accessToken());
   assert.deepEqual(skills, [{ system_prompt: "Answer as the ward's rota coordinator, in one line.", provider: "openai", model: "gpt-4o-mini", is_tenant_wide: false, is_builtin: false }]);
 
-  await navigate("ai-chat");
+  await navigate(driver, "ai-chat");
   await newChat();
   // the picker says Anthropic; the skill's provider wins
   await pickProvider("anthropic");
@@ -226,16 +202,15 @@ test("a skill written in Settings and chosen there: its prompt, provider and mod
   assert.equal(body.messages.at(-1).content, "Who covers the night shift?");
 
   // the skill is put aside for the tests after this one
-  await (await button("Remove active skill")).click();
+  await press("Remove active skill");
   await waitUntil("the skill chip gone", async () => (await driver.findElements(By.css("button[aria-label='Remove active skill']"))).length === 0);
 }));
 
 test("a project without a prompt: its checked text file reaches the request as the digest", step("digest", async () => {
-  await navigate("projects");
-  await (await button("New project")).click();
-  const name = await driver.wait(until.elementLocated(By.css("input[placeholder='Project name']")), 10000);
-  await name.sendKeys("Night rota", Key.ENTER);
-  await driver.wait(until.elementLocated(By.xpath(`//h1[${xpathText("Night rota")}] | //h2[${xpathText("Night rota")}]`)), 20000);
+  await navigate(driver, "projects");
+  await press("New project");
+  await typeInto(driver, "input[placeholder='Project name']", ["Night rota", Key.ENTER], "the project's name");
+  await waitUntil("the project open", async () => (await driver.findElements(By.xpath(`//h1[${xpathText("Night rota")}] | //h2[${xpathText("Night rota")}]`))).length > 0);
   const { body: made } = await service.rest("desktop_projects?name=eq.Night rota&select=id,account_id,system_prompt", home.accessToken());
   assert.equal(made.length, 1);
   assert.ok(!made[0].system_prompt, JSON.stringify(made[0]));
@@ -246,15 +221,12 @@ test("a project without a prompt: its checked text file reaches the request as t
   mkdirSync(dir, { recursive: true });
   const path = join(dir, "rota.txt");
   writeFileSync(path, text);
-  const input = await driver.findElement(By.css("input[type='file'][aria-label='Project file']"));
-  await driver.executeScript(`arguments[0].classList.remove("hidden");`, input);
-  await input.sendKeys(path);
-  await driver.executeScript(`arguments[0].classList.add("hidden");`, input);
+  await attachFile(driver, "input[type='file'][aria-label='Project file']", path, "the project's file chooser");
   await waitForText(driver, "text/plain · pass");
   await shot("chat2-project-file");
 
   // a chat of that project
-  await navigate("ai-chat");
+  await navigate(driver, "ai-chat");
   const chat = await newChat();
   // A chat's project is set when it is made, and no user's update moves it:
   // the service itself puts this one into the project.
@@ -275,8 +247,7 @@ test("an encrypted team chat: the reply is stored sealed; offline the send fails
   const { body: settings } = await service.rest(`desktop_chat_settings?account_id=eq.${seedIds.accounts.B.id}&select=encryption_mode`, home.accessToken());
   assert.notEqual(settings[0]?.encryption_mode ?? "rls_only", "rls_only");
 
-  const listed = await driver.wait(until.elementLocated(By.xpath(`//aside[@aria-label='Chats']//button[contains(., 'Case strategy')]`)), 20000);
-  await listed.click();
+  await click(driver, `//aside[@aria-label='Chats']//button[contains(., 'Case strategy')]`, "the chat Case strategy");
   await waitUntil("the chat open with its opened history", async () => (await bubbles()).some((b) => b.text.includes("Received, reviewing it now.")));
   await pickProvider("anthropic");
   const before = (await rowsOf(chatId)).length;
@@ -304,20 +275,25 @@ test("an encrypted team chat: the reply is stored sealed; offline the send fails
     await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000);
     const queuedBefore = (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok.rows.length;
     const { last } = await service.requestLog();
-    const input = await composer();
-    await waitUntil("the composer enabled", () => input.isEnabled());
-    await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-    await input.sendKeys("Is this queued while offline?");
+    await typeInto(driver, COMPOSER, "Is this queued while offline?", "the composer", { replace: true });
     await waitUntil("the question typed", async () => (await composerText()) === "Is this queued while offline?");
-    // sent while the channel reads "offline", between two probes
-    await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000, 20);
-    await input.sendKeys(Key.ENTER);
+    // sent while the channel reads "offline", between two probes (each shows it "connecting" while it runs)
+    await act(
+      driver,
+      COMPOSER,
+      "the composer",
+      async (input) => {
+        if ((await call(driver, "vdk_connection_state", {})).ok?.ai !== "offline") return act.again("the AI channel was not offline");
+        await input.sendKeys(Key.ENTER);
+      },
+      { mode: "type" },
+    );
     await waitUntil("the refusal", async () => (await banner()) === "This encrypted chat cannot queue AI requests while offline", 30000).catch(async (err) => {
       throw new Error(`${err.message}; banner: ${await banner()}; composer: ${JSON.stringify(await composerText())}; calls: ${JSON.stringify((await bridgeCalls(driver)).slice(-8))}`);
     });
     await waitUntil("the text back in the composer", async () => (await composerText()) === "Is this queued while offline?");
     await shot("chat2-encrypted-offline");
-    await sleep(500);
+    // (the send has ended: its text is back)
     const listedNow = (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok.rows;
     assert.equal(listedNow.length, queuedBefore, JSON.stringify(listedNow));
     assert.ok(!listedNow.some((r) => r.channel === "ai"), JSON.stringify(listedNow));

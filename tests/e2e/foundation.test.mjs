@@ -5,14 +5,22 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync, readFileSync, chmodSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key, until } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import {
   DEMO_EMAIL,
   DevService,
   Harness,
   Teardown,
+  act,
   bridgeCalls,
   call,
+  NAV,
+  chooseAccount,
+  click,
+  currentScreen,
+  goTo,
+  hover,
+  leaveSidebar,
   jwtClaims,
   marks,
   pageEvents,
@@ -20,6 +28,7 @@ import {
   reloadPage,
   screenshot,
   seedIds,
+  typeInto,
   waitForShell,
   waitForSignInScreen,
   waitForText,
@@ -89,32 +98,18 @@ const accountA = seedIds.accounts.A;
 const accountB = seedIds.accounts.B;
 const THEME_KEY = "heathstall-theme";
 
-// The screen whose navigation item is current.
-const currentScreen = (driver) =>
-  driver.executeScript("return document.querySelector('nav[aria-label=\"Main\"] [aria-current=\"page\"]')?.getAttribute('aria-label') ?? null;");
-
 async function waitForScreen(driver, label) {
   await waitUntil(`the screen "${label}"`, async () => (await currentScreen(driver)) === label, 10000);
 }
 
 // The onboarding checklist shows once per account on this machine, once the
-// account has loaded: it is closed before the shell's tests (a DOM click, so
-// that a sidebar widening under the pointer cannot take the click).
+// account has loaded: it is closed before the shell's tests.
 async function closeOnboarding(driver) {
-  const find = () => driver.findElements(By.css('button[aria-label="Close onboarding"]'));
-  const shown = await waitUntil("the onboarding checklist", async () => (await find()).length > 0, 10000).catch(() => false);
+  const close = 'button[aria-label="Close onboarding"]';
+  const shown = await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css(close))).length > 0, 10000).catch(() => false);
   if (!shown) return;
-  await waitUntil(
-    "the onboarding checklist closed",
-    async () => {
-      const buttons = await find();
-      if (buttons.length === 0) return true;
-      await driver.executeScript("arguments[0].click();", buttons[0]);
-      return false;
-    },
-    10000,
-    300,
-  );
+  await click(driver, close, "the onboarding checklist's Close");
+  await waitUntil("the onboarding checklist closed", async () => (await driver.findElements(By.css(close))).length === 0);
 }
 
 const ariaLabelled = (driver, label) => driver.findElements(By.css(`[aria-label="${label}"]`));
@@ -165,15 +160,14 @@ describe("the signed-in shell", () => {
   test("sidebar, navigation event and keys", async () => {
     assert.equal(await currentScreen(driver), "AI Chat");
     for (const label of ["Team Chat", "Projects", "MCP Tools", "Audit Log", "Notifications", "Admin Panel", "Settings", "AI Chat"]) {
-      await driver.findElement(By.css(`nav[aria-label="Main"] [aria-label="${label}"]`)).click();
-      await waitForScreen(driver, label);
+      await goTo(driver, label);
     }
     const navigate = (detail) => driver.executeScript("window.dispatchEvent(new CustomEvent('heathstall:navigate', { detail: arguments[0] }));", detail);
     await navigate("projects");
     await waitForScreen(driver, "Projects");
     await navigate("no-such-screen");
     await waitForScreen(driver, "AI Chat");
-    const press = (key) => driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform();
+    const press = (key) => typeInto(driver, "body", Key.chord(Key.CONTROL, key), `Ctrl+${key}`);
     await press(",");
     await waitForScreen(driver, "Settings");
     await waitForText(driver, "Settings");
@@ -184,14 +178,27 @@ describe("the signed-in shell", () => {
   test("title-bar buttons and the drag region call the window's commands", async () => {
     await driver.executeScript("window.__e2e && (window.__e2e.bridgeCalls.length = 0);");
     await bridgeCalls(driver);
-    for (const label of ["Minimise", "Maximise"]) await driver.findElement(By.css(`header button[aria-label="${label}"]`)).click();
-    const title = await driver.findElement(By.xpath("//header//span[normalize-space(.)='HeathStall']"));
-    await driver.actions().move({ origin: title }).press().release().perform();
-    await driver.actions().doubleClick(title).perform();
+    const windowCalls = async () => (await bridgeCalls(driver)).filter((c) => c.cmd?.startsWith("plugin:window|"));
+    const made = (cmd) => async () => (await windowCalls()).some((c) => c.cmd === cmd);
+    for (const [label, cmd] of [
+      ["Minimise", "plugin:window|minimize"],
+      ["Maximise", "plugin:window|toggle_maximize"],
+    ]) {
+      await click(driver, `header button[aria-label="${label}"]`, `the title bar's ${label}`, { effect: made(cmd) });
+    }
+    // A press on the title starts a move; a double click toggles the size. A
+    // double click's presses are two steps of the driver: on a loaded machine
+    // they can come further apart than the page's double-click time, so one
+    // that did not count as double is made again (as a user would).
+    const title = "//header//span[normalize-space(.)='HeathStall']";
+    const press = (el) => driver.actions().move({ origin: el }).press().release().perform();
+    await act(driver, title, "the title bar's title", press, { mode: "hover", effect: made("plugin:window|start_dragging") });
+    const twice = (el) => driver.actions().doubleClick(el).perform();
+    await act(driver, title, "the title bar's title", twice, { mode: "hover", effect: made("plugin:window|internal_toggle_maximize") });
     const wanted = ["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"];
     const calls = await waitUntil("the window commands", async () => {
-      const made = (await bridgeCalls(driver)).filter((c) => c.cmd?.startsWith("plugin:window|"));
-      return wanted.every((w) => made.some((c) => c.cmd === w)) ? made : null;
+      const all = await windowCalls();
+      return wanted.every((w) => all.some((c) => c.cmd === w)) ? all : null;
     });
     for (const w of wanted) {
       const made = calls.find((c) => c.cmd === w);
@@ -205,8 +212,7 @@ describe("the signed-in shell", () => {
   });
 
   test('"tray://new-chat" opens the AI chat and creates a chat of the active account', async () => {
-    await driver.findElement(By.css('nav[aria-label="Main"] [aria-label="Settings"]')).click();
-    await waitForScreen(driver, "Settings");
+    await goTo(driver, "Settings");
     const since = (await service.requestLog()).last;
     assert.deepEqual(await call(driver, "plugin:event|emit", { event: "tray://new-chat", payload: null }), { ok: null });
     await waitForScreen(driver, "AI Chat");
@@ -237,8 +243,8 @@ describe("the signed-in shell", () => {
       const rows = [imRow("teammate", "queued 1"), imRow("teammate", "queued 2"), imRow("teammate", "queued 3"), imRow("viewer", "queued 4"), imRow("viewer", "queued 5")];
       for (const row of rows) assert.ok((await call(driver, "vdk_outbox_enqueue", { args: row })).ok);
       await waitForText(driver, "Queue · 5");
-      await driver.findElement(By.css('button[aria-label="Status panel"]')).click();
-      const panel = await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="HeathStall status"]')), 10000);
+      await click(driver, 'button[aria-label="Status panel"]', "the status bar's status button");
+      const panel = await waitUntil("the status panel", async () => (await driver.findElements(By.css('[role="dialog"][aria-label="HeathStall status"]')))[0], 10000);
       await waitUntil("the queue section", async () => (await panel.getText()).includes("OFFLINE QUEUE"));
       const shown = Object.fromEntries(
         await driver.executeScript(
@@ -259,7 +265,7 @@ describe("the signed-in shell", () => {
       assert.notEqual(look.panel, look.bar);
       assert.deepEqual(look.links, ["Audit Log", "Settings", "MCP Tools", "Admin Panel"].map((name) => [name, look.panel]));
       await screenshot(driver, "shell-status-panel");
-      await driver.findElement(By.css('[data-testid="status-panel-backdrop"]')).click();
+      await click(driver, '[data-testid="status-panel-backdrop"]', "beside the status panel");
     } finally {
       await service.removeSwitch(sw.id);
     }
@@ -283,7 +289,7 @@ describe("the signed-in shell", () => {
       const banner = "Offline queue is filling up. Messages will be sent when connectivity returns.";
       await waitForText(driver, banner);
       await screenshot(driver, "shell-backpressure-banner");
-      await driver.findElement(By.xpath("//button[normalize-space(.)='Dismiss']")).click();
+      await click(driver, "//button[normalize-space(.)='Dismiss']", "the banner's Dismiss");
       await waitUntil("the banner gone", async () => !(await pageText(driver)).includes(banner));
     } finally {
       await emptyOutbox(driver);
@@ -322,13 +328,17 @@ describe("the signed-in shell", () => {
   });
 
   test("an account switch: enqueue works for the new account, AccountMismatch for the old; the choice survives a restart", async () => {
-    const chooseAccount = async (name) => {
-      await driver.actions().move({ origin: await driver.findElement(By.css('nav[aria-label="Main"]')) }).perform();
-      const select = await driver.wait(until.elementLocated(By.css('select[aria-label="Account"]')), 10000);
-      if (name) await select.findElement(By.xpath(`./option[normalize-space(.)='${name}']`)).click();
-      return select;
+    // The account the picker shows (in the wide bar, under the pointer).
+    const shownAccount = async () => {
+      await hover(driver, NAV, "the sidebar");
+      const value = await waitUntil("the account picker", async () => {
+        const [select] = await driver.findElements(By.css(`${NAV} select[aria-label="Account"]`));
+        return select ? select.getAttribute("value") : null;
+      });
+      await leaveSidebar(driver);
+      return value;
     };
-    await chooseAccount(accountB.name);
+    await chooseAccount(driver, { text: accountB.name });
     const enqueueFor = (account) => call(driver, "vdk_outbox_enqueue", { args: imRow("ownerB", `for ${account}`, account) });
     await waitUntil("the session context of B", async () => (await enqueueFor(accountB.id)).ok);
     const old = await enqueueFor(accountA.id);
@@ -341,12 +351,11 @@ describe("the signed-in shell", () => {
     // The UI store's file holds the choice.
     const stored = JSON.parse(readFileSync(join(home.xdg.XDG_CONFIG_HOME, "uk.heathstall.desktop", "zustand.json"), "utf8"))["ui-store"];
     assert.deepEqual(typeof stored === "string" ? JSON.parse(stored) : stored, { state: { activeAccountId: accountB.id }, version: 0 });
-    const select = await chooseAccount(null);
-    assert.equal(await select.getAttribute("value"), accountB.id);
+    assert.equal(await shownAccount(), accountB.id);
     assert.ok((await enqueueFor(accountB.id)).ok);
     assert.match(JSON.stringify((await enqueueFor(accountA.id)).err), /AccountMismatch|account mismatch/);
     // Back to the first account for what follows.
-    await chooseAccount(accountA.name);
+    await chooseAccount(driver, { text: accountA.name });
     await waitUntil("the session context of A", async () => (await enqueueFor(accountA.id)).ok);
   });
 });
@@ -367,7 +376,7 @@ describe("the update", () => {
       await screenshot(driver, "shell-update-banner");
       const [before] = home.runningPrograms();
       const since = (await service.requestLog()).last;
-      await driver.findElement(By.xpath("//button[normalize-space(.)='Download & restart']")).click();
+      await click(driver, "//button[normalize-space(.)='Download & restart']", "the banner's Download & restart");
       await waitUntil("the new version started", () => existsSync(marker), 60000);
       // This instance ended; the installed program is the feed's file.
       await waitUntil("the old program gone", () => !home.runningPrograms().includes(before), 20000);
@@ -397,7 +406,7 @@ describe("sessions ending", () => {
           await service.insertAsService("desktop_session_revocations", { session_id: sessionId, user_id: demo });
           return waitForSignInScreen(driver, 5000).then(() => true, () => false);
         },
-        40000,
+        90000,
         0,
       );
       await waitUntil("the token record removed", () => home.keyringSecret(TOKENS_ACCOUNT) === null);

@@ -14,7 +14,12 @@ import {
   DevService,
   Harness,
   Teardown,
+  NAV,
   call,
+  click,
+  closeOnboarding,
+  hover,
+  leaveSidebar,
   navigate,
   screenshot,
   seedIds,
@@ -28,6 +33,7 @@ import {
   THEMES,
   setTheme as themeOf,
   themedShots,
+  typeInto,
   windowSize as sizeWindow,
 } from "./support.mjs";
 
@@ -70,7 +76,7 @@ const setTheme = (theme) => themeOf(driver, theme);
 const shots = (name, arrange) => themedShots(driver, `looks-${name}`, arrange);
 
 // Presses Esc where the user's focus is (the page's body when nothing has it).
-const pressEscape = () => driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+const pressEscape = () => typeInto(driver, "body", Key.ESCAPE, "Esc");
 
 // Five direct messages queued while the service refuses them: the status
 // bar's "Queue · n" opens the queue panel. Answers the switch, for removal.
@@ -91,12 +97,7 @@ async function queueSome() {
 }
 
 async function openQueuePanel() {
-  await waitUntil("the queue panel", async () => {
-    if (await present(QUEUE_PANEL)) return true;
-    const pill = await driver.findElements(By.xpath('//footer//button[starts-with(normalize-space(.), "Queue · ")]'));
-    if (pill.length > 0) await pill[0].click().catch(() => undefined);
-    return false;
-  });
+  await click(driver, '//footer//button[starts-with(normalize-space(.), "Queue · ")]', "the status bar's queue count", { effect: () => present(QUEUE_PANEL) });
 }
 
 // ---- sign-in ----
@@ -123,29 +124,30 @@ test("at 640x480 the sign-in form keeps its width; the brand panel gives way", s
 
 test("Esc closes the onboarding checklist", step("escape-checklist", async () => {
   try {
-    await waitForText(driver, "Welcome to HeathStall", 30000);
+    // (the checklist is loaded when first shown)
+    await waitUntil("the checklist", () => present('button[aria-label="Close onboarding"]'), 30000);
+    await waitForText(driver, "Welcome to HeathStall");
     await shots("checklist");
     await pressEscape();
-    await waitUntil("the checklist closed", async () => !(await driver.executeScript("return document.body.innerText.includes('Welcome to HeathStall');")));
+    await waitUntil("the checklist closed", async () => !(await present('button[aria-label="Close onboarding"]')));
   } finally {
     // the tests after this one see the screens: every account the demo user
     // may switch to starts without the checklist
-    for (const account of Object.values(seedIds.accounts)) {
-      await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account.id);
-    }
-    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) await close.click().catch(() => undefined);
+    await closeOnboarding(driver, Object.values(seedIds.accounts).map((account) => account.id));
   }
 }));
 
 // Closes whichever of the two panels is still open (after a failed step).
 async function closePanels() {
-  for (const backdrop of await driver.findElements(By.css('[data-testid="status-panel-backdrop"]'))) await backdrop.click().catch(() => undefined);
-  for (const close of await driver.findElements(By.css(`${QUEUE_PANEL} button[aria-label="Close queue viewer"]`))) await close.click().catch(() => undefined);
+  const backdrop = '[data-testid="status-panel-backdrop"]';
+  const close = `${QUEUE_PANEL} button[aria-label="Close queue viewer"]`;
+  if (await present(backdrop)) await click(driver, backdrop, "beside the status panel");
+  if (await present(close)) await click(driver, close, "the queue panel's Close");
 }
 
 test("Esc closes the status panel, which leaves the title bar and the status bar free", step("status-panel", async () => {
   const open = async () => {
-    await driver.findElement(By.css('button[aria-label="Status panel"]')).click();
+    await click(driver, 'button[aria-label="Status panel"]', "the status bar's status button");
     await waitUntil("the status panel", () => present(STATUS_PANEL));
   };
   try {
@@ -190,9 +192,8 @@ test("Esc closes the queue panel, which leaves the window's buttons and the stat
 }));
 
 test("the listed keys: Ctrl+, and Ctrl+N switch screens; Ctrl+B and the sidebar's Collapse hide the sidebar, Ctrl+B and the title bar bring it back", step("keys", async () => {
-  const NAV = 'nav[aria-label="Main"]';
   const SHOW = 'header button[aria-label="Show sidebar"]';
-  const ctrl = (key) => driver.findElement(By.css("body")).sendKeys(Key.chord(Key.CONTROL, key));
+  const ctrl = (key) => typeInto(driver, "body", Key.chord(Key.CONTROL, key), `Ctrl+${key}`);
   const current = () => driver.executeScript(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.getAttribute("aria-label") ?? null;`);
   await ctrl(",");
   await waitUntil("the settings by Ctrl+,", async () => (await current()) === "Settings");
@@ -205,30 +206,26 @@ test("the listed keys: Ctrl+, and Ctrl+N switch screens; Ctrl+B and the sidebar'
   await ctrlB();
   await waitUntil("the sidebar back by Ctrl+B", () => present(NAV));
 
-  const nav = await driver.findElement(By.css(NAV));
-  await driver.actions().move({ origin: nav }).perform();
-  await waitUntil("the wide sidebar", async () => (await nav.getAttribute("data-wide")) !== null);
-  await nav.findElement(By.css('button[aria-label="Collapse"]')).click();
+  await hover(driver, NAV, "the sidebar");
+  await waitUntil("the wide sidebar", async () => (await driver.findElement(By.css(NAV)).getAttribute("data-wide")) !== null);
+  await click(driver, `${NAV} button[aria-label="Collapse"]`, "the sidebar's Collapse");
   await waitUntil("the sidebar hidden by Collapse", async () => !(await present(NAV)));
   await shots("sidebar-hidden");
-  await driver.findElement(By.css(SHOW)).click();
+  await click(driver, SHOW, "the title bar's Show sidebar");
   await waitUntil("the sidebar back by Show sidebar", () => present(NAV));
   assert.equal(await present(SHOW), false);
-  await driver.actions().move({ origin: await driver.findElement(By.css("main")), x: 0, y: 0 }).perform();
+  await leaveSidebar(driver);
 }));
 
 test("the sidebar widening under the pointer lies over the screen, which does not move", step("sidebar-hover", async () => {
   await windowSize(1280, 800);
-  const NAV = 'nav[aria-label="Main"]';
   const before = await rectOf("main");
-  const nav = await driver.findElement(By.css(NAV));
-  await driver.actions().move({ origin: nav }).perform();
+  await hover(driver, NAV, "the sidebar");
   await waitUntil("the sidebar's width", async () => (await rectOf(NAV)).width >= 190);
   const during = await rectOf("main");
   assert.deepEqual(during, before, "the screen moved while the sidebar widened");
   await screenshot(driver, "looks-sidebar-wide");
-  await driver.actions().move({ origin: await driver.findElement(By.css("main")), x: 300, y: 200 }).perform();
-  await waitUntil("the narrow sidebar", async () => (await rectOf(NAV)).width <= 60);
+  await leaveSidebar(driver);
   assert.deepEqual(await rectOf("main"), before);
 }));
 
@@ -236,23 +233,21 @@ test("a refused API key says why beside its editor", step("credential-refused", 
   await navigate(driver, "settings");
   const row = async () => (await driver.findElements(By.xpath('//li[.//span[normalize-space(.)="HeathStall API Key"]]')))[0];
   await waitUntil("the credentials", async () => (await row()) !== undefined);
-  // Set is pressed again while no editor shows: the sections above it are
-  // still loading and can move it between the scroll to it and the click.
-  const input = await waitUntil("the key's editor", async () => {
-    const [editor] = await (await row()).findElements(By.css('input[type="password"]'));
-    if (editor) return editor;
-    const [set] = await (await row()).findElements(By.xpath('.//button[normalize-space(.)="Set"]'));
-    await set?.click().catch(() => undefined);
-    return undefined;
+  const ROW = '//li[.//span[normalize-space(.)="HeathStall API Key"]]';
+  const FIELD = `${ROW}//input[@type="password"]`;
+  // (the sections above it still loading can move it between the wait and the click)
+  await click(driver, `${ROW}//button[normalize-space(.)="Set"]`, "the key's Set", {
+    effect: async () => (await driver.findElements(By.xpath(FIELD))).length > 0,
   });
-  await input.sendKeys("sk-wrong-prefix", Key.ENTER);
+  await typeInto(driver, FIELD, ["sk-wrong-prefix", Key.ENTER], "the key's field");
+  const input = await driver.findElement(By.xpath(FIELD));
   const alert = await waitUntil("the reason", async () => (await (await row()).findElements(By.css('[role="alert"]')))[0]);
   assert.equal(await alert.getText(), "Failed to save credential: API key must start with 'hs_live_' or 'hs_test_'");
   assert.equal(await input.getAttribute("value"), "sk-wrong-prefix");
   await shots("credential-refused", () =>
     driver.executeScript("document.querySelector('[role=alert]').scrollIntoView({ block: 'center' });"),
   );
-  await (await row()).findElement(By.xpath('.//button[normalize-space(.)="Cancel"]')).click();
+  await click(driver, `${ROW}//button[normalize-space(.)="Cancel"]`, "the key's Cancel");
 }));
 
 // ---- the admin panel ----
@@ -279,30 +274,29 @@ test("at 640x480 the admin tabs do not cover the tab's heading", step("admin-nar
 // ---- every screen ----
 
 test("every screen, shot at both sizes in the three themes", step("survey", async () => {
+  // each screen, and a text that shows once its data is in
   const SCREENS = {
-    "ai-chat": "aside[aria-label='Chats']",
-    "team-chat": "[role=tab]",
-    projects: "h1",
-    "mcp-tools": "h1",
-    "audit-log": "h1",
-    notifications: "h1",
-    settings: "h1",
+    "ai-chat": "Welcome to HeathStall",
+    "team-chat": "Sam Taylor",
+    projects: "Clinical Notes Assistant",
+    "mcp-tools": "Details",
+    "audit-log": "Set your filters and press Search to load audit entries.",
+    notifications: "A file upload was blocked by the gateway.",
+    settings: "This device",
   };
-  for (const [screen, ready] of Object.entries(SCREENS)) {
+  for (const [screen, text] of Object.entries(SCREENS)) {
     await navigate(driver, screen);
-    await waitUntil(`the screen ${screen}`, () => present(ready), 30000);
-    await driver.sleep(500); // its data in
+    await waitUntil(`the screen ${screen} with its data`, async () => {
+      const shown = await driver.executeScript("return document.querySelector('main')?.innerText ?? '';");
+      return shown.includes(text) && !shown.includes("Loading…");
+    }, 30000);
     await shots(screen);
   }
 
   // An open AI chat: its provider and model selects in the theme's colours.
   await navigate(driver, "ai-chat");
-  await waitUntil("a chat opened", async () => {
-    if (await present("select[aria-label='Provider']")) return true;
-    const chats = await driver.findElements(By.xpath("//aside[@aria-label='Chats']//button[.//*[normalize-space(.)='Welcome to HeathStall']]"));
-    if (chats.length > 0) await chats[0].click().catch(() => undefined);
-    return false;
-  }, 30000, 500);
+  await click(driver, "//aside[@aria-label='Chats']//button[.//*[normalize-space(.)='Welcome to HeathStall']]", "the chat Welcome to HeathStall");
+  await waitUntil("the chat open", () => present("select[aria-label='Provider']"), 30000);
   await shots("ai-chat-open");
   // the web view draws native controls for the colour scheme the theme declares
   for (const theme of THEMES) {
@@ -314,8 +308,7 @@ test("every screen, shot at both sizes in the three themes", step("survey", asyn
 
   // A checkpoint's taint context, masked.
   await navigate(driver, "mcp-tools");
-  const details = await waitUntil("a checkpoint's Details", async () => (await driver.findElements(By.xpath("//button[normalize-space(.)='Details']")))[0], 30000);
-  await details.click();
+  await click(driver, "//button[normalize-space(.)='Details']", "a checkpoint's Details");
   await waitForText(driver, "Taint context");
   const context = await driver.executeScript(
     "return [...document.querySelectorAll('h3, h4, div')].find((e) => e.textContent.trim() === 'Taint context')?.nextElementSibling?.textContent ?? null;",

@@ -34,7 +34,10 @@ import {
   Harness,
   Teardown,
   call,
+  chooseAccount,
+  choose,
   click,
+  closeOnboarding,
   gcmOpen,
   navigate,
   openTeamChat,
@@ -46,9 +49,10 @@ import {
   seedIds,
   send,
   shotOnFailure,
-  sleep,
   tokenOf,
+  typeInto,
   waitForBubble,
+  waitForOutboxIdle,
   waitForShell,
   waitForText,
   waitUntil,
@@ -95,51 +99,17 @@ before(async () => {
   teardown.add("home", () => home.stop());
   driver = await home.signedInSession();
   await provision(driver, keys.devices.demoLaptop);
+  // no account's onboarding checklist stands in front of the screens
+  await closeOnboarding(driver, [A.id, B.id]);
 });
 after(() => teardown.run());
 
 // ---- the page ----
 
-// The account picker of the main navigation, widened as a pointer over it would.
-async function chooseAccount(accountId) {
-  await waitUntil(`the account ${accountId} chosen`, () =>
-    driver.executeScript(
-      `const nav = document.querySelector('nav[aria-label="Main"]');
-       if (!nav) return false;
-       const select = nav.querySelector('select[aria-label="Account"]');
-       if (!select) {
-         nav.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));
-         return false;
-       }
-       if (select.value !== arguments[0]) {
-         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[0]);
-         select.dispatchEvent(new Event("change", { bubbles: true }));
-       }
-       nav.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body }));
-       return select.value === arguments[0];`,
-      accountId,
-    ),
-  );
-  // The pointer leaves it, as a user's would: the wide bar lies over the
-  // screen's left edge, and WebKit keeps the pointer where it last clicked.
-  await driver.actions().move({ origin: "viewport", x: 700, y: 400 }).perform();
-  await waitUntil("the narrow sidebar", () =>
-    driver.executeScript(
-      `const nav = document.querySelector('nav[aria-label="Main"]');
-       if (nav?.hasAttribute("data-wide")) nav.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body }));
-       return !!nav && !nav.hasAttribute("data-wide");`,
-    ),
-  );
-}
+// The account in force, chosen in the sidebar's picker.
+const switchAccount = (accountId) => chooseAccount(driver, accountId);
 
-// An account's onboarding checklist, shown once per account, stands in front of every screen.
-async function closeOnboarding() {
-  for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
-    await driver.executeScript("arguments[0].click();", close).catch(() => undefined);
-  }
-}
 const tab = async (name) => {
-  await closeOnboarding();
   await openTeamChat(driver);
   await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
 };
@@ -164,20 +134,13 @@ const UNAVAILABLE = "[Encrypted — not available on this device]";
 
 // The AI chat: the chat of that title open, a provider picked.
 async function openAiChat(title) {
-  await closeOnboarding();
   await navigate(driver, "ai-chat");
   await click(driver, `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the chat ${title}`);
   await waitUntil("the conversation", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
-  const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
-  if ((await picker.getAttribute("value")) !== "anthropic") await picker.findElement(By.css("option[value='anthropic']")).click();
+  await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
 }
-async function ask(text) {
-  const input = await driver.findElement(By.css("textarea[aria-label='Message']"));
-  await waitUntil("the composer enabled", () => input.isEnabled());
-  // from an empty composer (a text given back stays in it)
-  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-  await input.sendKeys(text, Key.ENTER);
-}
+// from an empty composer (a text given back stays in it)
+const ask = (text) => typeInto(driver, "textarea[aria-label='Message']", [text, Key.ENTER], "the AI chat's composer", { replace: true });
 // The AI chat's bubbles: [role, text].
 const aiBubbles = () =>
   driver.executeScript(
@@ -246,7 +209,7 @@ describe("the whole service away", () => {
   test(
     "the encrypted account: direct messages and a team-chat message typed offline are kept, queued, and delivered once, in order",
     step("encrypted", async () => {
-      await chooseAccount(B.id);
+      await switchAccount(B.id);
       await openTeamChat(driver);
       // One message delivered in each conversation while the service answers (what a send needs is read then).
       await openDm(U.ownerB.name);
@@ -263,17 +226,17 @@ describe("the whole service away", () => {
       await openDm(U.ownerB.name);
       for (const text of dms) {
         await send(driver, text);
-        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+        await waitForBubble(driver, text, ["queued", "retrying"]);
       }
       await openTeam("Case strategy");
       await send(driver, team);
-      await waitForBubble(driver, team, ["queued", "retrying"], 5000);
-      await waitUntil("the queue count", async () => (await queueCount()) === 3, 5000);
+      await waitForBubble(driver, team, ["queued", "retrying"]);
+      await waitUntil("the queue count", async () => (await queueCount()) === 3);
       await screenshot(driver, "outage-encrypted-queued");
 
       // A thread read again (another conversation and back), then a reload of the page.
       await openDm(U.ownerB.name);
-      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"]);
       await reloadPage(driver);
       await waitForShell(driver);
       await openTeamChat(driver);
@@ -284,7 +247,6 @@ describe("the whole service away", () => {
       await waitUntil(
         "the queued team-chat bubble after the reload",
         async () => (await bubbles()).some(([text, state]) => [team, UNAVAILABLE].includes(text) && waiting(state)),
-        10000,
       );
 
       await restartProgram();
@@ -318,9 +280,7 @@ describe("the whole service away", () => {
   test(
     "the plain account: an AI question and messages typed offline are kept through a restart and delivered once, in order; the AI answers once",
     step("plain", async () => {
-      await chooseAccount(A.id);
-      // the account's checklist shows once it has loaded
-      await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css('button[aria-label="Close onboarding"]'))).length > 0, 5000).catch(() => undefined);
+      await switchAccount(A.id);
       await openDm(U.teammate.name);
       await send(driver, "Before the outage, to Sam");
       await waitForBubble(driver, "Before the outage, to Sam", ["sent"]);
@@ -336,9 +296,9 @@ describe("the whole service away", () => {
       await takeServiceAway();
       const question = "Asked while the service is away";
       await ask(question);
-      // queued at once: the question shows with its outbox note, nothing streams
+      // queued, with no answer from the service: the question shows with its outbox note, nothing streams
       await waitUntil("the queued question", async () =>
-        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")), 5000);
+        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")));
       await screenshot(driver, "outage-plain-ai-queued");
       await openTeamChat(driver);
       const dms = ["Plain while offline, first", "Plain while offline, second"];
@@ -346,24 +306,24 @@ describe("the whole service away", () => {
       await openDm(U.teammate.name);
       for (const text of dms) {
         await send(driver, text);
-        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+        await waitForBubble(driver, text, ["queued", "retrying"]);
       }
       await openTeam("Care team");
       for (const text of team) {
         await send(driver, text);
-        await waitForBubble(driver, text, ["queued", "retrying"], 5000);
+        await waitForBubble(driver, text, ["queued", "retrying"]);
       }
-      await waitUntil("the queue count", async () => (await queueCount()) === 5, 5000);
+      await waitUntil("the queue count", async () => (await queueCount()) === 5);
       await screenshot(driver, "outage-plain-queued");
 
       // A thread read again (another conversation and back), then a reload of the page.
       await openDm(U.teammate.name);
-      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"]);
       await reloadPage(driver);
       await waitForShell(driver);
       await openTeamChat(driver);
       await openTeam("Care team");
-      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 10000);
+      for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"]);
 
       await restartProgram();
       await waitForText(driver, UNREACHABLE, 30000);
@@ -438,7 +398,8 @@ describe("the whole service away", () => {
         const rows = await asked();
         return rows.some((r) => r.role === "assistant") ? rows : null;
       }, 30000);
-      await sleep(1000);
+      // every row of the outbox has ended: nothing more is stored
+      await waitForOutboxIdle(driver);
       const stored = await asked();
       assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(answered));
       assert.equal(stored[0].content.plaintext, question);

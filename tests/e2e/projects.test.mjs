@@ -4,8 +4,26 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key, until } from "selenium-webdriver";
-import { DevService, Harness, Teardown, outputDir, pageText, screenshot, seedIds, sleep, waitForText, waitUntil } from "./support.mjs";
+import { By, Key } from "selenium-webdriver";
+import {
+  DevService,
+  Harness,
+  Teardown,
+  attachFile,
+  chooseAccount,
+  choose,
+  click,
+  closeOnboarding,
+  navigate as navigateTo,
+  outputDir,
+  pageText,
+  screenshot,
+  seedIds,
+  setValue,
+  typeInto,
+  waitForText,
+  waitUntil,
+} from "./support.mjs";
 
 const teardown = new Teardown();
 let service;
@@ -34,64 +52,21 @@ after(() => teardown.run());
 const xpathText = (text) => (text.includes("'") ? `concat('${text.split("'").join(`', "'", '`)}')` : `'${text}'`);
 
 // The onboarding checklist shows once per account in place of the screen.
-async function dismissOnboarding() {
-  for (const account of [A, B]) {
-    await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account);
-  }
-  // it may still be coming in when the shell shows: clicked once it takes clicks
-  await waitUntil("the onboarding checklist closed", async () => {
-    const close = await driver.findElements(By.css("button[aria-label='Close onboarding']"));
-    if (close.length === 0) return true;
-    await close[0].click().catch(() => undefined);
-    return false;
-  }, 15000, 300);
-}
+const dismissOnboarding = () => closeOnboarding(driver, [A, B]);
 
-// A screenshot once the page has painted what the test saw (the capture can lag a frame behind).
-async function shot(name) {
-  await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
-  await sleep(300);
-  await screenshot(driver, name);
-}
+const shot = (name) => screenshot(driver, name);
 
-async function navigate(screen) {
-  await driver.executeScript(`window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));`, screen);
-}
-
+const headingXpath = (name) => `//h1[normalize-space(.)=${xpathText(name)}] | //h2[normalize-space(.)=${xpathText(name)}]`;
 async function heading(name, timeoutMs = 20000) {
-  return driver.wait(until.elementLocated(By.xpath(`//h1[normalize-space(.)=${xpathText(name)}] | //h2[normalize-space(.)=${xpathText(name)}]`)), timeoutMs);
+  return waitUntil(`the heading "${name}"`, async () => (await driver.findElements(By.xpath(headingXpath(name))))[0], timeoutMs);
 }
 
-async function button(name, within = driver, timeoutMs = 20000) {
-  const xpath = `.//button[normalize-space(.)=${xpathText(name)} or @aria-label=${xpathText(name)}]`;
-  await waitUntil(`the button "${name}"`, async () => (await within.findElements(By.xpath(xpath))).length > 0, timeoutMs);
-  return within.findElement(By.xpath(xpath));
-}
-
-// Sets a field as typing would, for inputs WebDriver cannot type into (dates).
-async function setField(element, value) {
-  await driver.executeScript(
-    `const el = arguments[0];
-     const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set;
-     setter.call(el, arguments[1]);
-     el.dispatchEvent(new Event("input", { bubbles: true }));
-     el.dispatchEvent(new Event("change", { bubbles: true }));`,
-    element,
-    value,
-  );
-}
+// A button by its text or label (within an XPath).
+const button = (name, within = "") => `${within}//button[normalize-space(.)=${xpathText(name)} or @aria-label=${xpathText(name)}]`;
+const press = (name, within = "") => click(driver, button(name, within), `the button "${name}"`);
 
 // The active account, as the sidebar's account switcher sets it.
-async function switchAccount(accountId) {
-  const nav = await driver.findElement(By.css("nav[aria-label='Main']"));
-  await driver.actions().move({ origin: nav }).perform();
-  const select = await driver.wait(until.elementLocated(By.css("select[aria-label='Account']")), 10000);
-  await driver.wait(until.elementIsVisible(select), 10000);
-  // chosen as the select's change would (clicking an option opens the toolkit's own menu)
-  await setField(select, accountId);
-  await driver.actions().move({ x: 600, y: 400 }).perform();
-  await waitUntil("the sidebar to narrow", async () => (await driver.findElements(By.css("select[aria-label='Account']"))).length === 0, 5000);
-}
+const switchAccount = (accountId) => chooseAccount(driver, accountId);
 
 async function logSince(since, filter) {
   return (await service.requestLog({ since, ...filter })).entries;
@@ -111,8 +86,9 @@ async function holdCall(args) {
 
 // A list the screen had already read shows a new checkpoint at its next poll
 // (every 15 s); two polls' time leaves room for a loaded machine.
+const checkpointXpath = (agentStart) => `//li[starts-with(@aria-label, 'Checkpoint ')][.//*[starts-with(normalize-space(.), ${xpathText(`Agent: ${agentStart}`)})]]`;
 const checkpointItem = (agentStart) =>
-  driver.wait(until.elementLocated(By.xpath(`//li[starts-with(@aria-label, 'Checkpoint ')][.//*[starts-with(normalize-space(.), ${xpathText(`Agent: ${agentStart}`)})]]`)), 35000);
+  waitUntil(`the checkpoint of ${agentStart}`, async () => (await driver.findElements(By.xpath(checkpointXpath(agentStart))))[0], 35000);
 
 async function checkpointRow(id) {
   const { body } = await service.rest(`mcp_checkpoints?id=eq.${id}&select=status,resolution_reason`, home.accessToken());
@@ -130,24 +106,17 @@ function chooserFile(name, text) {
   return path;
 }
 
-async function upload(path) {
-  const input = await driver.findElement(By.css("input[type='file'][aria-label='Project file']"));
-  // the chooser is hidden behind the Upload button; WebDriver types into visible inputs only
-  await driver.executeScript(`arguments[0].classList.remove("hidden");`, input);
-  await input.sendKeys(path);
-  await driver.executeScript(`arguments[0].classList.add("hidden");`, input);
-}
+const upload = (path) => attachFile(driver, "input[type='file'][aria-label='Project file']", path, "the project's file chooser");
+const navigate = (screen) => navigateTo(driver, screen);
 
 describe("projects", () => {
   test("create with a prompt; a passing and a blocked upload; invite; 'Start' opens the chat; archive", async () => {
     const since = (await service.requestLog()).last;
     await switchAccount(A);
     await navigate("projects");
-    await (await button("New project")).click();
-    const name = await driver.wait(until.elementLocated(By.css("input[placeholder='Project name']")), 10000);
-    await driver.findElement(By.css("textarea[placeholder='System prompt (optional)']")).sendKeys("Answer as the ward's pharmacist.");
-    await name.sendKeys("  Ward 7 medicines  ");
-    await name.sendKeys(Key.ENTER);
+    await press("New project");
+    await typeInto(driver, "textarea[placeholder='System prompt (optional)']", "Answer as the ward's pharmacist.", "the project's prompt");
+    await typeInto(driver, "input[placeholder='Project name']", ["  Ward 7 medicines  ", Key.ENTER], "the project's name");
     await heading("Ward 7 medicines");
     const { body: made } = await service.rest(`desktop_projects?name=eq.Ward 7 medicines&select=id,system_prompt,status`, home.accessToken());
     assert.equal(made.length, 1);
@@ -165,24 +134,22 @@ describe("projects", () => {
     assert.equal((await logSince(since, { host: "gateway", path: "/analyse" })).length, 2);
     await shot("projects-files");
 
-    await (await driver.findElement(By.xpath("//button[@role='tab'][normalize-space(.)='Members']"))).click();
-    const userField = await driver.wait(until.elementLocated(By.css("input[placeholder='User UUID']")), 10000);
-    await userField.sendKeys(`  ${seedIds.users.teammate.id}  `);
-    await (await button("Invite Members")).click();
+    await click(driver, "//button[@role='tab'][normalize-space(.)='Members']", "the Members tab");
+    await typeInto(driver, "input[placeholder='User UUID']", `  ${seedIds.users.teammate.id}  `, "the member's id");
+    await press("Invite Members");
     // the member is named from the project's account
     await waitForText(driver, "sam.taylor@heathstall.test");
     assert.ok((await pageText(driver)).includes("Sam Taylor"));
     const { body: members } = await service.rest(`desktop_project_members?project_id=eq.${projectId}&select=user_id,role`, home.accessToken());
     assert.deepEqual(members, [{ user_id: seedIds.users.teammate.id, role: "contributor" }]);
 
-    await (await driver.findElement(By.xpath("//button[@role='tab'][normalize-space(.)='Chats']"))).click();
+    await click(driver, "//button[@role='tab'][normalize-space(.)='Chats']", "the Chats tab");
     await waitForText(driver, "No project chats yet.");
-    await (await button("Start team chat")).click();
-    const title = await driver.wait(until.elementLocated(By.css("input[placeholder='Chat title…']")), 10000);
+    await press("Start team chat");
     await waitUntil("the invited member chosen", async () => (await driver.findElements(By.xpath("//button[@aria-pressed='true'][contains(., 'Sam Taylor')]"))).length === 1);
-    await title.sendKeys("Medicines round");
+    await typeInto(driver, "input[placeholder='Chat title…']", "Medicines round", "the chat's title");
     await shot("projects-start-chat");
-    await (await button("Start")).click();
+    await press("Start");
     await heading("Team Chat");
     await shot("projects-started-chat-open");
     const { body: chats } = await service.rest(`desktop_chats?project_id=eq.${projectId}&select=id,title,is_team_chat`, home.accessToken());
@@ -191,9 +158,9 @@ describe("projects", () => {
     assert.deepEqual(chatMembers, [{ user_id: seedIds.users.teammate.id, role: "contributor" }]);
 
     await navigate("projects");
-    await (await driver.wait(until.elementLocated(By.xpath("//button[starts-with(normalize-space(.), 'Ward 7 medicines')]")), 10000)).click();
+    await click(driver, "//button[starts-with(normalize-space(.), 'Ward 7 medicines')]", "the project Ward 7 medicines");
     await heading("Ward 7 medicines");
-    await (await button("Archive")).click();
+    await press("Archive");
     await waitUntil("the Archive button to go", async () => (await driver.findElements(By.xpath("//button[normalize-space(.)='Archive']"))).length === 0);
     await waitForText(driver, "archived");
     await shot("projects-archived");
@@ -202,17 +169,12 @@ describe("projects", () => {
 
     // an AI message in the project's chat goes out with the project's prompt
     await navigate("ai-chat");
-    const listed = await driver.wait(until.elementLocated(By.xpath("//aside[@aria-label='Chats']//button[contains(., 'Medicines round')]")), 20000);
-    await listed.click();
-    await waitUntil("the project's chat open", async () => (await listed.getAttribute("aria-current")) === "true");
-    const picker = await waitUntil("the provider picker", async () => (await driver.findElements(By.css("select[aria-label='Provider']")))[0]);
-    await picker.findElement(By.css("option[value='anthropic']")).click();
+    const listed = "//aside[@aria-label='Chats']//button[contains(., 'Medicines round')]";
+    await click(driver, listed, "the chat Medicines round");
+    await waitUntil("the project's chat open", async () => (await driver.findElement(By.xpath(listed)).getAttribute("aria-current")) === "true");
+    await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
     const askedSince = (await service.requestLog()).last;
-    await waitUntil("the question sent", async () => {
-      const input = await driver.findElement(By.css("textarea[aria-label='Message']")).catch(() => null);
-      if (!input || !(await input.isEnabled())) return false;
-      return input.sendKeys("Which dose for the round?", Key.ENTER).then(() => true, () => false);
-    });
+    await typeInto(driver, "textarea[aria-label='Message']", ["Which dose for the round?", Key.ENTER], "the composer");
     const asked = await waitUntil("the AI request", async () => {
       const bodies = (await logSince(askedSince, { host: "api", method: "POST" })).filter((e) => /\/messages$|\/chat\/completions$/.test(e.path)).map((e) => e.body);
       return bodies.find((b) => JSON.stringify(b).includes("Which dose for the round?"));
@@ -246,7 +208,8 @@ describe("MCP tools", () => {
     await navigate("ai-chat");
     await navigate("mcp-tools");
     const item = await checkpointItem("desktop-agen");
-    await (await button("Details", item)).click();
+    const itemXpath = checkpointXpath("desktop-agen");
+    await press("Details", itemXpath);
     await waitForText(driver, "Taint context");
     const shown = await pageText(driver);
     assert.ok(!shown.includes("sk-e2e-not-shown") && !shown.includes("hs_dev_tok_"), "the taint context is masked");
@@ -256,12 +219,12 @@ describe("MCP tools", () => {
     const expiredItems = await driver.findElements(By.xpath(`//li[starts-with(@aria-label, 'Checkpoint document-store')]`));
     assert.equal(expiredItems.length, 1);
     assert.match(await expiredItems[0].getText(), /\(expired\)/);
-    assert.equal(await (await button("Approve", expiredItems[0])).isEnabled(), false);
-    assert.equal(await (await button("Reject", expiredItems[0])).isEnabled(), false);
+    const expired = "//li[starts-with(@aria-label, 'Checkpoint document-store')]";
+    assert.equal(await driver.findElement(By.xpath(button("Approve", expired))).isEnabled(), false);
+    assert.equal(await driver.findElement(By.xpath(button("Reject", expired))).isEnabled(), false);
 
-    const reason = await item.findElement(By.css("input[placeholder='Reason (optional)']"));
-    await reason.sendKeys("  ok  ");
-    await (await button("Approve", item)).click();
+    await typeInto(driver, `${itemXpath}//input[@placeholder='Reason (optional)']`, "  ok  ", "the checkpoint's reason");
+    await press("Approve", itemXpath);
     await waitUntil("the held call's item to leave", async () => (await driver.findElements(By.xpath(`//li[.//*[starts-with(normalize-space(.), 'Agent: desktop-agen')]]`))).length === 0);
     assert.deepEqual(await checkpointRow(held), { status: "approved", resolution_reason: "ok" });
 
@@ -272,10 +235,11 @@ describe("MCP tools", () => {
       body: { p_checkpoint_id: seedIds.checkpoints.pending, p_approved: false, p_reason: "by another reviewer" },
     });
     assert.equal(other.status, 204);
-    await (await button("Approve", seeded)).click();
+    const seededXpath = checkpointXpath("heathstall-d");
+    await press("Approve", seededXpath);
     await waitUntil("the refusal", async () => /Checkpoint already resolved/.test(await seeded.getText()), 10000);
     assert.ok(await seeded.isDisplayed());
-    assert.equal(await (await button("Approve", seeded)).isEnabled(), true);
+    assert.equal(await driver.findElement(By.xpath(button("Approve", seededXpath))).isEnabled(), true);
     assert.deepEqual(await checkpointRow(seedIds.checkpoints.pending), { status: "rejected", resolution_reason: "by another reviewer" });
   });
 });
@@ -286,10 +250,10 @@ describe("'/tool' in the AI chat", () => {
   test("each verdict, a held call, a tool error, a JSON-RPC error and a hub 500: the card's texts; blocked content never in the page; arguments masked; nothing to the AI", async () => {
     await switchAccount(A);
     await navigate("ai-chat");
-    await (await driver.wait(until.elementLocated(By.css("aside[aria-label='Chats'] button[aria-label='New Chat']")), 20000)).click();
+    await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']", "New Chat");
     // found afresh each time: the conversation is drawn again once the new chat is stored
-    const composer = () => driver.wait(until.elementLocated(By.css("textarea[aria-label='Message']")), 20000);
-    await waitUntil("the hub's tools offered", async () => ((await (await composer()).getAttribute("placeholder").catch(() => "")) ?? "").includes("/tool"), 40000);
+    const COMPOSER = "textarea[aria-label='Message']";
+    await waitUntil("the hub's tools offered", async () => ((await driver.findElement(By.css(COMPOSER)).getAttribute("placeholder")) ?? "").includes("/tool"), 40000);
     // the page notes whether the blocked result's marker was ever in the document
     await driver.executeScript(`
       window.__markerSeen = false;
@@ -315,10 +279,7 @@ describe("'/tool' in the AI chat", () => {
     for (const c of cases) {
       if (c.sw) await service.switch(c.sw);
       const before = (await driver.findElements(By.css(`[aria-label='Tool call ${c.tool}']`))).length;
-      await waitUntil(`"${c.command}" sent`, async () => {
-        const input = await composer();
-        return input.sendKeys(c.command, Key.ENTER).then(() => true, () => false);
-      });
+      await typeInto(driver, COMPOSER, [c.command, Key.ENTER], "the composer");
       let shown = "";
       await waitUntil(`the card of "${c.command}"`, async () => {
         const cards = await driver.findElements(By.css(`[aria-label='Tool call ${c.tool}']`));
@@ -349,25 +310,22 @@ describe("audit log", () => {
     await navigate("audit-log");
     await heading("Audit Log");
     await waitForText(driver, "Set your filters and press Search to load audit entries.");
-    await sleep(500);
-    assert.deepEqual(await logSince(since, { host: "auth", path: "/rest/v1/audit_logs" }), []);
 
-    const field = (placeholder) => driver.findElement(By.css(`input[placeholder='${placeholder}']`));
-    const dates = await driver.findElements(By.css("input[type='date']"));
-    await setField(dates[0], "2025-11-29");
-    await setField(dates[1], "2025-11-30");
-    await (await button("Search")).click();
-    await driver.wait(until.elementLocated(By.css("table tbody tr")), 20000);
+    await setValue(driver, "(//input[@type='date'])[1]", "2025-11-29", "the first day");
+    await setValue(driver, "(//input[@type='date'])[2]", "2025-11-30", "the last day");
+    await press("Search");
+    await waitUntil("the rows", async () => (await driver.findElements(By.css("table tbody tr"))).length > 0);
+    // one read since the screen opened: the search's (a read on open would come before it)
     const reads = await logSince(since, { host: "auth", method: "GET", path: "/rest/v1/audit_logs" });
-    assert.equal(reads.length, 1);
+    assert.equal(reads.length, 1, JSON.stringify(reads.map((r) => r.query)));
     const q = new URLSearchParams(reads[0].query);
     assert.deepEqual(q.getAll("created_at"), ["gte.2025-11-29T00:00:00.000Z", "lte.2025-11-30T23:59:59.999Z"]);
     assert.equal((await driver.findElements(By.css("table tbody tr"))).length, 200);
     await shot("projects-audit-log");
 
     await service.switch({ host: "auth", method: "GET", path: "/rest/v1/audit_logs", status: 500, body: { code: "XX000", message: "The audit store is unavailable" }, times: 1 });
-    await (await field("e.g. usage_exported")).sendKeys("login");
-    await (await button("Search")).click();
+    await typeInto(driver, "input[placeholder='e.g. usage_exported']", "login", "the event type");
+    await press("Search");
     await waitForText(driver, "The audit store is unavailable");
     assert.equal((await driver.findElements(By.css("table tbody tr"))).length, 200);
   });

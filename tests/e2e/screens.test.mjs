@@ -14,6 +14,7 @@ import {
   DevService,
   Harness,
   Teardown,
+  afterFrames,
   call,
   click,
   navigate,
@@ -23,6 +24,7 @@ import {
   send,
   shotOnFailure,
   tokenOf,
+  typeInto,
   waitForBubble,
   waitForText,
   waitUntil,
@@ -108,7 +110,7 @@ test("the AI chat: the empty pane asks to pick a chat; a new chat asks at once, 
 
   // typed where the focus is: the first question goes out and is answered
   const question = "Which wards need cover tonight?";
-  await driver.switchTo().activeElement().sendKeys(question, Key.ENTER);
+  await typeInto(driver, () => driver.switchTo().activeElement(), [question, Key.ENTER], "the focused composer");
   await waitUntil("the reply", async () => (await bubbles()).some((b) => b.role === "assistant" && !b.streaming && b.text.includes(question)), 30000);
   const alert = await driver.findElements(By.css("section[aria-label='Conversation'] [role='alert']"));
   assert.equal(alert.length, 0);
@@ -175,7 +177,8 @@ test("reading a team conversation: dates where not today; a reader who scrolled 
   await waitUntil("scrolled up", async () => (await threadScroll())[0] === 40);
   await samWritesInTeamChat("Are you reading this?");
   await waitForText(driver, "Are you reading this?");
-  await new Promise((r) => setTimeout(r, 500));
+  // the frames after the row came: where the thread puts the view on a new row
+  await afterFrames(driver, 3);
   assert.equal((await threadScroll())[0], 40);
   // back at the end: the next one is brought into view
   await driver.executeScript("const el = document.querySelector('ul[aria-label=\"Messages\"]').parentElement; el.scrollTop = el.scrollHeight;");
@@ -201,8 +204,10 @@ test("a direct message read in the open thread is not counted unread", step("rea
   await samPosts("desktop_direct_messages", { sender_id: U.teammate.id, recipient_id: U.demo.id, content: { plaintext: "Are you on shift?" } });
   await waitForText(driver, "Are you on shift?");
   await waitUntil("the new message read", async () => (await unread()).length === 0, 20000);
-  const badge = await driver.findElements(By.xpath(`//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]//span[contains(@aria-label, "unread")]`));
-  assert.equal(badge.length, 0);
+  // The list is read again once the mark is stored (one read on the message's
+  // arrival may still have counted it): it does not count it from then on.
+  const badge = () => driver.findElements(By.xpath(`//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]//span[contains(@aria-label, "unread")]`));
+  await waitUntil("the conversation not counted unread", async () => (await badge()).length === 0, 20000);
 }));
 
 const QUEUE_PANEL = '//aside[@aria-label="Outbox queue"]';
@@ -255,7 +260,7 @@ test("the status panel says what the status bar says while the AI channel is off
     if (im !== "IM · Online") assert.match(text, /IM channel: /);
     await shots("screens-status-offline");
     // a click beside the panel closes it
-    await driver.executeScript("document.querySelector('[data-testid=\"status-panel-backdrop\"]')?.click();");
+    await click(driver, '[data-testid="status-panel-backdrop"]', "beside the status panel");
   } finally {
     await service.removeSwitch(down.id);
   }

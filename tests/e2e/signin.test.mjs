@@ -13,10 +13,13 @@ import {
   Harness,
   Teardown,
   call,
+  click,
+  closeOnboarding,
   jwtClaims,
   navigate,
   screenshot,
   shotOnFailure,
+  typeInto,
   waitForShell,
   waitForSignInScreen,
   waitForText,
@@ -73,7 +76,9 @@ async function shots(name) {
   }
 }
 
-const button = (text) => driver.findElement(By.xpath(`//button[normalize-space(.)='${text}']`));
+const BUTTON = (text) => `//button[normalize-space(.)='${text}']`;
+const button = (text) => driver.findElement(By.xpath(BUTTON(text)));
+const press = (text) => click(driver, BUTTON(text), `"${text}"`);
 const statusShown = async () => (await driver.findElements(By.css("[role='status']"))).length > 0;
 const alertText = async () => {
   const found = await driver.findElements(By.css("[role='alert']"));
@@ -82,7 +87,7 @@ const alertText = async () => {
 const visible = async () => (await call(driver, "plugin:window|is_visible")).ok;
 // A DOM click: WebDriver's pointer click waits for the window to paint again
 // after the press, which a hidden or closed window never does.
-const domClick = async (css) => driver.executeScript("arguments[0].click();", await driver.findElement(By.css(css)));
+const domClick = (css, what) => click(driver, css, what, { dom: true });
 
 describe("the sign-in screen", () => {
   signInTest("has the window buttons; a browser that never comes back shows the wait, Cancel ends it and the next press signs in", async () => {
@@ -92,16 +97,16 @@ describe("the sign-in screen", () => {
     for (const name of ["Minimise", "Maximise", "Close"]) {
       assert.equal((await driver.findElements(By.css(`header button[aria-label='${name}']`))).length, 1, name);
     }
-    await button("Continue with SSO").click();
+    await press("Continue with SSO");
     await waitForText(driver, "Waiting for the sign-in to finish in the browser…");
     assert.equal(await button("Continue with SSO").isEnabled(), false);
     await shots("signin-waiting");
-    await button("Cancel").click();
+    await press("Cancel");
     await waitUntil("the wait gone", async () => !(await statusShown()));
     assert.equal(await alertText(), null, "a cancel is no error");
     // The next press is a fresh sign-in, which the browser now completes.
     home.setUrlHandler({ email: DEMO_EMAIL, follow: true });
-    await button("Continue with SSO").click();
+    await press("Continue with SSO");
     await waitForShell(driver, 60000);
     const opened = home.openedUrls().filter((o) => o.url === `${service.origins.auth}/auth/v1/authorize`);
     assert.equal(opened.length, 2, JSON.stringify(opened));
@@ -114,12 +119,12 @@ describe("the sign-in screen", () => {
     home.removeUrlHandler();
     driver = await home.session();
     await waitForSignInScreen(driver);
-    await driver.findElement(By.id("signin-email")).sendKeys(DEMO_EMAIL, Key.ENTER);
+    await typeInto(driver, "#signin-email", [DEMO_EMAIL, Key.ENTER], "the sign-in screen's e-mail");
     await waitUntil("the error", async () => ((await alertText()) ?? "").startsWith("Could not open the browser"));
     assert.equal(await statusShown(), false);
     await shots("signin-error");
     const before = home.openedUrls().length;
-    await button("Demo sign-in (no browser)").click();
+    await press("Demo sign-in (no browser)");
     await waitForShell(driver, 60000);
     assert.equal(home.openedUrls().length, before, "no browser was asked");
     const record = JSON.parse(home.keyringSecret("supabase_heathstall_oauth_tokens") ?? "null");
@@ -128,11 +133,11 @@ describe("the sign-in screen", () => {
 
   signInTest("the Devices tab marks this device", async () => {
     // The first-run checklist of a new sign-in stands in front of every screen.
-    const close = await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css("button[aria-label='Close onboarding']")))[0], 30000);
-    await close.click();
+    const close = "button[aria-label='Close onboarding']";
+    await waitUntil("the onboarding checklist", async () => (await driver.findElements(By.css(close))).length > 0, 30000);
+    await closeOnboarding(driver);
     await navigate(driver, "admin");
-    const tab = await waitUntil("the Devices tab", async () => (await driver.findElements(By.xpath("//*[@role='tab' and normalize-space(.)='Devices']")))[0]);
-    await tab.click();
+    await click(driver, "//*[@role='tab' and normalize-space(.)='Devices']", "the Devices tab");
     const badge = "//li[.//span[normalize-space(.)='This device']]";
     const card = await waitUntil("this device's card", async () => (await driver.findElements(By.xpath(badge)))[0], 30000);
     assert.doesNotMatch(await card.getText(), / · v · | · v$/m, "no version part without a version");
@@ -143,7 +148,7 @@ describe("the sign-in screen", () => {
   signInTest("closing the window where no tray icon is shown ends the program", async () => {
     assert.equal(home.runningPrograms().length, 1);
     // (the driver may lose the page before it answers: the program is gone)
-    await domClick("header button[aria-label='Close']").catch(() => undefined);
+    await domClick("header button[aria-label='Close']", "the title bar's Close").catch(() => undefined);
     await home.waitForProgramExit();
     driver = null;
   });
@@ -161,7 +166,7 @@ describe("with a tray icon shown", () => {
     await waitForSignInScreen(driver);
     await waitUntil("the tray icon registered", () => trayHome.trayIcons().length > 0, 30000);
     assert.equal(await visible(), true);
-    await domClick("header button[aria-label='Close']");
+    await domClick("header button[aria-label='Close']", "the title bar's Close");
     await waitUntil("the window hidden", async () => (await visible()) === false);
     assert.equal(trayHome.runningPrograms().length, 1, "the program goes on");
     assert.deepEqual(await call(driver, "plugin:window|show"), { ok: null });

@@ -33,7 +33,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { Builder, By, Key, until } from "selenium-webdriver";
+import { Builder, By, Key, WebElement, error, until } from "selenium-webdriver";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "..", "..");
@@ -44,7 +44,7 @@ export const outputDir = process.env.HS_E2E_OUTPUT ?? join(here, "e2e-output");
 export const seedIds = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/ids.json"), "utf8"));
 export const DEMO_EMAIL = seedIds.users.demo.email;
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
   return new Promise((resolvePort, reject) => {
@@ -446,13 +446,18 @@ export class Harness {
     return h;
   }
 
-  // The environment of the harness's children: its folders and bus.
+  // The environment of the harness's children: its folders and bus. The web
+  // process paints on the CPU (as the program does outside automation, which
+  // draws without a GPU compositor): WebKit's painting threads on Xvfb's
+  // software GL crashed it in the driver (a general protection fault of a
+  // SkiaGPUWorker thread in swrast_dri.so) with other programs under test.
   #env(extra = {}) {
     const env = {
       ...process.env,
       ...this.xdg,
       ...(this.display ? { DISPLAY: this.display } : {}),
       NO_AT_BRIDGE: "1",
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
       DBUS_SESSION_BUS_ADDRESS: this.busAddress,
       ...(this.keyringControl ? { GNOME_KEYRING_CONTROL: this.keyringControl } : {}),
       ...extra,
@@ -825,9 +830,15 @@ export const PAGE_HELPERS = `
     const bridgeCalls = [];
     const handler = window.webkit.messageHandlers.ipc;
     const post = handler.postMessage.bind(handler);
+    // The page's log lines (they hold no secret), as it writes them.
+    const logLines = [];
     handler.postMessage = (text) => {
       let cmd = null;
-      try { cmd = JSON.parse(text).cmd; } catch { /* not a call */ }
+      try {
+        const parsed = JSON.parse(text);
+        cmd = parsed.cmd;
+        if (cmd === "plugin:log|log") logLines.push(String(parsed.args?.message ?? ""));
+      } catch { /* not a call */ }
       const sent = post(text);
       Promise.resolve(sent).then(
         (reply) => bridgeCalls.push({ cmd, reply: typeof reply === "string" ? JSON.parse(reply) : reply }),
@@ -841,6 +852,7 @@ export const PAGE_HELPERS = `
       events,
       channelMessages,
       bridgeCalls,
+      logLines,
       // An id for {"__channel": id} arguments; its messages land in channelMessages.
       newChannel: () => channelId++,
       call: (cmd, args) => window.webkit.messageHandlers.ipc
@@ -885,6 +897,13 @@ export async function bridgeCalls(driver, cmd) {
     "return window.__e2e.bridgeCalls.filter(c => arguments[0] === null || c.cmd === arguments[0]);",
     cmd ?? null,
   );
+}
+
+// The log lines the page wrote since the helpers went in (optionally those
+// that start with `prefix`, e.g. "[scheduler] ").
+export async function pageLog(driver, prefix) {
+  await driver.executeScript(PAGE_HELPERS);
+  return driver.executeScript("return window.__e2e.logLines.filter((l) => l.startsWith(arguments[0]));", prefix ?? "");
 }
 
 // A channel id to pass as {"__channel": id}.
@@ -943,14 +962,367 @@ export async function waitForShell(driver, timeoutMs = 30000) {
   );
 }
 
+// ---------------------------------------------------------------------------
+// Interacting with the page
+//
+// Every click, choice from a select, keystroke and pointer move of the suites
+// goes through act() (click, typeInto, choose, hover, reveal, setValue,
+// attachFile are its forms). It waits until the element is
+//   displayed   connected, with a box, not hidden by display, visibility or an opacity of 0;
+//   enabled     not disabled, aria-disabled or inert (for typing: not read-only);
+//   at rest     the same box over two animation frames, and no transition or
+//               (finite) animation running on it or on an ancestor;
+//   not covered the element, or one of its descendants, is what
+//               document.elementFromPoint finds where WebDriver will click it
+//               (the centre of its first box in view; it is scrolled to the
+//               middle of the view when that point is outside it or covered);
+// then acts, and tries again (within the same limit) when WebDriver still
+// finds it not interactable or intercepted, or the page has replaced it. One
+// time limit for all of it; the failure names the condition never met, why,
+// and for what element.
+
+export const INTERACTION_LIMIT_MS = 30000;
+
+// An element's readiness, in the page: the candidate that is ready (an
+// element), or {unmet, detail, element}. arguments: the mode ("click",
+// "type", "hover", "reveal", "file"), the locator ("css" or "xpath" and its
+// text, found here: one round trip less per try; or null, null), then the
+// candidates found by the driver (each an argument of its own: WebKit's
+// driver hands the page elements only as arguments, not inside a list).
+const READINESS = `
+  const done = arguments[arguments.length - 1];
+  const [mode, using, locator] = arguments;
+  let candidates = Array.prototype.slice.call(arguments, 3, arguments.length - 1);
+  if (using === "css") candidates = [...document.querySelectorAll(locator)];
+  if (using === "xpath") {
+    const found = document.evaluate(locator, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    candidates = [];
+    for (let i = 0; i < found.snapshotLength; i++) candidates.push(found.snapshotItem(i));
+  }
+  const describe = (e) => {
+    if (!e) return "nothing";
+    if (!(e instanceof Element)) return String(e);
+    let s = "<" + e.tagName.toLowerCase();
+    for (const a of ["id", "role", "aria-label", "data-testid", "placeholder", "type", "name", "title"]) {
+      const v = e.getAttribute(a);
+      if (v) s += " " + a + '="' + v.slice(0, 60) + '"';
+    }
+    const cls = e.getAttribute("class");
+    if (cls) s += ' class="' + (cls.length > 60 ? cls.slice(0, 60) + "…" : cls) + '"';
+    s += ">";
+    const text = (e.textContent || "").trim().replace(/\\s+/g, " ");
+    if (text) s += text.length > 40 ? text.slice(0, 40) + "…" : text;
+    return s;
+  };
+  // (a control revealed under the pointer may still be transparent)
+  const displayed = (e, transparent) => {
+    if (!e.isConnected) return "it is no longer in the page";
+    for (let n = e; n; n = n.parentElement) {
+      const s = getComputedStyle(n);
+      if (s.display === "none") return n === e ? "display: none" : "inside " + describe(n) + ", which has display: none";
+      if (!transparent && Number(s.opacity) === 0) return n === e ? "opacity: 0" : "inside " + describe(n) + ", which has opacity: 0";
+    }
+    const s = getComputedStyle(e);
+    if (s.visibility !== "visible") return "visibility: " + s.visibility;
+    const r = e.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return "its box is " + r.width + "x" + r.height;
+    return null;
+  };
+  const enabled = (e) => {
+    if (e.matches(":disabled")) return "it is disabled";
+    const off = e.closest('[aria-disabled="true"]');
+    if (off) return off === e ? 'it is aria-disabled="true"' : "inside " + describe(off) + ', which is aria-disabled="true"';
+    const inert = e.closest("[inert]");
+    if (inert) return "inside " + describe(inert) + ", which is inert";
+    if (mode === "type" && e.readOnly) return "it is read-only";
+    return null;
+  };
+  const box = (e) => {
+    const r = e.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height];
+  };
+  const moving = (a, b) => a.some((v, i) => Math.abs(v - b[i]) >= 0.5);
+  const animating = (e) => {
+    const running = document.getAnimations().filter((a) => {
+      const target = a.effect && a.effect.target;
+      if (a.playState !== "running" || !target || !(target === e || target.contains(e))) return false;
+      // one that never ends (a pulsing dot, a spinner) moves nothing by itself
+      return a.effect.getComputedTiming().iterations !== Infinity;
+    });
+    if (running.length === 0) return null;
+    const a = running[0];
+    const kind =
+      typeof CSSTransition !== "undefined" && a instanceof CSSTransition ? "a transition of " + a.transitionProperty
+      : typeof CSSAnimation !== "undefined" && a instanceof CSSAnimation ? "the animation " + a.animationName
+      : "an animation";
+    return kind + " runs on " + (a.effect.target === e ? "it" : describe(a.effect.target));
+  };
+  // Where WebDriver clicks: the centre of the element's first box, clipped to the view.
+  const point = (e) => {
+    const r = e.getClientRects()[0] || e.getBoundingClientRect();
+    const left = Math.max(0, r.left), right = Math.min(window.innerWidth, r.right);
+    const top = Math.max(0, r.top), bottom = Math.min(window.innerHeight, r.bottom);
+    if (right <= left || bottom <= top) return null;
+    return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
+  };
+  const covered = (e) => {
+    const p = point(e);
+    if (!p) return "it is outside the view";
+    const hit = document.elementFromPoint(p[0], p[1]);
+    if (hit && (hit === e || e.contains(hit))) return null;
+    return "at (" + p[0] + ", " + p[1] + ") the page has " + describe(hit);
+  };
+  const frame = () =>
+    new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 1000);
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve(true);
+      });
+    });
+  (async () => {
+    if (candidates.length === 0) return { unmet: "found", detail: "no element matches" };
+    let first = null;
+    let element = null;
+    for (const e of candidates) {
+      const why = mode === "file" ? (e.isConnected ? null : "it is no longer in the page") : displayed(e, mode === "reveal");
+      const unmet = why ? { unmet: "displayed", detail: why } : enabled(e) ? { unmet: "enabled", detail: enabled(e) } : null;
+      if (!unmet) {
+        element = e;
+        break;
+      }
+      first = first || { ...unmet, element: describe(e) };
+    }
+    if (!element) return first;
+    const name = describe(element);
+    // a file chooser's input is hidden behind its button by design
+    if (mode === "file") return element;
+    if (!point(element) || covered(element)) element.scrollIntoView({ block: "center", inline: "center" });
+    const boxes = [box(element)];
+    for (let i = 0; i < 2; i++) {
+      if (!(await frame())) return { unmet: "at rest", detail: "no animation frame came within 1 s (is the window shown?)", element: name };
+      boxes.push(box(element));
+    }
+    if (moving(boxes[0], boxes[1]) || moving(boxes[1], boxes[2]))
+      return { unmet: "at rest", detail: "its box went " + boxes.map((b) => "[" + b.map((v) => Math.round(v)).join(", ") + "]").join(" -> "), element: name };
+    const running = animating(element);
+    if (running) return { unmet: "at rest", detail: running, element: name };
+    const over = covered(element);
+    if (over) return { unmet: "not covered", detail: over, element: name };
+    return element;
+  })().then(done, (err) => done({ unmet: "found", detail: "the check failed: " + err }));
+`;
+
+// A target as a locator: an XPath ("//…", "(…", "./…"), a CSS selector, or a By.
+function locatorOf(target) {
+  if (typeof target !== "string") return target;
+  return /^(\/|\(|\.\/)/.test(target) ? By.xpath(target) : By.css(target);
+}
+
+// The elements a target stands for now: [] while there is none. A target may
+// also be an element, or a function answering an element or a list of them.
+async function candidatesOf(driver, target) {
+  if (typeof target === "function") {
+    const found = await target();
+    return found === undefined || found === null ? [] : Array.isArray(found) ? found : [found];
+  }
+  if (target instanceof WebElement) return [target];
+  return driver.findElements(locatorOf(target));
+}
+
+// The locator the page can use itself: [using, text], or null.
+function pageLocator(target) {
+  const locator = locatorOf(target);
+  if (!(locator instanceof By)) return null;
+  if (locator.using === "css selector") return ["css", locator.value];
+  if (locator.using === "xpath") return ["xpath", locator.value];
+  return null;
+}
+
+const describeTarget = (target) =>
+  typeof target === "string" ? target : target instanceof By ? target.toString() : target instanceof WebElement ? "an element" : "the element";
+
+// WebDriver's refusals that a later try can overcome.
+const RETRIED = [error.ElementNotInteractableError, error.ElementClickInterceptedError, error.StaleElementReferenceError, error.NoSuchElementError, error.MoveTargetOutOfBoundsError];
+
+// Waits until the target is ready for `mode` ("click", "type", "hover",
+// "reveal", "file"), then runs perform(element); answers what perform answers.
+// perform may answer act.again(reason) to be run again after a new wait (its
+// outcome not yet what it should be). {effect}: a check of what the action
+// does (truthy once done); while it has not come within effectMs (default
+// 5 s) the action is made again after a new wait, for a control that a part
+// of the screen still loading can move between the wait and the click (only
+// where a second action does no harm; one that came late ends the wait).
+export async function act(driver, target, what, perform, { mode = "click", limitMs = INTERACTION_LIMIT_MS, effect, effectMs = 5000 } = {}) {
+  const name = what ?? describeTarget(target);
+  const end = Date.now() + limitMs;
+  let last = null;
+  let performed = false;
+  for (;;) {
+    if (performed && effect && (await Promise.resolve().then(effect).catch(() => false))) return undefined;
+    let state;
+    try {
+      const inPage = pageLocator(target);
+      const found = inPage ? [] : await candidatesOf(driver, target);
+      state = await driver.executeAsyncScript(READINESS, mode, inPage?.[0] ?? null, inPage?.[1] ?? null, ...found);
+    } catch (err) {
+      if (!RETRIED.some((kind) => err instanceof kind)) throw err;
+      state = { unmet: "found", detail: `the page replaced it (${err.name})` };
+    }
+    if (state instanceof WebElement) {
+      const element = state;
+      try {
+        const outcome = await perform(element);
+        if (outcome instanceof Again) {
+          last = { unmet: "done", detail: outcome.reason };
+        } else if (!effect) {
+          return outcome;
+        } else {
+          performed = true;
+          if (await waitUntil("the effect", effect, effectMs).then(() => true, () => false)) return outcome;
+          last = { unmet: "followed by its effect", detail: `nothing within ${effectMs} ms of the action` };
+        }
+      } catch (err) {
+        if (!RETRIED.some((kind) => err instanceof kind)) throw err;
+        last = { unmet: "interactable", detail: `WebDriver: ${err.message.split("\n")[0]}` };
+      }
+    } else {
+      last = state;
+    }
+    if (Date.now() > end) {
+      const about = last.element ? ` (${last.element})` : "";
+      throw new Error(`${name}: never ${last.unmet} within ${limitMs} ms${about}: ${last.detail}`);
+    }
+    await sleep(50);
+  }
+}
+
+class Again {
+  constructor(reason) {
+    this.reason = reason;
+  }
+}
+act.again = (reason) => new Again(reason);
+
+const limitOf = (options) => (typeof options === "number" ? { limitMs: options } : options ?? {});
+
+// A click on the target once it is ready. {dom: true}: the page's own click
+// (element.click()) in place of WebDriver's pointer, where the pointer's
+// click cannot finish (it waits for the window to paint again after the
+// press, which a window that hides or closes on it never does). {effect}: see act().
+export async function click(driver, target, what, options) {
+  const { dom = false, ...rest } = limitOf(options);
+  await act(driver, target, what, (el) => (dom ? driver.executeScript("arguments[0].click();", el) : el.click()), rest);
+}
+
+// Keys typed into the target once it is ready (a string, or a list of strings
+// and Key values). {replace: true}: what it holds is selected and deleted first.
+export async function typeInto(driver, target, keys, what, options) {
+  const { replace = false, ...rest } = limitOf(options);
+  const list = Array.isArray(keys) ? keys : [keys];
+  await act(
+    driver,
+    target,
+    what,
+    async (el) => {
+      if (replace) await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+      if (list.length > 0) await el.sendKeys(...list);
+    },
+    { ...rest, mode: "type" },
+  );
+}
+
+// An option of a select chosen as a user chooses it, once the select is ready
+// and holds that option: `option` is its value, or {text}. Answers once the
+// select holds it.
+export async function choose(driver, select, option, what, options) {
+  const wanted = typeof option === "string" ? { value: option } : option;
+  const xpath = wanted.text !== undefined ? `./option[normalize-space(.)=${JSON.stringify(wanted.text)}]` : `./option[@value=${JSON.stringify(wanted.value)}]`;
+  await act(
+    driver,
+    select,
+    what,
+    async (el) => {
+      const [item] = await el.findElements(By.xpath(xpath));
+      if (!item) return act.again(`it has no option ${JSON.stringify(wanted.text ?? wanted.value)}`);
+      const value = await item.getAttribute("value");
+      if ((await el.getAttribute("value")) !== value) await item.click();
+      const now = await el.getAttribute("value");
+      return now === value ? undefined : act.again(`it holds ${JSON.stringify(now)} after the choice`);
+    },
+    limitOf(options),
+  );
+}
+
+// The pointer onto an element's centre. WebDriver's clicks move the page's
+// pointer without its actions knowing: a move to where its actions last left
+// the pointer sends the page nothing, so it comes from a pixel beside first.
+const pointerOnto = (driver, el) => driver.actions().move({ origin: el, x: 1, y: 0 }).move({ origin: el }).perform();
+
+// The pointer moved onto the target (its centre) once it is ready.
+export async function hover(driver, target, what, options) {
+  await act(driver, target, what, (el) => pointerOnto(driver, el), { ...limitOf(options), mode: "hover" });
+}
+
+// The pointer moved onto a control that shows only under the pointer (drawn
+// transparent until its holder is hovered, as a bubble's actions are): the
+// same wait, but for its opacity. A click on it follows with click().
+export async function reveal(driver, target, what, options) {
+  await act(driver, target, what, (el) => pointerOnto(driver, el), { ...limitOf(options), mode: "reveal" });
+}
+
+// A click on such a control: the pointer onto it, then the click once it shows.
+export async function clickRevealed(driver, target, what, options) {
+  await reveal(driver, target, what, options);
+  await click(driver, target, what, options);
+}
+
+// A field set as typing would, for inputs WebDriver cannot type into (dates).
+export async function setValue(driver, target, value, what, options) {
+  await act(
+    driver,
+    target,
+    what,
+    (el) =>
+      driver.executeScript(
+        `const el = arguments[0];
+         Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set.call(el, arguments[1]);
+         el.dispatchEvent(new Event("input", { bubbles: true }));
+         el.dispatchEvent(new Event("change", { bubbles: true }));`,
+        el,
+        value,
+      ),
+    { ...limitOf(options), mode: "type" },
+  );
+}
+
+// A file handed to a file chooser's input (hidden behind its button: it is
+// shown for the moment WebDriver needs, as WebDriver types into shown inputs only).
+export async function attachFile(driver, target, path, what, options) {
+  await act(
+    driver,
+    target,
+    what,
+    async (el) => {
+      const hidden = await driver.executeScript(
+        "const el = arguments[0]; const was = el.classList.contains('hidden'); el.classList.remove('hidden'); return was;",
+        el,
+      );
+      try {
+        await el.sendKeys(path);
+      } finally {
+        if (hidden) await driver.executeScript("arguments[0].classList.add('hidden');", el).catch(() => undefined);
+      }
+    },
+    { ...limitOf(options), mode: "file" },
+  );
+}
+
 // Types the e-mail on the sign-in screen and presses "Sign in".
 export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
   await waitForSignInScreen(driver);
-  const input = await driver.findElement(By.id("signin-email"));
-  await input.clear();
-  await input.sendKeys(email);
-  const button = await driver.findElement(By.xpath("//button[@type='submit' and normalize-space(.)='Sign in']"));
-  await button.click();
+  await typeInto(driver, "#signin-email", email, "the sign-in screen's e-mail", { replace: true });
+  await click(driver, "//button[@type='submit' and normalize-space(.)='Sign in']", '"Sign in"');
 }
 
 // A screenshot of the window as tests/e2e/e2e-output/<name>.png (or under
@@ -1003,26 +1375,63 @@ export async function themedShots(driver, name, arrange = async () => undefined)
   }
 }
 
-// Marks the accounts' onboarding checklists done and closes one that shows.
-export async function closeOnboarding(driver, accounts) {
+// Marks the accounts' onboarding checklists done (so that none shows from
+// now on) and closes one that shows already.
+export async function closeOnboarding(driver, accounts = []) {
   for (const account of accounts) {
     await driver.executeScript(`localStorage.setItem("heathstall-onboarding-" + arguments[0], "done");`, account);
   }
-  await waitUntil("the onboarding checklist closed", async () => {
-    const close = await driver.findElements(By.css("button[aria-label='Close onboarding']"));
-    if (close.length === 0) return true;
-    await close[0].click().catch(() => undefined);
-    return false;
-  }, 15000, 300);
+  await closeShownOnboarding(driver);
 }
+
+const CLOSE_ONBOARDING = "button[aria-label='Close onboarding']";
+
+// The onboarding checklist, if it shows, closed by its button. It is loaded
+// when first shown: while it loads the screen reads "Loading…" alone, and it
+// shows once loaded even if its account was marked done meanwhile.
+async function closeShownOnboarding(driver) {
+  await waitUntil("the screen or the onboarding checklist", () =>
+    driver.executeScript("const main = document.querySelector('main'); return !main || main.innerText.trim() !== 'Loading…';"),
+  30000);
+  // (it may also close on its own meanwhile: Esc pressed just before)
+  let refused = null;
+  await waitUntil(
+    "the onboarding checklist closed",
+    async () => {
+      if ((await driver.findElements(By.css(CLOSE_ONBOARDING))).length === 0) return true;
+      await click(driver, CLOSE_ONBOARDING, "the onboarding checklist's Close", { limitMs: 5000 }).catch((err) => (refused = err));
+      return false;
+    },
+    INTERACTION_LIMIT_MS,
+  ).catch((err) => {
+    throw new Error(`${err.message}${refused ? `; ${refused.message}` : ""}`);
+  });
+}
+
+// Answers once the page has drawn two more frames (the frame after a change
+// the page makes on its own, e.g. a scroll on a new row), or after a second
+// when no frames come (the window hidden).
+export function afterFrames(driver, frames = 2) {
+  return driver.executeAsyncScript(
+    `const [count, done] = arguments;
+     const timer = setTimeout(() => done(false), 1000);
+     let left = count;
+     const next = () => (--left <= 0 ? (clearTimeout(timer), done(true)) : requestAnimationFrame(next));
+     requestAnimationFrame(next);`,
+    frames,
+  );
+}
+
+// Whether no transition or finite animation runs in the page.
+const stillScript = `return document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity);`;
 
 export async function screenshot(driver, name) {
   mkdirSync(outputDir, { recursive: true });
-  // The latest changes painted first (two frames; no frames come while the window is hidden).
-  await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const timer = setTimeout(() => done(false), 500);
-    requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(true); }));`);
+  // The page's transitions run out (a shot taken at once shows controls
+  // half-way between two colours; one that never ends is shot as it is) and
+  // the latest changes are painted (no frames come while the window is hidden).
+  await waitUntil("the page still", () => driver.executeScript(stillScript), 5000, 50).catch(() => undefined);
+  await afterFrames(driver);
   const png = Buffer.from(await driver.takeScreenshot(), "base64");
   if (png.subarray(1, 4).toString() !== "PNG") throw new Error("the screenshot is not a PNG");
   const file = join(outputDir, `${name}.png`);
@@ -1081,46 +1490,109 @@ export async function tokenOf(service, email) {
 }
 
 // ---------------------------------------------------------------------------
-// The team chat screen
+// The shell: its sidebar, screens and the team chat screen
 
 export const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
 
-// Clicks the first element of `xpath` once it is there and interactable.
-export async function click(driver, xpath, what, timeoutMs = 20000) {
-  await waitUntil(what, async () => {
-    const found = await driver.findElements(By.xpath(xpath));
-    if (found.length === 0) return false;
-    try {
-      await found[0].click();
-      return true;
-    } catch {
-      return false; // not yet interactable
-    }
-  }, timeoutMs);
+export const NAV = 'nav[aria-label="Main"]';
+
+// The sidebar's label of each screen.
+const SCREEN_LABELS = {
+  "ai-chat": "AI Chat",
+  "team-chat": "Team Chat",
+  projects: "Projects",
+  "mcp-tools": "MCP Tools",
+  "audit-log": "Audit Log",
+  notifications: "Notifications",
+  admin: "Admin Panel",
+  settings: "Settings",
+};
+
+// The screen whose sidebar item is current ("AI Chat", …), or null.
+export const currentScreen = (driver) =>
+  driver.executeScript(`return document.querySelector('${NAV} [aria-current="page"]')?.getAttribute("aria-label") ?? null;`);
+
+// The shell's navigation request, as other screens send it, until the
+// sidebar shows that screen current (one sent before the shell listens is
+// lost). Without the sidebar (hidden by Ctrl+B) it is sent once.
+export async function navigate(driver, screen) {
+  const label = SCREEN_LABELS[screen];
+  await waitUntil(`the screen ${screen}`, () =>
+    driver.executeScript(
+      `window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));
+       const nav = document.querySelector('${NAV}');
+       return arguments[1] === null || !nav || nav.querySelector('[aria-current="page"]')?.getAttribute("aria-label") === arguments[1];`,
+      screen,
+      label ?? null,
+    ),
+  );
 }
 
-// The shell's navigation request, as other screens send it.
-export function navigate(driver, screen) {
-  return driver.executeScript(`window.dispatchEvent(new CustomEvent("heathstall:navigate", { detail: arguments[0] }));`, screen);
+// The pointer off the sidebar, onto the middle of the screen, and the bar
+// narrow again: the wide bar lies over the screen's left edge, and WebKit
+// keeps the pointer where it last was.
+export async function leaveSidebar(driver) {
+  await hover(driver, "main", "the screen beside the sidebar");
+  await waitUntil("the narrow sidebar", () =>
+    driver.executeScript(
+      `const nav = document.querySelector('${NAV}');
+       return !nav || (!nav.hasAttribute("data-wide") && nav.getBoundingClientRect().width <= 60 &&
+         !document.getAnimations().some((a) => a.playState === "running" && a.effect?.target === nav));`,
+    ),
+  );
 }
 
-// The team chat screen; a new account's onboarding checklist
-// stands in front of every screen until it is closed.
+// A screen chosen in the sidebar, as a user clicks it; the pointer leaves the bar after.
+export async function goTo(driver, label) {
+  await click(driver, `${NAV} [aria-label="${label}"]`, `the sidebar's "${label}"`);
+  await waitUntil(`the screen "${label}"`, async () => (await currentScreen(driver)) === label);
+  await leaveSidebar(driver);
+}
+
+// The active account chosen in the sidebar's picker (it shows in the wide
+// bar, under the pointer): `account` is its id, or {text} its name. The
+// pointer leaves the bar after.
+export async function chooseAccount(driver, account) {
+  await hover(driver, NAV, "the sidebar");
+  await choose(driver, `${NAV} select[aria-label="Account"]`, account, "the sidebar's account picker");
+  await leaveSidebar(driver);
+}
+
+// The team chat screen; a new account's onboarding checklist stands in front
+// of every screen until it is closed.
 export async function openTeamChat(driver) {
-  await waitUntil("the team chat screen", async () => {
-    for (const close of await driver.findElements(By.css('button[aria-label="Close onboarding"]'))) {
-      await close.click().catch(() => undefined);
-    }
-    if ((await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="DMs"]'))).length > 0) return true;
-    await navigate(driver, "team-chat");
-    return false;
-  }, 30000, 500);
+  await navigate(driver, "team-chat");
+  await waitUntil(
+    "the team chat screen",
+    async () => {
+      if ((await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="DMs"]'))).length > 0) return true;
+      await closeShownOnboarding(driver);
+      return false;
+    },
+    30000,
+    200,
+  );
 }
 
 // Types the text into the open thread's composer and presses Enter.
 export async function send(driver, text) {
-  const input = await driver.findElement(By.css('input[placeholder="Type a message…"]'));
-  await input.sendKeys(text, Key.ENTER);
+  await typeInto(driver, 'input[placeholder="Type a message…"]', [text, Key.ENTER], "the thread's composer");
+}
+
+// Waits until the outbox holds no row waiting or being sent (what a send
+// left to the outbox has been delivered or has ended).
+export async function waitForOutboxIdle(driver, timeoutMs = 60000) {
+  let last = null;
+  await waitUntil(
+    "the outbox idle",
+    async () => {
+      last = (await call(driver, "vdk_outbox_status", { args: {} })).ok ?? null;
+      return last && last.pending === 0 && last.in_flight === 0;
+    },
+    timeoutMs,
+  ).catch((err) => {
+    throw new Error(`${err.message}; status: ${JSON.stringify(last)}`);
+  });
 }
 
 // The outbox state a bubble shows ("queued", "retrying", "failed", "sent", …).

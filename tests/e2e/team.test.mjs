@@ -37,6 +37,7 @@ import {
   seedIds,
   send,
   tokenOf,
+  typeInto,
   waitForBubble,
   waitUntil,
   xpathText,
@@ -221,7 +222,7 @@ describe("the encrypted team chat", () => {
 
     // a new team chat has no group key on this device
     await click(driver, '//button[@aria-label="New team chat"]', "New team chat");
-    await driver.findElement(By.css('input[placeholder="Chat title…"]')).sendKeys("Night shift");
+    await typeInto(driver, 'input[placeholder="Chat title…"]', "Night shift", "the chat's title");
     await click(driver, '//form[@aria-label="New team chat"]//button[@role="checkbox" and contains(., "Sam Taylor")]', "Sam in the form");
     await click(driver, `//form[@aria-label="New team chat"]//button[${xpathText("Create")}]`, "Create");
     await waitUntil("the new chat open", async () =>

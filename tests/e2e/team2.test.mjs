@@ -181,15 +181,12 @@ describe("the outbox queue panel", () => {
     await bridgeCalls(driver, "vdk_outbox_cancel"); // from here on the page's calls are recorded
     // Cancel is refused while the row is in flight (the button is then
     // disabled): it is pressed until the row has gone.
-    await waitUntil("the row cancelled", async () => {
-      const rows = await driver.findElements(By.xpath(queueRow("im")));
-      if (rows.length === 0) return true;
-      const [button] = await rows[0].findElements(By.xpath(`.//button[${xpathText("Cancel")}]`));
-      const enabled = button ? await button.isEnabled() : null;
-      if (enabled) await button.click();
+    const rowGone = async () => (await driver.findElements(By.xpath(queueRow("im")))).length === 0;
+    await click(driver, `${queueRow("im")}//button[${xpathText("Cancel")}]`, "the row's Cancel", { effect: rowGone }).catch(async (err) => {
       const answers = (await bridgeCalls(driver, "vdk_outbox_cancel")).map((c) => c.reply ?? c.error);
-      throw new Error(`the row is still listed (Cancel enabled: ${enabled}; answers: ${JSON.stringify(answers)})`);
-    }, 30000, 250);
+      throw new Error(`${err.message}; the cancel's answers: ${JSON.stringify(answers)}`);
+    });
+    await waitUntil("the row cancelled", rowGone, 30000, 250);
     await waitForText(driver, "Queue is empty.");
     await waitUntil("the bubble gone", async () => (await bubbleState(driver, text)) === null);
     await click(driver, `${QUEUE_PANEL}//button[@aria-label="Close queue viewer"]`, "Close queue viewer");

@@ -15,6 +15,7 @@ import {
   call,
   jwtClaims,
   pageEvents,
+  pageLog,
   screenshot,
   seedIds,
   signInThroughScreen,
@@ -46,6 +47,9 @@ after(() => teardown.run());
 const record = () => JSON.parse(home.keyringSecret(TOKENS_ACCOUNT) ?? "null");
 const tokenPosts = async (since) => (await service.requestLog({ since, host: "auth", method: "POST", path: TOKEN_PATH })).entries;
 const shellShown = async () => (await driver.findElements(By.css('nav[aria-label="Main"]'))).length > 0;
+// The page's log lines that end its handling of a scheduler's request (the
+// token held, or none): all of its "[scheduler] " lines but the first.
+const handledRequests = async () => (await pageLog(driver, "[scheduler] ")).filter((l) => !l.startsWith("[scheduler] Token refresh needed")).length;
 const askForRefresh = () => call(driver, "plugin:event|emit", { event: "scheduler://token-refresh-needed", payload: null });
 
 describe("tokens", () => {
@@ -133,14 +137,16 @@ describe("tokens", () => {
       const sw = await service.switch({ host: "auth", method: "POST", path: TOKEN_PATH, ...answer });
       try {
         const since = (await service.requestLog()).last;
+        const handled = await handledRequests();
         assert.deepEqual(await askForRefresh(), { ok: null });
         const [tried] = await waitUntil(`the refresh tried (${name})`, async () => {
           const posts = (await tokenPosts(since)).filter((e) => e.switchId === sw.id);
           return posts.length > 0 ? posts : null;
         });
         assert.equal(tried.status, answer.cut ? null : answer.status, name);
-        // The page has had the answer: the session and the stored record stay.
-        await new Promise((r) => setTimeout(r, 1000));
+        // The page has had the answer (its handling of the request ends with
+        // a line of its log): the session and the stored record stay.
+        await waitUntil(`the request handled (${name})`, async () => (await handledRequests()) > handled);
         assert.ok(await shellShown(), `still signed in after ${name}`);
         assert.ok(JSON.stringify(record()) === JSON.stringify(held), `the record kept after ${name}`);
       } finally {
