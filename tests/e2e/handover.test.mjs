@@ -11,10 +11,11 @@
 //
 // Then a refused accounts read: A's stored session opens the shell from the
 // accounts last known while the accounts read fails, A picks a skill, opens a
-// chat, picks a provider and model and leaves a draft in a shared team chat;
-// the accounts read then refuses A (401) and the sign-in screen shows. B, who
-// signs in on that screen, finds nothing of A's: no skill, no open chat, no
-// chat list of A's, no provider or model of A's, no draft.
+// chat, picks a provider and model, has a message put off by the service and
+// leaves a draft in a shared team chat; the accounts read then refuses A (401)
+// and the sign-in screen shows, with the outbox no longer working for A. B,
+// who signs in on that screen, finds nothing of A's: no skill, no open chat,
+// no chat list of A's, no provider or model of A's, no draft, no queued row.
 //
 // The program runs with HEATHSTALL_RETRY_SCALE_PCT=1 (the retry schedule
 // passes quickly, so a row refused under the wrong token would end at once).
@@ -321,6 +322,7 @@ describe("two people of one account on one machine", () => {
     step("refused", async () => {
       const MEMBERSHIPS = "/rest/v1/accounts_memberships";
       const draft = "The owner's unsent note for the care team";
+      const waitingDm = "The owner's message the service put off";
       const ownersChats = ["Welcome to HeathStall", "Drafting a discharge letter"];
       const ownersSkill = "Demo's drafting helper";
       const demo = await tokenOf(service, DEMO_EMAIL);
@@ -345,9 +347,23 @@ describe("two people of one account on one machine", () => {
       await choose(driver, "select[aria-label='Provider']", "openai", "the provider picker");
       await choose(driver, "select[aria-label='Model']", "gpt-4o-mini", "the model picker");
       await waitUntil("A's skill in the chat", async () => (await driver.findElements(By.css("button[aria-label='Remove active skill']"))).length === 1);
+      // and a message of A's waiting in the outbox (the service asked it to come back in a day)
+      await service.switch({
+        host: "auth",
+        method: "POST",
+        path: "/rest/v1/desktop_direct_messages",
+        status: 503,
+        headers: { "Retry-After": "86400" },
+        body: { message: "Service Unavailable" },
+        times: 1,
+      });
+      await openDm(SAM.name);
+      await send(driver, waitingDm);
+      await waitForBubble(driver, waitingDm, ["retrying", "queued"]);
       await openTeam("Care team");
       await typeInto(driver, COMPOSER, draft, "the team chat's composer");
       assert.equal(await composerText(), draft);
+      assert.equal((await call(driver, "vdk_outbox_status", { args: {} })).ok?.pending, 1, "A's message waits");
 
       // The accounts read refuses A; the page hears the network is back and reads again.
       await service.removeSwitch(failing.id);
@@ -361,11 +377,19 @@ describe("two people of one account on one machine", () => {
       await driver.executeScript("window.dispatchEvent(new Event('online'));");
       await waitForSignInScreen(driver, 60000);
       await service.removeSwitch(refusing.id);
+      // the outbox no longer works for A: nothing of A's waits to go out under the refused session
+      let status = null;
+      await waitUntil("the outbox without a session", async () => {
+        status = (await call(driver, "vdk_outbox_status", { args: {} })).ok ?? null;
+        return status && status.pending === 0 && status.in_flight === 0;
+      }).catch((err) => {
+        throw new Error(`${err.message}; status: ${JSON.stringify(status)}`);
+      });
       await screenshot(driver, "handover-refused-signin");
 
       // B signs in on that screen.
       await signIn(SAM.email);
-      await assertNoneShown([draft, ownersSkill, ...ownersChats, ...ownersLines], "B's first screen");
+      await assertNoneShown([draft, waitingDm, ownersSkill, ...ownersChats, ...ownersLines], "B's first screen");
       await navigate(driver, "ai-chat");
       await waitUntil("B's chat list", async () => (await pageText(driver)).includes("Sam's private notes"));
       await assertNoneShown([draft, ownersSkill, ...ownersChats, ...ownersLines], "B's AI chat");
@@ -377,6 +401,9 @@ describe("two people of one account on one machine", () => {
       await openTeam("Care team");
       assert.equal(await composerText(), "", "B's composer of the shared team chat is empty");
       await assertNoneShown([draft], "B's team chat");
+      await openDm(U.demo.name);
+      await assertNoneShown([waitingDm], "B's conversation with A");
+      assert.deepEqual(await outboxRows(), [], "B's outbox listing holds none of A's rows");
       await screenshot(driver, "handover-refused-next-person");
     }),
   );
