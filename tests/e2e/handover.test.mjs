@@ -196,7 +196,6 @@ describe("two people of one account on one machine", () => {
       await openDm(SAM.name);
       await send(driver, "Before the outage, to Sam");
       await waitForBubble(driver, "Before the outage, to Sam", ["sent"]);
-      await navigate(driver, "ai-chat");
       await openAiChat("Welcome to HeathStall");
       await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
       await ask("Before the outage, a question");
@@ -289,8 +288,9 @@ describe("two people of one account on one machine", () => {
       assert.deepEqual(await storedDms(sam, U.demo.id, SAM.id, since), dms, "each of A's messages once, in order");
       assert.deepEqual(await storedDms(sam, SAM.id, U.demo.id, since), ["Sam, signed in after the owner", own], "B's messages, B's own");
       const stored = await asked();
-      assert.deepEqual(stored.map((r) => [r.role, r.sender_id ?? null].slice(0, 1)), [["user"], ["assistant"]], JSON.stringify(stored));
+      assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(stored));
       assert.equal(stored[0].content.plaintext, question);
+      assert.equal(stored[0].sender_id, U.demo.id, "the question is stored as A's");
       assert.ok(JSON.stringify(stored[1].content).includes(question), "the answer is to the question");
 
       // Every write since A is back, those carrying A's texts among them, was A's.
