@@ -201,6 +201,11 @@ describe("two people of one account on one machine", () => {
       await ask("Before the outage, a question");
       await waitUntil("the answer before the outage", async () =>
         (await aiBubbles()).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
+      // (the streamed answer is stored after it shows: the service stays until it is)
+      await waitUntil("the answer before the outage stored", async () =>
+        (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, "1970-01-01T00:00:00Z")).some(
+          (r) => r.role === "assistant" && JSON.stringify(r.content).includes("Before the outage, a question"),
+        ), 30000);
       since = new Date().toISOString();
 
       // A queues while the service is gone, then signs out.
