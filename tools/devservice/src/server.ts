@@ -5,7 +5,14 @@
 import { createServer, STATUS_CODES, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Duplex } from "node:stream";
-import { BODY_HOSTS, LOGGED_BODY_LIMIT, loggedHeaders, type Switch, type TestState } from "./controls/state.js";
+import {
+  BODY_HOSTS,
+  LOGGED_BODY_LIMIT,
+  bearerSub,
+  loggedHeaders,
+  type Switch,
+  type TestState,
+} from "./controls/state.js";
 import { HttpError, sendJson } from "./http.js";
 import type { Auth, Ctx, Handler, HostName, HostRouter, UpgradeHandler } from "./types.js";
 import { HOST_NAMES } from "./types.js";
@@ -54,6 +61,12 @@ interface Route {
   method: string;
   prefix: string;
   handler: Handler;
+}
+
+// The log entry's `sub`, when the request carries a bearer token.
+function withSub(headers: IncomingMessage["headers"]): { sub?: string } {
+  const sub = bearerSub(headers);
+  return sub === undefined ? {} : { sub };
 }
 
 function prefixMatches(prefix: string, path: string): boolean {
@@ -154,6 +167,7 @@ export class HostServer implements HostRouter {
           time,
           durationMs: Math.round((performance.now() - started) * 100) / 100,
           ...(sw ? { switchId: sw.id } : {}),
+          ...withSub(req.headers),
         });
         if (entry && captured) {
           const text = Buffer.concat(captured.chunks).toString("utf8");
@@ -244,6 +258,7 @@ export class HostServer implements HostRouter {
         status: 101,
         time: new Date(svc.ctx?.clock.now() ?? Date.now()).toISOString(),
         durationMs: null,
+        ...withSub(req.headers),
       });
     }
     const sw = svc.state.takeSwitch(this.host, method, url.pathname, url.search);

@@ -496,12 +496,13 @@ describe("test controls", () => {
     }
   });
 
-  it("the request log: method, path, query, chosen headers without credentials, status, and JSON bodies of the api host", async () => {
+  it("the request log: method, path, query, chosen headers without credentials, the bearer's sub, status, and JSON bodies of the api host", async () => {
     const mark = (await h.dev("/log")).json.last;
     await h.rest("/rest/v1/desktop_chats?select=id&limit=1", {
       token,
       headers: { "x-client-info": "supabase-js/2.109.0" },
     });
+    await h.rest("/rest/v1/accounts?select=slug&limit=1");
     const aiBody = {
       model: "claude-sonnet-4-5-20250929",
       max_tokens: 16,
@@ -527,6 +528,11 @@ describe("test controls", () => {
     });
     const ai = log.json.entries.find((e: any) => e.host === "api");
     expect(ai.body).toEqual(aiBody);
+    // whose token each request carried, by its sub; none without a token
+    expect([rest.sub, ai.sub]).toEqual([h.ids.users.demo.id, h.ids.users.demo.id]);
+    const anon = log.json.entries.find((e: any) => e.path === "/rest/v1/accounts");
+    expect(anon.headers.apikey).toBe("(publishable key)");
+    expect(anon).not.toHaveProperty("sub");
     expect(ai.headers["x-account-id"]).toBe(h.ids.accounts.A.id);
     expect(JSON.stringify(log.json)).not.toContain(token);
     const filtered = await h.dev(`/log?since=${mark}&host=api`);

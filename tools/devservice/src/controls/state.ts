@@ -35,6 +35,8 @@ export interface LogEntry {
   time: string;
   durationMs: number | null;
   switchId?: string;
+  // The `sub` claim of a bearer token (whose token it is; the token itself is never kept).
+  sub?: string;
   // JSON bodies of the api, mcp and gateway hosts (at most 64 KiB).
   body?: unknown;
   bodyTruncated?: boolean;
@@ -90,6 +92,26 @@ export function loggedHeaders(
     if (typeof v === "string") out[name] = describeCredential(v, isPublishableKey);
   }
   return out;
+}
+
+// The `sub` claim of a token-shaped bearer credential, read without judging
+// the token (a forged or expired one is named too), or undefined.
+export function bearerSub(headers: IncomingHttpHeaders): string | undefined {
+  const value = headers.authorization;
+  if (typeof value !== "string" || !/^Bearer\s+/i.test(value)) return undefined;
+  const [, payload, ...rest] = value
+    .replace(/^Bearer\s+/i, "")
+    .trim()
+    .split(".");
+  if (payload === undefined || rest.length !== 1) return undefined;
+  try {
+    const claims: unknown = JSON.parse(Buffer.from(payload, "base64url").toString("utf8"));
+    if (typeof claims !== "object" || claims === null) return undefined;
+    const sub = (claims as Record<string, unknown>).sub;
+    return typeof sub === "string" ? sub : undefined;
+  } catch {
+    return undefined;
+  }
 }
 
 export class TestState {
