@@ -54,7 +54,7 @@ before(async () => {
   service = await DevService.start({ name: "skew-devservice" });
   teardown.add("service", () => service.stop());
   await service.clock({ offsetMs: -AHEAD_MS });
-  home = await Harness.start({ service });
+  home = await Harness.start({ service, env: { HEATHSTALL_PROBE_INTERVAL_MS: "100" } });
   teardown.add("home", () => home.stop());
   samToken = await tokenOf(service, U.teammate.email);
   driver = await home.signedInSession();
