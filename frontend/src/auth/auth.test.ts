@@ -412,6 +412,25 @@ describe("tokens", () => {
     expect(events).toEqual(["signed-out"]);
   });
 
+  it("an issuer whose clock is two hours behind: its token, past its exp here, serves its whole lifetime", async () => {
+    service.switches.clockOffsetSeconds = -2 * 3600;
+    const { setup } = storedSession(30);
+    await start(setup);
+    const token = await auth.getAccessToken();
+    expect(service.tokenRequests.refresh_token).toBe(1);
+    const claims = JSON.parse(Buffer.from(token!.split(".")[1], "base64url").toString()) as { exp: number };
+    expect(claims.exp).toBeLessThan(now());
+    // counted from the answer: no further refresh, from a caller or the scheduler
+    expect(await auth.getAccessToken()).toBe(token);
+    await auth.listenTokenRefreshNeeded();
+    native.emit("scheduler://token-refresh-needed", null);
+    await until(() => native.logs.some((l) => l.message.startsWith("[scheduler] ") && !l.message.includes("needed")));
+    expect(service.tokenRequests.refresh_token).toBe(1);
+    expect(auth.heldSession()).toEqual({ accessToken: token, expired: false });
+    expect(auth.isAuthenticated()).toBe(true);
+    expect(events).toEqual(["token-refreshed"]);
+  });
+
   it("the scheduler's request refreshes only near expiry", async () => {
     const { setup } = storedSession(45);
     await start(setup);

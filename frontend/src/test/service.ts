@@ -28,6 +28,8 @@ export interface Switches {
   omitRefreshToken: boolean;
   omitExpiresIn: boolean;
   expiresIn: number;
+  // the issuer's clock against this machine's, in seconds (its tokens' iat and exp)
+  clockOffsetSeconds: number;
   // a successful refresh answers only after this promise settles
   holdRefresh: Promise<void> | null;
   authorizeError: { error: string; error_description?: string } | null;
@@ -83,6 +85,7 @@ export class TestService {
       omitRefreshToken: false,
       omitExpiresIn: false,
       expiresIn: 3600,
+      clockOffsetSeconds: 0,
       holdRefresh: null,
       authorizeError: null,
       endSession: true,
@@ -127,7 +130,7 @@ export class TestService {
 
   // A token answer as the issuer gives it after a sign-in of `user`.
   issueTokens(user: TestUser = this.user): { access_token: string; refresh_token: string } {
-    const now = Math.floor(Date.now() / 1000);
+    const now = Math.floor(Date.now() / 1000) + this.switches.clockOffsetSeconds;
     const access = makeJwt({
       iss: this.issuer,
       sub: user.id,
