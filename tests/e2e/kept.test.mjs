@@ -124,7 +124,10 @@ async function openAiChat(title) {
     `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`,
     `the chat ${title}`,
   );
-  await waitUntil("the conversation", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
+  await waitUntil(
+    "the conversation",
+    async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1,
+  );
   await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
 }
 // The AI chat's bubbles: [role, text].
@@ -200,7 +203,8 @@ async function storedChatMessages(token, chatId, since) {
 async function storedExchange(since) {
   await waitUntil(
     "the question and its reply stored",
-    async () => (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since)).some((r) => r.role === "assistant"),
+    async () =>
+      (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since)).some((r) => r.role === "assistant"),
     60000,
   );
   await waitForOutboxIdle(driver);
@@ -220,16 +224,31 @@ function assertOneExchange(rows, question) {
 // A round's direct messages, each once: to Sam in clear, to Bailey sealed.
 async function assertPlainDelivered(since, plain) {
   const sam = await tokenOf(service, U.teammate.email);
-  await waitUntil("the plain message stored", async () => (await storedDms(sam, U.teammate.id, since)).length > 0, 60000);
+  await waitUntil(
+    "the plain message stored",
+    async () => (await storedDms(sam, U.teammate.id, since)).length > 0,
+    60000,
+  );
   await waitForOutboxIdle(driver);
-  assert.deepEqual((await storedDms(sam, U.teammate.id, since)).map((r) => r.content.plaintext), [plain], "the plain message once");
+  assert.deepEqual(
+    (await storedDms(sam, U.teammate.id, since)).map((r) => r.content.plaintext),
+    [plain],
+    "the plain message once",
+  );
 }
 async function assertSealedDelivered(since, sealed) {
   const bailey = await tokenOf(service, U.ownerB.email);
-  await waitUntil("the sealed message stored", async () => (await storedDms(bailey, U.ownerB.id, since)).length > 0, 60000);
+  await waitUntil(
+    "the sealed message stored",
+    async () => (await storedDms(bailey, U.ownerB.id, since)).length > 0,
+    60000,
+  );
   await waitForOutboxIdle(driver);
   const stored = await storedDms(bailey, U.ownerB.id, since);
-  assert.ok(stored.every((r) => r.content.plaintext === undefined), "nothing to Bailey in clear");
+  assert.ok(
+    stored.every((r) => r.content.plaintext === undefined),
+    "nothing to Bailey in clear",
+  );
   assert.deepEqual(
     stored.map((r) => openEnvelope(r.content["bailey-laptop"], keys.devices.ownerBLaptop.privateJwk)),
     [sealed],
@@ -258,7 +277,10 @@ async function openWithoutSending(question) {
   await openDm(U.teammate.name);
   await openAiChat(AI_CHAT);
   await typeInto(driver, COMPOSER, question, "the AI chat's composer", { replace: true });
-  await waitUntil("the question typed", async () => (await driver.findElement(By.css(COMPOSER)).getAttribute("value")) === question);
+  await waitUntil(
+    "the question typed",
+    async () => (await driver.findElement(By.css(COMPOSER)).getAttribute("value")) === question,
+  );
 }
 
 // The service goes whole; the question typed goes at once, the direct messages after it.
@@ -312,8 +334,12 @@ describe("a session that has sent nothing yet, the whole service gone", () => {
       await bringServiceBack();
       await assertRoundDelivered(since, { question, plain, sealed });
       await openAiChat(AI_CHAT);
-      await waitUntil("the answer in the chat, once", async () =>
-        (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
+      await waitUntil(
+        "the answer in the chat, once",
+        async () =>
+          (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1,
+        30000,
+      );
     }),
   );
 
@@ -341,10 +367,14 @@ describe("a session that has sent nothing yet, the whole service gone", () => {
       await bringServiceBack();
       await assertRoundDelivered(since, { question, plain, sealed });
       await openAiChat(AI_CHAT);
-      await waitUntil("the question and its answer in the chat, in order", async () => {
-        const shown = (await aiBubbles()).filter(([, text]) => text.includes(question));
-        return shown.length === 2 && shown[0][0] === "user" && shown[1][0] === "assistant";
-      }, 30000);
+      await waitUntil(
+        "the question and its answer in the chat, in order",
+        async () => {
+          const shown = (await aiBubbles()).filter(([, text]) => text.includes(question));
+          return shown.length === 2 && shown[0][0] === "user" && shown[1][0] === "assistant";
+        },
+        30000,
+      );
     }),
   );
 });
@@ -364,7 +394,10 @@ describe("with the service up", () => {
       await service.moveChatIntoProject(seedIds.chats.teamB, projectId, token);
       // the chat list's read (every chat the user may read) does not answer
       const slow = [];
-      for (const path of ["/rest/v1/desktop_chats?select=id%2Caccount_id", "/rest/v1/desktop_chats?select=id,account_id"]) {
+      for (const path of [
+        "/rest/v1/desktop_chats?select=id%2Caccount_id",
+        "/rest/v1/desktop_chats?select=id,account_id",
+      ]) {
         slow.push(await service.switch({ host: "auth", method: "GET", path, delayMs: 300000 }));
       }
       try {
@@ -375,11 +408,20 @@ describe("with the service up", () => {
         await click(driver, "//button[@role='tab'][normalize-space(.)='Chats']", "the Chats tab");
         await click(driver, `//button[contains(normalize-space(.), "Case strategy")]`, "the chat Case strategy");
         await navigate(driver, "ai-chat");
-        await waitUntil("the conversation", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
-        const hits = await Promise.all(slow.map(async (s) => (await service.switches()).find((x) => x.id === s.id)?.hits ?? 0));
-        assert.ok(hits.some((h) => h > 0), `the chat list was asked for: ${JSON.stringify(hits)}`);
+        await waitUntil(
+          "the conversation",
+          async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1,
+        );
+        const hits = await Promise.all(
+          slow.map(async (s) => (await service.switches()).find((x) => x.id === s.id)?.hits ?? 0),
+        );
+        assert.ok(
+          hits.some((h) => h > 0),
+          `the chat list was asked for: ${JSON.stringify(hits)}`,
+        );
         assert.equal(
-          (await driver.findElements(By.xpath(`//aside[@aria-label="Chats"]//button[contains(., "Case strategy")]`))).length,
+          (await driver.findElements(By.xpath(`//aside[@aria-label="Chats"]//button[contains(., "Case strategy")]`)))
+            .length,
           0,
           "the chat list has not answered",
         );
@@ -387,11 +429,19 @@ describe("with the service up", () => {
         const since = new Date().toISOString();
         const question = "Sealed while the chat list is still reading";
         await typeInto(driver, COMPOSER, [question, Key.ENTER], "the composer", { replace: true });
-        const rows = await waitUntil("the question and its reply stored", async () => {
-          const r = await storedChatMessages(token, seedIds.chats.teamB, since);
-          return r.some((x) => x.role === "assistant") ? r : null;
-        }, 60000);
-        assert.deepEqual(rows.map((r) => r.role), ["user", "assistant"], JSON.stringify(rows));
+        const rows = await waitUntil(
+          "the question and its reply stored",
+          async () => {
+            const r = await storedChatMessages(token, seedIds.chats.teamB, since);
+            return r.some((x) => x.role === "assistant") ? r : null;
+          },
+          60000,
+        );
+        assert.deepEqual(
+          rows.map((r) => r.role),
+          ["user", "assistant"],
+          JSON.stringify(rows),
+        );
         const groupKey = Buffer.from(keys.groupKeys.teamB, "base64");
         for (const row of rows) {
           assert.equal(row.content.plaintext, undefined, `no text in clear: ${JSON.stringify(row.content)}`);
@@ -441,7 +491,9 @@ describe("with the service up", () => {
       await waitUntil("the write-back refused twice", async () => (await hitsOf(refusing.id)) >= 2, 60000);
       await service.removeSwitch(held.id);
       assert.deepEqual(
-        (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since)).filter((r) => r.role === "assistant"),
+        (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since)).filter(
+          (r) => r.role === "assistant",
+        ),
         [],
         "no reply stored yet",
       );
@@ -450,8 +502,12 @@ describe("with the service up", () => {
       await service.removeSwitch(refusing.id);
       assertOneExchange(await storedExchange(since), question);
       assert.equal((await aiRequests()).length, 1, "the AI was asked once");
-      await waitUntil("the answer in the chat, once", async () =>
-        (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
+      await waitUntil(
+        "the answer in the chat, once",
+        async () =>
+          (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1,
+        30000,
+      );
     }),
   );
 });
