@@ -596,17 +596,34 @@ export default function Conversation({
   }, [drawn]);
 
   const lastTop = useRef(0);
+  // the end of the conversation in view at the last scroll
+  const showsEnd = useRef(true);
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     // at the end, or moved up (a scroll to the end only goes down): no longer following
     const atEnd = el.scrollHeight - reserved.current - el.scrollTop - el.clientHeight < 2;
+    showsEnd.current = atEnd;
     if (atEnd || el.scrollTop < lastTop.current) following.current = false;
     lastTop.current = el.scrollTop;
     // scrolled up to the top: draw the next earlier bubbles
     if (following.current || hidden === 0 || drawnCount < shownCount || el.scrollTop > 200) return;
     setShownCount((n) => n + SHOWN_STEP);
   };
+  // A view that showed the end keeps it in view when its height changes (the
+  // window made smaller keeps the scroll position, which would hide the end).
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let height = el.clientHeight;
+    const observer = new ResizeObserver(() => {
+      if (el.clientHeight === height) return;
+      height = el.clientHeight;
+      if (showsEnd.current || following.current) el.scrollTop = el.scrollHeight - reserved.current - el.clientHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
   // the user's own scrolling ends a scroll to the end that is still going on
   const userScroll = () => void (following.current = false);
 
