@@ -37,7 +37,9 @@ import { Builder, By, Key, WebElement, error, until } from "selenium-webdriver";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "..", "..");
-export const binary = process.env.HS_APP_BINARY;
+// As an absolute path without "." or ".." parts: runningPrograms() compares it
+// with the path the kernel gives for a running program.
+export const binary = process.env.HS_APP_BINARY ? resolve(process.env.HS_APP_BINARY) : undefined;
 export const outputDir = process.env.HS_E2E_OUTPUT ?? join(here, "e2e-output");
 
 // The fixed ids of the development service's seed.
