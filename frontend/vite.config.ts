@@ -27,7 +27,8 @@ export default defineConfig(({ mode }) => ({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
-    outDir: "dist",
+    // The native build writes each build directory's bundle into that directory.
+    outDir: process.env.HS_SITE_OUT_DIR ?? "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

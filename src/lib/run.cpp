@@ -94,7 +94,10 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args, c
   shell::Window* main = app.window("main");
   if (main == nullptr || main->web_view() == nullptr) return;
   main->show();
-  main->set_focus();
+  // A minimised window stays minimised: on X11 a focus request maps the
+  // window again and the window manager restores it, and a window that is
+  // not mapped cannot hold the input focus, so none is made for it.
+  if (!main->is_minimized()) main->set_focus();
 }
 
 int run(int argc, char** argv) {

@@ -37,7 +37,9 @@ import { Builder, By, Key, WebElement, error, until } from "selenium-webdriver";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "..", "..");
-export const binary = process.env.HS_APP_BINARY;
+// As an absolute path without "." or ".." parts: runningPrograms() compares it
+// with the path the kernel gives for a running program.
+export const binary = process.env.HS_APP_BINARY ? resolve(process.env.HS_APP_BINARY) : undefined;
 export const outputDir = process.env.HS_E2E_OUTPUT ?? join(here, "e2e-output");
 
 // The fixed ids of the development service's seed.
@@ -410,7 +412,7 @@ export async function startXvfb() {
 // notifications (Harness.start only: a recording desktop notification server
 // on the harness's bus, read with notifications()).
 export class Harness {
-  static async start({ service, env = {}, notifications = false, trayHost = false } = {}) {
+  static async start({ service, env = {}, notifications = false, trayHost = false, windowManager = false } = {}) {
     if (!binary) throw new Error("HS_APP_BINARY must name the heathstall-desktop binary");
     const h = new Harness();
     h.service = service ?? null;
@@ -427,6 +429,7 @@ export class Harness {
         XDG_RUNTIME_DIR: join(h.home, "runtime"),
       };
       ({ server: h.xvfbProcess, display: h.display } = await startXvfb());
+      if (windowManager) await h.#startWindowManager();
       await h.#startBus();
       if (notifications) await h.#startNotificationRecorder();
       if (trayHost) await h.#startTrayHost();
@@ -535,6 +538,53 @@ export class Harness {
         }
       });
     });
+  }
+
+  // A window manager on this harness's display (openbox with its stock
+  // settings), as a desktop has one: it minimises (iconifies) and restores
+  // windows, maps them and moves the input focus. Without it, as under any bare
+  // Xvfb, a window cannot be minimised. Ready once it runs its start-up command.
+  async #startWindowManager() {
+    this.windowManagerProcess = spawn("openbox", ["--sm-disable", "--startup", "echo window-manager-ready"], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: this.#env(),
+    });
+    let errors = "";
+    this.windowManagerProcess.stderr.on("data", (c) => (errors += c));
+    const lines = createInterface({ input: this.windowManagerProcess.stdout });
+    await new Promise((resolveReady, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the window manager did not get ready: ${errors}`)), 15000);
+      this.windowManagerProcess.once("exit", (code) => reject(new Error(`the window manager ended (${code}): ${errors}`)));
+      lines.on("line", (line) => {
+        if (line.trim() === "window-manager-ready") {
+          clearTimeout(timer);
+          resolveReady();
+        }
+      });
+    });
+  }
+
+  // Another program's window on this harness's display (a small GTK window of
+  // tests/e2e/other-window.py), which takes the input focus once it is shown.
+  // Answers { focused() (whether it holds the focus now), stop() }.
+  async otherWindow() {
+    const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const child = spawn(python, [join(here, "other-window.py")], { stdio: ["ignore", "pipe", "pipe"], env: this.#env() });
+    this.otherWindows = [...(this.otherWindows ?? []), child];
+    let errors = "";
+    child.stderr.on("data", (c) => (errors += c));
+    let focused = false;
+    let shown = false;
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const record = JSON.parse(line);
+      if (record.shown) shown = true;
+      if ("focused" in record) focused = record.focused;
+    });
+    await waitUntil("the other window shown", () => {
+      if (child.exitCode !== null) throw new Error(`the other window ended (${child.exitCode}): ${errors}`);
+      return shown;
+    });
+    return { focused: () => focused, stop: () => endProcess(child) };
   }
 
   // A status-notifier watcher of this harness's bus (what a desktop's tray
@@ -793,6 +843,8 @@ export class Harness {
     await endProcess(this.keyringProcess).catch(() => undefined);
     await endProcess(this.recorderProcess).catch(() => undefined);
     await endProcess(this.trayHostProcess).catch(() => undefined);
+    for (const child of this.otherWindows ?? []) await endProcess(child).catch(() => undefined);
+    await endProcess(this.windowManagerProcess).catch(() => undefined);
     await endProcess(this.busProcess).catch(() => undefined);
     await endProcess(this.xvfbProcess).catch(() => undefined);
     if (!this.home) return;
