@@ -26,7 +26,8 @@ const isNoBrowser = (error: unknown) =>
   error !== null && typeof error === "object" && (error as { code?: unknown }).code === BROWSER_UNAVAILABLE;
 
 // Said under the failure when no browser could be opened and the demo sign-in is there.
-export const DEMO_SIGN_IN_HINT = "No browser here? Use “Demo sign-in (no browser)” above.";
+// (Only a dev-profile bundle has it, as it has the button.)
+export const DEMO_SIGN_IN_HINT = __HS_DEV_PROFILE__ ? "No browser here? Use “Demo sign-in (no browser)” above." : "";
 
 const BULLETS = [
   "All AI traffic routed through the Orvane Gateway",
