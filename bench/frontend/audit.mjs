@@ -21,7 +21,8 @@
 //   after, the screen's painted mark; the floor's answer, parse and rows).
 import { createRequire } from "node:module";
 import { loadavg } from "node:os";
-import { DevService, Harness, seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
+import { DevService, Harness, seedIds, waitUntil } from "../../tests/e2e/support.mjs";
+import { sleep } from "./pause.mjs";
 
 // the WebDriver client of the end-to-end harness
 const { By, until } = createRequire(new URL("../../tests/e2e/support.mjs", import.meta.url))("selenium-webdriver");

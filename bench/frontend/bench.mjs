@@ -67,7 +67,8 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:
 import { randomUUID } from "node:crypto";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { DevService, Harness, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { DevService, Harness, seedIds, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { sleep } from "./pause.mjs";
 import { chatOpen, chatStream } from "./chat.mjs";
 import { teamBench } from "./team.mjs";
 import { toolCardBench } from "./toolcard.mjs";

@@ -1,7 +1,8 @@
 // The AI chat's front-end cases of bench/frontend/bench.mjs: each drives a
 // signed-in program (its onboarding closed) on the chat screen and measures
 // in the page, beside a floor measured in the same run.
-import { screenshot, seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
+import { screenshot, seedIds, waitUntil } from "../../tests/e2e/support.mjs";
+import { sleep } from "./pause.mjs";
 
 const quantile = (values, q) => {
   const s = [...values].sort((a, b) => a - b);

@@ -23,7 +23,8 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { DevService, Harness, provision, repoRoot, seedIds, sleep, waitUntil } from "../../tests/e2e/support.mjs";
+import { DevService, Harness, provision, repoRoot, seedIds, waitUntil } from "../../tests/e2e/support.mjs";
+import { sleep } from "./pause.mjs";
 
 // the WebDriver client of the end-to-end harness
 const { By, Key } = createRequire(new URL("../../tests/e2e/support.mjs", import.meta.url))("selenium-webdriver");

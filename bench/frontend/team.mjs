@@ -23,7 +23,8 @@ import {
 } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { PAGE_HELPERS, call, reloadPage, repoRoot, screenshot, seedIds, sleep, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { PAGE_HELPERS, call, reloadPage, repoRoot, screenshot, seedIds, waitForShell, waitUntil } from "../../tests/e2e/support.mjs";
+import { sleep } from "./pause.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
 const U = seedIds.users;

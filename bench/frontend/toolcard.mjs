@@ -21,7 +21,8 @@
 // also notes when the card's answer was parsed and when its render made its
 // first and last elements, and forces the floor's layout right after its loop
 // to time it (which changes the floor's frame: those runs are not the figure).
-import { sleep, waitUntil } from "../../tests/e2e/support.mjs";
+import { waitUntil } from "../../tests/e2e/support.mjs";
+import { sleep } from "./pause.mjs";
 
 const TOOL = "read_archive";
 const ITEMS = 64;

@@ -263,6 +263,11 @@ test("failures of the AI proxy: a 503 retried to success, a 401 not retried, a b
   });
   await waitForOutboxIdle(driver);
   assert.equal((await bubbles()).length, count + 1);
+  // the question stays, marked as not answered, and its text is not put back into the composer
+  const question = (await bubbles()).at(-1);
+  assert.equal(question.role, "user");
+  assert.match(question.text, /Not answered: blocked by HeathStall compliance policy/);
+  assert.equal(await (await composer()).getAttribute("value"), "");
   await screenshot(driver, "chat-blocked");
 });
 

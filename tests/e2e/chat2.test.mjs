@@ -129,6 +129,28 @@ const rowsOf = async (chatId) =>
 
 // ---- the tests ----
 
+test("a chat opened from the list after a start, no provider chosen yet: the pickers are set and the first question is answered", step("listed-chat", async () => {
+  const title = "Welcome to HeathStall";
+  await click(driver, `//aside[@aria-label='Chats']//button[.//span[${xpathText(title)}]]`, `the chat "${title}"`);
+  await waitUntil(`"${title}" open`, async () =>
+    (await driver.findElements(By.xpath(`//section[@aria-label='Conversation']//h2[${xpathText(title)}]`))).length === 1,
+  );
+  const picked = () => driver.executeScript("const s = document.querySelector(\"select[aria-label='Provider']\"); return s ? s.value : null;");
+  await waitUntil("a provider in the picker", async () => Boolean(await picked()));
+  const provider = await picked();
+  const { last } = await service.requestLog();
+  const question = "Who is on call in the east wing?";
+  await ask(question);
+  await replyTo(question);
+  assert.equal(await banner(), null);
+  assert.equal(await composerText(), "");
+  // the question went to the provider the picker shows
+  const sent = await aiRequests(last);
+  assert.equal(sent.length, 1, JSON.stringify(sent));
+  assert.equal(await picked(), provider);
+  await shot("chat2-listed-chat");
+}));
+
 test("no provider picked: the send fails in view, nothing goes out, the text comes back", step("no-provider", async () => {
   const chat = await newChat();
   // a new chat starts with a provider chosen: the user takes it away

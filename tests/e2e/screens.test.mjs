@@ -208,6 +208,7 @@ test("a direct message read in the open thread is not counted unread", step("rea
   // arrival may still have counted it): it does not count it from then on.
   const badge = () => driver.findElements(By.xpath(`//ul[@aria-label="Conversations"]//button[contains(., "Sam Taylor")]//span[contains(@aria-label, "unread")]`));
   await waitUntil("the conversation not counted unread", async () => (await badge()).length === 0, 20000);
+  await shots("screens-dm-list");
 }));
 
 const QUEUE_PANEL = '//aside[@aria-label="Outbox queue"]';

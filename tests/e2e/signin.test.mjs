@@ -121,6 +121,8 @@ describe("the sign-in screen", () => {
     await waitForSignInScreen(driver);
     await typeInto(driver, "#signin-email", [DEMO_EMAIL, Key.ENTER], "the sign-in screen's e-mail");
     await waitUntil("the error", async () => ((await alertText()) ?? "").startsWith("Could not open the browser"));
+    // it points to the sign-in that needs no browser
+    assert.match(await alertText(), /No browser here\? Use “Demo sign-in \(no browser\)” above\./);
     assert.equal(await statusShown(), false);
     await shots("signin-error");
     const before = home.openedUrls().length;

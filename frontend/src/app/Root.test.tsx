@@ -155,6 +155,9 @@ describe("the sign-in screen tells what happens", () => {
     expect(await screen.findByRole("alert")).toHaveTextContent(
       "Could not open the browser: Failed to open the URL: no browser is installed",
     );
+    // a development build has the demo sign-in, which needs no browser: the failure points to it
+    expect(screen.getByRole("button", { name: "Demo sign-in (no browser)" })).toBeEnabled();
+    expect(screen.getByRole("alert")).toHaveTextContent("No browser here? Use “Demo sign-in (no browser)” above.");
     expect(screen.queryByRole("status")).toBeNull();
     expect(ssoButton()).toBeEnabled();
     await userEvent.click(ssoButton());

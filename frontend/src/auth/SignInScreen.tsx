@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { WindowButtons, dragRegionProps, settings } from "../shared";
 import { appVersion, log } from "../bridge";
 import { APP_LOGO, Button, Input, Separator } from "../ui";
+import { BROWSER_UNAVAILABLE } from "./auth";
 
 type SignInOutcome = Promise<{ error: Error | null }>;
 
@@ -18,9 +19,15 @@ export interface SignInScreenProps {
   onDemoSignIn?: () => SignInOutcome;
 }
 
-type Phase = { kind: "idle" } | { kind: "waiting" } | { kind: "failed"; message: string };
+type Phase = { kind: "idle" } | { kind: "waiting" } | { kind: "failed"; message: string; noBrowser: boolean };
 
 const isCancellation = (error: Error) => (error as { code?: unknown }).code === "SIGN_IN_CANCELLED";
+const isNoBrowser = (error: unknown) =>
+  error !== null && typeof error === "object" && (error as { code?: unknown }).code === BROWSER_UNAVAILABLE;
+
+// Said under the failure when no browser could be opened and the demo sign-in is there.
+// (Only a dev-profile bundle has it, as it has the button.)
+export const DEMO_SIGN_IN_HINT = __HS_DEV_PROFILE__ ? "No browser here? Use “Demo sign-in (no browser)” above." : "";
 
 const BULLETS = [
   "All AI traffic routed through the Orvane Gateway",
@@ -48,12 +55,17 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
     run().then(
       ({ error }) => {
         if (!mounted.current || mine !== press.current) return;
-        if (error && !isCancellation(error)) setPhase({ kind: "failed", message: error.message });
+        if (error && !isCancellation(error))
+          setPhase({ kind: "failed", message: error.message, noBrowser: isNoBrowser(error) });
         else setPhase({ kind: "idle" });
       },
       (err: unknown) => {
         if (!mounted.current || mine !== press.current) return;
-        setPhase({ kind: "failed", message: err instanceof Error ? err.message : String(err) });
+        setPhase({
+          kind: "failed",
+          message: err instanceof Error ? err.message : String(err),
+          noBrowser: isNoBrowser(err),
+        });
       },
     );
   };
@@ -64,6 +76,7 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
     setPhase({ kind: "idle" });
   };
   const waiting = phase.kind === "waiting";
+  const demoShown = __HS_DEV_PROFILE__ && onDemoSignIn !== undefined;
   // The wait or the error, scrolled into sight when the window is short.
   const shown = (node: HTMLElement | null) => node?.scrollIntoView?.({ block: "nearest" });
 
@@ -166,14 +179,14 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
               <Shield aria-hidden="true" />
               Continue with SSO
             </Button>
-            {__HS_DEV_PROFILE__ && onDemoSignIn && (
+            {demoShown && (
               <Button
                 type="button"
                 variant="outline"
                 size="lg"
                 className="h-auto min-h-9 w-full py-1.5 whitespace-normal"
                 disabled={waiting}
-                onClick={() => start(onDemoSignIn)}
+                onClick={() => onDemoSignIn && start(onDemoSignIn)}
               >
                 <UserRound aria-hidden="true" />
                 Demo sign-in (no browser)
@@ -199,6 +212,7 @@ export default function SignInScreen({ onSignIn, onSso, onCancel, onDemoSignIn }
                 className="rounded-md border border-destructive/50 px-3 py-2 text-sm break-words text-destructive"
               >
                 {phase.message}
+                {phase.noBrowser && demoShown && <span className="mt-1 block">{DEMO_SIGN_IN_HINT}</span>}
               </p>
             )}
           </form>

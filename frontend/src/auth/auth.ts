@@ -297,6 +297,9 @@ export function cancelSignIn(): void {
   abandonWait(new SignInCancelledError());
 }
 
+// The code of the error a sign-in fails with when no browser could be opened.
+export const BROWSER_UNAVAILABLE = "BROWSER_UNAVAILABLE";
+
 // How a sign-in reaches the issuer's sign-in page: the system browser, or
 // (the development service's demo login) the program itself.
 export type AuthorizationOpener = (authorizationUrl: string) => Promise<void>;
@@ -305,7 +308,7 @@ const openInBrowser: AuthorizationOpener = async (href) => {
   try {
     await openUrl(href);
   } catch (err) {
-    throw new Error(`Could not open the browser: ${errorMessage(err)}`);
+    throw Object.assign(new Error(`Could not open the browser: ${errorMessage(err)}`), { code: BROWSER_UNAVAILABLE });
   }
   log.info("[auth] Browser opened — waiting for deep-link callback");
 };

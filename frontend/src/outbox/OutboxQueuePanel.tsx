@@ -220,7 +220,7 @@ export default function OutboxQueuePanel({ open, onClose, conversationName }: Ou
             return (
               <section key={group.conversationId} aria-label={name ?? group.conversationId}>
                 <h3
-                  title={group.conversationId}
+                  title={name ?? undefined}
                   className={cn(
                     "truncate bg-hs-surface-alt px-4 py-1.5 text-hs-text-muted",
                     name ? "text-xs font-medium" : "font-mono text-[11px]",

@@ -272,7 +272,8 @@ describe("the queue panel", () => {
     panel(null, (id) => names[id] ?? null);
     const sam = await screen.findByRole("region", { name: "Sam Taylor" });
     expect(within(sam).getByRole("heading")).toHaveTextContent("Sam Taylor · 2");
-    expect(within(sam).getByRole("heading")).toHaveAttribute("title", dm);
+    // its tooltip names it too, never by its id
+    expect(within(sam).getByRole("heading")).toHaveAttribute("title", "Sam Taylor");
     const [plain, sealed] = within(sam).getAllByRole("listitem");
     expect(within(plain).getByText("Bed 4 is free")).toBeInTheDocument();
     expect(within(sealed).getByText("Encrypted message")).toBeInTheDocument();
@@ -283,6 +284,7 @@ describe("the queue panel", () => {
     // a conversation the page does not know keeps its id; a row without a payload shows no text
     const unknown = screen.getByRole("region", { name: "chat-3" });
     expect(within(unknown).getByRole("heading")).toHaveTextContent("chat-3 · 1");
+    expect(within(unknown).getByRole("heading")).not.toHaveAttribute("title");
     expect(within(unknown).getByRole("listitem").querySelectorAll("p")).toHaveLength(0);
   });
 

@@ -78,12 +78,12 @@ export function ProjectMembersTab({ projectId, accountId }: { projectId: string;
   );
 }
 
-// The member's name and e-mail; the start of the id while the account's members are not known.
+// The member's name and e-mail; the start of the id while the account's members
+// are not known. The tooltip names the member (never the id).
 function MemberName({ member, userId }: { member: AccountMember | undefined; userId: string }) {
-  if (!member?.name)
-    return <span className="font-mono text-sm text-hs-text" title={userId}>{`${userId.slice(0, 12)}...`}</span>;
+  if (!member?.name) return <span className="font-mono text-sm text-hs-text">{`${userId.slice(0, 12)}...`}</span>;
   return (
-    <span className="flex min-w-0 flex-col" title={userId}>
+    <span className="flex min-w-0 flex-col" title={member.email ? `${member.name} · ${member.email}` : member.name}>
       <span className="truncate text-sm text-hs-text">{member.name}</span>
       {member.email && <span className="truncate text-xs text-hs-text-muted">{member.email}</span>}
     </span>

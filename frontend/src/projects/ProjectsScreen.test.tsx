@@ -237,6 +237,10 @@ describe("a project's details", () => {
     expect(await screen.findByText("Sam Taylor")).toBeInTheDocument();
     expect(screen.getByText("sam.taylor@heathstall.test")).toBeInTheDocument();
     expect(screen.queryByText(`${svc.ids.users.teammate.id.slice(0, 12)}...`)).toBeNull();
+    // its tooltip names the member, never by the id
+    const sam = screen.getByText("Sam Taylor").parentElement!;
+    expect(sam).toHaveAttribute("title", "Sam Taylor · sam.taylor@heathstall.test");
+    expect(document.querySelector(`[title*="${svc.ids.users.teammate.id}"]`)).toBeNull();
     const field = screen.getByPlaceholderText("User UUID");
     const invite = screen.getByRole("button", { name: "Invite Members" });
     await userEvent.type(field, "   ");

@@ -285,6 +285,34 @@ describe("direct messages", () => {
     });
   });
 
+  // Two conversations whose last messages share a time keep one order, whatever
+  // order the service stored them in: the later id first.
+  it.each([
+    ["stored in id order", [0, 1]],
+    ["stored against id order", [1, 0]],
+  ])("with last messages at the same time keep one order (%s)", async (_, order) => {
+    await svc.reset();
+    const at = new Date(Date.now() + 3_600_000).toISOString();
+    const rows = [
+      { id: "e0000000-0000-4000-8000-0000000000ff", recipient_id: svc.user("teammate").id },
+      { id: "e0000000-0000-4000-8000-000000000001", recipient_id: svc.user("viewer").id },
+    ];
+    const demo = await svc.client("demo");
+    for (const i of order) {
+      const { error } = await demo.from("desktop_direct_messages").insert({
+        ...rows[i],
+        sender_id: svc.user("demo").id,
+        content: { plaintext: `same time ${i}` },
+        created_at: at,
+      });
+      expect(error).toBeNull();
+    }
+    const p = await load();
+    const { result } = renderHook(() => p.team.useDmConversations(), { wrapper: p.wrapper });
+    await waitFor(() => expect(result.current.data?.length).toBeGreaterThanOrEqual(2));
+    expect(result.current.data!.slice(0, 2).map((c) => c.partnerId)).toEqual(rows.map((r) => r.recipient_id));
+  });
+
   it("a thread with ids that are not UUIDs fails", async () => {
     const p = await load();
     const { result } = renderHook(() => p.team.useDmMessages("not-a-uuid"), { wrapper: p.wrapper });

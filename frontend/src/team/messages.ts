@@ -110,6 +110,8 @@ export function useDmConversations() {
         .select("id, sender_id, recipient_id, read_at, created_at")
         .or(`sender_id.eq.${user.id},recipient_id.eq.${user.id}`)
         .order("created_at", { ascending: false })
+        // the later id first among messages of one time, so that rows never swap
+        .order("id", { ascending: false })
         .limit(100);
       if (error) throw new Error(error.message);
       const summaries = summarise((data ?? []) as SummaryRow[], user.id);

@@ -56,7 +56,18 @@ const PAIRS: Array<[string, string, string, number]> = [
   ["the title bar's text", "titlebar-text", "titlebar", 1],
 ];
 
+// [what, token, background token]: marks that carry a state beside their word,
+// at least 3:1 (WCAG AA for the parts of a control)
+const MARKS: Array<[string, string, string]> = [["the status bar's online dot", "online", "accent"]];
+
 describe.each(Object.entries(THEMES))("the %s theme", (_theme, tokens) => {
+  it.each(MARKS)("%s: at least 3:1", (_what, mark, background) => {
+    const fg = tokens.get(mark);
+    const bg = tokens.get(background);
+    expect(fg && bg, `${mark} and ${background}`).toBeTruthy();
+    expect(contrast(rgb(fg!), rgb(bg!))).toBeGreaterThanOrEqual(3);
+  });
+
   it.each(PAIRS)("%s: at least 4.5:1", (_what, text, background, alpha) => {
     const fg = tokens.get(text);
     const bg = tokens.get(background);

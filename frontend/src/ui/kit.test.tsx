@@ -200,13 +200,19 @@ describe("the style sheet", () => {
     const light = tokens(block("@theme static"));
     const dark = tokens(block(".dark"));
     const contrast = tokens(block(".high-contrast"));
-    expect(Object.keys(light)).toHaveLength(19);
+    expect(Object.keys(light)).toHaveLength(20);
     expect(Object.keys(dark)).toEqual(Object.keys(light));
     expect(Object.keys(contrast)).toEqual(Object.keys(light));
     expect([light["--color-hs-accent"], dark["--color-hs-accent"], contrast["--color-hs-accent"]]).toEqual([
       "#2d7a3b",
       "#4ab74c",
       "#1a5c2a",
+    ]);
+    // the status bar's online dot: the light green, dark on the dark theme's bright accent
+    expect([light["--color-hs-online"], dark["--color-hs-online"], contrast["--color-hs-online"]]).toEqual([
+      "#7dd99a",
+      "#0b3b17",
+      "#7dd99a",
     ]);
   });
 

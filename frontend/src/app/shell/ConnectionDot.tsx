@@ -35,7 +35,7 @@ export function ConnectionDot({
           aria-hidden="true"
           className={cn(
             "size-[5px] rounded-full",
-            state === "online" ? "bg-[#7dd99a]" : pulsing ? "animate-pulse bg-hs-warning" : "bg-neutral-400",
+            state === "online" ? "bg-hs-online" : pulsing ? "animate-pulse bg-hs-warning" : "bg-neutral-400",
           )}
         />
         <span>{label}</span>
