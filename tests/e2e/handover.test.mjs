@@ -21,26 +21,37 @@
 // passes quickly, so a row refused under the wrong token would end at once).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { By, Key } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import {
-  DevService,
-  Harness,
-  Teardown,
   DEMO_EMAIL,
+  Teardown,
+  THREAD_COMPOSER,
+  aiBubbles,
+  aiState,
+  ask,
   call,
   choose,
   chooseAccount,
   click,
   closeOnboarding,
   navigate,
-  openTeamChat,
+  openAiChat,
+  openDm,
+  openTeam,
+  outboxRows,
   pageText,
+  queueCount,
   screenshot,
   seedIds,
   send,
   shotOnFailure,
   signInThroughScreen,
+  startSignedIn,
+  storedChatMessages,
+  storedDms,
+  takeServiceAway,
   themedShots,
+  threadComposerText,
   tokenOf,
   typeInto,
   waitForBubble,
@@ -62,14 +73,11 @@ let driver = null;
 const step = shotOnFailure("handover", () => driver);
 
 before(async () => {
-  service = await DevService.start({ name: "handover-devservice", restartable: true });
-  teardown.add("service", () => service.stop());
-  home = await Harness.start({
-    service,
+  ({ service, home, driver } = await startSignedIn(teardown, {
+    name: "handover-devservice",
+    restartable: true,
     env: { HEATHSTALL_RETRY_SCALE_PCT: "1", HEATHSTALL_PROBE_INTERVAL_MS: "200" },
-  });
-  teardown.add("home", () => home.stop());
-  driver = await home.signedInSession();
+  }));
   // no checklist stands in front of the screens (the marks are the machine's, for both people)
   await closeOnboarding(driver, Object.values(seedIds.accounts).map((a) => a.id));
   await chooseAccount(driver, ACME.id);
@@ -78,51 +86,12 @@ after(() => teardown.run());
 
 // ---- the page ----
 
-const tab = async (name) => {
-  await openTeamChat(driver);
-  await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
-};
-const openDm = async (name) => {
-  await tab("DMs");
-  await click(driver, `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`, `${name}'s conversation`);
-  await waitUntil(`${name}'s thread`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Direct messages"]');`));
-};
-const openTeam = async (title) => {
-  await tab("Team Chats");
-  await click(driver, `//ul[@aria-label="Team chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the team chat ${title}`);
-  await waitUntil(`the team chat ${title}`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Team chat"]');`));
-};
-const COMPOSER = 'input[placeholder="Type a message…"]';
-const composerText = () => driver.findElement(By.css(COMPOSER)).getAttribute("value");
-
-const CHAT_LIST = '//aside[@aria-label="Chats"]';
-async function openAiChat(title) {
-  await navigate(driver, "ai-chat");
-  await click(driver, `${CHAT_LIST}//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the chat ${title}`);
-  await waitUntil(`the chat ${title} open`, () =>
-    driver.executeScript(
-      `return [...document.querySelectorAll("section[aria-label='Conversation'] header h2")].some((h) => h.textContent === arguments[0]);`,
-      title,
-    ),
-  );
-}
-const ask = (text) => typeInto(driver, "textarea[aria-label='Message']", [text, Key.ENTER], "the AI chat's composer", { replace: true });
-const aiBubbles = () =>
-  driver.executeScript(
-    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map((li) => [li.dataset.role, li.innerText]);",
-  );
 // The pickers of the AI chat's conversation: [provider, model] ("" when none).
 const pickers = () =>
   driver.executeScript(`
     const value = (label) => document.querySelector('section[aria-label="Conversation"] select[aria-label="' + label + '"]')?.value ?? "";
     return [value("Provider"), value("Model")];`);
 
-// The status bar's queue button ("Queue · N"), or null.
-const queueCount = () =>
-  driver.executeScript(`
-    const b = [...document.querySelectorAll('footer button')].find((e) => /^Queue · \\d+$/.test(e.textContent.trim()));
-    return b ? Number(b.textContent.trim().split('· ')[1]) : null;`);
-const outboxRows = async () => (await call(driver, "vdk_outbox_list", { args: { limit: 500, with_payload: true } })).ok?.rows ?? [];
 
 const QUEUE_PANEL = '//aside[@aria-label="Outbox queue"]';
 async function openQueuePanel() {
@@ -131,12 +100,6 @@ async function openQueuePanel() {
 }
 const queueHeaders = () =>
   driver.executeScript(`return [...document.querySelectorAll('aside[aria-label="Outbox queue"] h3')].map((h) => h.textContent);`);
-
-// The whole service goes away; the page notices.
-async function takeServiceAway() {
-  await service.kill();
-  await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 30000);
-}
 
 async function signOut() {
   await navigate(driver, "settings");
@@ -158,23 +121,9 @@ async function assertNoneShown(texts, where) {
 
 // ---- the service's side ----
 
-// Direct messages from one user to another after `since` (ISO), oldest first.
-async function storedDms(token, senderId, recipientId, since) {
-  const r = await service.rest(
-    `desktop_direct_messages?select=content,created_at&sender_id=eq.${senderId}&recipient_id=eq.${recipientId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
-    token,
-  );
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body.map((row) => row.content.plaintext);
-}
-async function storedChatMessages(token, chatId, since) {
-  const r = await service.rest(
-    `desktop_messages?select=content,role,sender_id,created_at&chat_id=eq.${chatId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
-    token,
-  );
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
+// The texts of the direct messages from one user to another after `since` (ISO), oldest first.
+const storedDmTexts = async (token, senderId, recipientId, since) =>
+  (await storedDms(service, token, senderId, recipientId, since)).map((row) => row.content.plaintext);
 // The requests since `since` (a log sequence) that wrote or asked something: [method, path, status, sub, body].
 async function writes(since) {
   const { entries } = await service.requestLog({ since });
@@ -193,32 +142,31 @@ describe("two people of one account on one machine", () => {
     "what one person queued is neither shown to nor sent by the next person; it goes out once when its writer is back",
     step("queued", async () => {
       // One message and one question delivered while the service answers (what a send needs is read then).
-      await openDm(SAM.name);
+      await openDm(driver, SAM.name);
       await send(driver, "Before the outage, to Sam");
       await waitForBubble(driver, "Before the outage, to Sam", ["sent"]);
-      await openAiChat("Welcome to HeathStall");
-      await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
-      await ask("Before the outage, a question");
+      await openAiChat(driver, "Welcome to HeathStall", { provider: "anthropic" });
+      await ask(driver, "Before the outage, a question");
       await waitUntil("the answer before the outage", async () =>
-        (await aiBubbles()).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
+        (await aiBubbles(driver)).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
       // (the streamed answer is stored after it shows: the service stays until it is)
       await waitUntil("the answer before the outage stored", async () =>
-        (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, "1970-01-01T00:00:00Z")).some(
+        (await storedChatMessages(service, home.accessToken(), seedIds.chats.demoAi, "1970-01-01T00:00:00Z")).some(
           (r) => r.role === "assistant" && JSON.stringify(r.content).includes("Before the outage, a question"),
         ), 30000);
       since = new Date().toISOString();
 
       // A queues while the service is gone, then signs out.
-      await takeServiceAway();
-      await ask(question);
+      await takeServiceAway(driver, service);
+      await ask(driver, question);
       await waitUntil("the queued question", async () =>
-        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")));
-      await openDm(SAM.name);
+        (await aiBubbles(driver)).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")));
+      await openDm(driver, SAM.name);
       for (const text of dms) {
         await send(driver, text);
         await waitForBubble(driver, text, ["queued", "retrying"]);
       }
-      await waitUntil("the owner's queue count", async () => (await queueCount()) === 3);
+      await waitUntil("the owner's queue count", async () => (await queueCount(driver)) === 3);
       await signOut();
 
       // B signs in with the service back.
@@ -226,18 +174,18 @@ describe("two people of one account on one machine", () => {
       const back = (await service.requestLog()).last;
       await signIn(SAM.email);
       assert.equal((await call(driver, "vdk_outbox_status", { args: {} })).ok?.pending, 0, "B's outbox status counts none of A's rows");
-      assert.deepEqual(await outboxRows(), [], "B's outbox listing holds none of A's rows");
+      assert.deepEqual(await outboxRows(driver, { withPayload: true }), [], "B's outbox listing holds none of A's rows");
       await assertNoneShown(ownersTexts, "B's first screen");
       // B's own message, delivered: the messages' drain has run under B's token.
-      await openDm(U.demo.name);
+      await openDm(driver, U.demo.name);
       await send(driver, "Sam, signed in after the owner");
       await waitForBubble(driver, "Sam, signed in after the owner", ["sent"]);
       await assertNoneShown(ownersTexts, "B's conversation with A");
       await navigate(driver, "ai-chat");
       await waitUntil("B's chat list", async () => (await pageText(driver)).includes("Sam's private notes"));
       await assertNoneShown(ownersTexts, "B's AI chat");
-      await waitUntil("the AI channel online", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "online", 30000);
-      assert.equal(await queueCount(), null, "B's status bar counts no row");
+      await waitUntil("the AI channel online", async () => (await aiState(driver)) === "online", 30000);
+      assert.equal(await queueCount(driver), null, "B's status bar counts no row");
       await waitForOutboxIdle(driver);
 
       // Nothing of A's went out under B's token: B's only writes are B's own message.
@@ -250,12 +198,12 @@ describe("two people of one account on one machine", () => {
       assert.ok(!JSON.stringify(bWrites).includes(question), "the owner's question was not asked");
 
       // B's queue panel with a row of B's own, and B's composer, while the service is gone again.
-      await takeServiceAway();
-      await openDm(U.demo.name);
+      await takeServiceAway(driver, service);
+      await openDm(driver, U.demo.name);
       const own = "Sam's own message, queued";
       await send(driver, own);
       await waitForBubble(driver, own, ["queued", "retrying"]);
-      await waitUntil("B's queue count", async () => (await queueCount()) === 1);
+      await waitUntil("B's queue count", async () => (await queueCount(driver)) === 1);
       const panel = await openQueuePanel();
       await waitUntil("B's one group", async () => JSON.stringify(await queueHeaders()) === JSON.stringify([`${U.demo.name} · 1`])).catch(async (err) => {
         throw new Error(`${err.message}; headers: ${JSON.stringify(await queueHeaders())}`);
@@ -267,7 +215,7 @@ describe("two people of one account on one machine", () => {
       await themedShots(driver, "handover-queue-panel");
       await click(driver, `${QUEUE_PANEL}//button[@aria-label="Close queue viewer"]`, "Close queue viewer");
       await themedShots(driver, "handover-composer");
-      assert.deepEqual((await outboxRows()).map((r) => r.channel), ["im"], "B's listing holds B's row alone");
+      assert.deepEqual((await outboxRows(driver, { withPayload: true })).map((r) => r.channel), ["im"], "B's listing holds B's row alone");
 
       await service.restart();
       const restarted = (await service.requestLog()).last;
@@ -285,13 +233,13 @@ describe("two people of one account on one machine", () => {
       // A signs in again: A's rows go out once each, under A's token.
       await signIn(DEMO_EMAIL);
       const sam = await tokenOf(service, SAM.email);
-      await waitUntil("A's messages delivered", async () => (await storedDms(sam, U.demo.id, SAM.id, since)).length === dms.length, 60000);
+      await waitUntil("A's messages delivered", async () => (await storedDmTexts(sam, U.demo.id, SAM.id, since)).length === dms.length, 60000);
       const demo = home.accessToken();
-      const asked = async () => (await storedChatMessages(demo, seedIds.chats.demoAi, since)).filter((r) => !JSON.stringify(r.content).includes("Before the outage"));
+      const asked = async () => (await storedChatMessages(service, demo, seedIds.chats.demoAi, since)).filter((r) => !JSON.stringify(r.content).includes("Before the outage"));
       await waitUntil("the question and its answer stored", async () => (await asked()).some((r) => r.role === "assistant"), 60000);
       await waitForOutboxIdle(driver);
-      assert.deepEqual(await storedDms(sam, U.demo.id, SAM.id, since), dms, "each of A's messages once, in order");
-      assert.deepEqual(await storedDms(sam, SAM.id, U.demo.id, since), ["Sam, signed in after the owner", own], "B's messages, B's own");
+      assert.deepEqual(await storedDmTexts(sam, U.demo.id, SAM.id, since), dms, "each of A's messages once, in order");
+      assert.deepEqual(await storedDmTexts(sam, SAM.id, U.demo.id, since), ["Sam, signed in after the owner", own], "B's messages, B's own");
       const stored = await asked();
       assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(stored));
       assert.equal(stored[0].content.plaintext, question);
@@ -313,10 +261,10 @@ describe("two people of one account on one machine", () => {
         dms.length,
         `A's messages sent once each: ${JSON.stringify(later)}`,
       );
-      assert.deepEqual(await outboxRows(), [], "A's outbox is empty");
-      await openAiChat("Welcome to HeathStall");
+      assert.deepEqual(await outboxRows(driver, { withPayload: true }), [], "A's outbox is empty");
+      await openAiChat(driver, "Welcome to HeathStall");
       await waitUntil("the answer in A's chat", async () =>
-        (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
+        (await aiBubbles(driver)).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
       await assertNoneShown(["Failed"], "A's chat");
       await screenshot(driver, "handover-owner-back");
     }),
@@ -331,7 +279,7 @@ describe("two people of one account on one machine", () => {
       const ownersChats = ["Welcome to HeathStall", "Drafting a discharge letter"];
       const ownersSkill = "Demo's drafting helper";
       const demo = await tokenOf(service, DEMO_EMAIL);
-      const seen = await storedChatMessages(demo, seedIds.chats.demoAiSecond, "1970-01-01T00:00:00Z");
+      const seen = await storedChatMessages(service, demo, seedIds.chats.demoAiSecond, "1970-01-01T00:00:00Z");
       const ownersLines = seen.map((r) => r.content.plaintext).filter((t) => typeof t === "string" && t.length > 0);
       assert.ok(ownersLines.length > 0, "the chat holds messages");
 
@@ -348,7 +296,7 @@ describe("two people of one account on one machine", () => {
       await click(driver, skillRow, "A's skill", {
         effect: async () => (await driver.findElement(By.xpath(skillRow)).getAttribute("aria-current")) === "true",
       });
-      await openAiChat("Drafting a discharge letter");
+      await openAiChat(driver, "Drafting a discharge letter");
       await choose(driver, "select[aria-label='Provider']", "openai", "the provider picker");
       await choose(driver, "select[aria-label='Model']", "gpt-4o-mini", "the model picker");
       await waitUntil("A's skill in the chat", async () => (await driver.findElements(By.css("button[aria-label='Remove active skill']"))).length === 1);
@@ -362,12 +310,12 @@ describe("two people of one account on one machine", () => {
         body: { message: "Service Unavailable" },
         times: 1,
       });
-      await openDm(SAM.name);
+      await openDm(driver, SAM.name);
       await send(driver, waitingDm);
       await waitForBubble(driver, waitingDm, ["retrying", "queued"]);
-      await openTeam("Care team");
-      await typeInto(driver, COMPOSER, draft, "the team chat's composer");
-      assert.equal(await composerText(), draft);
+      await openTeam(driver, "Care team");
+      await typeInto(driver, THREAD_COMPOSER, draft, "the team chat's composer");
+      assert.equal(await threadComposerText(driver), draft);
       assert.equal((await call(driver, "vdk_outbox_status", { args: {} })).ok?.pending, 1, "A's message waits");
 
       // The accounts read refuses A; the page hears the network is back and reads again.
@@ -403,12 +351,12 @@ describe("two people of one account on one machine", () => {
       await navigate(driver, "settings");
       await waitUntil("B's skills", async () => (await pageText(driver)).includes("Sam's secret skill"));
       await assertNoneShown([ownersSkill], "B's settings");
-      await openTeam("Care team");
-      assert.equal(await composerText(), "", "B's composer of the shared team chat is empty");
+      await openTeam(driver, "Care team");
+      assert.equal(await threadComposerText(driver), "", "B's composer of the shared team chat is empty");
       await assertNoneShown([draft], "B's team chat");
-      await openDm(U.demo.name);
+      await openDm(driver, U.demo.name);
       await assertNoneShown([waitingDm], "B's conversation with A");
-      assert.deepEqual(await outboxRows(), [], "B's outbox listing holds none of A's rows");
+      assert.deepEqual(await outboxRows(driver, { withPayload: true }), [], "B's outbox listing holds none of A's rows");
       await screenshot(driver, "handover-refused-next-person");
     }),
   );

@@ -23,36 +23,43 @@
 // probes run every 200 ms so the AI channel reads offline soon.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createPrivateKey, createPublicKey, diffieHellman, hkdfSync, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
 import {
-  DevService,
-  Harness,
+  AI_COMPOSER,
   Teardown,
-  call,
-  chooseAccount,
+  aiBubbles,
+  aiState,
+  ask,
   choose,
+  chooseAccount,
   click,
   closeOnboarding,
   gcmOpen,
   navigate,
-  openTeamChat,
-  pageText,
+  openAiChat,
+  openDm,
+  openEnvelope,
+  outboxRows,
+  outboxRowsText,
   provision,
+  queueCount,
   repoRoot,
+  restartProgram,
   seedIds,
   send,
   shotOnFailure,
+  startSignedIn,
+  storedChatMessages,
+  storedDms,
   themedShots,
   tokenOf,
   typeInto,
   waitForBubble,
   waitForOutboxIdle,
-  waitForShell,
   waitUntil,
-  xpathText,
 } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -60,23 +67,6 @@ const U = seedIds.users;
 const A = seedIds.accounts.A;
 const B = seedIds.accounts.B;
 const AI_CHAT = "Welcome to HeathStall";
-const COMPOSER = "textarea[aria-label='Message']";
-
-// ---- the envelope of a direct message, opened as its recipient would ----
-const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
-const rawPublic = (jwk) =>
-  Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
-function openEnvelope(envelope, recipientPrivate) {
-  const shared = diffieHellman({
-    privateKey: createPrivateKey({ key: { kty: "EC", crv: "P-256", ...recipientPrivate }, format: "jwk" }),
-    publicKey: createPublicKey({
-      key: { kty: "EC", crv: "P-256", x: envelope.ephemeral_pub.x, y: envelope.ephemeral_pub.y },
-      format: "jwk",
-    }),
-  });
-  const key = Buffer.from(hkdfSync("sha256", shared, rawPublic(envelope.ephemeral_pub), INFO, 32));
-  return gcmOpen(key, envelope).toString("utf8");
-}
 
 const teardown = new Teardown();
 let service;
@@ -87,11 +77,11 @@ let serviceDown = false;
 const step = shotOnFailure("kept", () => driver);
 
 before(async () => {
-  service = await DevService.start({ name: "kept-devservice", restartable: true });
-  teardown.add("service", () => service.stop());
-  home = await Harness.start({ service, env: { HEATHSTALL_RETRY_SCALE_PCT: "1" } });
-  teardown.add("home", () => home.stop());
-  driver = await home.signedInSession();
+  ({ service, home, driver } = await startSignedIn(teardown, {
+    name: "kept-devservice",
+    restartable: true,
+    env: { HEATHSTALL_RETRY_SCALE_PCT: "1" },
+  }));
   await provision(driver, keys.devices.demoLaptop);
   // no account's onboarding checklist stands in front of the screens
   await closeOnboarding(driver, [A.id, B.id]);
@@ -100,48 +90,13 @@ after(() => teardown.run());
 
 // ---- the page ----
 
-const tab = async (name) => {
-  await openTeamChat(driver);
-  await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
-};
-const openDm = async (name) => {
-  await tab("DMs");
-  await click(
-    driver,
-    `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`,
-    `${name}'s conversation`,
-  );
-  await waitUntil(`${name}'s thread`, () =>
-    driver.executeScript(`return !!document.querySelector('section[aria-label="Direct messages"]');`),
-  );
-};
-
-// The AI chat of that title open, a provider picked.
-async function openAiChat(title) {
-  await navigate(driver, "ai-chat");
-  await click(
-    driver,
-    `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`,
-    `the chat ${title}`,
-  );
-  await waitUntil(
-    "the conversation",
-    async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1,
-  );
-  await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
-}
-// The AI chat's bubbles: [role, text].
-const aiBubbles = () =>
-  driver.executeScript(
-    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map((li) => [li.dataset.role, li.innerText]);",
-  );
 const banner = () =>
   driver.executeScript(
     "const a = document.querySelector(\"section[aria-label='Conversation'] [role='alert']\"); return a ? a.innerText.trim() : null;",
   );
 const waitForQueuedQuestion = (question) =>
   waitUntil(`the question "${question}" queued`, async () =>
-    (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")),
+    (await aiBubbles(driver)).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")),
   );
 
 // Waits until the AI chat's bubble holding the text is wholly in view in its scrolled pane.
@@ -160,55 +115,18 @@ const waitForInView = (text) =>
     ),
   );
 
-// The status bar's queue button ("Queue · N"), or null.
-const queueCount = () =>
-  driver.executeScript(`
-    const b = [...document.querySelectorAll('button')].find((e) => /^Queue · \\d+$/.test(e.textContent.trim()));
-    return b ? Number(b.textContent.trim().split('· ')[1]) : null;`);
-
-const outboxRows = async () => (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok?.rows ?? [];
-const rowsText = async () =>
-  JSON.stringify((await outboxRows()).map((r) => [r.channel, r.state, r.attempts, r.last_error]));
-const aiState = async () => (await call(driver, "vdk_connection_state", {})).ok?.ai;
-
-// The program is quit and started again on the same home.
-async function restartProgram(env = {}) {
-  await home.endSession(driver);
-  driver = null;
-  driver = await home.session({ env });
-  await waitForShell(driver, 60000);
-  assert.ok(!(await pageText(driver)).includes("Continue with SSO"), "no sign-in screen");
-}
-
 // ---- the stored rows, as the service holds them ----
-
-async function storedDms(token, recipientId, since) {
-  const r = await service.rest(
-    `desktop_direct_messages?select=content,created_at&sender_id=eq.${U.demo.id}&recipient_id=eq.${recipientId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
-    token,
-  );
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
-async function storedChatMessages(token, chatId, since) {
-  const r = await service.rest(
-    `desktop_messages?select=id,content,role,sender_id,created_at&chat_id=eq.${chatId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
-    token,
-  );
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
 
 // The AI chat's rows after `since`, once a reply is among them and the outbox has nothing left.
 async function storedExchange(since) {
   await waitUntil(
     "the question and its reply stored",
     async () =>
-      (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since)).some((r) => r.role === "assistant"),
+      (await storedChatMessages(service, home.accessToken(), seedIds.chats.demoAi, since)).some((r) => r.role === "assistant"),
     60000,
   );
   await waitForOutboxIdle(driver);
-  return storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since);
+  return storedChatMessages(service, home.accessToken(), seedIds.chats.demoAi, since);
 }
 
 function assertOneExchange(rows, question) {
@@ -226,12 +144,12 @@ async function assertPlainDelivered(since, plain) {
   const sam = await tokenOf(service, U.teammate.email);
   await waitUntil(
     "the plain message stored",
-    async () => (await storedDms(sam, U.teammate.id, since)).length > 0,
+    async () => (await storedDms(service, sam, U.demo.id, U.teammate.id, since)).length > 0,
     60000,
   );
   await waitForOutboxIdle(driver);
   assert.deepEqual(
-    (await storedDms(sam, U.teammate.id, since)).map((r) => r.content.plaintext),
+    (await storedDms(service, sam, U.demo.id, U.teammate.id, since)).map((r) => r.content.plaintext),
     [plain],
     "the plain message once",
   );
@@ -240,11 +158,11 @@ async function assertSealedDelivered(since, sealed) {
   const bailey = await tokenOf(service, U.ownerB.email);
   await waitUntil(
     "the sealed message stored",
-    async () => (await storedDms(bailey, U.ownerB.id, since)).length > 0,
+    async () => (await storedDms(service, bailey, U.demo.id, U.ownerB.id, since)).length > 0,
     60000,
   );
   await waitForOutboxIdle(driver);
-  const stored = await storedDms(bailey, U.ownerB.id, since);
+  const stored = await storedDms(service, bailey, U.demo.id, U.ownerB.id, since);
   assert.ok(
     stored.every((r) => r.content.plaintext === undefined),
     "nothing to Bailey in clear",
@@ -265,21 +183,21 @@ async function assertRoundDelivered(since, { question, plain, sealed }) {
   await chooseAccount(driver, A.id);
   await assertPlainDelivered(since, plain);
   assertOneExchange(await storedExchange(since), question);
-  assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+  assert.deepEqual(await outboxRows(driver), [], `the outbox is empty: ${await outboxRowsText(driver)}`);
 }
 
 // Opens the three conversations of a round without writing in them, and
 // leaves the AI chat open with the question typed but not sent.
 async function openWithoutSending(question) {
   await chooseAccount(driver, B.id);
-  await openDm(U.ownerB.name);
+  await openDm(driver, U.ownerB.name);
   await chooseAccount(driver, A.id);
-  await openDm(U.teammate.name);
-  await openAiChat(AI_CHAT);
-  await typeInto(driver, COMPOSER, question, "the AI chat's composer", { replace: true });
+  await openDm(driver, U.teammate.name);
+  await openAiChat(driver, AI_CHAT, { provider: "anthropic" });
+  await typeInto(driver, AI_COMPOSER, question, "the AI chat's composer", { replace: true });
   await waitUntil(
     "the question typed",
-    async () => (await driver.findElement(By.css(COMPOSER)).getAttribute("value")) === question,
+    async () => (await driver.findElement(By.css(AI_COMPOSER)).getAttribute("value")) === question,
   );
 }
 
@@ -287,29 +205,29 @@ async function openWithoutSending(question) {
 async function typeAsTheServiceGoes(question, plain, sealed, shots) {
   await service.kill();
   serviceDown = true;
-  await typeInto(driver, COMPOSER, Key.ENTER, "the AI chat's composer");
-  const stateAtSend = await aiState();
+  await typeInto(driver, AI_COMPOSER, Key.ENTER, "the AI chat's composer");
+  const stateAtSend = await aiState(driver);
   assert.notEqual(stateAtSend, "offline", "the question went before the tracker read the AI channel offline");
   await waitForQueuedQuestion(question);
-  assert.equal(await driver.findElement(By.css(COMPOSER)).getAttribute("value"), "", "the question left the composer");
+  assert.equal(await driver.findElement(By.css(AI_COMPOSER)).getAttribute("value"), "", "the question left the composer");
   const shown = await banner();
   assert.ok(shown === null || !/Failed to connect|Load failed|TypeError/.test(shown), `no transport text: ${shown}`);
   if (shots) await themedShots(driver, `${shots}-ai-queued`, () => waitForInView(question));
 
-  await openDm(U.teammate.name);
+  await openDm(driver, U.teammate.name);
   await send(driver, plain);
   await waitForBubble(driver, plain, ["queued", "retrying"]);
   await chooseAccount(driver, B.id);
-  await openDm(U.ownerB.name);
+  await openDm(driver, U.ownerB.name);
   await send(driver, sealed);
   await waitForBubble(driver, sealed, ["queued", "retrying"]);
-  await waitUntil("the queue count", async () => (await queueCount()) === 3);
+  await waitUntil("the queue count", async () => (await queueCount(driver)) === 3);
   if (shots) await themedShots(driver, `${shots}-dm-queued`);
   // (the listing is the account's in force: Bailey's message here)
   assert.deepEqual(
-    (await outboxRows()).map((r) => [r.channel, r.state]),
+    (await outboxRows(driver)).map((r) => [r.channel, r.state]),
     [["im", "pending"]],
-    `the sealed message, once: ${await rowsText()}`,
+    `the sealed message, once: ${await outboxRowsText(driver)}`,
   );
 }
 
@@ -327,17 +245,17 @@ describe("a session that has sent nothing yet, the whole service gone", () => {
       const plain = "To Sam just as the service went";
       const sealed = "Sealed to Bailey just as the service went";
       await openWithoutSending(question);
-      assert.deepEqual(await outboxRows(), [], "nothing sent yet");
+      assert.deepEqual(await outboxRows(driver), [], "nothing sent yet");
       const since = new Date().toISOString();
       await typeAsTheServiceGoes(question, plain, sealed, "kept");
 
       await bringServiceBack();
       await assertRoundDelivered(since, { question, plain, sealed });
-      await openAiChat(AI_CHAT);
+      await openAiChat(driver, AI_CHAT, { provider: "anthropic" });
       await waitUntil(
         "the answer in the chat, once",
         async () =>
-          (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1,
+          (await aiBubbles(driver)).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1,
         30000,
       );
     }),
@@ -348,7 +266,7 @@ describe("a session that has sent nothing yet, the whole service gone", () => {
     step("restart", async () => {
       await bringServiceBack();
       // a new session, again with nothing sent in it
-      await restartProgram();
+      driver = await restartProgram(home, driver);
       const question = "Asked as the service went, before a restart";
       const plain = "To Sam as the service went, before a restart";
       const sealed = "Sealed to Bailey as the service went, before a restart";
@@ -356,9 +274,9 @@ describe("a session that has sent nothing yet, the whole service gone", () => {
       const since = new Date().toISOString();
       await typeAsTheServiceGoes(question, plain, sealed, null);
 
-      await restartProgram();
+      driver = await restartProgram(home, driver);
       // (the start lists the rows of the account in force: Bailey's message)
-      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 1, 30000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount(driver)) === 1, 30000);
       assert.equal(
         await driver.executeScript("return !!document.querySelector(\"section[aria-label='Conversation']\");"),
         false,
@@ -366,11 +284,11 @@ describe("a session that has sent nothing yet, the whole service gone", () => {
       );
       await bringServiceBack();
       await assertRoundDelivered(since, { question, plain, sealed });
-      await openAiChat(AI_CHAT);
+      await openAiChat(driver, AI_CHAT, { provider: "anthropic" });
       await waitUntil(
         "the question and its answer in the chat, in order",
         async () => {
-          const shown = (await aiBubbles()).filter(([, text]) => text.includes(question));
+          const shown = (await aiBubbles(driver)).filter(([, text]) => text.includes(question));
           return shown.length === 2 && shown[0][0] === "user" && shown[1][0] === "assistant";
         },
         30000,
@@ -401,7 +319,7 @@ describe("with the service up", () => {
         slow.push(await service.switch({ host: "auth", method: "GET", path, delayMs: 300000 }));
       }
       try {
-        await restartProgram();
+        driver = await restartProgram(home, driver);
         await chooseAccount(driver, B.id);
         await navigate(driver, "projects");
         await click(driver, `//button[starts-with(normalize-space(.), "Case files")]`, "the project Case files");
@@ -428,11 +346,11 @@ describe("with the service up", () => {
         await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
         const since = new Date().toISOString();
         const question = "Sealed while the chat list is still reading";
-        await typeInto(driver, COMPOSER, [question, Key.ENTER], "the composer", { replace: true });
+        await ask(driver, question);
         const rows = await waitUntil(
           "the question and its reply stored",
           async () => {
-            const r = await storedChatMessages(token, seedIds.chats.teamB, since);
+            const r = await storedChatMessages(service, token, seedIds.chats.teamB, since);
             return r.some((x) => x.role === "assistant") ? r : null;
           },
           60000,
@@ -458,12 +376,12 @@ describe("with the service up", () => {
   test(
     "a return in stages: the AI endpoint answers while the data API refuses writes; the reply is stored once it answers, the AI asked once",
     step("staged", async () => {
-      await restartProgram({ HEATHSTALL_PROBE_INTERVAL_MS: "200" });
+      driver = await restartProgram(home, driver, { HEATHSTALL_PROBE_INTERVAL_MS: "200" });
       await chooseAccount(driver, A.id);
-      await openAiChat(AI_CHAT);
+      await openAiChat(driver, AI_CHAT, { provider: "anthropic" });
       // the data plane's readiness fails: the AI channel goes offline
       const notReady = await service.switch({ host: "api", method: "GET", path: "/ready", status: 503 });
-      await waitUntil("the AI channel offline", async () => (await aiState()) === "offline", 30000);
+      await waitUntil("the AI channel offline", async () => (await aiState(driver)) === "offline", 30000);
       // The AI endpoint holds its answer a while, and the data API refuses
       // writes from the moment the AI has the question: its answer comes to a
       // data API that cannot store it.
@@ -471,7 +389,7 @@ describe("with the service up", () => {
       const since = new Date().toISOString();
       const { last } = await service.requestLog();
       const question = "Asked before a return in stages";
-      await typeInto(driver, COMPOSER, [question, Key.ENTER], "the composer", { replace: true });
+      await ask(driver, question);
       await waitForQueuedQuestion(question);
       const hitsOf = async (id) => (await service.switches()).find((s) => s.id === id)?.hits ?? 0;
       await waitUntil("the AI asked", async () => (await hitsOf(held.id)) > 0, 60000);
@@ -491,7 +409,7 @@ describe("with the service up", () => {
       await waitUntil("the write-back refused twice", async () => (await hitsOf(refusing.id)) >= 2, 60000);
       await service.removeSwitch(held.id);
       assert.deepEqual(
-        (await storedChatMessages(home.accessToken(), seedIds.chats.demoAi, since)).filter(
+        (await storedChatMessages(service, home.accessToken(), seedIds.chats.demoAi, since)).filter(
           (r) => r.role === "assistant",
         ),
         [],
@@ -505,7 +423,7 @@ describe("with the service up", () => {
       await waitUntil(
         "the answer in the chat, once",
         async () =>
-          (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1,
+          (await aiBubbles(driver)).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1,
         30000,
       );
     }),

@@ -25,38 +25,47 @@
 // The status bar's "IM" dot following the socket is offline.test.mjs's.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createPrivateKey, createPublicKey, diffieHellman, hkdfSync } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import {
   DevService,
   Harness,
   Teardown,
+  aiBubbles,
+  ask,
   call,
   chooseAccount,
-  choose,
-  click,
   closeOnboarding,
   gcmOpen,
-  navigate,
+  openAiChat,
+  openDm,
+  openEnvelope,
+  openTeam,
   openTeamChat,
+  outboxRows,
+  outboxRowsText,
   pageText,
   provision,
+  queueCount,
   reloadPage,
   repoRoot,
+  restartProgram,
   screenshot,
   seedIds,
   send,
   shotOnFailure,
+  startSignedIn,
+  storedChatMessages,
+  storedDms,
+  takeServiceAway,
+  threadComposerText,
   tokenOf,
-  typeInto,
   waitForBubble,
   waitForOutboxIdle,
   waitForShell,
   waitForText,
   waitUntil,
-  xpathText,
 } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -70,19 +79,6 @@ const SIZES = [
   [1920, 1080],
 ];
 
-// ---- the envelope of a direct message, opened as its recipient would ----
-const INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
-const rawPublic = (jwk) =>
-  Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
-function openEnvelope(envelope, recipientPrivate) {
-  const shared = diffieHellman({
-    privateKey: createPrivateKey({ key: { kty: "EC", crv: "P-256", ...recipientPrivate }, format: "jwk" }),
-    publicKey: createPublicKey({ key: { kty: "EC", crv: "P-256", x: envelope.ephemeral_pub.x, y: envelope.ephemeral_pub.y }, format: "jwk" }),
-  });
-  const key = Buffer.from(hkdfSync("sha256", shared, rawPublic(envelope.ephemeral_pub), INFO, 32));
-  return gcmOpen(key, envelope).toString("utf8");
-}
-
 const teardown = new Teardown();
 let service;
 let home;
@@ -90,14 +86,11 @@ let driver = null;
 const step = shotOnFailure("outage", () => driver);
 
 before(async () => {
-  service = await DevService.start({ name: "outage-devservice", restartable: true });
-  teardown.add("service", () => service.stop());
-  home = await Harness.start({
-    service,
+  ({ service, home, driver } = await startSignedIn(teardown, {
+    name: "outage-devservice",
+    restartable: true,
     env: { HEATHSTALL_RETRY_SCALE_PCT: "1", HEATHSTALL_PROBE_INTERVAL_MS: "200" },
-  });
-  teardown.add("home", () => home.stop());
-  driver = await home.signedInSession();
+  }));
   await provision(driver, keys.devices.demoLaptop);
   // no account's onboarding checklist stands in front of the screens
   await closeOnboarding(driver, [A.id, B.id]);
@@ -109,21 +102,6 @@ after(() => teardown.run());
 // The account in force, chosen in the sidebar's picker.
 const switchAccount = (accountId) => chooseAccount(driver, accountId);
 
-const tab = async (name) => {
-  await openTeamChat(driver);
-  await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
-};
-const openDm = async (name) => {
-  await tab("DMs");
-  await click(driver, `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`, `${name}'s conversation`);
-  await waitUntil(`${name}'s thread`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Direct messages"]');`));
-};
-const openTeam = async (title) => {
-  await tab("Team Chats");
-  await click(driver, `//ul[@aria-label="Team chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the team chat ${title}`);
-  await waitUntil(`the team chat ${title}`, () => driver.executeScript(`return !!document.querySelector('section[aria-label="Team chat"]');`));
-};
-
 // The bubbles of the open thread: [text, outbox state].
 const bubbles = () =>
   driver.executeScript(
@@ -132,52 +110,8 @@ const bubbles = () =>
 const waiting = (state) => state === "queued" || state === "retrying";
 const UNAVAILABLE = "[Encrypted — not available on this device]";
 
-// The AI chat: the chat of that title open, a provider picked.
-async function openAiChat(title) {
-  await navigate(driver, "ai-chat");
-  await click(driver, `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`, `the chat ${title}`);
-  await waitUntil("the conversation", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
-  await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
-}
-// from an empty composer (a text given back stays in it)
-const ask = (text) => typeInto(driver, "textarea[aria-label='Message']", [text, Key.ENTER], "the AI chat's composer", { replace: true });
-// The AI chat's bubbles: [role, text].
-const aiBubbles = () =>
-  driver.executeScript(
-    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map((li) => [li.dataset.role, li.innerText]);",
-  );
-
-// The status bar's queue button ("Queue · N"), or null.
-const queueCount = () =>
-  driver.executeScript(`
-    const b = [...document.querySelectorAll('button')].find((e) => /^Queue · \\d+$/.test(e.textContent.trim()));
-    return b ? Number(b.textContent.trim().split('· ')[1]) : null;`);
-
-const outboxRows = async () => (await call(driver, "vdk_outbox_list", { args: { limit: 500 } })).ok?.rows ?? [];
-
-// Waits until the page has heard that the data plane is gone (the "ai" channel offline).
-const aiState = async () => (await call(driver, "vdk_connection_state", {})).ok?.ai;
-
-// The service goes away whole; the page notices.
-async function takeServiceAway() {
-  await service.kill();
-  await waitUntil("the AI channel offline", async () => (await aiState()) === "offline", 30000);
-}
-
-// The program is quit and started again on the same home, while the service is gone.
-async function restartProgram() {
-  await home.endSession(driver);
-  driver = null;
-  driver = await home.session();
-  await waitForShell(driver, 60000);
-  assert.ok(!(await pageText(driver)).includes("Continue with SSO"), "no sign-in screen");
-}
-
-// Every outbox row's state and attempts, for a failure message.
-const rowsText = async () => JSON.stringify((await outboxRows()).map((r) => [r.channel, r.state, r.attempts, r.last_error]));
-
 async function assertNothingFailed(what) {
-  const rows = await outboxRows();
+  const rows = await outboxRows(driver);
   assert.deepEqual(
     rows.filter((r) => r.state === "failed_terminal").map((r) => [r.channel, r.last_error]),
     [],
@@ -187,24 +121,6 @@ async function assertNothingFailed(what) {
 
 // ---- the stored rows, as the service holds them ----
 
-// The demo user's direct messages to a user after `since` (ISO), oldest first.
-async function storedDms(token, recipientId, since) {
-  const r = await service.rest(
-    `desktop_direct_messages?select=content,created_at&sender_id=eq.${U.demo.id}&recipient_id=eq.${recipientId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
-    token,
-  );
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
-async function storedChatMessages(token, chatId, since) {
-  const r = await service.rest(
-    `desktop_messages?select=content,role,sender_id,created_at&chat_id=eq.${chatId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
-    token,
-  );
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
-
 describe("the whole service away", () => {
   test(
     "the encrypted account: direct messages and a team-chat message typed offline are kept, queued, and delivered once, in order",
@@ -212,35 +128,35 @@ describe("the whole service away", () => {
       await switchAccount(B.id);
       await openTeamChat(driver);
       // One message delivered in each conversation while the service answers (what a send needs is read then).
-      await openDm(U.ownerB.name);
+      await openDm(driver, U.ownerB.name);
       await send(driver, "Before the outage, to Bailey");
       await waitForBubble(driver, "Before the outage, to Bailey", ["sent"]);
-      await openTeam("Case strategy");
+      await openTeam(driver, "Case strategy");
       await send(driver, "Before the outage, to the case team");
       await waitForBubble(driver, "Before the outage, to the case team", ["sent"]);
       const since = new Date().toISOString();
 
-      await takeServiceAway();
+      await takeServiceAway(driver, service);
       const dms = ["Sealed while offline, first", "Sealed while offline, second"];
       const team = "Sealed for the case team while offline";
-      await openDm(U.ownerB.name);
+      await openDm(driver, U.ownerB.name);
       for (const text of dms) {
         await send(driver, text);
         await waitForBubble(driver, text, ["queued", "retrying"]);
       }
-      await openTeam("Case strategy");
+      await openTeam(driver, "Case strategy");
       await send(driver, team);
       await waitForBubble(driver, team, ["queued", "retrying"]);
-      await waitUntil("the queue count", async () => (await queueCount()) === 3);
+      await waitUntil("the queue count", async () => (await queueCount(driver)) === 3);
       await screenshot(driver, "outage-encrypted-queued");
 
       // A thread read again (another conversation and back), then a reload of the page.
-      await openDm(U.ownerB.name);
+      await openDm(driver, U.ownerB.name);
       for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"]);
       await reloadPage(driver);
       await waitForShell(driver);
       await openTeamChat(driver);
-      await openTeam("Case strategy");
+      await openTeam(driver, "Case strategy");
       // This device cannot open its own queued message of an encrypted team
       // chat once the page has been reloaded: the chat's group key is read
       // from the service. The bubble stays, queued, with the placeholder.
@@ -249,89 +165,89 @@ describe("the whole service away", () => {
         async () => (await bubbles()).some(([text, state]) => [team, UNAVAILABLE].includes(text) && waiting(state)),
       );
 
-      await restartProgram();
+      driver = await restartProgram(home, driver);
       await waitForText(driver, UNREACHABLE, 30000);
-      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 3, 20000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount(driver)) === 3, 20000);
       await openTeamChat(driver);
-      await openDm(U.ownerB.name);
+      await openDm(driver, U.ownerB.name);
       for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
       await screenshot(driver, "outage-encrypted-after-restart");
       await assertNothingFailed("after the restart");
 
       await service.restart();
       for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
-      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 60000);
+      await waitUntil("the queue emptied", async () => (await queueCount(driver)) === null, 60000);
       await screenshot(driver, "outage-encrypted-delivered");
 
       const bailey = await tokenOf(service, U.ownerB.email);
-      const storedDm = await storedDms(bailey, U.ownerB.id, since);
+      const storedDm = await storedDms(service, bailey, U.demo.id, U.ownerB.id, since);
       const opened = storedDm.map((r) => openEnvelope(r.content["bailey-laptop"], keys.devices.ownerBLaptop.privateJwk));
       assert.deepEqual(opened, dms, "each direct message once, in the order typed");
-      const storedTeam = await storedChatMessages(bailey, seedIds.chats.teamB, since);
+      const storedTeam = await storedChatMessages(service, bailey, seedIds.chats.teamB, since);
       const teamKey = Buffer.from(keys.groupKeys.teamB, "base64");
       assert.deepEqual(
         storedTeam.map((r) => gcmOpen(teamKey, r.content).toString("utf8")),
         [team],
         "the team-chat message once",
       );
-      assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+      assert.deepEqual(await outboxRows(driver), [], `the outbox is empty: ${await outboxRowsText(driver)}`);
     }),
   );
   test(
     "the plain account: an AI question and messages typed offline are kept through a restart and delivered once, in order; the AI answers once",
     step("plain", async () => {
       await switchAccount(A.id);
-      await openDm(U.teammate.name);
+      await openDm(driver, U.teammate.name);
       await send(driver, "Before the outage, to Sam");
       await waitForBubble(driver, "Before the outage, to Sam", ["sent"]);
-      await openTeam("Care team");
+      await openTeam(driver, "Care team");
       await send(driver, "Before the outage, to the care team");
       await waitForBubble(driver, "Before the outage, to the care team", ["sent"]);
-      await openAiChat("Welcome to HeathStall");
-      await ask("Before the outage, a question");
+      await openAiChat(driver, "Welcome to HeathStall", { provider: "anthropic" });
+      await ask(driver, "Before the outage, a question");
       await waitUntil("the answer before the outage", async () =>
-        (await aiBubbles()).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
+        (await aiBubbles(driver)).some(([role, text]) => role === "assistant" && text.includes("Before the outage, a question")), 30000);
       const since = new Date().toISOString();
 
-      await takeServiceAway();
+      await takeServiceAway(driver, service);
       const question = "Asked while the service is away";
-      await ask(question);
+      await ask(driver, question);
       // queued, with no answer from the service: the question shows with its outbox note, nothing streams
       await waitUntil("the queued question", async () =>
-        (await aiBubbles()).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")));
+        (await aiBubbles(driver)).some(([role, text]) => role === "user" && text.includes(question) && text.includes("Queued")));
       await screenshot(driver, "outage-plain-ai-queued");
       await openTeamChat(driver);
       const dms = ["Plain while offline, first", "Plain while offline, second"];
       const team = ["Care team while offline, first", "Care team while offline, second"];
-      await openDm(U.teammate.name);
+      await openDm(driver, U.teammate.name);
       for (const text of dms) {
         await send(driver, text);
         await waitForBubble(driver, text, ["queued", "retrying"]);
       }
-      await openTeam("Care team");
+      await openTeam(driver, "Care team");
       for (const text of team) {
         await send(driver, text);
         await waitForBubble(driver, text, ["queued", "retrying"]);
       }
-      await waitUntil("the queue count", async () => (await queueCount()) === 5);
+      await waitUntil("the queue count", async () => (await queueCount(driver)) === 5);
       await screenshot(driver, "outage-plain-queued");
 
       // A thread read again (another conversation and back), then a reload of the page.
-      await openDm(U.teammate.name);
+      await openDm(driver, U.teammate.name);
       for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"]);
       await reloadPage(driver);
       await waitForShell(driver);
       await openTeamChat(driver);
-      await openTeam("Care team");
+      await openTeam(driver, "Care team");
       for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"]);
 
-      await restartProgram();
+      driver = await restartProgram(home, driver);
       await waitForText(driver, UNREACHABLE, 30000);
-      await waitUntil("the queue count after the restart", async () => (await queueCount()) === 5, 20000);
+      await waitUntil("the queue count after the restart", async () => (await queueCount(driver)) === 5, 20000);
       await openTeamChat(driver);
-      await openTeam("Care team");
+      await openTeam(driver, "Care team");
       for (const text of team) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
-      await openDm(U.teammate.name);
+      await openDm(driver, U.teammate.name);
       for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
       await screenshot(driver, "outage-plain-after-restart");
       // The thread's queued bubbles and the lists last read, in the three themes at both sizes.
@@ -339,7 +255,7 @@ describe("the whole service away", () => {
         await driver.executeScript("localStorage.setItem(arguments[0], arguments[1]);", THEME_KEY, theme);
         await reloadPage(driver);
         await waitForShell(driver);
-        await openDm(U.teammate.name);
+        await openDm(driver, U.teammate.name);
         for (const text of dms) await waitForBubble(driver, text, ["queued", "retrying"], 20000);
         for (const [width, height] of SIZES) {
           await driver.manage().window().setRect({ x: 0, y: 0, width, height });
@@ -350,7 +266,7 @@ describe("the whole service away", () => {
       await reloadPage(driver);
       await waitForShell(driver);
       await driver.manage().window().setRect({ x: 0, y: 0, width: 1024, height: 768 });
-      await openDm(U.teammate.name);
+      await openDm(driver, U.teammate.name);
 
       // A send this start cannot decide (the account's mode was never read
       // since the start, and the service does not answer) is refused with the
@@ -362,38 +278,37 @@ describe("the whole service away", () => {
         return el ? el.getText() : false;
       }, 15000);
       assert.equal(alert, "Cannot send: the account's encryption mode could not be read");
-      const composerText = () => driver.findElement(By.css('input[placeholder="Type a message…"]')).getAttribute("value");
-      assert.equal(await composerText(), refused);
+      assert.equal(await threadComposerText(driver), refused);
       await screenshot(driver, "outage-plain-refused");
       // Bailey's conversation (a member of the other account, named from its members last read)
-      await openDm(U.ownerB.name);
-      assert.equal(await composerText(), "", "another conversation's composer");
-      await openDm(U.teammate.name);
-      assert.equal(await composerText(), refused, "the text is back in its own conversation");
+      await openDm(driver, U.ownerB.name);
+      assert.equal(await threadComposerText(driver), "", "another conversation's composer");
+      await openDm(driver, U.teammate.name);
+      assert.equal(await threadComposerText(driver), refused, "the text is back in its own conversation");
 
       // The outage has lasted far longer than the whole (scaled) retry
       // schedule: no attempt was used, nothing failed.
-      const rows = await outboxRows();
-      assert.equal(rows.length, 5, await rowsText());
-      assert.deepEqual(rows.map((r) => [r.state, r.attempts]), rows.map(() => ["pending", 0]), await rowsText());
+      const rows = await outboxRows(driver);
+      assert.equal(rows.length, 5, await outboxRowsText(driver));
+      assert.deepEqual(rows.map((r) => [r.state, r.attempts]), rows.map(() => ["pending", 0]), await outboxRowsText(driver));
 
       await service.restart();
       for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);
-      await waitUntil("the queue emptied", async () => (await queueCount()) === null, 60000);
+      await waitUntil("the queue emptied", async () => (await queueCount(driver)) === null, 60000);
       await screenshot(driver, "outage-plain-delivered");
-      assert.equal(await composerText(), refused, "the refused text was not sent");
+      assert.equal(await threadComposerText(driver), refused, "the refused text was not sent");
 
       const sam = await tokenOf(service, U.teammate.email);
-      assert.deepEqual((await storedDms(sam, U.teammate.id, since)).map((r) => r.content.plaintext), dms, "each direct message once, in order");
+      assert.deepEqual((await storedDms(service, sam, U.demo.id, U.teammate.id, since)).map((r) => r.content.plaintext), dms, "each direct message once, in order");
       assert.deepEqual(
-        (await storedChatMessages(sam, seedIds.chats.teamA, since)).map((r) => r.content.plaintext),
+        (await storedChatMessages(service, sam, seedIds.chats.teamA, since)).map((r) => r.content.plaintext),
         team,
         "each team-chat message once, in order",
       );
       const demo = home.accessToken();
       // (the answer before the outage may be stored after `since`: the chat shows it as it streams)
       const asked = async () =>
-        (await storedChatMessages(demo, seedIds.chats.demoAi, since)).filter((r) => !JSON.stringify(r.content).includes("Before the outage"));
+        (await storedChatMessages(service, demo, seedIds.chats.demoAi, since)).filter((r) => !JSON.stringify(r.content).includes("Before the outage"));
       const answered = await waitUntil("the question and its answer stored", async () => {
         const rows = await asked();
         return rows.some((r) => r.role === "assistant") ? rows : null;
@@ -404,11 +319,11 @@ describe("the whole service away", () => {
       assert.deepEqual(stored.map((r) => r.role), ["user", "assistant"], JSON.stringify(answered));
       assert.equal(stored[0].content.plaintext, question);
       assert.ok(JSON.stringify(stored[1].content).includes(question), "the answer is to the question");
-      await openAiChat("Welcome to HeathStall");
+      await openAiChat(driver, "Welcome to HeathStall", { provider: "anthropic" });
       await waitUntil("the answer in the chat", async () =>
-        (await aiBubbles()).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
+        (await aiBubbles(driver)).filter(([role, text]) => role === "assistant" && text.includes(question)).length === 1, 30000);
       await screenshot(driver, "outage-plain-ai-answered");
-      assert.deepEqual(await outboxRows(), [], `the outbox is empty: ${await rowsText()}`);
+      assert.deepEqual(await outboxRows(driver), [], `the outbox is empty: ${await outboxRowsText(driver)}`);
     }),
   );
 });
@@ -440,7 +355,7 @@ describe("live updates after an expiry that no refresh reached", () => {
       const saved = driver;
       driver = page;
       try {
-        await openDm(U.teammate.name);
+        await openDm(driver, U.teammate.name);
         // The page's own record of the channels the service closed.
         await page.executeScript(`
           window.__closedByService = [];

@@ -8,30 +8,29 @@
 // outbox; the threads after delivery are shot at both sizes in each theme.
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { By, Key } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import {
   DevService,
   Harness,
   Teardown,
+  aiState,
+  ask,
   bubbleState,
-  call,
   choose,
   click,
   closeOnboarding,
   goTo,
   jwtClaims,
   navigate,
-  openTeamChat,
+  openTab,
   seedIds,
   send,
   shotOnFailure,
   themedShots,
   tokenOf,
-  typeInto,
   waitForBubble,
   waitForOutboxIdle,
   waitUntil,
-  xpathText,
 } from "./support.mjs";
 
 // How far the program's clock is ahead of the service's: more than a
@@ -122,8 +121,7 @@ describe("the program's clock two hours ahead of the service's", () => {
 
   for (const t of THREADS) {
     test(`${t.name} is delivered once and shows once`, step(t.shots, async () => {
-      await openTeamChat(driver);
-      await click(driver, `//button[@role="tab" and ${xpathText(t.tab)}]`, `the ${t.tab} tab`);
+      await openTab(driver, t.tab);
       await click(driver, t.open, "the thread");
       await waitUntil("the thread", async () => (await bubbleState(driver, t.seeded)) !== null);
 
@@ -150,8 +148,6 @@ describe("the program's clock two hours ahead of the service's", () => {
   }
 
   describe("an AI question", () => {
-    const COMPOSER = "textarea[aria-label='Message']";
-    const ask = (text) => typeInto(driver, COMPOSER, [text, Key.ENTER], "the composer", { replace: true });
     const answered = (question) =>
       driver.executeScript(
         `return [...document.querySelectorAll('ol[aria-label="Messages"] > li[data-role="assistant"]')]
@@ -166,14 +162,14 @@ describe("the program's clock two hours ahead of the service's", () => {
       await click(driver, "aside[aria-label='Chats'] button[aria-label='New Chat']", "New Chat");
       await waitUntil("the new chat open", async () => (await driver.findElements(By.css("section[aria-label='Conversation']"))).length === 1);
       await choose(driver, "select[aria-label='Provider']", "anthropic", "the provider picker");
-      await ask("Streamed while ahead");
+      await ask(driver, "Streamed while ahead");
       await waitUntil("the streamed answer", async () => (await answered("Streamed while ahead")) === 1, 60000);
 
       // the data plane refusing streams: the question goes to the outbox
       const down = await service.switch({ host: "api", method: "GET", path: "/ready", status: 503 });
       const refused = await service.switch({ host: "api", method: "POST", path: "/anthropic/v1/messages", status: 503 });
-      await waitUntil("the AI channel offline", async () => (await call(driver, "vdk_connection_state", {})).ok?.ai === "offline", 60000);
-      await ask("Queued while ahead");
+      await waitUntil("the AI channel offline", async () => (await aiState(driver)) === "offline", 60000);
+      await ask(driver, "Queued while ahead");
       await waitUntil("the queued question shown", async () =>
         driver.executeScript(
           `return [...document.querySelectorAll('ol[aria-label="Messages"] > li[data-role="user"]')].some((li) => li.innerText.includes(arguments[0]));`,

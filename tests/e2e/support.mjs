@@ -13,8 +13,17 @@
 // Environment: HS_APP_BINARY (the program), HS_E2E_OUTPUT (artefacts; default
 // tests/e2e/e2e-output). Needs Xvfb and dbus-daemon: each harness starts an X
 // server and a session bus of its own.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { createDecipheriv, createHash, randomBytes } from "node:crypto";
+import {
+  createDecipheriv,
+  createHash,
+  createPrivateKey,
+  createPublicKey,
+  diffieHellman,
+  hkdfSync,
+  randomBytes,
+} from "node:crypto";
 import {
   appendFileSync,
   chmodSync,
@@ -339,6 +348,19 @@ export class DevService {
     await endProcess(this.process, 20000);
     if (this.dataDir) rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
+}
+
+// A suite's start against a development service of its own: the service
+// (`restartable`: kill() and restart() take it away whole and bring it back
+// on its ports and data), a home with the program signed in (`harness`:
+// Harness.start's options), both ended by `teardown`.
+export async function startSignedIn(teardown, { name, restartable = false, ...harness }) {
+  const service = await DevService.start({ name, restartable });
+  teardown.add("service", () => service.stop());
+  const home = await Harness.start({ service, ...harness });
+  teardown.add("home", () => home.stop());
+  const driver = await home.signedInSession();
+  return { service, home, driver };
 }
 
 // ---------------------------------------------------------------------------
@@ -1667,6 +1689,132 @@ export async function waitForBubble(driver, text, states, timeoutMs = 30000) {
 }
 
 // ---------------------------------------------------------------------------
+// The conversations, the AI chat and the outbox, as a suite's steps use them
+
+// The team messaging composer (a direct message's or a team chat's).
+export const THREAD_COMPOSER = 'input[placeholder="Type a message…"]';
+export const threadComposerText = (driver) => driver.findElement(By.css(THREAD_COMPOSER)).getAttribute("value");
+
+// A tab of the team chat screen ("DMs", "Team Chats"), the screen opened first.
+export async function openTab(driver, name) {
+  await openTeamChat(driver);
+  await click(driver, `//button[@role="tab" and ${xpathText(name)}]`, `the ${name} tab`);
+}
+
+// The direct messages with the person of that name open.
+export async function openDm(driver, name) {
+  await openTab(driver, "DMs");
+  await click(
+    driver,
+    `//ul[@aria-label="Conversations"]//button[contains(normalize-space(.), ${JSON.stringify(name)})]`,
+    `${name}'s conversation`,
+  );
+  await waitUntil(`${name}'s thread`, () =>
+    driver.executeScript(`return !!document.querySelector('section[aria-label="Direct messages"]');`),
+  );
+}
+
+// The team chat of that title open.
+export async function openTeam(driver, title) {
+  await openTab(driver, "Team Chats");
+  await click(
+    driver,
+    `//ul[@aria-label="Team chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`,
+    `the team chat ${title}`,
+  );
+  await waitUntil(`the team chat ${title}`, () =>
+    driver.executeScript(`return !!document.querySelector('section[aria-label="Team chat"]');`),
+  );
+}
+
+// The AI chat of that title open (its conversation's header reads the title),
+// with `provider` picked when one is given.
+export async function openAiChat(driver, title, { provider } = {}) {
+  await navigate(driver, "ai-chat");
+  await click(
+    driver,
+    `//aside[@aria-label="Chats"]//button[contains(normalize-space(.), ${JSON.stringify(title)})]`,
+    `the chat ${title}`,
+  );
+  await waitUntil(`the chat ${title} open`, () =>
+    driver.executeScript(
+      `return [...document.querySelectorAll("section[aria-label='Conversation'] header h2")].some((h) => h.textContent === arguments[0]);`,
+      title,
+    ),
+  );
+  if (provider) await choose(driver, "select[aria-label='Provider']", provider, "the provider picker");
+}
+
+// Asks the open AI chat, from an empty composer (a text given back stays in it).
+export const AI_COMPOSER = "textarea[aria-label='Message']";
+export const ask = (driver, text) =>
+  typeInto(driver, AI_COMPOSER, [text, Key.ENTER], "the AI chat's composer", { replace: true });
+
+// The open AI chat's bubbles: [role, text].
+export const aiBubbles = (driver) =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('ol[aria-label=\"Messages\"] > li[data-role]')].map((li) => [li.dataset.role, li.innerText]);",
+  );
+
+// The status bar's queue count ("Queue · N"), or null when it shows none.
+export const queueCount = (driver) =>
+  driver.executeScript(`
+    const b = [...document.querySelectorAll('footer button')].find((e) => /^Queue · \\d+$/.test(e.textContent.trim()));
+    return b ? Number(b.textContent.trim().split('· ')[1]) : null;`);
+
+// The outbox's rows (`with_payload`: their payloads too), and a line of their
+// channels, states, attempts and last errors for a failure message.
+export const outboxRows = async (driver, { withPayload = false } = {}) =>
+  (await call(driver, "vdk_outbox_list", { args: { limit: 500, ...(withPayload ? { with_payload: true } : {}) } })).ok
+    ?.rows ?? [];
+export const outboxRowsText = async (driver) =>
+  JSON.stringify((await outboxRows(driver)).map((r) => [r.channel, r.state, r.attempts, r.last_error]));
+
+// The connection tracker's state of the "ai" channel ("online", "degraded", "offline").
+export const aiState = async (driver) => (await call(driver, "vdk_connection_state", {})).ok?.ai;
+
+// The whole (restartable) service goes away; the page notices (the AI channel offline).
+export async function takeServiceAway(driver, service) {
+  await service.kill();
+  await waitUntil("the AI channel offline", async () => (await aiState(driver)) === "offline", 30000);
+}
+
+// The program is quit and started again on the same home (the session's
+// `env` added): the new session, at the shell, not the sign-in screen.
+export async function restartProgram(home, driver, env = {}) {
+  await home.endSession(driver);
+  const next = await home.session({ env });
+  await waitForShell(next, 60000);
+  assert.ok(!(await pageText(next)).includes("Continue with SSO"), "no sign-in screen");
+  return next;
+}
+
+// ---------------------------------------------------------------------------
+// The stored rows, as the service holds them (through `service.rest` with a user's token)
+
+async function storedRows(service, token, query) {
+  const r = await service.rest(query, token);
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+}
+
+// The direct messages from one user to another after `since` (ISO), oldest first.
+export const storedDms = (service, token, senderId, recipientId, since) =>
+  storedRows(
+    service,
+    token,
+    `desktop_direct_messages?select=content,created_at&sender_id=eq.${senderId}&recipient_id=eq.${recipientId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
+  );
+
+// A chat's messages after `since` (ISO), oldest first.
+export const storedChatMessages = (service, token, chatId, since) =>
+  storedRows(
+    service,
+    token,
+    `desktop_messages?select=id,content,role,sender_id,created_at&chat_id=eq.${chatId}&created_at=gt.${encodeURIComponent(since)}&order=created_at.asc`,
+  );
+
+// ---------------------------------------------------------------------------
 // End-to-end encryption
 
 // A command from the page that must succeed: its {ok} value.
@@ -1707,4 +1855,21 @@ export function gcmOpen(key, { iv, ciphertext }) {
   const d = createDecipheriv("aes-256-gcm", key, Buffer.from(iv, "base64"));
   d.setAuthTag(data.subarray(data.length - 16));
   return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
+}
+
+// Opens a direct message's envelope as its recipient would (ECDH P-256 with
+// the envelope's ephemeral key, HKDF-SHA256, AES-256-GCM): the plain text.
+const E2EE_INFO = Buffer.from("heathstall-e2ee-v1", "utf8");
+const rawPublic = (jwk) =>
+  Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
+export function openEnvelope(envelope, recipientPrivate) {
+  const shared = diffieHellman({
+    privateKey: createPrivateKey({ key: { kty: "EC", crv: "P-256", ...recipientPrivate }, format: "jwk" }),
+    publicKey: createPublicKey({
+      key: { kty: "EC", crv: "P-256", x: envelope.ephemeral_pub.x, y: envelope.ephemeral_pub.y },
+      format: "jwk",
+    }),
+  });
+  const key = Buffer.from(hkdfSync("sha256", shared, rawPublic(envelope.ephemeral_pub), E2EE_INFO, 32));
+  return gcmOpen(key, envelope).toString("utf8");
 }

@@ -4,11 +4,10 @@
 // thread when they come back.
 import { screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
-import { signedInPage } from "../test/page";
+import { mountApp, onboardingDone, signedInPage } from "../test/page";
 
 const svc = devServiceForFile();
 
@@ -21,7 +20,7 @@ afterEach(async () => {
 beforeEach(async () => {
   await svc.reset();
   localStorage.clear();
-  for (const id of Object.values(svc.ids.accounts)) localStorage.setItem(`heathstall-onboarding-${id.id}`, "done");
+  onboardingDone(svc);
 });
 
 describe("a channel the service closed", () => {
@@ -67,14 +66,7 @@ describe("a direct message that arrives on another screen", () => {
     const demo = svc.user("demo");
     const sam = svc.user("teammate");
     page.native.on("vdk_set_im_connection", () => null);
-    const container = document.createElement("div");
-    document.body.append(container);
-    const { boot } = await import("./boot");
-    const root = await boot(container);
-    unmount = () => {
-      act(() => root?.unmount());
-      container.remove();
-    };
+    unmount = await mountApp();
     const { queryClient } = await import("../shared");
     const navigate = (label: string) => userEvent.click(screen.getByRole("button", { name: label }));
     await screen.findByRole("navigation", { name: "Main" });

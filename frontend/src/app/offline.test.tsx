@@ -5,11 +5,11 @@
 // the native side at once, the "im" report follows the realtime socket, and
 // the shell catches up on its own; a refusal still signs the user out.
 import { screen, waitFor } from "@testing-library/react";
-import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import type { FakeNative } from "../test/native";
+import { mountApp, newProcess, onboardingDone } from "../test/page";
 
 const svc = devServiceForFile();
 const KNOWN_KEY = (userId: string) => `heathstall-known-accounts:${userId}`;
@@ -22,39 +22,8 @@ afterEach(() => {
 });
 beforeEach(() => {
   localStorage.clear();
-  for (const id of Object.values(svc.ids.accounts)) localStorage.setItem(`heathstall-onboarding-${id.id}`, "done");
+  onboardingDone(svc);
 });
-
-// A new process of the page: fresh modules, the native stand-in (given the
-// credential store and store file of an earlier process), then the boot.
-async function boot(previous?: FakeNative): Promise<FakeNative> {
-  vi.resetModules();
-  svc.pointPageAt();
-  const native = svc.installApp();
-  if (previous) {
-    for (const [k, v] of previous.keychain) native.keychain.set(k, v);
-    for (const [k, v] of previous.store) native.store.set(k, v);
-  }
-  (window as { __heathstall_os?: unknown }).__heathstall_os = Object.freeze({
-    platform: "linux",
-    family: "unix",
-    arch: "x86_64",
-    version: "6.1.0",
-    locale: "en-GB",
-  });
-  return native;
-}
-
-async function mountApp(): Promise<void> {
-  const container = document.createElement("div");
-  document.body.append(container);
-  const { boot: start } = await import("./boot");
-  const root = await start(container);
-  unmount = () => {
-    act(() => root?.unmount());
-    container.remove();
-  };
-}
 
 const imReports = (native: FakeNative) => native.callsOf("vdk_set_im_connection").map((c) => String(c.args.status));
 
@@ -62,10 +31,10 @@ describe("a start without the network", () => {
   it("opens the shell with the last known accounts, pushes the session context, follows the socket and catches up", async () => {
     const demo = svc.user("demo");
     // An earlier run, online: the accounts are read and kept.
-    let native = await boot();
+    let native = newProcess(svc);
     await svc.signInPage(native, "demo");
     native.on("vdk_set_im_connection", () => null);
-    await mountApp();
+    unmount = await mountApp();
     await screen.findByRole("navigation", { name: "Main" });
     await until(() => localStorage.getItem(KNOWN_KEY(demo.id)) !== null, "the known accounts");
     await until(() => imReports(native).includes("online"), "the socket reported connected");
@@ -79,10 +48,10 @@ describe("a start without the network", () => {
 
     // The service goes; the program starts again.
     await svc.halt();
-    native = await boot(native);
+    native = newProcess(svc, native);
     native.on("vdk_set_im_connection", () => null);
     const stored = JSON.parse(native.keychain.get("heathstall_oauth_tokens")!) as { access_token: string };
-    await mountApp();
+    unmount = await mountApp();
     await screen.findByRole("navigation", { name: "Main" });
     expect(await screen.findByText(UNREACHABLE)).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: "Sign in" })).toBeNull();
@@ -102,7 +71,7 @@ describe("a start without the network", () => {
 
   it("a refused refresh still signs the user out and drops the known accounts", async () => {
     const demo = svc.user("demo");
-    const native = await boot();
+    const native = newProcess(svc);
     const record = await svc.signInPage(native, "demo");
     // an expired token whose refresh the issuer refuses
     native.keychain.set(
@@ -123,7 +92,7 @@ describe("a start without the network", () => {
         activeAccountId: A.id,
       }),
     );
-    await mountApp();
+    unmount = await mountApp();
     expect(await screen.findByRole("heading", { name: "Sign in" })).toBeInTheDocument();
     expect(localStorage.getItem(KNOWN_KEY(demo.id))).toBeNull();
     expect(native.keychain.has("heathstall_oauth_tokens")).toBe(false);

@@ -4,17 +4,17 @@
 // Against the development service, whose process is stopped for "the network
 // is gone".
 import { screen } from "@testing-library/react";
-import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
+import { mountApp, newProcess, onboardingDone } from "../test/page";
 
 const svc = devServiceForFile();
 
 let unmount: (() => void) | null = null;
 beforeEach(async () => {
   localStorage.clear();
-  for (const id of Object.values(svc.ids.accounts)) localStorage.setItem(`heathstall-onboarding-${id.id}`, "done");
+  onboardingDone(svc);
   await svc.resume();
   await svc.reset();
 }, 120_000);
@@ -26,26 +26,10 @@ afterEach(async () => {
 
 describe("an account chosen", () => {
   it("has its mode read at once: a direct message sent once the service has gone is queued", async () => {
-    vi.resetModules();
-    svc.pointPageAt();
-    const native = svc.installApp();
+    const native = newProcess(svc);
     native.on("vdk_outbox_enqueue", () => ({ id: "q1", backpressure_warn: false }));
-    (window as { __heathstall_os?: unknown }).__heathstall_os = Object.freeze({
-      platform: "linux",
-      family: "unix",
-      arch: "x86_64",
-      version: "6.1.0",
-      locale: "en-GB",
-    });
     await svc.signInPage(native, "demo");
-    const container = document.createElement("div");
-    document.body.append(container);
-    const { boot } = await import("./boot");
-    const root = await boot(container);
-    unmount = () => {
-      act(() => root?.unmount());
-      container.remove();
-    };
+    unmount = await mountApp();
     await screen.findByRole("navigation", { name: "Main" }, { timeout: 20_000 });
     const { useUiStore } = await import("../shared");
     const { knownValue } = await import("../auth");

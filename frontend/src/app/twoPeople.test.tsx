@@ -7,10 +7,11 @@
 // again, it goes out once.
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { devServiceForFile } from "../test/devservice";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
 import type { FakeNative } from "../test/native";
+import { mountApp, newProcess, onboardingDone } from "../test/page";
 
 const svc = devServiceForFile();
 
@@ -22,31 +23,15 @@ afterEach(() => {
 beforeEach(async () => {
   await svc.reset();
   localStorage.clear();
-  for (const id of Object.values(svc.ids.accounts)) localStorage.setItem(`heathstall-onboarding-${id.id}`, "done");
+  onboardingDone(svc);
 });
 
 async function start(): Promise<{ native: FakeNative; outbox: OutboxStandIn }> {
-  vi.resetModules();
-  svc.pointPageAt();
-  const native = svc.installApp();
+  const native = newProcess(svc);
   native.on("vdk_set_im_connection", () => null);
-  (window as { __heathstall_os?: unknown }).__heathstall_os = Object.freeze({
-    platform: "linux",
-    family: "unix",
-    arch: "x86_64",
-    version: "6.1.0",
-    locale: "en-GB",
-  });
   const outbox = installOutboxStandIn(native);
   await svc.signInPage(native, "demo");
-  const container = document.createElement("div");
-  document.body.append(container);
-  const { boot } = await import("./boot");
-  const root = await boot(container);
-  unmount = () => {
-    act(() => root?.unmount());
-    container.remove();
-  };
+  unmount = await mountApp();
   return { native, outbox };
 }
 

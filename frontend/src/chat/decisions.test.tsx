@@ -7,6 +7,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { chooseForChat, composer, conversation, showChatView } from "../test/chatView";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { type FakeNative, type Handler, NativeRefusal } from "../test/native";
@@ -44,13 +45,7 @@ async function load(device = false) {
   }));
   app = await import("../shared");
   outboxArea = await import("../outbox");
-  app.useUiStore.setState({
-    activeAccountId: ids().accounts.A.id,
-    activeChatId: null,
-    selectedProviderId: "anthropic",
-    selectedModelId: null,
-    activeSkillId: null,
-  });
+  await chooseForChat(ids().accounts.A.id);
 }
 
 beforeEach(async () => {
@@ -73,20 +68,6 @@ function streams(events: Record<string, unknown>[], reject?: unknown): Handler {
 }
 const deltas = (...texts: string[]) => texts.map((text) => ({ type: "delta", text }));
 
-async function openChat(chatId: string) {
-  app.useUiStore.setState({ activeChatId: chatId });
-  const ChatView = (await import("./ChatView")).default;
-  render(
-    <app.QueryProvider>
-      <outboxArea.OutboxEventsProvider>
-        <ChatView />
-      </outboxArea.OutboxEventsProvider>
-    </app.QueryProvider>,
-  );
-  await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
-}
-const conversation = () => within(screen.getByRole("region", { name: "Conversation" }));
-const composer = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
 const bubbleOf = (text: string) => conversation().getByText(text).closest("li")!;
 
 const rowsOf = async (chatId: string, user = "demo") =>
@@ -111,7 +92,7 @@ describe("an encrypted team chat whose list has nothing", () => {
       const teamB = ids().chats.teamB;
       const before = (await rowsOf(teamB, "ownerB")).length;
       await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_chats?select=id", ...list });
-      await openChat(teamB);
+      await showChatView(teamB);
       await userEvent.type(composer(), "must stay sealed{Enter}");
       await waitFor(async () => expect((await rowsOf(teamB, "ownerB")).length).toBe(before + 2), { timeout: 20_000 });
       const added = (await rowsOf(teamB, "ownerB")).slice(before);
@@ -164,7 +145,7 @@ describe("an edit in a chat whose row cannot be read", () => {
     const teamB = ids().chats.teamB;
     const before = await rowsOf(teamB, "ownerB");
     await service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/desktop_chats", status: 500, body: {} });
-    await openChat(teamB);
+    await showChatView(teamB);
     const mine = await waitFor(() => {
       const el = document.querySelector(`li[data-message-id="${ids().messages.teamBEncryptedFromDemo}"]`);
       if (!el) throw new Error("the user's own message is not shown yet");
@@ -203,7 +184,7 @@ describe("a streamed send that never reached the service", () => {
     "is queued once, as an offline send, and shows queued: $label",
     async ({ setup, streams: streamed, stored }) => {
       await load();
-      await openChat(ids().chats.demoAiSecond);
+      await showChatView(ids().chats.demoAiSecond);
       await conversation().findAllByText(/discharge letter/);
       await setup();
       await userEvent.type(composer(), "asked as the line went{Enter}");
@@ -235,7 +216,7 @@ describe("a streamed send that never reached the service", () => {
   it("in an encrypted team chat is not queued, and says why in plain words", async () => {
     await load(true);
     app.useUiStore.setState({ activeAccountId: ids().accounts.B.id });
-    await openChat(ids().chats.teamB);
+    await showChatView(ids().chats.teamB);
     await until(() => conversation().queryAllByRole("listitem").length > 0, "the thread");
     native.on("send_message_stream", streams([], NOT_REACHED));
     await userEvent.type(composer(), "sealed question{Enter}");
@@ -252,7 +233,7 @@ describe("a streamed send that never reached the service", () => {
 describe("an attachment that cannot be read", () => {
   it("refuses the send, naming the file and the reason; the text and the chip stay", async () => {
     await load();
-    await openChat(ids().chats.demoAiSecond);
+    await showChatView(ids().chats.demoAiSecond);
     await conversation().findAllByText(/discharge letter/);
     await act(async () => {
       fireEvent.drop(screen.getByRole("region", { name: "Conversation" }), {
@@ -323,7 +304,7 @@ describe("a question the compliance policy blocks", () => {
     },
   ])("stays stored, marked not answered, and its text is not put back: $label", async ({ answer }) => {
     await load();
-    await openChat(ids().chats.demoAiSecond);
+    await showChatView(ids().chats.demoAiSecond);
     await conversation().findAllByText(/discharge letter/);
     native.on("send_message_stream", answer);
     await userEvent.type(composer(), "please HS-BLOCK this{Enter}");
@@ -347,7 +328,7 @@ describe("a chat opened with no provider chosen", () => {
     await load();
     app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
     native.on("send_message_stream", streams(deltas("Welcome back")));
-    await openChat(ids().chats.demoAi);
+    await showChatView(ids().chats.demoAi);
     expect(await conversation().findByRole("combobox", { name: "Provider" })).toHaveValue("anthropic");
     await waitFor(() =>
       expect(conversation().getByRole("combobox", { name: "Model" })).toHaveValue("claude-sonnet-4-5-20250929"),
@@ -375,7 +356,7 @@ describe("a regenerate while offline", () => {
       content: { plaintext: "the first answer" },
     });
     native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
-    await openChat(demoAi);
+    await showChatView(demoAi);
     await conversation().findByText("the first answer");
     // the whole service stopped: the exchange is the one the chat shows
     await service.halt();

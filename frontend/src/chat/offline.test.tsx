@@ -4,9 +4,10 @@
 // is stored once (before its reply) when the service is back, a failed read
 // of the chat never makes an encrypted chat plain, a refused text goes back to
 // its own chat, and queued questions show again after a restart.
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { chooseForChat, composer, conversation, showChatView } from "../test/chatView";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { deferred, NativeRefusal, settle, type FakeNative } from "../test/native";
@@ -33,13 +34,7 @@ beforeEach(async () => {
   chat = await import("./index");
   send = await import("./send");
   outboxArea = await import("../outbox");
-  app.useUiStore.setState({
-    activeAccountId: ids().accounts.A.id,
-    activeChatId: null,
-    selectedProviderId: "anthropic",
-    selectedModelId: null,
-    activeSkillId: null,
-  });
+  await chooseForChat(ids().accounts.A.id);
 }, 120_000);
 afterEach(async () => {
   vi.restoreAllMocks();
@@ -267,25 +262,10 @@ describe("a chat whose row cannot be read", () => {
 
 // ---- the screen ----
 
-async function showChat(chatId: string) {
-  app.useUiStore.setState({ activeChatId: chatId });
-  const ChatView = (await import("./ChatView")).default;
-  render(
-    <app.QueryProvider>
-      <outboxArea.OutboxEventsProvider>
-        <ChatView />
-      </outboxArea.OutboxEventsProvider>
-    </app.QueryProvider>,
-  );
-  await screen.findByRole("region", { name: "Conversation" }, { timeout: 20_000 });
-}
-const conversation = () => within(screen.getByRole("region", { name: "Conversation" }));
-const composer = () => conversation().getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
-
 describe("the chat screen", () => {
   it("a team chat opened while the service answered, nothing sent yet: a question asked once it has gone is queued", async () => {
     const { knownValue } = await import("../auth");
-    await showChat(ids().chats.teamA);
+    await showChatView(ids().chats.teamA);
     await conversation().findByText("On it, I will post a summary by noon.", {}, { timeout: 20_000 });
     // what a send here reads was read when the chat opened
     await until(
@@ -308,7 +288,7 @@ describe("the chat screen", () => {
       enqueues++;
       return held.promise;
     });
-    await showChat(ids().chats.demoAiSecond);
+    await showChatView(ids().chats.demoAiSecond);
     await conversation().findAllByText(/discharge letter/);
     await user.type(composer(), "for the second chat{Enter}");
     await conversation().findByText("for the second chat");
@@ -336,7 +316,7 @@ describe("the chat screen", () => {
       enqueues++;
       return { id: "q1", backpressure_warn: false };
     });
-    await showChat(ids().chats.demoAi);
+    await showChatView(ids().chats.demoAi);
     await conversation().findByText("What can you help me with?", {}, { timeout: 20_000 });
     await user.type(composer(), "asked just before the end{Enter}");
     await until(() => native.callsOf("vdk_connection_state").length > 0, "the send under way");
@@ -399,7 +379,7 @@ describe("the chat screen", () => {
     // the service is gone after the chat was read: the questions cannot be stored yet
     await readAsTheScreenDoes(demoAi);
     await service.halt();
-    await showChat(demoAi);
+    await showChatView(demoAi);
     const kept = await conversation().findByText("queued before the restart", {}, { timeout: 20_000 });
     expect(within(kept.closest("li")!).getByText("Queued")).toBeInTheDocument();
     const refused = await conversation().findByText("refused by the AI");

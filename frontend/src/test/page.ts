@@ -4,6 +4,7 @@
 // token record in the stand-in's credential store); `loadPage` starts it
 // signed out, for tests that sign in through the page's own sign-in (and may
 // change the user while the page runs).
+import { act } from "react";
 import { beforeAll, beforeEach, vi } from "vitest";
 import { installDeviceFacilities, provisionDevice, type VaultStandIn } from "./device";
 import type { DevService } from "./devservice";
@@ -21,7 +22,7 @@ export interface Page {
 }
 
 // The OS description a Linux build hands to the page.
-function describeOs(): void {
+export function describeOs(): void {
   (window as { __heathstall_os?: unknown }).__heathstall_os = Object.freeze({
     platform: "linux",
     family: "unix",
@@ -31,11 +32,41 @@ function describeOs(): void {
   });
 }
 
-export async function loadPage(svc: DevService): Promise<Page> {
+// A new process of the page: fresh modules, the page's settings naming the
+// service, the native stand-in (given the credential store and store file of
+// `previous`, an earlier process's) and the OS description. Nothing started.
+export function newProcess(svc: DevService, previous?: FakeNative): FakeNative {
   vi.resetModules();
   svc.pointPageAt();
   const native = svc.installApp();
+  if (previous) {
+    for (const [k, v] of previous.keychain) native.keychain.set(k, v);
+    for (const [k, v] of previous.store) native.store.set(k, v);
+  }
   describeOs();
+  return native;
+}
+
+// The seeded accounts' onboarding checklists marked done: none stands in front of the screens.
+export function onboardingDone(svc: DevService): void {
+  for (const id of Object.values(svc.ids.accounts)) localStorage.setItem(`heathstall-onboarding-${id.id}`, "done");
+}
+
+// The whole page booted into a container of its own: what unmounts it and
+// takes the container away.
+export async function mountApp(): Promise<() => void> {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const { boot } = await import("../app/boot");
+  const root = await boot(container);
+  return () => {
+    act(() => root?.unmount());
+    container.remove();
+  };
+}
+
+export async function loadPage(svc: DevService): Promise<Page> {
+  const native = newProcess(svc);
   const auth = await import("../auth");
   await auth.init();
   const page: Page = {
