@@ -60,6 +60,7 @@ import {
   waitForBubble,
   waitForOutboxIdle,
   waitUntil,
+  waitingState,
 } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -225,8 +226,8 @@ async function typeAsTheServiceGoes(question, plain, sealed, shots) {
   if (shots) await themedShots(driver, `${shots}-dm-queued`);
   // (the listing is the account's in force: Bailey's message here)
   assert.deepEqual(
-    (await outboxRows(driver)).map((r) => [r.channel, r.state]),
-    [["im", "pending"]],
+    (await outboxRows(driver)).map((r) => [r.channel, waitingState(r.state), r.attempts]),
+    [["im", "pending", 0]],
     `the sealed message, once: ${await outboxRowsText(driver)}`,
   );
 }

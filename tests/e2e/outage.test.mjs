@@ -66,6 +66,7 @@ import {
   waitForShell,
   waitForText,
   waitUntil,
+  waitingState,
 } from "./support.mjs";
 
 const keys = JSON.parse(readFileSync(join(repoRoot, "tools/devservice/seed/device-keys.json"), "utf8"));
@@ -290,7 +291,7 @@ describe("the whole service away", () => {
       // schedule: no attempt was used, nothing failed.
       const rows = await outboxRows(driver);
       assert.equal(rows.length, 5, await outboxRowsText(driver));
-      assert.deepEqual(rows.map((r) => [r.state, r.attempts]), rows.map(() => ["pending", 0]), await outboxRowsText(driver));
+      assert.deepEqual(rows.map((r) => [waitingState(r.state), r.attempts]), rows.map(() => ["pending", 0]), await outboxRowsText(driver));
 
       await service.restart();
       for (const text of dms) await waitForBubble(driver, text, ["sent"], 60000);

@@ -1767,6 +1767,9 @@ export const queueCount = (driver) =>
 export const outboxRows = async (driver, { withPayload = false } = {}) =>
   (await call(driver, "vdk_outbox_list", { args: { limit: 500, ...(withPayload ? { with_payload: true } : {}) } })).ok
     ?.rows ?? [];
+// A row's state as a waiting row: a try that finds the service away holds it
+// in flight for a moment, and puts it back pending without using an attempt.
+export const waitingState = (state) => (state === "in_flight" ? "pending" : state);
 export const outboxRowsText = async (driver) =>
   JSON.stringify((await outboxRows(driver)).map((r) => [r.channel, r.state, r.attempts, r.last_error]));
 

@@ -290,6 +290,13 @@ describe("every way out of a session", () => {
       name: "a revoked session",
       end: async (h) => {
         const { sessionId } = await h.page.session();
+        // a revocation before the watch's channel is joined is not the watch's to hear
+        await waitFor(
+          () => expect(h.page.auth.channelStatuses().get("desktop-session-revocations")).toBe("subscribed"),
+          {
+            timeout: 15_000,
+          },
+        );
         await svc.insert("desktop_session_revocations", { session_id: sessionId, user_id: svc.user("demo").id });
       },
       after: () => "out",
