@@ -72,6 +72,9 @@ export interface Auth {
   // Signed by the issuer, unexpired by the service clock, session not revoked.
   verify(token: string): Promise<BearerCheck>;
   isPublishableKey(key: string): boolean;
+  // A committed revocation of a device session, told by whoever reads it
+  // first: from then on its tokens fail.
+  noteRevoked?(sessionId: string): void;
 }
 
 export interface Clock {

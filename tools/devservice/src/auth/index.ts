@@ -607,6 +607,7 @@ export async function createAuth(config: DevConfig, db: Db, clock: Clock): Promi
     issuer,
     endSession,
     verify,
+    noteRevoked: markRevoked,
     isPublishableKey: (k: string) => k === config.profile.supabaseAnonKey,
     register(hosts: Record<HostName, HostRouter>) {
       hosts.auth.route("*", basePath, async (req, res, url) => {

@@ -480,6 +480,12 @@ export function createRealtime(): ServiceModule {
     });
     if (!change) return;
     if (change.table_name === MEMBERSHIPS_TABLE) await recheckPresence(change);
+    // The issuer hears of a revocation through the change feed too, on a path
+    // of its own; a channel told of its session's end must find the session's
+    // tokens refused when it asks, so the issuer knows before any channel does.
+    if (change.table_name === REVOCATIONS_TABLE && change.type === "INSERT" && change.record?.session_id != null) {
+      ctx.auth.noteRevoked?.(String(change.record.session_id));
+    }
     const all: Channel[] = [];
     for (const conn of conns) all.push(...conn.channels.values());
     await fanOut(change, all);
