@@ -17,6 +17,7 @@ import { readAheadForAccount } from "../crypto";
 import { ChatBannersProvider, NotificationsProvider } from "../notifications";
 import { OutboxEventsProvider } from "../outbox";
 import { PresenceProvider } from "../presence";
+import { afterFirstPaint } from "../shared";
 import { DmRealtime } from "../team";
 import { UNREACHABLE_TEXT } from "./shell/Banners";
 import { MainShell } from "./shell/MainShell";
@@ -46,7 +47,15 @@ export function Root() {
   // read when it is chosen: the first send after the network has gone finds it kept.
   const chosen = auth.isAuthenticated ? auth.activeAccountId : null;
   useEffect(() => {
-    if (chosen) void readAheadForAccount(chosen);
+    if (!chosen) return;
+    let live = true;
+    // after the shell's first paint, which does not need it
+    void afterFirstPaint().then(() => {
+      if (live) void readAheadForAccount(chosen);
+    });
+    return () => {
+      live = false;
+    };
   }, [chosen]);
 
   if (auth.isLoading) return <LoadingLine unreachable={auth.serviceUnreachable === true} />;

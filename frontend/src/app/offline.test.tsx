@@ -69,6 +69,34 @@ describe("a start without the network", () => {
     expect(screen.getByRole("navigation", { name: "Main" })).toBeInTheDocument();
   }, 240_000);
 
+  it("a later start with the accounts known draws the shell in its first render, with no loading line before it", async () => {
+    let native = await boot();
+    await svc.signInPage(native, "demo");
+    await mountApp();
+    await screen.findByRole("navigation", { name: "Main" });
+    await until(() => localStorage.getItem(KNOWN_KEY(svc.user("demo").id)) !== null, "the known accounts");
+    unmount!();
+    unmount = null;
+
+    native = await boot(native);
+    const firstDrawn: Element[] = [];
+    const container = document.createElement("div");
+    document.body.append(container);
+    const watch = new MutationObserver(() => {
+      if (firstDrawn.length === 0 && container.firstElementChild) firstDrawn.push(container.firstElementChild);
+    });
+    watch.observe(container, { childList: true });
+    const { boot: start } = await import("./boot");
+    const root = await start(container);
+    unmount = () => {
+      act(() => root?.unmount());
+      container.remove();
+    };
+    await screen.findByRole("navigation", { name: "Main" });
+    watch.disconnect();
+    expect(firstDrawn[0]?.querySelector('nav[aria-label="Main"]')).not.toBeNull();
+  }, 120_000);
+
   it("a refused refresh still signs the user out and drops the known accounts", async () => {
     const demo = svc.user("demo");
     const native = newProcess(svc);

@@ -232,17 +232,20 @@ function takeDeepLinks(urls: unknown, label: string): void {
 }
 
 export async function init(): Promise<void> {
+  // The stored record is read while the deep links are taken: the two do not
+  // wait for each other.
+  const reading = readItem(TOKENS_KEY);
   if (!captureStarted) {
     captureStarted = true;
-    try {
-      takeDeepLinks(await deepLinkGetCurrent(), "[auth] Cold-start deep link: ");
-    } catch (err) {
-      log.error(`[auth] Cold-start deep link check failed: ${errorMessage(err)}`);
-    }
-    await listenNative("deep-link://new-url", (urls) => takeDeepLinks(urls, "[auth] Deep link received: "));
+    const current = deepLinkGetCurrent().then(
+      (urls) => takeDeepLinks(urls, "[auth] Cold-start deep link: "),
+      (err: unknown) => log.error(`[auth] Cold-start deep link check failed: ${errorMessage(err)}`),
+    );
+    const listening = listenNative("deep-link://new-url", (urls) => takeDeepLinks(urls, "[auth] Deep link received: "));
+    await Promise.all([current, listening]);
     log.debug("[auth] Deep link listener registered");
   }
-  const stored = await readItem(TOKENS_KEY);
+  const stored = await reading;
   if (stored === null) {
     cached = null;
     log.debug("[auth] No stored session found");

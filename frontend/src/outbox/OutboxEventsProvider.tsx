@@ -30,6 +30,7 @@ import {
   type OutboxChannel,
   type UnlistenFn,
 } from "../bridge";
+import { afterFirstPaint } from "../shared";
 
 export interface OutboxStatusEntry {
   id: string;
@@ -263,9 +264,13 @@ export function useOutboxEventState(): OutboxEventsValue {
           }
         });
     };
+    // The listing (the rows with their payloads) comes after the page's
+    // first paint, which does not need it.
     const start = () => {
-      ready = true;
-      list();
+      void afterFirstPaint().then(() => {
+        ready = true;
+        list();
+      });
     };
     Promise.all(requests).then(
       (fns) => {

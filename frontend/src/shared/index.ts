@@ -26,4 +26,5 @@ export { i18n, t, EN_RESOURCE } from "./i18n";
 export { reportError, reportedErrors, installGlobalErrorHandlers, type ReportedError } from "./errors";
 export { NAVIGATE_EVENT, navigate, type ScreenId } from "./navigation";
 export { dragRegionProps } from "./dragRegion";
+export { afterFirstPaint, FIRST_PAINT_LIMIT_MS } from "./firstPaint";
 export { TITLE_BAR_BUTTON, WindowButtons } from "./WindowButtons";

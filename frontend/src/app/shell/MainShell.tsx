@@ -24,7 +24,7 @@ import { OnboardingChecklist, SettingsScreen } from "../../settings";
 import { displayNameOf, TeamChatScreen, useKnownMembers } from "../../team";
 import { useCloseOnEscape } from "../../ui";
 import { DEFAULT_SCREEN, isScreenId, NAVIGATE_EVENT, type ScreenId } from "../screens";
-import { useUiStore } from "../../shared";
+import { afterFirstPaint, useUiStore } from "../../shared";
 import { AdminGate } from "./AdminGate";
 import { AppLayout } from "./AppLayout";
 import { BackpressureBanner, UnreachableBanner, UpdateBanner } from "./Banners";
@@ -79,9 +79,11 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
   // 1. Notifications set-up, then one update check per mount.
   useEffect(() => {
     let live = true;
-    void initOsNotifications()
+    // after the shell's first paint, which does not need them
+    void afterFirstPaint()
+      .then(() => (live ? initOsNotifications() : false))
       .catch(() => false)
-      .then(() => updaterCheck())
+      .then(() => (live ? updaterCheck() : null))
       .then(
         (offer) => {
           if (live && offer) setUpdateVersion(offer.version);
