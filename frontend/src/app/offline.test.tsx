@@ -4,7 +4,7 @@
 // accounts and says the service is unreachable, the session context reaches
 // the native side at once, the "im" report follows the realtime socket, and
 // the shell catches up on its own; a refusal still signs the user out.
-import { screen, waitFor } from "@testing-library/react";
+import { act, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
@@ -70,15 +70,15 @@ describe("a start without the network", () => {
   }, 240_000);
 
   it("a later start with the accounts known draws the shell in its first render, with no loading line before it", async () => {
-    let native = await boot();
+    let native = newProcess(svc);
     await svc.signInPage(native, "demo");
-    await mountApp();
+    unmount = await mountApp();
     await screen.findByRole("navigation", { name: "Main" });
     await until(() => localStorage.getItem(KNOWN_KEY(svc.user("demo").id)) !== null, "the known accounts");
     unmount!();
     unmount = null;
 
-    native = await boot(native);
+    native = newProcess(svc, native);
     const firstDrawn: Element[] = [];
     const container = document.createElement("div");
     document.body.append(container);
