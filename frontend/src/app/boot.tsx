@@ -15,14 +15,7 @@ import {
   preloadSignInScreen,
 } from "../auth";
 import { errorMessage, log } from "../bridge";
-import {
-  installGlobalErrorHandlers,
-  queryClient,
-  QueryProvider,
-  settingsProblem,
-  uiStoreHydrated,
-  useUiStore,
-} from "../shared";
+import { installGlobalErrorHandlers, queryClient, QueryProvider, settingsProblem, useUiStore } from "../shared";
 import { startTheme } from "../ui";
 import { Root } from "./Root";
 
@@ -31,15 +24,11 @@ export async function boot(container: HTMLElement | null = document.getElementBy
   startTheme();
   if (settingsProblem) log.error(`[settings] ${settingsProblem}; the service cannot be reached`);
   installGlobalErrorHandlers();
-  // The UI store restores meanwhile: with its choice of account, a stored
-  // session with known accounts is drawn in the first render.
-  const restored = uiStoreHydrated();
   try {
     await init();
   } catch (err) {
     log.warn(`[auth] Start-up failed: ${errorMessage(err)}`);
   }
-  await restored;
   performance.mark("hs:auth-ready");
   // Without a session the sign-in screen comes next: have it ready.
   if (!isAuthenticated()) await preloadSignInScreen().catch(() => undefined);

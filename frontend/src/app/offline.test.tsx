@@ -4,7 +4,7 @@
 // accounts and says the service is unreachable, the session context reaches
 // the native side at once, the "im" report follows the realtime socket, and
 // the shell catches up on its own; a refusal still signs the user out.
-import { act, screen, waitFor } from "@testing-library/react";
+import { screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
@@ -68,34 +68,6 @@ describe("a start without the network", () => {
     await until(() => imReports(native).at(-1) === "online", "the socket reported connected again", 60_000);
     expect(screen.getByRole("navigation", { name: "Main" })).toBeInTheDocument();
   }, 240_000);
-
-  it("a later start with the accounts known draws the shell in its first render, with no loading line before it", async () => {
-    let native = newProcess(svc);
-    await svc.signInPage(native, "demo");
-    unmount = await mountApp();
-    await screen.findByRole("navigation", { name: "Main" });
-    await until(() => localStorage.getItem(KNOWN_KEY(svc.user("demo").id)) !== null, "the known accounts");
-    unmount!();
-    unmount = null;
-
-    native = newProcess(svc, native);
-    const firstDrawn: Element[] = [];
-    const container = document.createElement("div");
-    document.body.append(container);
-    const watch = new MutationObserver(() => {
-      if (firstDrawn.length === 0 && container.firstElementChild) firstDrawn.push(container.firstElementChild);
-    });
-    watch.observe(container, { childList: true });
-    const { boot: start } = await import("./boot");
-    const root = await start(container);
-    unmount = () => {
-      act(() => root?.unmount());
-      container.remove();
-    };
-    await screen.findByRole("navigation", { name: "Main" });
-    watch.disconnect();
-    expect(firstDrawn[0]?.querySelector('nav[aria-label="Main"]')).not.toBeNull();
-  }, 120_000);
 
   it("a refused refresh still signs the user out and drops the known accounts", async () => {
     const demo = svc.user("demo");

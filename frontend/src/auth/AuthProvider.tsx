@@ -122,23 +122,6 @@ async function chooseActive(
   return active;
 }
 
-// A stored session whose accounts are known opens the shell in the first
-// render, as the stand-in of the start would a moment later (once the UI
-// store has restored its choice of account, as the boot waits for).
-function startState(): AuthState {
-  if (!useUiStore.persist.hasHydrated()) return INITIAL;
-  const user = getUserFromToken();
-  const held = heldSession();
-  const known = user && held ? readKnownAccounts(user.id) : null;
-  if (!user || !held || !known) return INITIAL;
-  const stored = useUiStore.getState().activeAccountId;
-  const active =
-    known.accounts.find((a) => a.accountId === stored) ??
-    known.accounts.find((a) => a.accountId === known.activeAccountId) ??
-    known.accounts[0];
-  return signedIn(user, held.accessToken, known.accounts, active, false);
-}
-
 function signedIn(
   user: TokenUser,
   token: string,
@@ -165,7 +148,7 @@ function catchUp(): void {
 }
 
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<AuthState>(startState);
+  const [state, setState] = useState<AuthState>(INITIAL);
   const stateRef = useRef(state);
   stateRef.current = state;
   // Only the newest load may publish.
@@ -212,13 +195,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       }
       // another person's state, should the page still hold any, goes first
       holdSessionOf(user.id);
-      if (mode === "start") {
-        const shown = stateRef.current;
-        const held = heldSession();
-        if (!shown.isAuthenticated || shown.user?.id !== user.id || !held) await standIn(user, false);
-        // the first render showed the known accounts already: only the context is pushed
-        else if (!held.expired && shown.activeAccountId) pushSessionContext(shown.activeAccountId, held.accessToken);
-      }
+      if (mode === "start") await standIn(user, false);
       if (mine !== generation.current) return;
 
       reading = true;
