@@ -401,7 +401,9 @@ note(JSON.stringify({ at: Date.now(), launched: run.status }));
 // other's hover (a suite's screenshots at 1920x1080 covered the whole shared
 // display).
 export async function startXvfb() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+  // -noreset: without it the server resets when its last client leaves, and a
+  // program started again at that moment finds no display to open.
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   let errors = "";
