@@ -191,7 +191,9 @@ function portFree(port: number): Promise<boolean> {
 // The first of `count` consecutive free loopback ports, picked at random.
 async function freePortRun(count: number): Promise<number> {
   for (;;) {
-    const base = 20_000 + Math.floor(Math.random() * 40_000);
+    // below the kernel's ephemeral range (32768 and up), so that no outgoing
+    // connection of another process takes one of them while the service is halted
+    const base = 20_000 + Math.floor(Math.random() * 12_000);
     let free = true;
     for (let p = base; p < base + count && free; p++) free = await portFree(p);
     if (free) return base;
