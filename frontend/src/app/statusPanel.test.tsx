@@ -7,7 +7,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
-import { signedInPage } from "../test/page";
+import { onboardingDone, signedInPage } from "../test/page";
 
 const svc = devServiceForFile();
 
@@ -19,7 +19,7 @@ afterEach(() => {
 beforeEach(async () => {
   await svc.reset();
   localStorage.clear();
-  for (const id of Object.values(svc.ids.accounts)) localStorage.setItem(`heathstall-onboarding-${id.id}`, "done");
+  onboardingDone(svc);
 });
 
 const rows = () =>
