@@ -397,18 +397,10 @@ describe("sessions ending", () => {
     const driver = await home.restoredSession();
     try {
       const { session_id: sessionId } = jwtClaims(home.accessToken());
-      // The page's revocation watch joins its channel shortly after the shell
-      // shows; a row inserted before that is not announced to it, so another
-      // follows until the page has heard one.
-      await waitUntil(
-        "the sign-in screen after the revocation",
-        async () => {
-          await service.insertAsService("desktop_session_revocations", { session_id: sessionId, user_id: demo });
-          return waitForSignInScreen(driver, 5000).then(() => true, () => false);
-        },
-        90000,
-        0,
-      );
+      // Right after the start: the page's revocation watch hears the row, or,
+      // when its channel had not joined yet, is refused its join.
+      await service.insertAsService("desktop_session_revocations", { session_id: sessionId, user_id: demo });
+      await waitForSignInScreen(driver, 60000);
       await waitUntil("the token record removed", () => home.keyringSecret(TOKENS_ACCOUNT) === null);
     } finally {
       await home.endSession(driver);

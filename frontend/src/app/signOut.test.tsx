@@ -290,7 +290,7 @@ describe("every way out of a session", () => {
       name: "a revoked session",
       end: async (h) => {
         const { sessionId } = await h.page.session();
-        // a revocation before the watch's channel is joined is not the watch's to hear
+        // heard as a row (a revocation before the join is the watch's own test's)
         await waitFor(
           () => expect(h.page.auth.channelStatuses().get("desktop-session-revocations")).toBe("subscribed"),
           {

@@ -12,7 +12,9 @@
 //   opened again with the next token, at once when the token changed already;
 // - `onResubscribed` runs whenever it is subscribed again after the first
 //   time (after a lost socket or a re-open), so its owner can read again what
-//   it may have missed meanwhile.
+//   it may have missed meanwhile;
+// - `onEndedByService` runs when the service closed the channel or refused
+//   its join on a connected socket (not when the socket itself went away).
 //
 // The socket's state goes to the native connection tracker as the "im"
 // channel's state (`useRealtimeConnectionReport`).
@@ -28,6 +30,8 @@ export interface ChannelHooks {
   onStatus?: (status: ChannelStatus, channel: RealtimeChannel) => void;
   // Subscribed again after having been subscribed before.
   onResubscribed?: () => void;
+  // The service closed the channel, or refused its join while the socket was up.
+  onEndedByService?: () => void;
 }
 
 export interface FreshChannel {
@@ -100,6 +104,7 @@ export function openChannel(
           // The client joins again by itself once the socket is back.
           if (status !== "errored") log.warn(`[realtime] ${name}: ${err ? errorMessage(err) : "channel error"}`);
           setStatus("errored", ch);
+          if (realtimeSocketConnected()) hooks.onEndedByService?.();
           return;
         case "TIMED_OUT":
           setStatus("timed-out", ch);
@@ -111,6 +116,7 @@ export function openChannel(
           log.warn(`[realtime] ${name} was closed by the service`);
           if (currentSupabaseToken() && currentSupabaseToken() !== joinedWith) queueMicrotask(reopen);
           else waitingForToken.add(reopen);
+          hooks.onEndedByService?.();
           return;
       }
     });

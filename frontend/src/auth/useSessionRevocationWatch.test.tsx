@@ -1,7 +1,8 @@
 // The revocation watch against the development service: a new revocation row
 // makes the page probe the data API, and only a refusal of the token signs the
 // user out; a channel joined again probes too, for a revocation that came
-// while it was away.
+// while it was away; a channel the service ends or refuses has the issuer
+// decide: a revoked session signs out, a lapsed token is refreshed.
 import { renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { devServiceForFile } from "../test/devservice";
@@ -24,10 +25,21 @@ afterEach(async () => {
   await svc.dev("/clock", { offsetMs: 0 });
 });
 
-async function watched(): Promise<SignedInPage> {
-  const page = await signedInPage(svc, "demo");
+function watch(page: SignedInPage): void {
   const hook = renderHook(() => page.auth.useSessionRevocationWatch(true));
   unmount = hook.unmount;
+}
+
+async function sessionIdOf(page: SignedInPage): Promise<string> {
+  const token = await page.auth.getAccessToken();
+  const sessionId = String(page.auth.decodeTokenClaims(token ?? "")?.session_id ?? "");
+  expect(sessionId).not.toBe("");
+  return sessionId;
+}
+
+async function watched(): Promise<SignedInPage> {
+  const page = await signedInPage(svc, "demo");
+  watch(page);
   await waitFor(() => expect(page.auth.channelStatuses().get(CHANNEL)).toBe("subscribed"), { timeout: 30_000 });
   return page;
 }
@@ -52,9 +64,7 @@ describe("a revocation row", () => {
         status,
         body: { code, message: "refused", details: null, hint: null },
       });
-      const token = await page.auth.getAccessToken();
-      const sessionId = String(page.auth.decodeTokenClaims(token ?? "")?.session_id ?? "");
-      expect(sessionId).not.toBe("");
+      const sessionId = await sessionIdOf(page);
       await svc.insert("desktop_session_revocations", { session_id: sessionId, user_id: svc.user("demo").id });
       await waitFor(async () => expect(await probes(since)).toBeGreaterThan(0), { timeout: 30_000 });
       if (out) {
@@ -86,5 +96,27 @@ describe("a channel joined again", () => {
     expect(await page.auth.forceRefresh()).not.toBeNull();
     await waitFor(async () => expect(await probes(since)).toBeGreaterThan(0), { timeout: 30_000 });
     await waitFor(() => expect(signedIn(page)).toBe(false), { timeout: 15_000 });
+  }, 120_000);
+});
+
+describe("a channel the service ends", () => {
+  it("signs out when the session was revoked before the channel joined", async () => {
+    const page = await signedInPage(svc, "demo");
+    const sessionId = await sessionIdOf(page);
+    // the row comes before any channel could hear it; the join is refused
+    await svc.insert("desktop_session_revocations", { session_id: sessionId, user_id: svc.user("demo").id });
+    watch(page);
+    await waitFor(() => expect(signedIn(page)).toBe(false), { timeout: 30_000 });
+  }, 120_000);
+
+  it("keeps a session whose token lapsed: the next token joins it again", async () => {
+    const page = await watched();
+    const before = page.auth.currentSupabaseToken();
+    // no refresh reached the token before its expiry (a machine back from sleep)
+    await svc.dev("/clock", { advanceMs: 2 * 3600 * 1000 });
+    await waitFor(() => expect(page.auth.currentSupabaseToken()).not.toBe(before), { timeout: 30_000 });
+    await waitFor(() => expect(page.auth.channelStatuses().get(CHANNEL)).toBe("subscribed"), { timeout: 30_000 });
+    await settle(50);
+    expect(signedIn(page)).toBe(true);
   }, 120_000);
 });
