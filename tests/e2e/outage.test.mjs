@@ -335,6 +335,7 @@ describe("the whole service away", () => {
 // live 70 s (the page refreshes within 60 s of expiry).
 describe("live updates after an expiry that no refresh reached", () => {
   const TOKEN_PATH = "/auth/v1/token";
+  const TOKEN_LIFETIME_S = 70;
   const inner = new Teardown();
   let svc;
   let home2;
@@ -342,7 +343,7 @@ describe("live updates after an expiry that no refresh reached", () => {
   const innerStep = shotOnFailure("outage-tokens", () => page);
 
   before(async () => {
-    svc = await DevService.start({ name: "outage-tokens-devservice", tokenLifetime: 70 });
+    svc = await DevService.start({ name: "outage-tokens-devservice", tokenLifetime: TOKEN_LIFETIME_S });
     inner.add("service", () => svc.stop());
     home2 = await Harness.start({ service: svc });
     inner.add("home", () => home2.stop());
@@ -369,10 +370,10 @@ describe("live updates after an expiry that no refresh reached", () => {
         const tokenPosts = async (since) => (await svc.requestLog({ since, host: "auth", method: "POST", path: TOKEN_PATH })).entries;
         const failing = await svc.switch({ host: "auth", method: "POST", path: TOKEN_PATH, status: 503, body: { error: "temporarily_unavailable" } });
         const since = (await svc.requestLog()).last;
-        // The service's clock passes the token's expiry while every refresh fails.
-        const { nowMs } = await svc.clock();
-        const expiry = JSON.parse(Buffer.from(home2.accessToken().split(".")[1], "base64url").toString("utf8")).exp * 1000;
-        await svc.clock({ advanceMs: Math.max(0, expiry + 1000 - nowMs) });
+        // The service's clock passes the expiry of every token it has issued
+        // (a refresh answered just before the switch may not be in the
+        // keyring yet) while every refresh fails.
+        await svc.clock({ advanceMs: (TOKEN_LIFETIME_S + 1) * 1000 });
         await waitUntil("the DM channel closed by the service", async () =>
           (await page.executeScript("return window.__closedByService.some((t) => t.includes('desktop-dms'));")), 20000);
         await waitUntil("a refresh refused by the failing issuer", async () =>
