@@ -1,3 +1,4 @@
+import "./early";
 import "./ui/styles.css";
 import { boot } from "./app/boot";
 import { paintStaticRoot, STATIC_ROOT_FRAGMENT } from "./app/staticRoot";

@@ -5,7 +5,7 @@
 // says why beside its editor. In a 640x480 window the sign-in form keeps its
 // width, the admin tabs leave "Team Management" uncovered and the status and
 // queue panels leave the title bar and the status bar free; the sidebar widening under the pointer
-// lies over the screen, which does not move. Then every screen is shot at
+// lies over the screen, which does not move; the narrow sidebar names the item the keyboard is on. Then every screen is shot at
 // 640x480 and 1920x1080 in the three themes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -227,6 +227,38 @@ test("the sidebar widening under the pointer lies over the screen, which does no
   await screenshot(driver, "looks-sidebar-wide");
   await leaveSidebar(driver);
   assert.deepEqual(await rectOf("main"), before);
+}));
+
+test("the narrow sidebar names the item the keyboard is on, at its right", step("sidebar-tooltip", async () => {
+  await windowSize(1280, 800);
+  await leaveSidebar(driver);
+  const TIP = '[data-slot="tooltip-content"]';
+  // the tooltip's text and where it stands, once it has come to rest
+  let last = null;
+  const restingTip = async () => {
+    const t = await driver.executeScript(
+      "const t = document.querySelector(arguments[0]); if (!t) return null; const r = t.getBoundingClientRect(); return { text: t.textContent, left: r.left, top: r.top };",
+      TIP,
+    );
+    const still = t && last && t.text === last.text && t.left === last.left && t.top === last.top;
+    last = t;
+    return still ? t : null;
+  };
+  // focus from the keyboard: Tab from the item before
+  for (const [from, label] of [["AI Chat", "Team Chat"], ["Team Chat", "Projects"]]) {
+    await typeInto(driver, `${NAV} button[aria-label="${from}"]`, Key.TAB, `Tab from "${from}"`);
+    const tip = await waitUntil(`the tooltip "${label}"`, async () => {
+      const t = await restingTip();
+      return t?.text === label ? t : null;
+    });
+    const item = await rectOf(`${NAV} button[aria-label="${label}"]`);
+    assert.ok(tip.left >= item.right, `the tooltip stands at the item's right (${tip.left} < ${item.right})`);
+    assert.ok(tip.top < item.bottom && tip.top + 10 > item.top - 20, `the tooltip is beside its item (${tip.top}, ${item.top})`);
+    assert.equal((await driver.findElements(By.css(TIP))).length, 1, "one tooltip at a time");
+  }
+  await screenshot(driver, "looks-sidebar-tooltip");
+  await typeInto(driver, `${NAV} button[aria-label="Projects"]`, Key.ESCAPE, "Esc");
+  await waitUntil("the tooltip gone", async () => !(await present(TIP)));
 }));
 
 test("a refused API key says why beside its editor", step("credential-refused", async () => {

@@ -5,7 +5,7 @@
 import { useEffect } from "react";
 import { createRoot } from "react-dom/client";
 
-export const STATIC_ROOT_FRAGMENT = "#static-root";
+export { STATIC_ROOT_FRAGMENT } from "./staticRootFragment";
 
 function StaticRoot() {
   useEffect(() => {

@@ -325,6 +325,26 @@ describe("tokens", () => {
     );
   });
 
+  it("the first start takes the record read as the page loaded; a later one reads it again", async () => {
+    const { record, setup } = storedSession(3000);
+    vi.resetModules();
+    pointSettingsAt(service);
+    ({ native, browser } = installApp(service));
+    setup(native);
+    // the entry's first module starts the read while the bundle is evaluated
+    vi.stubGlobal("location", new URL("heathstall://localhost/index.html"));
+    await import("../early");
+    vi.unstubAllGlobals();
+    auth = await import("./index");
+    const reads = () => native.callsOf("keychain_get_item").filter((c) => c.args.key === TOKENS).length;
+    expect(reads()).toBe(1);
+    await auth.init();
+    expect(reads()).toBe(1);
+    expect(await auth.getAccessToken()).toBe(record.access_token);
+    await auth.init();
+    expect(reads()).toBe(2);
+  });
+
   it("a stored record that is not JSON is cleared", async () => {
     await start((n) => n.keychain.set(TOKENS, "{not json"));
     expect(auth.isAuthenticated()).toBe(false);

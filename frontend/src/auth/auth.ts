@@ -25,6 +25,7 @@ import {
   OAuthStateMismatchError,
   SignInCancelledError,
 } from "./errors";
+import { readStoredRecord, takeEarlyStoredRecord, TOKENS_KEY } from "./storedRecord";
 import { setSupabaseToken } from "./supabase";
 import { tokenUserFromToken, type TokenUser } from "./tokenUser";
 
@@ -34,7 +35,6 @@ export const REFRESH_MARGIN_SECONDS = 60;
 // A sign-in whose browser tab was closed gives up after this long.
 export const CALLBACK_TIMEOUT_MS = 10 * 60 * 1000;
 
-const TOKENS_KEY: KeychainKey = "heathstall_oauth_tokens";
 const VERIFIER_KEY: KeychainKey = "heathstall_oauth_code_verifier";
 const STATE_KEY: KeychainKey = "heathstall_oauth_state";
 
@@ -233,8 +233,8 @@ function takeDeepLinks(urls: unknown, label: string): void {
 
 export async function init(): Promise<void> {
   // The stored record is read while the deep links are taken: the two do not
-  // wait for each other.
-  const reading = readItem(TOKENS_KEY);
+  // wait for each other. The first start takes the read begun as the page loaded.
+  const reading = takeEarlyStoredRecord() ?? readStoredRecord();
   if (!captureStarted) {
     captureStarted = true;
     const current = deepLinkGetCurrent().then(

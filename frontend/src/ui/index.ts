@@ -2,7 +2,7 @@ export { cn } from "./cn";
 export { Button, buttonVariants, type ButtonProps, type ButtonSize, type ButtonVariant } from "./button";
 export { Input, Textarea } from "./input";
 export { Separator } from "./separator";
-export { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "./tooltip";
+export { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger, createTooltipHandle } from "./tooltip";
 export { Tabs, TabsContent, TabsList, TabsTrigger } from "./tabs";
 export { APP_LOGO } from "./logo";
 export {

@@ -6,9 +6,13 @@ export function TooltipProvider({ delay = 0, ...props }: ComponentProps<typeof T
   return <TooltipPrimitive.Provider data-slot="tooltip-provider" delay={delay} {...props} />;
 }
 
-export function Tooltip(props: ComponentProps<typeof TooltipPrimitive.Root>) {
-  return <TooltipPrimitive.Root data-slot="tooltip" {...props} />;
+export function Tooltip<Payload = unknown>(props: TooltipPrimitive.Root.Props<Payload>) {
+  return <TooltipPrimitive.Root<Payload> data-slot="tooltip" {...props} />;
 }
+
+// One tooltip for many triggers: the root and each trigger are given the
+// same handle, and the trigger's payload reaches the root's content.
+export const createTooltipHandle = TooltipPrimitive.createHandle;
 
 export function TooltipTrigger(props: ComponentProps<typeof TooltipPrimitive.Trigger>) {
   return <TooltipPrimitive.Trigger data-slot="tooltip-trigger" {...props} />;

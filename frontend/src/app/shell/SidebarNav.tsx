@@ -2,11 +2,14 @@ import { PanelLeft } from "lucide-react";
 import { Fragment, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAccounts, useAuth } from "../../auth";
-import { APP_LOGO, cn, Separator, Tooltip, TooltipContent, TooltipTrigger } from "../../ui";
+import { APP_LOGO, cn, createTooltipHandle, Separator, Tooltip, TooltipContent, TooltipTrigger } from "../../ui";
 import { SCREENS, type NavGroup, type ScreenEntry, type ScreenId } from "../screens";
 import { useUiStore } from "../../shared";
 
 const GROUPS: NavGroup[] = ["nav.workspace", "nav.compliance", "nav.account"];
+
+// The items share one tooltip (one root for all), which names the item it is opened for.
+type ItemTooltip = ReturnType<typeof createTooltipHandle<string>>;
 
 export interface SidebarNavProps {
   activeItem: ScreenId;
@@ -46,12 +49,14 @@ function NavItem({
   wide,
   unread,
   onNavigate,
+  tooltip,
 }: {
   entry: ScreenEntry;
   active: boolean;
   wide: boolean;
   unread: boolean;
   onNavigate: (screen: ScreenId) => void;
+  tooltip: ItemTooltip;
 }) {
   const { t } = useTranslation();
   const label = t(entry.labelKey);
@@ -80,16 +85,16 @@ function NavItem({
   };
   // One element whether wide or narrow (the pointer widens the bar on its way to a click).
   return (
-    <Tooltip>
-      <TooltipTrigger {...common}>{content}</TooltipTrigger>
-      {!wide && <TooltipContent side="right">{label}</TooltipContent>}
-    </Tooltip>
+    <TooltipTrigger handle={tooltip} payload={label} {...common}>
+      {content}
+    </TooltipTrigger>
   );
 }
 
 export function SidebarNav({ activeItem, onNavigate, unreadNotifications = false }: SidebarNavProps) {
   const { t } = useTranslation();
   const [wide, setWide] = useState(false);
+  const [tooltip] = useState(() => createTooltipHandle<string>());
   const item = (entry: ScreenEntry) => (
     <NavItem
       key={entry.id}
@@ -98,6 +103,7 @@ export function SidebarNav({ activeItem, onNavigate, unreadNotifications = false
       wide={wide}
       unread={entry.id === "notifications" && unreadNotifications}
       onNavigate={onNavigate}
+      tooltip={tooltip}
     />
   );
   // The narrow bar keeps its place in the row; the wide one lies over the
@@ -148,6 +154,10 @@ export function SidebarNav({ activeItem, onNavigate, unreadNotifications = false
           </button>
         </div>
       </nav>
+      {/* each item's label, at its right, while the bar is narrow */}
+      <Tooltip handle={tooltip}>
+        {({ payload }) => (!wide && payload ? <TooltipContent side="right">{payload}</TooltipContent> : null)}
+      </Tooltip>
     </div>
   );
 }
