@@ -389,7 +389,8 @@ describe("a regenerate while offline", () => {
     await supabase.from("desktop_messages").delete().eq("id", old.id);
     act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai" }));
     expect(await conversation().findByText("a new one", {}, { timeout: 20_000 })).toBeInTheDocument();
-    expect(conversation().queryByText("the first answer")).toBeNull();
+    // the insert may be read before the delete is heard: the old reply goes with the delete's event
+    await waitFor(() => expect(conversation().queryByText("the first answer")).toBeNull(), { timeout: 20_000 });
     await waitFor(() => expect(within(question()).queryByText("Queued")).toBeNull());
   });
 });
