@@ -319,7 +319,8 @@ describe("two people of one account on one machine", () => {
       assert.equal((await call(driver, "vdk_outbox_status", { args: {} })).ok?.pending, 1, "A's message waits");
 
       // The accounts read refuses A; the page hears the network is back and reads again.
-      await service.removeSwitch(failing.id);
+      // (The refusal comes first: the first switch that matches answers, so
+      // none of the page's own retries gets through between the two.)
       const refusing = await service.switch({
         host: "auth",
         method: "GET",
@@ -327,6 +328,7 @@ describe("two people of one account on one machine", () => {
         status: 401,
         body: { code: "PGRST301", message: "JWT expired", details: null, hint: null },
       });
+      await service.removeSwitch(failing.id);
       await driver.executeScript("window.dispatchEvent(new Event('online'));");
       await waitForSignInScreen(driver, 60000);
       await service.removeSwitch(refusing.id);

@@ -15,6 +15,7 @@ import {
   Harness,
   Teardown,
   NAV,
+  act,
   call,
   click,
   closeOnboarding,
@@ -233,24 +234,12 @@ test("the narrow sidebar names the item the keyboard is on, at its right", step(
   await windowSize(1280, 800);
   await leaveSidebar(driver);
   const TIP = '[data-slot="tooltip-content"]';
-  // the tooltip's text and where it stands, once it has come to rest
-  let last = null;
-  const restingTip = async () => {
-    const t = await driver.executeScript(
-      "const t = document.querySelector(arguments[0]); if (!t) return null; const r = t.getBoundingClientRect(); return { text: t.textContent, left: r.left, top: r.top };",
-      TIP,
-    );
-    const still = t && last && t.text === last.text && t.left === last.left && t.top === last.top;
-    last = t;
-    return still ? t : null;
-  };
   // focus from the keyboard: Tab from the item before
   for (const [from, label] of [["AI Chat", "Team Chat"], ["Team Chat", "Projects"]]) {
     await typeInto(driver, `${NAV} button[aria-label="${from}"]`, Key.TAB, `Tab from "${from}"`);
-    const tip = await waitUntil(`the tooltip "${label}"`, async () => {
-      const t = await restingTip();
-      return t?.text === label ? t : null;
-    });
+    // where the tooltip stands once it is shown and at rest
+    const box = await act(driver, `//*[@data-slot="tooltip-content"][normalize-space(.)="${label}"]`, `the tooltip "${label}"`, (el) => el.getRect(), { mode: "reveal" });
+    const tip = { left: box.x, top: box.y };
     const item = await rectOf(`${NAV} button[aria-label="${label}"]`);
     assert.ok(tip.left >= item.right, `the tooltip stands at the item's right (${tip.left} < ${item.right})`);
     assert.ok(tip.top < item.bottom && tip.top + 10 > item.top - 20, `the tooltip is beside its item (${tip.top}, ${item.top})`);
