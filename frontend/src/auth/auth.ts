@@ -8,7 +8,6 @@ import { settings } from "../shared";
 import {
   deepLinkGetCurrent,
   errorMessage,
-  keychain_get_item,
   keychain_remove_item,
   keychain_set_item,
   listenNative,
@@ -25,7 +24,7 @@ import {
   OAuthStateMismatchError,
   SignInCancelledError,
 } from "./errors";
-import { readStoredRecord, takeEarlyStoredRecord, TOKENS_KEY } from "./storedRecord";
+import { readItem, readStoredRecord, takeEarlyStoredRecord, TOKENS_KEY } from "./storedRecord";
 import { setSupabaseToken } from "./supabase";
 import { tokenUserFromToken, type TokenUser } from "./tokenUser";
 
@@ -119,14 +118,6 @@ export async function getAuthorizationServer(): Promise<oauth.AuthorizationServe
 }
 
 // ---- the credential store ----
-
-async function readItem(key: KeychainKey): Promise<string | null> {
-  try {
-    return await keychain_get_item(key);
-  } catch {
-    return null;
-  }
-}
 
 async function writeItem(key: KeychainKey, value: string): Promise<void> {
   try {

@@ -13,12 +13,18 @@ export const TOKENS_KEY: KeychainKey = "heathstall_oauth_tokens";
 
 let early: Promise<string | null> | null = null;
 
-// A read that fails gives null, as the auth module's own reads do.
+// A credential-store item, or null when it is missing or cannot be read (the
+// auth module's reads of its items all go through here).
+export async function readItem(key: KeychainKey): Promise<string | null> {
+  try {
+    return await keychain_get_item(key);
+  } catch {
+    return null;
+  }
+}
+
 export function readStoredRecord(): Promise<string | null> {
-  return keychain_get_item(TOKENS_KEY).then(
-    (value) => value,
-    () => null,
-  );
+  return readItem(TOKENS_KEY);
 }
 
 export function startReadingStoredRecord(): void {
