@@ -81,10 +81,8 @@ describe("a revocation row", () => {
 describe("a channel joined again", () => {
   it("probes, and a refusal then signs out", async () => {
     const page = await watched();
-    // The token expires (no refresh reached it): the service closes the channel.
-    await svc.dev("/clock", { advanceMs: 2 * 3600 * 1000 });
-    await waitFor(() => expect(page.auth.channelStatuses().get(CHANNEL)).toBe("closed"), { timeout: 30_000 });
     const since = await svc.clearLog();
+    // every probe is refused from now on; no revocation row comes
     await svc.switchOn({
       host: "auth",
       method: "GET",
@@ -92,10 +90,14 @@ describe("a channel joined again", () => {
       status: 401,
       body: { code: "PGRST301", message: "JWT expired", details: null, hint: null },
     });
-    // the next token joins it again; no revocation row came meanwhile
-    expect(await page.auth.forceRefresh()).not.toBeNull();
-    await waitFor(async () => expect(await probes(since)).toBeGreaterThan(0), { timeout: 30_000 });
-    await waitFor(() => expect(signedIn(page)).toBe(false), { timeout: 15_000 });
+    // The token expires (no refresh reached it): the service closes the channel.
+    // Its end gets a refresh (the ended channel's own probe is refused, which
+    // alone signs no one out), and the next token joins it again: that probe
+    // signs out.
+    await svc.dev("/clock", { advanceMs: 2 * 3600 * 1000 });
+    await waitFor(() => expect(signedIn(page)).toBe(false), { timeout: 30_000 });
+    expect(await probes(since)).toBeGreaterThanOrEqual(2);
+    expect((await svc.log({ since, method: "POST", path: "/auth/v1/token" })).length).toBeGreaterThan(0);
   }, 120_000);
 });
 
