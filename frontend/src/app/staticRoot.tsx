@@ -2,16 +2,13 @@
 // the fragment "#static-root" evaluates the whole main bundle as usual, then
 // paints one fixed line instead of starting the app (no sign-in, no native
 // calls), and marks its first frame as the shell marks its own.
-import { useEffect } from "react";
 import { createRoot } from "react-dom/client";
+import { useFirstFrameMark } from "../shared";
 
 export { STATIC_ROOT_FRAGMENT } from "./staticRootFragment";
 
 function StaticRoot() {
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => performance.mark("hs:static-painted"));
-    return () => cancelAnimationFrame(frame);
-  }, []);
+  useFirstFrameMark("hs:static-painted");
   return <div className="flex h-screen items-center justify-center bg-hs-surface text-hs-text">HeathStall</div>;
 }
 

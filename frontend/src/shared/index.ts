@@ -27,4 +27,5 @@ export { reportError, reportedErrors, installGlobalErrorHandlers, type ReportedE
 export { NAVIGATE_EVENT, navigate, type ScreenId } from "./navigation";
 export { dragRegionProps } from "./dragRegion";
 export { afterFirstPaint, FIRST_PAINT_LIMIT_MS } from "./firstPaint";
+export { useFirstFrameMark } from "./frameMark";
 export { TITLE_BAR_BUTTON, WindowButtons } from "./WindowButtons";

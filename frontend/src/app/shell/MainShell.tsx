@@ -24,7 +24,7 @@ import { OnboardingChecklist, SettingsScreen } from "../../settings";
 import { displayNameOf, TeamChatScreen, useKnownMembers } from "../../team";
 import { useCloseOnEscape } from "../../ui";
 import { DEFAULT_SCREEN, isScreenId, NAVIGATE_EVENT, type ScreenId } from "../screens";
-import { afterFirstPaint, useUiStore } from "../../shared";
+import { afterFirstPaint, useFirstFrameMark, useUiStore } from "../../shared";
 import { AdminGate } from "./AdminGate";
 import { AppLayout } from "./AppLayout";
 import { BackpressureBanner, UnreachableBanner, UpdateBanner } from "./Banners";
@@ -178,11 +178,8 @@ export function MainShell({ activeAccountId, userEmail }: MainShellProps) {
     };
   }, [showScreen]);
 
-  useEffect(() => {
-    // Read by the front-end benchmarks.
-    const frame = requestAnimationFrame(() => performance.mark("hs:shell-painted"));
-    return () => cancelAnimationFrame(frame);
-  }, []);
+  // Read by the front-end benchmarks and the end-to-end suites.
+  useFirstFrameMark("hs:shell-painted");
 
   // 2. The onboarding checklist, once per account on this machine.
   const showOnboarding =
