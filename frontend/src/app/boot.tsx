@@ -1,7 +1,8 @@
 // Start-up. While the main bundle is evaluated, the data-API client, the UI
 // store (which starts restoring at once), the query cache and the
 // translations are made (by the modules imported below). Then:
-// the theme, the error listeners, the auth module's start-up, and once that
+// the theme, the error listeners, the auth module's start-up (the class
+// merger's tables are built while it waits for the native side), and once that
 // has settled (whether or not it succeeded) the scheduler's refresh listener
 // and the mount of the tree.
 import { StrictMode } from "react";
@@ -16,7 +17,7 @@ import {
 } from "../auth";
 import { errorMessage, log } from "../bridge";
 import { installGlobalErrorHandlers, queryClient, QueryProvider, settingsProblem, useUiStore } from "../shared";
-import { startTheme } from "../ui";
+import { prepareClassMerge, startTheme } from "../ui";
 import { Root } from "./Root";
 
 export async function boot(container: HTMLElement | null = document.getElementById("root")): Promise<ReactRoot | null> {
@@ -24,8 +25,11 @@ export async function boot(container: HTMLElement | null = document.getElementBy
   startTheme();
   if (settingsProblem) log.error(`[settings] ${settingsProblem}; the service cannot be reached`);
   installGlobalErrorHandlers();
+  // The first screen's class merging is readied while the stored session is read.
+  const starting = init();
+  prepareClassMerge();
   try {
-    await init();
+    await starting;
   } catch (err) {
     log.warn(`[auth] Start-up failed: ${errorMessage(err)}`);
   }

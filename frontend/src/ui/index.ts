@@ -1,4 +1,4 @@
-export { cn } from "./cn";
+export { cn, prepareClassMerge } from "./cn";
 export { Button, buttonVariants, type ButtonProps, type ButtonSize, type ButtonVariant } from "./button";
 export { Input, Textarea } from "./input";
 export { Separator } from "./separator";
