@@ -1026,7 +1026,9 @@ export async function waitForSignInScreen(driver, timeoutMs = 30000) {
   await driver.wait(until.elementLocated(By.id("signin-email")), timeoutMs, "the sign-in screen did not show");
 }
 
-// The signed-in shell: its main navigation, painted.
+// The signed-in shell: its main navigation, painted, and one frame more, by
+// which the passive effects of the commit that drew it (its listeners) have run:
+// the mark is named in the frame that paints it, which may come before them.
 export async function waitForShell(driver, timeoutMs = 30000) {
   await waitUntil(
     "the signed-in shell",
@@ -1035,6 +1037,10 @@ export async function waitForShell(driver, timeoutMs = 30000) {
         "return !!document.querySelector('nav[aria-label=\"Main\"]') && performance.getEntriesByName('hs:shell-painted').length > 0;",
       ),
     timeoutMs,
+  );
+  // (A window hidden meanwhile draws no frame: then at most 100 ms.)
+  await driver.executeAsyncScript(
+    "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => setTimeout(done, 0)); setTimeout(done, 100);",
   );
 }
 
