@@ -334,7 +334,8 @@ describe("a chat opened with no provider chosen", () => {
       expect(conversation().getByRole("combobox", { name: "Model" })).toHaveValue("claude-sonnet-4-5-20250929"),
     );
     await userEvent.type(composer(), "Where do I start?{Enter}");
-    expect(await conversation().findByText("Welcome back", {}, { timeout: 20_000 })).toBeInTheDocument();
+    // (the streamed bubble is found first; it is replaced by the stored one, so the found node is not held)
+    await conversation().findByText("Welcome back", {}, { timeout: 20_000 });
     // the reply is stored (nothing of this send is left running for the next test)
     await waitFor(
       async () => expect((await rowsOf(ids().chats.demoAi)).at(-1)?.content).toEqual({ plaintext: "Welcome back" }),
@@ -388,7 +389,7 @@ describe("a regenerate while offline", () => {
     });
     await supabase.from("desktop_messages").delete().eq("id", old.id);
     act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai" }));
-    expect(await conversation().findByText("a new one", {}, { timeout: 20_000 })).toBeInTheDocument();
+    await conversation().findByText("a new one", {}, { timeout: 20_000 });
     // the insert may be read before the delete is heard: the old reply goes with the delete's event
     await waitFor(() => expect(conversation().queryByText("the first answer")).toBeNull(), { timeout: 20_000 });
     await waitFor(() => expect(within(question()).queryByText("Queued")).toBeNull());
