@@ -94,6 +94,8 @@ const CALL_TIMES = `
   if (!window.__benchCalls) {
     const calls = (window.__benchCalls = []);
     const handler = window.webkit.messageHandlers.ipc;
+    // held: a handler's script object that nothing holds is collected with the override on it
+    window.__benchCallsHandler = handler;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (text) => {
       let cmd = null;

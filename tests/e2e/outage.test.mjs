@@ -45,6 +45,7 @@ import {
   openTeamChat,
   outboxRows,
   outboxRowsText,
+  pageLog,
   pageText,
   provision,
   queueCount,
@@ -358,15 +359,10 @@ describe("live updates after an expiry that no refresh reached", () => {
       driver = page;
       try {
         await openDm(driver, U.teammate.name);
-        // The page's own record of the channels the service closed.
-        await page.executeScript(`
-          window.__closedByService = [];
-          const handler = window.webkit.messageHandlers.ipc;
-          const post = handler.postMessage.bind(handler);
-          handler.postMessage = (text) => {
-            if (typeof text === "string" && text.includes("was closed by the service")) window.__closedByService.push(text);
-            return post(text);
-          };`);
+        // The page's log from here on: it names each channel the service closes.
+        const logged = (await pageLog(page)).length;
+        const closedByService = async (channel) =>
+          (await pageLog(page)).slice(logged).some((l) => l === `[realtime] ${channel} was closed by the service`);
         const tokenPosts = async (since) => (await svc.requestLog({ since, host: "auth", method: "POST", path: TOKEN_PATH })).entries;
         const failing = await svc.switch({ host: "auth", method: "POST", path: TOKEN_PATH, status: 503, body: { error: "temporarily_unavailable" } });
         const since = (await svc.requestLog()).last;
@@ -374,8 +370,7 @@ describe("live updates after an expiry that no refresh reached", () => {
         // (a refresh answered just before the switch may not be in the
         // keyring yet) while every refresh fails.
         await svc.clock({ advanceMs: (TOKEN_LIFETIME_S + 1) * 1000 });
-        await waitUntil("the DM channel closed by the service", async () =>
-          (await page.executeScript("return window.__closedByService.some((t) => t.includes('desktop-dms'));")), 20000);
+        await waitUntil("the DM channel closed by the service", () => closedByService("desktop-dms"), 20000);
         await waitUntil("a refresh refused by the failing issuer", async () =>
           (await tokenPosts(since)).some((e) => e.switchId === failing.id), 70000, 250);
         assert.ok(!(await pageText(page)).includes("Continue with SSO"), "still signed in");

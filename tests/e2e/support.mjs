@@ -904,6 +904,9 @@ export const PAGE_HELPERS = `
     };
     // Every call the page sends through the bridge from now on, with its answer.
     const bridgeCalls = [];
+    // The handler's script object is held from window below: one that nothing
+    // outside holds is collected with the override on it, and the next read
+    // of messageHandlers.ipc gives a fresh one without it.
     const handler = window.webkit.messageHandlers.ipc;
     const post = handler.postMessage.bind(handler);
     // The page's log lines (they hold no secret), as it writes them.
@@ -925,6 +928,7 @@ export const PAGE_HELPERS = `
     let id = 1000000;
     let channelId = 9000000;
     window.__e2e = {
+      handler,
       events,
       channelMessages,
       bridgeCalls,
