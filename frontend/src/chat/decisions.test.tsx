@@ -329,7 +329,8 @@ describe("a chat opened with no provider chosen", () => {
     app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
     native.on("send_message_stream", streams(deltas("Welcome back")));
     await showChatView(ids().chats.demoAi);
-    expect(await conversation().findByRole("combobox", { name: "Provider" })).toHaveValue("anthropic");
+    // the choice is made after the chat is shown
+    await waitFor(() => expect(conversation().getByRole("combobox", { name: "Provider" })).toHaveValue("anthropic"));
     await waitFor(() =>
       expect(conversation().getByRole("combobox", { name: "Model" })).toHaveValue("claude-sonnet-4-5-20250929"),
     );

@@ -382,7 +382,10 @@ describe("a project's details", () => {
         await userEvent.click(screen.getByRole("tab", { name: "Chats" }));
         await userEvent.click(screen.getByRole("button", { name: "Start team chat" }));
         const members = within(screen.getByRole("list", { name: "Members" }));
-        expect(await members.findByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true");
+        // the project's members are chosen once both lists have loaded, after the list is drawn
+        await waitFor(() =>
+          expect(members.getByRole("button", { name: /Sam Taylor/ })).toHaveAttribute("aria-pressed", "true"),
+        );
         expect(await screen.findByRole("note")).toHaveTextContent(
           `Not active in the account, so not added: ${user().slice(0, 12)}...`,
         );
