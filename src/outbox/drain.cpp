@@ -289,8 +289,27 @@ std::optional<NewReply> reply_to_keep(const DrainContext& ctx, const ClaimedRow&
   reply.reply_id = reply_message_id(row.id);
   reply.reply_text = std::move(*text);
   reply.delivered_at = now;
-  reply.expires_at = row.expires_at;
+  reply.expires_at = now + kKeptReplyLifeMs;
   return reply;
+}
+
+// The question of an AI row the service had answered before (a duplicate:
+// the first request reached it, its answer never came back), to write back
+// alone: none when the metadata does not read or carries no question that
+// can be written. Its person as for a reply.
+std::optional<NewReply> question_to_keep(const DrainContext& ctx, const ClaimedRow& row,
+                                         const std::optional<std::string>& sender, std::int64_t now) {
+  auto metadata = read_ai_metadata(*row.metadata);
+  if (!metadata || !question_message(*metadata)) return std::nullopt;
+  NewReply kept;
+  kept.row_id = row.id;
+  kept.conversation_id = ctx.conversation_id;
+  kept.person = Person{row.account_id, row.user_id ? row.user_id : sender};
+  kept.metadata = *row.metadata;
+  kept.reply_id = reply_message_id(row.id);
+  kept.delivered_at = now;
+  kept.expires_at = now + kKeptReplyLifeMs;
+  return kept;
 }
 
 void warn_writeback(std::string_view row_id, const WritebackAnswer& answer) {
@@ -310,7 +329,9 @@ enum class ReplyWritten {
 // Writes one kept reply back from the stage it reached: the question (when
 // there is one), the reply, the delete of the reply it replaces (when it
 // names one); each stage is recorded once it is done, and the reply is
-// removed after the last. A refusal for good drops it with a warning.
+// removed after the last. An entry without a reply ends after its question:
+// no reply is written and the reply it would replace stays. A refusal for
+// good drops it with a warning.
 core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& kept, const WritebackSession& session) {
   auto drop = [&ctx, &kept]() -> core::Task<ReplyWritten> {
     auto step = [id = kept.row_id](Connection& conn) { return delete_reply(conn, id); };
@@ -328,6 +349,7 @@ core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& ke
   ReplyStage stage = kept.stage;
   if (stage == ReplyStage::Question && !metadata->question) stage = ReplyStage::Reply;
   for (;;) {
+    if (stage != ReplyStage::Question && !kept.reply_text) co_return co_await drop();
     if (stage == ReplyStage::Replaced && !metadata->replaces) co_return co_await drop();
     WritebackAnswer answer;
     if (stage == ReplyStage::Question) {
@@ -338,7 +360,7 @@ core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& ke
                   VdkOutboxError::invalid_argument(fmt::format("{}: the question cannot be read", kQuestionStep))};
       }
     } else if (stage == ReplyStage::Reply) {
-      const std::string body = writeback_message(*metadata, kept.reply_id, kept.reply_text);
+      const std::string body = writeback_message(*metadata, kept.reply_id, *kept.reply_text);
       answer = co_await ctx.writeback->store_message(session, kReplyStep, body);
     } else {
       answer = co_await ctx.writeback->delete_message(session, *metadata->replaces);
@@ -361,6 +383,7 @@ core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& ke
     const ReplyStage next = stage == ReplyStage::Question ? ReplyStage::Reply : ReplyStage::Replaced;
     // A step done is recorded, so that a later attempt (after a restart too)
     // starts with the next one; after the last, the reply goes.
+    if (next == ReplyStage::Reply && !kept.reply_text) co_return co_await drop();
     if (next == ReplyStage::Replaced && !metadata->replaces) co_return co_await drop();
     if (!co_await advance(next)) co_return ReplyWritten::DatabaseFailed;
     stage = next;
@@ -508,11 +531,23 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
             scaled_outcome(classify_response(delivered->status, delivered->conflict, attempt_count(row.attempts),
                                              row.channel, delivered->retry_after_secs),
                            ctx.retry_scale_pct);
-        const bool delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
+        const bool duplicate = outcome.is<DeliveryOutcome::Duplicate>();
+        const bool delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || duplicate;
         owed.step = Owed::Step::Outcome;
         owed.outcome = outcome;
-        if (delivered_ok && delivered->body && row.metadata && ctx.writeback) {
-          owed.reply = reply_to_keep(ctx, row, *delivered->body, sender->user_id, now);
+        if (delivered_ok && row.metadata && ctx.writeback) {
+          if (delivered->body) {
+            owed.reply = reply_to_keep(ctx, row, *delivered->body, sender->user_id, now);
+          } else if (duplicate) {
+            // Its answer went to a request that never got it back: the
+            // question is kept (with the row's delete) and written alone.
+            owed.reply = question_to_keep(ctx, row, sender->user_id, now);
+          }
+        }
+        if (duplicate && ctx.channel == Channel::Ai) {
+          core::log::plain(
+              core::log::Level::Warn, kDrainLogTarget,
+              fmt::format("[outbox] AI request {} was answered before; its reply was not received", row.id));
         }
         // The token was refused (the row goes back as it was): the page's
         // next token brings it, and the rest of the key, back.

@@ -34,13 +34,14 @@
 // waits on a back-off too, or for a wake-up.
 //
 // AI replies: a delivered "ai" row's reply is kept in outbox_replies in the
-// step that deletes the row, then written back by the conversation's drain,
-// oldest first, under the token of the reply's own person only: the question,
-// the reply, the delete of the reply it replaces, each step recorded once
-// done. The service not ready: a back-off of its own (1 s doubled up to 60 s)
-// or a wake-up; a 401: the next token (the refusal is the session's, as for
-// deliveries); a refusal for good: dropped with a warning; another person
-// signed in: it waits for its person.
+// step that deletes the row (for a row the service had answered before, a
+// duplicate, its question alone, with a warning: the reply never came back),
+// then written back by the conversation's drain, oldest first, under the
+// token of the reply's own person only: the question, the reply, the delete
+// of the reply it replaces, each step recorded once done. Answers the page
+// keeps (vdk_outbox_keep_reply) are written the same way. The service not ready: a back-off of its own (1 s doubled up
+// to 60 s) or a wake-up; a 401: the next token (the refusal is the session's, as for deliveries); a refusal for good:
+// dropped with a warning; another person signed in: it waits for its person.
 #pragma once
 
 #include <array>
@@ -94,7 +95,8 @@ core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, st
 
 // Carries the outcome out in the database, then emits its event (a refused
 // token puts the row back as it was, with no event). A delivered AI row's
-// `reply` (when given) is kept in the step that deletes the row. The caller
+// `reply` (when given: its reply, or a duplicate's question alone) is kept in
+// the step that deletes the row. The caller
 // keeps `row`, `outcome` and `reply` alive until it resumes.
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
                                                       const DeliveryOutcome& outcome, std::int64_t now,

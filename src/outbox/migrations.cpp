@@ -82,11 +82,22 @@ CREATE TABLE IF NOT EXISTS outbox_replies (
 CREATE INDEX IF NOT EXISTS idx_outbox_replies_conversation ON outbox_replies (conversation_id, seq);
 )sql";
 
-// One statement batch of a step; `adds_column` names the outbox column that
-// the batch adds, when it adds one.
+// Step 5: a kept entry may hold the question alone (has_reply 0: the AI
+// answered the request before and its reply never came back), and a kept
+// reply lives 7 days from its keeping (604,800,000 ms, the store's
+// kKeptReplyLifeMs) instead of its row's day: those an earlier build kept
+// get that life too.
+constexpr std::string_view kStep5HasReply =
+    "ALTER TABLE outbox_replies ADD COLUMN has_reply INTEGER NOT NULL DEFAULT 1";
+constexpr std::string_view kStep5ReplyLife =
+    "UPDATE outbox_replies SET expires_at = delivered_at + 604800000 WHERE expires_at < delivered_at + 604800000";
+
+// One statement batch of a step; `adds_column` names the column of `table`
+// that the batch adds, when it adds one.
 struct Batch {
   std::string_view sql;
   std::string_view adds_column = {};
+  std::string_view table = "outbox";
 };
 
 struct Step {
@@ -94,19 +105,21 @@ struct Step {
   std::vector<Batch> batches;
 };
 
-const std::array<Step, 4>& steps() {
-  static const std::array<Step, 4> kSteps = {
+const std::array<Step, 5>& steps() {
+  static const std::array<Step, 5> kSteps = {
       Step{1, {{kStep1Outbox}, {kStep1Cursor}, {kStep1Gaps}}},
       Step{2, {{kStep2, "idempotency_fingerprint"}}},
       Step{3, {{kStep3, "metadata"}}},
       Step{4, {{kStep4User, "user_id"}, {kStep4Replies}}},
+      Step{5, {{kStep5HasReply, "has_reply", "outbox_replies"}, {kStep5ReplyLife}}},
   };
   return kSteps;
 }
 
-// The engine has no table-valued pragmas: the statement form, read row by row.
-SqlResult<bool> outbox_has_column(Connection& conn, std::string_view column) {
-  HS_TRY(stmt, conn.prepare("PRAGMA table_info(outbox)"));
+// The engine has no table-valued pragmas: the statement form, read row by
+// row. `table` is one of the schema's own names, never outside input.
+SqlResult<bool> table_has_column(Connection& conn, std::string_view table, std::string_view column) {
+  HS_TRY(stmt, conn.prepare(fmt::format("PRAGMA table_info({})", table)));
   for (;;) {
     HS_TRY(has_row, stmt->step());
     if (!*has_row) return false;
@@ -123,7 +136,7 @@ OutboxResult<void> run_step(Connection& conn, const Step& step) {
   // A failure returns before the commit: the transaction rolls back.
   for (const Batch& batch : step.batches) {
     if (!batch.adds_column.empty()) {
-      HS_TRY(present, outbox_has_column(conn, batch.adds_column), from_sql_error);
+      HS_TRY(present, table_has_column(conn, batch.table, batch.adds_column), from_sql_error);
       if (*present) continue;
     }
     HS_CHECK(conn.execute_batch(batch.sql), from_sql_error);

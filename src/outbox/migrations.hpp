@@ -1,7 +1,7 @@
 // What the outbox database holds: the channel and row-state texts, and the
 // numbered migration steps that bring any database up to DB_SCHEMA_VERSION.
 //
-// Tables (after step 4):
+// Tables (after step 5):
 //   outbox(id, channel, conversation_id, account_id, payload, enqueued_at,
 //          not_before, attempts, last_error, state, expires_at,
 //          idempotency_fingerprint, metadata, user_id)
@@ -11,13 +11,16 @@
 //   im_inbox_cursor(conversation_id PRIMARY KEY, last_seq, last_updated)
 //   im_inbox_gaps(conversation_id, gap_start, gap_end, detected_at), PRIMARY KEY (conversation_id, gap_start)
 //   outbox_replies(seq INTEGER PRIMARY KEY, row_id UNIQUE, conversation_id, account_id, user_id, metadata,
-//                  reply_id, reply_text, stage, delivered_at, expires_at)
+//                  reply_id, reply_text, stage, delivered_at, expires_at, has_reply)
 //     idx_outbox_replies_conversation (conversation_id, seq)
 //
 // Step 4 adds outbox.user_id (the person who enqueued the row: the `sub` of
 // the access token in force; NULL for rows stored before it, which belong to
 // whoever holds their account) and outbox_replies (AI replies kept until
-// they are written back).
+// they are written back). Step 5 adds outbox_replies.has_reply (0: the entry
+// keeps only the question of a request the AI had answered before, whose
+// reply never came back) and gives every kept reply the life of 7 days from
+// its keeping.
 //
 // Beside the numbered schema, every opening makes sure of one more index,
 // idx_outbox_backpressure (channel, account_id, state), which serves the
@@ -38,7 +41,7 @@
 
 namespace heathstall::outbox {
 
-inline constexpr std::uint32_t DB_SCHEMA_VERSION = 4;
+inline constexpr std::uint32_t DB_SCHEMA_VERSION = 5;
 
 // The outbox channel of a row, in its fixed order.
 enum class Channel { Ai, Im, Chat };

@@ -30,7 +30,7 @@ OutboxResult<ReaperCounts> reaper_pass(OutboxPool& pool, const OutboxState& stat
     expired_rows = std::move(*selected);
     HS_TRY(deleted, delete_expired_waiting_rows(conn, now));
     HS_TRY(reset, requeue_stuck_rows(conn, cutoff));
-    // Kept AI replies whose row's expiry has come go too.
+    // Kept AI replies whose own expiry has come go too.
     HS_TRY(replies, delete_expired_replies(conn, now));
     return ReaperCounts{*deleted, *reset, *replies};
   });

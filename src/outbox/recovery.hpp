@@ -30,7 +30,7 @@ OutboxResult<std::uint64_t> reset_in_flight(OutboxPool& pool);
 struct ReaperCounts {
   std::uint64_t expired = 0;
   std::uint64_t stuck_reset = 0;
-  std::uint64_t expired_replies = 0;  // kept AI replies past their row's expiry
+  std::uint64_t expired_replies = 0;  // kept AI replies past their own expiry (7 days after their keeping)
   friend bool operator==(const ReaperCounts&, const ReaperCounts&) = default;
 };
 

@@ -421,28 +421,30 @@ std::vector<PendingPair> select_pending_pairs_of_person(Connection& conn, const 
 OutboxResult<void> insert_reply(Connection& conn, const NewReply& reply) {
   HS_TRY(stmt,
          conn.prepare_cached("INSERT INTO outbox_replies (row_id, conversation_id, account_id, user_id, metadata, "
-                             "reply_id, reply_text, stage, delivered_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                             "?7, 0, ?8, ?9)"),
+                             "reply_id, reply_text, stage, delivered_at, expires_at, has_reply) VALUES (?1, ?2, ?3, "
+                             "?4, ?5, ?6, ?7, 0, ?8, ?9, ?10)"),
          from_sql_error);
   HS_CHECK(stmt->bind_text(1, reply.row_id), from_sql_error);
   HS_CHECK(stmt->bind_text(2, reply.conversation_id), from_sql_error);
   HS_CHECK(bind_person(*stmt, 3, reply.person), from_sql_error);
   HS_CHECK(stmt->bind_text(5, reply.metadata), from_sql_error);
   HS_CHECK(stmt->bind_text(6, reply.reply_id), from_sql_error);
-  HS_CHECK(stmt->bind_text(7, reply.reply_text), from_sql_error);
+  HS_CHECK(stmt->bind_text(7, reply.reply_text.value_or(std::string())), from_sql_error);
   HS_CHECK(stmt->bind_int64(8, reply.delivered_at), from_sql_error);
   HS_CHECK(stmt->bind_int64(9, reply.expires_at), from_sql_error);
+  HS_CHECK(stmt->bind_int64(10, reply.reply_text ? 1 : 0), from_sql_error);
   HS_CHECK(stmt->run(), from_sql_error);
   return {};
 }
 
 OutboxResult<std::optional<KeptReply>> first_kept_reply(Connection& conn, std::string_view conversation_id,
                                                         const Person& person, std::int64_t now) {
-  HS_TRY(stmt,
-         conn.prepare_cached("SELECT row_id, account_id, user_id, metadata, reply_id, reply_text, stage FROM "
-                             "outbox_replies WHERE conversation_id = ?1 AND account_id = ?2 AND (user_id IS NULL OR "
-                             "user_id = ?3) AND expires_at > ?4 ORDER BY seq LIMIT 1"),
-         from_sql_error);
+  HS_TRY(
+      stmt,
+      conn.prepare_cached("SELECT row_id, account_id, user_id, metadata, reply_id, reply_text, stage, has_reply FROM "
+                          "outbox_replies WHERE conversation_id = ?1 AND account_id = ?2 AND (user_id IS NULL OR "
+                          "user_id = ?3) AND expires_at > ?4 ORDER BY seq LIMIT 1"),
+      from_sql_error);
   HS_CHECK(stmt->bind_text(1, conversation_id), from_sql_error);
   HS_CHECK(bind_person(*stmt, 2, person), from_sql_error);
   HS_CHECK(stmt->bind_int64(4, now), from_sql_error);
@@ -453,7 +455,7 @@ OutboxResult<std::optional<KeptReply>> first_kept_reply(Connection& conn, std::s
   reply.person = Person{stmt->column_text(1), stmt->column_optional_text(2)};
   reply.metadata = stmt->column_text(3);
   reply.reply_id = stmt->column_text(4);
-  reply.reply_text = stmt->column_text(5);
+  if (stmt->column_int64(7) != 0) reply.reply_text = stmt->column_text(5);
   const std::int64_t stage = stmt->column_int64(6);
   reply.stage = stage <= 0 ? ReplyStage::Question : stage == 1 ? ReplyStage::Reply : ReplyStage::Replaced;
   return std::optional<KeptReply>(std::move(reply));

@@ -235,17 +235,25 @@ std::vector<PendingPair> select_pending_pairs_of_person(Connection& conn, const 
 
 // ---- kept AI replies ----
 
-// A delivered AI row's reply, kept from the step that deletes the row until
-// it is written back (or refused for good, or expired).
+// How long a kept reply waits to be written back, from its keeping: 7 days,
+// the life of an "im" or "chat" row, well beyond the day of the "ai" row it
+// came from. The reaper removes it then.
+inline constexpr std::int64_t kKeptReplyLifeMs = 604'800'000;
+
+// A reply kept until it is written back (or refused for good, or expired):
+// a delivered AI row's, kept in the step that deletes the row; the question
+// alone of an AI row the service had answered before (a duplicate: its reply
+// never came back); or an answer the page streamed and could not store.
 struct NewReply {
-  std::string row_id;           // the delivered row's id
+  std::string row_id;           // the delivered row's id, or the kept answer's own
   std::string conversation_id;  // its conversation: replies of one are written in order
   Person person;                // whose token writes it back
-  std::string metadata;         // the row's metadata text
-  std::string reply_id;         // the id the stored reply gets, fixed per row
-  std::string reply_text;
+  std::string metadata;         // the metadata text (OutboxAiMetadata)
+  std::string reply_id;         // the id the stored reply gets, fixed per entry
+  // None: only the question is written back (there is no reply to write).
+  std::optional<std::string> reply_text;
   std::int64_t delivered_at = 0;
-  std::int64_t expires_at = 0;  // the row's own expiry
+  std::int64_t expires_at = 0;  // delivered_at + kKeptReplyLifeMs
 };
 
 // How far the write-back of a kept reply got: the next step to take.
@@ -256,7 +264,7 @@ struct KeptReply {
   Person person;
   std::string metadata;
   std::string reply_id;
-  std::string reply_text;
+  std::optional<std::string> reply_text;  // none: the question alone
   ReplyStage stage = ReplyStage::Question;
 };
 

@@ -60,14 +60,14 @@ class MigrationsTest : public ::testing::Test {
 TEST_F(MigrationsTest, NewDatabaseEndsAtTheCurrentVersionWithTheWholeSchema) {
   auto conn = open_keyed(path_);
   ASSERT_TRUE(run_migrations(conn));
-  EXPECT_EQ(*read_user_version(conn), 4u);
+  EXPECT_EQ(*read_user_version(conn), 5u);
   EXPECT_EQ(columns(conn, "outbox"), kOutboxColumns);
   EXPECT_EQ(columns(conn, "im_inbox_cursor"), (std::vector<std::string>{"conversation_id", "last_seq", "last_updated"}));
   EXPECT_EQ(columns(conn, "im_inbox_gaps"),
             (std::vector<std::string>{"conversation_id", "gap_start", "gap_end", "detected_at"}));
   EXPECT_EQ(columns(conn, "outbox_replies"),
             (std::vector<std::string>{"seq", "row_id", "conversation_id", "account_id", "user_id", "metadata",
-                                      "reply_id", "reply_text", "stage", "delivered_at", "expires_at"}));
+                                      "reply_id", "reply_text", "stage", "delivered_at", "expires_at", "has_reply"}));
   EXPECT_EQ(schema_names(conn, "table"),
             (std::vector<std::string>{"im_inbox_cursor", "im_inbox_gaps", "outbox", "outbox_replies"}));
   EXPECT_EQ(schema_names(conn, "index"),
@@ -109,7 +109,7 @@ TEST_F(MigrationsTest, OlderVersionsGainOnlyTheirMissingColumnsAndKeepRows) {
     make_old_database(conn, version);
     EXPECT_EQ(columns(conn, "outbox").size(), 10u + version);
     ASSERT_TRUE(run_migrations(conn));
-    EXPECT_EQ(*read_user_version(conn), 4u);
+    EXPECT_EQ(*read_user_version(conn), 5u);
     EXPECT_EQ(columns(conn, "outbox"), kOutboxColumns);
     // The row from before has no user: it belongs to whoever holds its account.
     EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM outbox WHERE id = 'r1' AND metadata IS NULL AND user_id IS NULL"),
@@ -129,7 +129,7 @@ TEST_F(MigrationsTest, AColumnThatIsThereAlreadyCountsAsAdded) {
     ASSERT_TRUE(conn.execute_batch(std::string("ALTER TABLE outbox ADD COLUMN ") + column));
     auto r = run_migrations(conn);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*read_user_version(conn), 4u);
+    EXPECT_EQ(*read_user_version(conn), 5u);
     auto names = columns(conn, "outbox");
     std::sort(names.begin(), names.end());
     auto expected = kOutboxColumns;
@@ -138,21 +138,73 @@ TEST_F(MigrationsTest, AColumnThatIsThereAlreadyCountsAsAdded) {
   }
 }
 
+// A file as the build of version 4 left it: its rows and kept replies as they
+// were, the replies with a reply each and the life of 7 days from their
+// keeping (one that had more keeps it). Its has_reply there already (a build
+// that wrote the column apart from its version) counts as added.
+TEST_F(MigrationsTest, AFileOfVersionFourKeepsEveryRowAndKeptReply) {
+  constexpr std::int64_t kWeek = 604'800'000;
+  for (const bool column_there : {false, true}) {
+    SCOPED_TRACE(column_there);
+    std::filesystem::remove(path_);
+    auto conn = open_keyed(path_);
+    make_old_database(conn, 3);
+    ASSERT_TRUE(conn.execute_batch(R"sql(
+      ALTER TABLE outbox ADD COLUMN user_id TEXT NULL;
+      CREATE TABLE outbox_replies (seq INTEGER PRIMARY KEY, row_id TEXT NOT NULL UNIQUE,
+        conversation_id TEXT NOT NULL, account_id TEXT NOT NULL, user_id TEXT NULL, metadata TEXT NOT NULL,
+        reply_id TEXT NOT NULL, reply_text TEXT NOT NULL, stage INTEGER NOT NULL DEFAULT 0,
+        delivered_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+      CREATE INDEX idx_outbox_replies_conversation ON outbox_replies (conversation_id, seq);
+      INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, state, expires_at,
+        user_id) VALUES ('r2', 'ai', 'chat-1', 'a', x'7b7d', 2, 2, 'failed_terminal', 86400002, 'u1');
+      INSERT INTO outbox_replies (row_id, conversation_id, account_id, user_id, metadata, reply_id, reply_text, stage,
+        delivered_at, expires_at) VALUES
+        ('k1', 'chat-1', 'a', 'u1', '{"m":1}', 'id-1', 'first answer', 1, 1000, 86400000),
+        ('k2', 'chat-1', 'a', NULL, '{"m":2}', 'id-2', '', 0, 2000, 9000000000000);
+      PRAGMA user_version = 4;
+    )sql"));
+    if (column_there) {
+      ASSERT_TRUE(conn.execute_batch("ALTER TABLE outbox_replies ADD COLUMN has_reply INTEGER NOT NULL DEFAULT 1"));
+    }
+    auto r = run_migrations(conn);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*read_user_version(conn), 5u);
+    EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM outbox"), 2);
+    EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM outbox WHERE id = 'r2' AND state = 'failed_terminal' AND "
+                                "expires_at = 86400002 AND user_id = 'u1'"),
+              1);
+    auto stmt = conn.prepare(
+        "SELECT row_id, conversation_id, account_id, IFNULL(user_id, '-'), metadata, reply_id, reply_text, stage, "
+        "delivered_at, expires_at, has_reply FROM outbox_replies ORDER BY seq");
+    ASSERT_TRUE(stmt);
+    std::vector<std::string> kept;
+    while (*stmt->step()) {
+      std::string line;
+      for (int i = 0; i < 11; ++i) line += (i ? "|" : "") + stmt->column_text(i);
+      kept.push_back(line);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{
+                        "k1|chat-1|a|u1|{\"m\":1}|id-1|first answer|1|1000|" + std::to_string(1000 + kWeek) + "|1",
+                        "k2|chat-1|a|-|{\"m\":2}|id-2||0|2000|9000000000000|1"}));
+  }
+}
+
 TEST_F(MigrationsTest, NewerVersionsFailWithMigrationAndChangeNothing) {
   struct Case {
     std::int64_t stored;
     std::string reason;
   };
-  for (const auto& c : {Case{5, "database at version 5 is newer than this build (4)"},
-                        Case{-1, "database at version 4294967295 is newer than this build (4)"}}) {
+  for (const auto& c : {Case{6, "database at version 6 is newer than this build (5)"},
+                        Case{-1, "database at version 4294967295 is newer than this build (5)"}}) {
     std::filesystem::remove(path_);
     auto conn = open_keyed(path_);
     ASSERT_TRUE(conn.execute_batch("PRAGMA user_version = " + std::to_string(c.stored)));
     auto r = run_migrations(conn);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), OutboxErrorKind::Migration);
-    EXPECT_EQ(r.error().display(), "outbox migration error (target version 4): " + c.reason);
-    EXPECT_EQ(r.error().to_json()["detail"]["target"], 4);
+    EXPECT_EQ(r.error().display(), "outbox migration error (target version 5): " + c.reason);
+    EXPECT_EQ(r.error().to_json()["detail"]["target"], 5);
     EXPECT_TRUE(schema_names(conn, "table").empty());
   }
 }

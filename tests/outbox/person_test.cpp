@@ -182,7 +182,7 @@ class MigrationDeliveryTest : public PersonTest {
 };
 
 TEST_F(MigrationDeliveryTest, RowsFromBeforeTheMigrationAreDeliveredToTheAccountsHolder) {
-  EXPECT_EQ(query_int("PRAGMA user_version"), 4);
+  EXPECT_EQ(query_int("PRAGMA user_version"), DB_SCHEMA_VERSION);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE user_id IS NULL"), 3);
   EXPECT_EQ(reset_in_flight(*pool_).value_or(0), 1u);  // the start-up's recovery
   const std::string token = token_for(kUserB);

@@ -207,11 +207,12 @@ const UnopenableCase kUnopenable[] = {
        ASSERT_TRUE(platform::random_source().fill(std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size()))));
        heathstall::test::write_file(p, bytes);
      }},
-    {"version_5",
+    {"newer_version",
      [](const fs::path& p, const std::string& key) {
        auto conn = Connection::open(p);
        ASSERT_TRUE(PragmaSetup{key}.on_acquire(*conn));
-       ASSERT_TRUE(conn->execute_batch("CREATE TABLE keep (x); PRAGMA user_version = 5;"));
+       ASSERT_TRUE(conn->execute_batch(
+           "CREATE TABLE keep (x); PRAGMA user_version = " + std::to_string(DB_SCHEMA_VERSION + 1) + ";"));
      }},
 };
 
@@ -241,7 +242,7 @@ TEST_F(OpenOutboxPoolTest, AClockBefore1970GivesSecondsZero) {
   {
     auto conn = Connection::open(db_path());
     ASSERT_TRUE(PragmaSetup{"the key"}.on_acquire(*conn));
-    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 5;"));
+    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = " + std::to_string(DB_SCHEMA_VERSION + 1) + ";"));
   }
   clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   auto pool = open_outbox_pool();

@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "outbox/connection_commands.hpp"
 #include "outbox/recovery.hpp"
 #include "person_fixture.hpp"
+#include "platform/clock.hpp"
 
 namespace heathstall::outbox::test {
 namespace {
@@ -377,6 +382,174 @@ TEST_F(WritebackWakeTest, AWakeUpEndsTheBackoffOfAKeptReply) {
   ASSERT_TRUE(data_.wait_stored(2));
   ASSERT_TRUE(wait_kept(0));
   EXPECT_EQ(ai_requests(), 1u);
+}
+
+// ---- a request the AI had answered before ----
+
+// Each request's first answer comes after its time limit (the request
+// reached the service, its answer never came back); every repeat of the
+// request, under the same key, is answered 409 "duplicate".
+class DuplicateAnswerTest : public WritebackKeptTest {
+ protected:
+  void SetUp() override {
+    WritebackKeptTest::SetUp();
+    service_.set_responder([late = late_, keys = keys_](const SeenRequest& req, httplib::Response& res) {
+      if (keys->first(req.header("Idempotency-Key"))) {
+        late->wait();
+        res.status = 200;
+        res.set_content(R"({"content":[{"type":"text","text":"answer never received"}],"model":"m"})",
+                        "application/json");
+        return;
+      }
+      res.status = 409;
+      res.set_content(R"({"error":"duplicate"})", "application/json");
+    });
+  }
+  void TearDown() override {
+    late_->open();
+    WritebackKeptTest::TearDown();
+  }
+  DeliveryLimits delivery_limits() const override {
+    DeliveryLimits limits;
+    limits.ai_request = 400ms;
+    return limits;
+  }
+
+  // Sends the AI request; returns once its repeat was answered as a duplicate.
+  std::string ask_answered_before(const std::string& chat, int q, const core::Json& metadata) {
+    auto r = enqueue("ai", chat, core::Json{{"q", q}}, metadata);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_TRUE(heathstall::test::wait_until(
+        [&] {
+          for (const auto& e : emitter_->named("outbox://delivered"))
+            if (e.payload.at("id") == r->id) return true;
+          return false;
+        },
+        kPatience));
+    return r->id;
+  }
+  std::string not_received(const std::string& id) {
+    return "[outbox] AI request " + id + " was answered before; its reply was not received";
+  }
+
+  struct Keys {
+    std::mutex mu;
+    std::set<std::string> seen;
+    bool first(const std::string& key) {
+      std::lock_guard lock(mu);
+      return seen.insert(key).second;
+    }
+  };
+  std::shared_ptr<Gate> late_ = std::make_shared<Gate>();
+  std::shared_ptr<Keys> keys_ = std::make_shared<Keys>();
+};
+
+// The repeat of a request whose first answer was lost is a duplicate: the row
+// ends delivered, the question of its metadata is stored once and nothing
+// else (no reply, and the reply a re-run replaces stays), with a warning that
+// names the row and nothing of what was asked.
+TEST_F(DuplicateAnswerTest, ADuplicateAnswerWritesTheQuestionBackAlone) {
+  sign_in(token_for(kUserA));
+  const std::string old_reply = "bbbbbbbb-1111-4222-8333-444444444444";
+  struct Case {
+    std::string name;
+    core::Json metadata;
+    std::vector<std::string> stored;
+  };
+  core::Json no_question = ask("chat-d2", question_id(2));
+  no_question.erase("question");
+  const std::vector<Case> cases = {
+      {"a question and a reply it replaces", ask("chat-d1", question_id(1), old_reply), {"user:" + question_id(1)}},
+      {"no question", no_question, {}},
+  };
+  int q = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_.clear_requests();
+    const std::size_t stored_before = data_.stored().size();
+    const std::string id = ask_answered_before(c.metadata.at("chat_id"), q++, c.metadata);
+    ASSERT_TRUE(wait_warning(not_received(id)));
+    ASSERT_TRUE(wait_kept(0));
+    ASSERT_TRUE(wait_drains_ended());
+    EXPECT_EQ(row_count(), 0);
+    const auto ids = stored_ids();
+    EXPECT_EQ(std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(stored_before), ids.end()), c.stored);
+    EXPECT_EQ(data_.requests().size(), c.stored.size());
+    EXPECT_TRUE(data_.deletes().empty());
+    EXPECT_EQ(warnings_with(not_received(id)), 1u);
+  }
+  // Each request went twice: the first answer lost (an attempt), the repeat a duplicate.
+  EXPECT_EQ(ai_requests(), 4u);
+  EXPECT_EQ(emitter_->count("outbox://retrying"), 2u);
+  EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
+  expect_warnings_hold_no_content();
+}
+
+// The data API down when the duplicate comes: the row goes and its question
+// is kept in the same step; the program restarts; once the data API answers,
+// the question is stored once, and nothing else.
+TEST_F(DuplicateAnswerTest, TheQuestionOfADuplicateIsWrittenBackAfterARestart) {
+  sign_in(token_for(kUserA));
+  data_.close();
+  const std::string id = ask_answered_before("chat-d3", 3, ask("chat-d3", question_id(3)));
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(kept_replies(), 1);
+  ASSERT_TRUE(
+      wait_warning("[outbox] AI write-back failed for " + id + ": outbox storage I/O error: question write-back: "));
+
+  restart();
+  data_.open();
+  const std::string token = token_for(kUserA, 1);
+  sign_in(token);
+  ASSERT_TRUE(data_.wait_stored(1));
+  ASSERT_TRUE(wait_kept(0));
+  ASSERT_TRUE(wait_drains_ended());
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"user:" + question_id(3)}));
+  ASSERT_EQ(data_.requests().size(), 1u);
+  EXPECT_EQ(data_.requests()[0].authorization, "Bearer " + token);
+  EXPECT_EQ(ai_requests(), 2u);
+  EXPECT_EQ(warnings_with(not_received(id)), 1u);
+  expect_warnings_hold_no_content();
+}
+
+// ---- the life of a kept reply ----
+
+// A kept reply is written back a day and an hour after its row's delivery,
+// when the row's own expiry is long past; it goes only at its own expiry, 7
+// days after its keeping (the reaper), unwritten.
+TEST_F(WritebackKeptTest, AKeptReplyOutlivesItsRowUntilItsOwnExpiry) {
+  sign_in(token_for(kUserA));
+  data_.close();
+  const std::string id = ask_ai("chat-life", 1, ask("chat-life", question_id(1)));
+  ASSERT_TRUE(wait_kept(1));
+  platform::set_clock(std::make_shared<platform::OffsetClock>(25h));
+  auto pass = reaper_pass(*pool_, *state_);
+  ASSERT_TRUE(pass) << pass.error().display();
+  EXPECT_EQ(pass->expired_replies, 0u);
+  EXPECT_EQ(kept_replies(), 1);
+  data_.open();
+  sign_in(token_for(kUserA, 1));
+  ASSERT_TRUE(data_.wait_stored(2));
+  ASSERT_TRUE(wait_kept(0));
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"user:" + question_id(1), "assistant:" + reply_message_id(id)}));
+
+  platform::set_clock(nullptr);
+  data_.close();
+  ask_ai("chat-life", 2, ask("chat-life", question_id(2)));
+  ASSERT_TRUE(wait_kept(1));
+  sign_out();
+  ASSERT_TRUE(wait_drains_ended());
+  platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(7 * 24) - 1min));
+  pass = reaper_pass(*pool_, *state_);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->expired_replies, 0u);
+  platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(7 * 24) + 1min));
+  pass = reaper_pass(*pool_, *state_);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->expired_replies, 1u);
+  EXPECT_EQ(kept_replies(), 0);
+  EXPECT_EQ(data_.stored().size(), 2u);
 }
 
 }  // namespace
