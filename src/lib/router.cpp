@@ -166,6 +166,14 @@ shell::CommandTable build_command_table() {
     co_return to_outcome(co_await outbox::vdk_outbox_retry_terminal(std::move(*state), std::move(*registry),
                                                                     std::move(*transports), std::move(*args)));
   };
+  table["vdk_outbox_keep_reply"] = [](CommandContext& ctx) -> core::Task<Outcome> {
+    HS_CO_TRY(state, managed<outbox::OutboxState>(ctx, "state"));
+    HS_CO_TRY(registry, managed<outbox::DrainRegistry>(ctx, "registry"));
+    HS_CO_TRY(transports, managed<outbox::TransportRegistry>(ctx, "transportReg"));
+    HS_CO_TRY(args, json_param<outbox::KeepReplyArgs>(ctx, "args", outbox::parse_keep_reply_args));
+    co_return to_outcome(co_await outbox::vdk_outbox_keep_reply(std::move(*state), std::move(*registry),
+                                                                std::move(*transports), std::move(*args)));
+  };
   table["vdk_outbox_purge_expired"] = [](CommandContext& ctx) -> core::Task<Outcome> {
     HS_CO_TRY(state, managed<outbox::OutboxState>(ctx, "state"));
     co_return to_outcome(co_await outbox::vdk_outbox_purge_expired(std::move(*state)));

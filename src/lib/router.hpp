@@ -1,4 +1,4 @@
-// The program's own commands: the table of the 27 names the page may call
+// The program's own commands: the table of the 28 names the page may call
 // and, for each, how its parameters are obtained and which command it runs.
 // The machinery (parameters, answers, the task per call) is
 // shell/command_router.hpp.

@@ -18,6 +18,7 @@
 #include "outbox/telemetry.hpp"
 #include "outbox/transport.hpp"
 #include "outbox/ulid.hpp"
+#include "outbox/writeback.hpp"
 #include "platform/clock.hpp"
 
 namespace heathstall::outbox {
@@ -136,6 +137,19 @@ std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const co
   return RetryTerminalArgs{std::move(*id)};
 }
 
+std::expected<KeepReplyArgs, std::string> parse_keep_reply_args(const core::Json& value) {
+  HS_TRY(object, core::args::require_struct(value, "KeepReplyArgs"));
+  HS_TRY(conversation_id, core::args::required_string(**object, "conversation_id"));
+  HS_TRY(account_id, core::args::required_string(**object, "account_id"));
+  HS_TRY(reply_id, core::args::required_string(**object, "reply_id"));
+  HS_TRY(reply_text, core::args::required_string(**object, "reply_text"));
+  HS_TRY(metadata, core::args::required_value(**object, "metadata"));
+  return KeepReplyArgs{std::move(*conversation_id), std::move(*account_id), std::move(*reply_id),
+                       std::move(*reply_text), std::move(*metadata)};
+}
+
+core::OrderedJson KeepReplyResult::to_ordered_json() const { return core::OrderedJson{{"id", id}}; }
+
 core::OrderedJson EnqueueResult::to_ordered_json() const {
   return core::OrderedJson{{"id", id}, {"backpressure_warn", backpressure_warn}};
 }
@@ -233,6 +247,54 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
   }
   if (registry && transports) wake_drain(registry, state, *transports, *channel, args.conversation_id);
   co_return EnqueueResult{id, warn};
+}
+
+core::Task<OutboxResult<KeepReplyResult>> vdk_outbox_keep_reply(std::shared_ptr<OutboxState> state,
+                                                                std::shared_ptr<DrainRegistry> registry,
+                                                                std::shared_ptr<TransportRegistry> transports,
+                                                                KeepReplyArgs args) {
+  if (core::is_blank(args.conversation_id)) {
+    co_return std::unexpected(VdkOutboxError::invalid_argument("conversation_id must be non-empty"));
+  }
+  if (core::is_blank(args.account_id)) {
+    co_return std::unexpected(VdkOutboxError::invalid_argument("account_id must be non-empty"));
+  }
+  if (!is_plain_uuid(args.reply_id))
+    co_return std::unexpected(VdkOutboxError::invalid_argument(std::string(kReplyIdText)));
+  // Read as the write-back will read it; a question it could not write
+  // would take the answer with it, so it is refused here.
+  std::string metadata = args.metadata.is_object() ? core::dump_compact(args.metadata) : std::string();
+  auto read = read_ai_metadata(metadata);
+  if (!read || (read->question && !question_message(*read))) {
+    co_return std::unexpected(VdkOutboxError::invalid_argument(std::string(kKeepReplyMetadataText)));
+  }
+  // The account and the person from one snapshot of the session.
+  const OutboxState::SessionSnapshot session = state->session_snapshot();
+  auto person = session.person();
+  if (!person) co_return std::unexpected(VdkOutboxError::no_session_context());
+  if (person->account_id != args.account_id) {
+    co_return std::unexpected(VdkOutboxError(VdkOutboxError::AccountMismatch{args.account_id, person->account_id}));
+  }
+  HS_CO_TRY(text_bytes, payload_bytes(core::Json(args.reply_text)));
+  const std::size_t size = text_bytes->size() + metadata.size();
+  if (size > kMaxPayloadBytes) co_return std::unexpected(VdkOutboxError(VdkOutboxError::PayloadTooLarge{size}));
+
+  NewReply kept;
+  kept.row_id = new_ulid();
+  kept.conversation_id = args.conversation_id;
+  kept.person = std::move(*person);
+  kept.metadata = std::move(metadata);
+  kept.reply_id = std::move(args.reply_id);
+  kept.reply_text = std::move(args.reply_text);
+  kept.delivered_at = platform::now_ms();
+  kept.expires_at = kept.delivered_at + kKeptReplyLifeMs;
+  const std::string id = kept.row_id;
+  auto step = [kept = std::move(kept)](Connection& conn) { return insert_reply(conn, kept); };
+  HS_CO_CHECK(co_await with_writer_connection(*state, std::move(step), StepChanges::One));
+  core::log::plain(core::log::Level::Info, log_targets::kOutboxDrain,
+                   fmt::format("[outbox] answer kept as {} until it is written back", id));
+  if (registry && transports) wake_drain(registry, state, *transports, Channel::Ai, args.conversation_id);
+  co_return KeepReplyResult{id};
 }
 
 // The queue commands below see only the signed-in person's rows (the

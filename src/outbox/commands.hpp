@@ -83,18 +83,40 @@ struct RetryTerminalArgs {
   std::string id;
 };
 
+// An answer the page streamed in full and could not store: kept and
+// written back by the conversation's "ai" drain.
+struct KeepReplyArgs {
+  std::string conversation_id;
+  std::string account_id;
+  std::string reply_id;    // the id the page gave the assistant's row (a plain uuid)
+  std::string reply_text;  // may be empty
+  core::Json metadata;     // OutboxAiMetadata, optionally with `question` and `replaces`
+};
+
 // Conversions of the "args" value; the reasons name "struct {Name}".
 std::expected<EnqueueArgs, std::string> parse_enqueue_args(const core::Json& value);
 std::expected<ListArgs, std::string> parse_list_args(const core::Json& value);
 std::expected<StatusArgs, std::string> parse_status_args(const core::Json& value);
 std::expected<CancelArgs, std::string> parse_cancel_args(const core::Json& value);
 std::expected<RetryTerminalArgs, std::string> parse_retry_terminal_args(const core::Json& value);
+std::expected<KeepReplyArgs, std::string> parse_keep_reply_args(const core::Json& value);
 
 struct EnqueueResult {
   std::string id;
   bool backpressure_warn = false;
   core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
+
+struct KeepReplyResult {
+  std::string id;                             // a new ULID naming the kept entry
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
+};
+
+// The InvalidArgument texts of vdk_outbox_keep_reply's own checks.
+inline constexpr std::string_view kReplyIdText = "reply_id must be a uuid";
+inline constexpr std::string_view kKeepReplyMetadataText =
+    "metadata must be an AI chat's metadata: chat_id, account_id, provider and model as texts, and a question "
+    "with an id and content when it has one";
 
 struct PurgeResult {
   std::uint64_t removed = 0;
@@ -127,6 +149,22 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
                                                          std::shared_ptr<DrainRegistry> registry,
                                                          std::shared_ptr<TransportRegistry> transports,
                                                          RetryTerminalArgs args);
+// Keeps an answer the page streamed and could not store, as the signed-in
+// person's (the account and the token's user), encrypted with the rest of
+// the outbox for kKeptReplyLifeMs, and starts or wakes the "ai" drain of the
+// conversation, which writes it back as it writes a delivered row's reply:
+// the question first when the metadata carries one, then the reply under
+// exactly `reply_id`, then the delete of the reply it `replaces`. Emits no
+// event. Checks in this order: conversation_id and account_id not blank,
+// reply_id a plain uuid, the metadata (kKeepReplyMetadataText), the account
+// against the session context (NoSessionContext, AccountMismatch), the
+// compact JSON of reply_text and of the metadata together at most
+// kMaxPayloadBytes (PayloadTooLarge), the outbox open (Disabled).
+core::Task<OutboxResult<KeepReplyResult>> vdk_outbox_keep_reply(std::shared_ptr<OutboxState> state,
+                                                                std::shared_ptr<DrainRegistry> registry,
+                                                                std::shared_ptr<TransportRegistry> transports,
+                                                                KeepReplyArgs args);
+
 // Deletes every row whose expiry has come, whatever its state.
 core::Task<OutboxResult<PurgeResult>> vdk_outbox_purge_expired(std::shared_ptr<OutboxState> state);
 

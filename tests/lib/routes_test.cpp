@@ -1,4 +1,4 @@
-// The production command table: every one of the native side's 27 names is
+// The production command table: every one of the native side's 28 names is
 // routed to a task that answers its call.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ constexpr const char* kCommandNames[] = {
     "vdk_outbox_cancel",
     "vdk_outbox_retry_terminal",
     "vdk_outbox_purge_expired",
+    "vdk_outbox_keep_reply",
     "vdk_im_cursor",
     "vdk_im_fetch_range",
     "vdk_connection_state",
@@ -70,7 +71,7 @@ class Answered final : public shell::Responder {
   bool answered_ = false;
 };
 
-TEST(ProductionRoutes, AllTwentySevenNamesRouteAndAreAnswered) {
+TEST(ProductionRoutes, AllTwentyEightNamesRouteAndAreAnswered) {
   platform::set_credential_store(std::make_shared<platform::MemoryCredentialStore>());
   EXPECT_EQ(command_table().size(), std::size(kCommandNames));
   std::vector<std::string> not_routed;

@@ -552,5 +552,251 @@ TEST_F(WritebackKeptTest, AKeptReplyOutlivesItsRowUntilItsOwnExpiry) {
   EXPECT_EQ(data_.stored().size(), 2u);
 }
 
+// ---- an answer the page keeps ----
+
+class KeepReplyTest : public WritebackKeptTest {
+ protected:
+  static constexpr const char* kReplyId = "cccccccc-2222-4333-8444-555555555555";
+
+  static KeepReplyArgs answer(const std::string& chat, core::Json metadata,
+                              std::string text = "secret answer of the stream", std::string reply_id = kReplyId) {
+    return KeepReplyArgs{chat, kAccount, std::move(reply_id), std::move(text), std::move(metadata)};
+  }
+  OutboxResult<KeepReplyResult> keep(KeepReplyArgs args, std::shared_ptr<OutboxState> state = nullptr) {
+    return runtime_.block_on(vdk_outbox_keep_reply(state ? state : state_, registry_, transports_, std::move(args)));
+  }
+  // The message table as the page left it: its rows stored through the data API.
+  void page_stored(const core::Json& row) {
+    httplib::Client client(data_.url());
+    auto res = client.Post(std::string(kWritebackPath), row.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201);
+  }
+};
+
+TEST(KeepReplyArgsParsing, ReasonsNameTheStruct) {
+  const core::Json whole{{"conversation_id", "c"},
+                         {"account_id", "a"},
+                         {"reply_id", "r"},
+                         {"reply_text", ""},
+                         {"metadata", core::Json::object()}};
+  struct Case {
+    std::string name;
+    core::Json value;
+    std::string reason;  // empty: read
+  };
+  auto without = [&](const char* key) {
+    core::Json v = whole;
+    v.erase(key);
+    return v;
+  };
+  auto with = [&](const char* key, core::Json value) {
+    core::Json v = whole;
+    v[key] = std::move(value);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, ""},
+      {"not an object", core::Json("x"), R"(invalid type: string "x", expected struct KeepReplyArgs)"},
+      {"no reply_id", without("reply_id"), "missing field `reply_id`"},
+      {"no reply_text", without("reply_text"), "missing field `reply_text`"},
+      {"no metadata", without("metadata"), "missing field `metadata`"},
+      {"reply_text a number", with("reply_text", 5), "invalid type: integer `5`, expected a string"},
+      {"reply_text null", with("reply_text", nullptr), "invalid type: null, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_keep_reply_args(c.value);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->reply_text, "");
+      EXPECT_EQ(parsed->metadata, core::Json::object());
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.reason);
+    }
+  }
+}
+
+// Every argument is checked before anything is stored, in a fixed order;
+// what passes is kept (and answered with a new id), what does not leaves
+// nothing behind and emits nothing.
+TEST_F(KeepReplyTest, TheArgumentsAreCheckedInOrder) {
+  const std::string token = token_for(kUserA);
+  become(token);
+  data_.close();  // nothing kept is written back during the checks
+  const core::Json metadata = ask("chat-k", question_id(1));
+  const std::size_t limit = kMaxPayloadBytes - core::dump_compact(metadata).size() - 2;  // the text's two quotes
+  auto disabled = std::make_shared<OutboxState>(OutboxStatus::disabled("db broken"));
+  disabled->set_session(kAccount, token, service_.base_url(), data_.url());
+  auto edited = [&](std::function<void(core::Json&)> edit) {
+    core::Json m = metadata;
+    edit(m);
+    return m;
+  };
+  const VdkOutboxError bad_metadata = VdkOutboxError::invalid_argument(std::string(kKeepReplyMetadataText));
+  const VdkOutboxError bad_id = VdkOutboxError::invalid_argument("reply_id must be a uuid");
+  struct Case {
+    std::string name;
+    KeepReplyArgs args;
+    std::optional<VdkOutboxError> error;  // none: kept
+    std::shared_ptr<OutboxState> state = nullptr;
+    bool signed_out = false;
+  };
+  auto args = [&](auto edit) {
+    KeepReplyArgs a = answer("chat-k", metadata);
+    edit(a);
+    return a;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"blank conversation before a bad id", args([](KeepReplyArgs& a) {
+                     a.conversation_id = " \t";
+                     a.reply_id = "x";
+                   }),
+                   VdkOutboxError::invalid_argument("conversation_id must be non-empty")});
+  cases.push_back({"empty account", args([](KeepReplyArgs& a) { a.account_id = ""; }),
+                   VdkOutboxError::invalid_argument("account_id must be non-empty")});
+  for (const char* id :
+       {"", "cccccccc-2222-4333-8444-55555555555", "cccccccc-2222-4333-8444-5555555555555",
+        "cccccccc_2222_4333_8444_555555555555", "x&id=neq.0", "gggggggg-2222-4333-8444-555555555555"}) {
+    cases.push_back({std::string("reply id '") + id + "'", args([id](KeepReplyArgs& a) { a.reply_id = id; }), bad_id});
+  }
+  cases.push_back({"a bad id before bad metadata", args([](KeepReplyArgs& a) {
+                     a.reply_id = "r";
+                     a.metadata = "m";
+                   }),
+                   bad_id});
+  cases.push_back({"metadata a text", args([](KeepReplyArgs& a) { a.metadata = "m"; }), bad_metadata});
+  cases.push_back({"metadata null", args([](KeepReplyArgs& a) { a.metadata = nullptr; }), bad_metadata});
+  for (const char* field : {"chat_id", "account_id", "provider", "model"}) {
+    cases.push_back({std::string("metadata without ") + field,
+                     answer("chat-k", edited([field](core::Json& m) { m.erase(field); })), bad_metadata});
+  }
+  cases.push_back(
+      {"is_team_chat a text", answer("chat-k", edited([](core::Json& m) { m["is_team_chat"] = "no"; })), bad_metadata});
+  cases.push_back(
+      {"replaces a number", answer("chat-k", edited([](core::Json& m) { m["replaces"] = 1; })), bad_metadata});
+  cases.push_back({"a question without an id",
+                   answer("chat-k", edited([](core::Json& m) { m["question"].erase("id"); })), bad_metadata});
+  cases.push_back({"a question whose content is a text",
+                   answer("chat-k", edited([](core::Json& m) { m["question"]["content"] = "q"; })), bad_metadata});
+  cases.push_back({"bad metadata before no session", args([](KeepReplyArgs& a) { a.metadata = "m"; }), bad_metadata,
+                   nullptr, true});
+  cases.push_back({"no session before a size over the limit",
+                   args([&](KeepReplyArgs& a) { a.reply_text = std::string(limit + 1, 'a'); }),
+                   VdkOutboxError::no_session_context(), nullptr, true});
+  cases.push_back({"another account", args([](KeepReplyArgs& a) { a.account_id = "acct-2"; }),
+                   VdkOutboxError(VdkOutboxError::AccountMismatch{"acct-2", kAccount})});
+  cases.push_back({"one byte over the limit before a disabled outbox",
+                   args([&](KeepReplyArgs& a) { a.reply_text = std::string(limit + 1, 'a'); }),
+                   VdkOutboxError(VdkOutboxError::PayloadTooLarge{kMaxPayloadBytes + 1}), disabled});
+  cases.push_back({"a disabled outbox", answer("chat-k", metadata), VdkOutboxError::disabled("db broken"), disabled});
+  cases.push_back(
+      {"exactly at the limit", args([&](KeepReplyArgs& a) { a.reply_text = std::string(limit, 'a'); }), std::nullopt});
+  cases.push_back({"an empty answer, no question",
+                   answer("chat-k", edited([](core::Json& m) { m.erase("question"); }), ""), std::nullopt});
+  cases.push_back({"an id in capitals",
+                   args([](KeepReplyArgs& a) { a.reply_id = "CCCCCCCC-2222-4333-8444-555555555555"; }), std::nullopt});
+
+  std::int64_t kept = 0;
+  std::set<std::string> ids;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_out) state_->clear_session();
+    auto r = keep(std::move(c.args), c.state);
+    if (c.signed_out) become(token);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error) << r.error().display();
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->id.size(), 26u);
+      EXPECT_TRUE(ids.insert(r->id).second);
+      EXPECT_EQ(r->to_ordered_json().dump(), R"({"id":")" + r->id + R"("})");
+      ++kept;
+    }
+    EXPECT_EQ(kept_replies(), kept);
+  }
+  EXPECT_TRUE(emitter_->events().empty());
+  sign_out();
+}
+
+// The service goes between the stream and the page's save: the answer is
+// kept (nothing of it in the clear on disk), the program restarts, and once
+// the data API answers the question (stored by the page before the stream:
+// its repeat counts as stored), the reply under the page's own id and the
+// delete of the reply it replaces go once each, under the asker's token; no
+// AI request is made.
+TEST_F(KeepReplyTest, AKeptAnswerIsWrittenBackOnceWithItsOwnIdAfterARestart) {
+  const std::string old_reply = "bbbbbbbb-1111-4222-8333-444444444444";
+  const core::Json metadata = ask("chat-k1", question_id(1), old_reply);
+  page_stored(core::Json::parse(*question_message(*read_ai_metadata(metadata.dump()))));
+  sign_in(token_for(kUserA));
+  data_.close();
+  auto kept = keep(answer("chat-k1", metadata));
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept_replies(), 1);
+  ASSERT_TRUE(wait_warning("[outbox] AI write-back failed for " + kept->id +
+                           ": outbox storage I/O error: question write-back: "));
+  const std::string on_disk =
+      heathstall::test::read_file(db_path()) + heathstall::test::read_file(db_path().string() + "-wal");
+  EXPECT_GT(on_disk.size(), 4096u);
+  EXPECT_EQ(on_disk.find("secret answer"), std::string::npos);
+  EXPECT_EQ(on_disk.find("secret question"), std::string::npos);
+
+  restart();
+  data_.open();
+  data_.clear_requests();
+  const std::string token = token_for(kUserA, 1);
+  sign_in(token);
+  ASSERT_TRUE(data_.wait_requests(3));
+  ASSERT_TRUE(wait_kept(0));
+  ASSERT_TRUE(wait_drains_ended());
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"user:" + question_id(1), std::string("assistant:") + kReplyId}));
+  EXPECT_EQ(data_.stored()[1], (core::Json{{"chat_id", "chat-k1"},
+                                           {"content", {{"plaintext", "secret answer of the stream"}}},
+                                           {"id", kReplyId},
+                                           {"model", "claude-x"},
+                                           {"provider", "anthropic"},
+                                           {"role", "assistant"},
+                                           {"sender_id", nullptr}}));
+  const auto requests = data_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.authorization, "Bearer " + token);
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].query, "id=eq." + old_reply);
+  EXPECT_EQ(ai_requests(), 0u);
+  EXPECT_TRUE(emitter_->events().empty());
+  expect_warnings_hold_no_content();
+}
+
+// Another person of the account signed in: a pass of the conversation's
+// drain writes nothing of the asker's kept answer; the asker's next session
+// writes it.
+TEST_F(KeepReplyTest, AnotherPersonSignedInDoesNotWriteIt) {
+  const std::string token_a = token_for(kUserA);
+  sign_in(token_a);
+  data_.close();
+  auto kept = keep(answer("chat-k2", ask("chat-k2", question_id(2))));
+  ASSERT_TRUE(kept) << kept.error().display();
+  sign_out();
+  ASSERT_TRUE(wait_drains_ended());
+  data_.open();
+  sign_in(token_for(kUserB));
+  const auto started = registry_->drains_started();
+  wake_drain(registry_, state_, *transports_, Channel::Ai, "chat-k2");
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->drains_started() > started; }));
+  ASSERT_TRUE(wait_drains_ended());
+  EXPECT_TRUE(data_.requests().empty());
+  EXPECT_EQ(kept_replies(), 1);
+
+  sign_out();
+  sign_in(token_a);
+  ASSERT_TRUE(data_.wait_stored(2));
+  ASSERT_TRUE(wait_kept(0));
+  for (const auto& r : data_.requests()) EXPECT_EQ(r.authorization, "Bearer " + token_a);
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"user:" + question_id(2), std::string("assistant:") + kReplyId}));
+}
+
 }  // namespace
 }  // namespace heathstall::outbox::test

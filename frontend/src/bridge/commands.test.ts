@@ -18,10 +18,10 @@ function nativeSources(dir: string): string[] {
 }
 
 describe("the typed bridge", () => {
-  it("names exactly the router's 27 commands", () => {
+  it("names exactly the router's 28 commands", () => {
     const router = readFileSync(join(NATIVE_SRC, "lib/router.cpp"), "utf8");
     const routed = [...router.matchAll(/table\["([a-z_]+)"\]/g)].map((m) => m[1]);
-    expect(routed).toHaveLength(27);
+    expect(routed).toHaveLength(28);
     expect([...bridge.NATIVE_COMMANDS].sort()).toEqual([...routed].sort());
   });
 
@@ -85,6 +85,26 @@ describe("the typed bridge", () => {
       [() => bridge.vdk_outbox_cancel("r"), "vdk_outbox_cancel", { args: { id: "r" } }],
       [() => bridge.vdk_outbox_retry_terminal("r"), "vdk_outbox_retry_terminal", { args: { id: "r" } }],
       [() => bridge.vdk_outbox_purge_expired(), "vdk_outbox_purge_expired", {}],
+      [
+        () =>
+          bridge.vdk_outbox_keep_reply({
+            conversation_id: "c",
+            account_id: "a",
+            reply_id: "r",
+            reply_text: "t",
+            metadata: { chat_id: "c", account_id: "a", provider: "p", model: "m" },
+          }),
+        "vdk_outbox_keep_reply",
+        {
+          args: {
+            conversation_id: "c",
+            account_id: "a",
+            reply_id: "r",
+            reply_text: "t",
+            metadata: { chat_id: "c", account_id: "a", provider: "p", model: "m" },
+          },
+        },
+      ],
       [
         () => bridge.keychain_get_item("heathstall_oauth_tokens"),
         "keychain_get_item",

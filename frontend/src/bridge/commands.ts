@@ -1,4 +1,4 @@
-// Typed calls of the program's own 27 native commands: the outbox and its
+// Typed calls of the program's own 28 native commands: the outbox and its
 // session, connection and instant-message commands, and the chat, model-list,
 // connection-check and credential-store commands. Each resolves with the
 // command's result and rejects with its error value (`VdkOutboxError` for the
@@ -180,7 +180,28 @@ export interface OutboxAiMetadata {
   is_team_chat?: boolean;
 }
 
+// An answer streamed in full whose save failed, kept by the outbox and written
+// back (its question first, when `metadata.question` is given; then the reply
+// under exactly `reply_id`; then the delete of `metadata.replaces`). Plain text
+// only: not for encrypted team chats.
+export interface KeepReplyArgs {
+  conversation_id: string;
+  account_id: string;
+  // the id the page gave the assistant's row: a plain uuid
+  reply_id: string;
+  reply_text: string;
+  metadata: OutboxAiMetadata & { question?: Record<string, unknown>; replaces?: string };
+}
+
+export interface KeepReplyResult {
+  // names the kept entry (a ULID), not the stored reply
+  id: string;
+}
+
 export const vdk_outbox_enqueue = (args: EnqueueArgs) => invoke<EnqueueResult>("vdk_outbox_enqueue", { args });
+
+export const vdk_outbox_keep_reply = (args: KeepReplyArgs) =>
+  invoke<KeepReplyResult>("vdk_outbox_keep_reply", { args });
 
 export const vdk_outbox_list = (args: ListArgs = {}) => invoke<OutboxList>("vdk_outbox_list", { args });
 
@@ -308,5 +329,6 @@ export const NATIVE_COMMANDS = [
   "vdk_outbox_cancel",
   "vdk_outbox_retry_terminal",
   "vdk_outbox_purge_expired",
+  "vdk_outbox_keep_reply",
 ] as const;
 export type NativeCommand = (typeof NATIVE_COMMANDS)[number];
