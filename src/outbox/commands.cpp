@@ -259,8 +259,9 @@ core::Task<OutboxResult<KeepReplyResult>> vdk_outbox_keep_reply(std::shared_ptr<
   if (core::is_blank(args.account_id)) {
     co_return std::unexpected(VdkOutboxError::invalid_argument("account_id must be non-empty"));
   }
-  if (!is_plain_uuid(args.reply_id))
+  if (!is_plain_uuid(args.reply_id)) {
     co_return std::unexpected(VdkOutboxError::invalid_argument(std::string(kReplyIdText)));
+  }
   // Read as the write-back will read it; a question it could not write
   // would take the answer with it, so it is refused here.
   std::string metadata = args.metadata.is_object() ? core::dump_compact(args.metadata) : std::string();
