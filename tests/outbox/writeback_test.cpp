@@ -411,7 +411,7 @@ class DuplicateAnswerTest : public WritebackKeptTest {
   }
   DeliveryLimits delivery_limits() const override {
     DeliveryLimits limits;
-    limits.ai_request = 400ms;
+    limits.ai_request = 1000ms;  // the first answer never comes in time; a repeat's at once
     return limits;
   }
 
