@@ -304,19 +304,39 @@ core::Task<OutboxResult<KeepReplyResult>> vdk_outbox_keep_reply(std::shared_ptr<
 // unknown one. A disabled outbox is still reported as such.
 
 core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState> state, ListArgs args) {
+  std::optional<Channel> channel;
   if (args.channel) {
-    HS_CO_CHECK(parse_channel(*args.channel));
+    HS_CO_TRY(parsed, parse_channel(*args.channel));
+    channel = *parsed;
   }
+  // With payloads, the person's kept entries too (they are the "ai"
+  // channel's, and have no state of their own).
+  const bool with_kept = args.with_payload && (!channel || *channel == Channel::Ai);
+  ListResult empty;
+  if (args.with_payload) empty.kept.emplace();
   std::vector<std::string> states = filter_known_states(args.states ? *args.states : LIST_DEFAULT_STATES);
-  if (states.empty()) co_return ListResult{};
   std::uint32_t limit = args.limit.value_or(LIST_DEFAULT_LIMIT);
   limit = std::clamp<std::uint32_t>(limit, 1, LIST_MAX_LIMIT);
+  if (states.empty() && !with_kept) co_return empty;
   const ListContent content = args.with_payload ? ListContent::WithPayload : ListContent::Columns;
   HS_CO_CHECK(state->ready_pool());
   auto person = state->session_person();
-  if (!person) co_return ListResult{};
+  if (!person) co_return empty;
+  const std::int64_t now = platform::now_ms();
   auto step = [person = std::move(*person), states = std::move(states), channel = std::move(args.channel), limit,
-               content](Connection& conn) { return list_rows(conn, person, states, channel, limit, content); };
+               content, with_kept, now](Connection& conn) -> OutboxResult<ListResult> {
+    ListResult result;
+    if (!states.empty()) {
+      HS_TRY(rows, list_rows(conn, person, states, channel, limit, content));
+      result = std::move(*rows);
+    }
+    if (content == ListContent::WithPayload) result.kept.emplace();
+    if (with_kept) {
+      HS_TRY(kept, list_kept_replies(conn, person, now, limit));
+      result.kept = std::move(*kept);
+    }
+    return result;
+  };
   co_return co_await with_pooled_connection(*state, std::move(step));
 }
 

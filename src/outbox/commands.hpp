@@ -139,6 +139,10 @@ core::Task<OutboxResult<EnqueueResult>> vdk_outbox_enqueue(std::shared_ptr<Outbo
                                                            std::shared_ptr<TransportRegistry> transports,
                                                            EnqueueArgs args);
 
+// The signed-in person's rows (list_rows); with `with_payload`, also their
+// kept entries of outbox_replies ("kept", oldest first, at most the limit;
+// none for a listing of the "im" or "chat" channel; the states filter does
+// not apply to them). Without a session context: no rows and no entries.
 core::Task<OutboxResult<ListResult>> vdk_outbox_list(std::shared_ptr<OutboxState> state, ListArgs args);
 core::Task<OutboxResult<StatusCounts>> vdk_outbox_status(std::shared_ptr<OutboxState> state, StatusArgs args);
 // Removes a pending row. Answers null.

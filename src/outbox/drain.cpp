@@ -36,6 +36,18 @@ core::Json failed_event(const ClaimedRow& row, std::string_view reason, std::str
   return core::Json{{"id", row.id}, {"channel", row.channel}, {"reason", reason}, {"last_error", last_error}};
 }
 
+// The row's id and channel; an "ai" row's also what became of its answer.
+core::Json delivered_event(const ClaimedRow& row, bool duplicate, const NewReply* reply) {
+  core::Json event{{"id", row.id}, {"channel", row.channel}};
+  if (row.channel != channel_text(Channel::Ai)) return event;
+  if (duplicate) {
+    event["answer"] = kAnswerNotReceived;
+  } else {
+    event["answer"] = reply && reply->reply_text ? kAnswerKept : kAnswerNone;
+  }
+  return event;
+}
+
 core::Json retrying_event(const ClaimedRow& row, std::int64_t next_at_ms, std::string_view last_error) {
   return core::Json{{"id", row.id},
                     {"channel", row.channel},
@@ -107,7 +119,8 @@ core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, st
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
                                                       const DeliveryOutcome& outcome, std::int64_t now,
                                                       const NewReply* reply) {
-  if (outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>()) {
+  const bool duplicate = outcome.is<DeliveryOutcome::Duplicate>();
+  if (outcome.is<DeliveryOutcome::Delivered>() || duplicate) {
     if (reply) {
       // The row goes and its reply is kept in one step: no moment without both.
       auto step = [id = row.id, kept = *reply](Connection& conn) -> OutboxResult<void> {
@@ -119,7 +132,7 @@ core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, 
       auto step = [id = row.id](Connection& conn) { return delete_row(conn, id); };
       HS_CO_CHECK(co_await write_one(state, std::move(step)));
     }
-    state.emit("outbox://delivered", core::Json{{"id", row.id}, {"channel", row.channel}});
+    state.emit("outbox://delivered", delivered_event(row, duplicate, reply));
     co_return OutboxResult<void>();
   }
   if (outcome.is<DeliveryOutcome::FingerprintMismatch>()) {
@@ -331,11 +344,23 @@ enum class ReplyWritten {
 // names one); each stage is recorded once it is done, and the reply is
 // removed after the last. An entry without a reply ends after its question:
 // no reply is written and the reply it would replace stays. A refusal for
-// good drops it with a warning.
+// good drops it with a warning. The entry's removal is told once
+// (kReplyWrittenEvent): stored when what it carries (its reply, or its
+// question alone) is in the chat, the refused delete of a replaced reply
+// included.
 core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& kept, const WritebackSession& session) {
-  auto drop = [&ctx, &kept]() -> core::Task<ReplyWritten> {
+  // What the entry carries was stored before this attempt (its recorded stage).
+  bool stored = kept.reply_text ? kept.stage == ReplyStage::Replaced : kept.stage != ReplyStage::Question;
+  auto drop = [&ctx, &kept, &stored]() -> core::Task<ReplyWritten> {
     auto step = [id = kept.row_id](Connection& conn) { return delete_reply(conn, id); };
     if (!co_await write_one(*ctx.state, std::move(step))) co_return ReplyWritten::DatabaseFailed;
+    // Once it is gone from the file: a delete that failed is tried again
+    // from the recorded stage, and only that attempt tells.
+    ctx.state->emit(kReplyWrittenEvent,
+                    core::Json{{"id", kept.row_id},
+                               {"conversation_id", ctx.conversation_id},
+                               {"reply_id", kept.reply_text ? core::Json(kept.reply_id) : core::Json(nullptr)},
+                               {"stored", stored}});
     co_return ReplyWritten::Done;
   };
   auto advance = [&ctx, &kept](ReplyStage next) -> core::Task<bool> {
@@ -379,6 +404,8 @@ core::Task<ReplyWritten> write_kept_reply(DrainContext& ctx, const KeptReply& ke
         }
         co_return co_await drop();
     }
+    // The reply is in, or the question of an entry that carries only that.
+    if (stage == ReplyStage::Reply || !kept.reply_text) stored = true;
     if (stage == ReplyStage::Replaced) co_return co_await drop();
     const ReplyStage next = stage == ReplyStage::Question ? ReplyStage::Reply : ReplyStage::Replaced;
     // A step done is recorded, so that a later attempt (after a restart too)

@@ -42,6 +42,11 @@
 // keeps (vdk_outbox_keep_reply) are written the same way. The service not ready: a back-off of its own (1 s doubled up
 // to 60 s) or a wake-up; a 401: the next token (the refusal is the session's, as for deliveries); a refusal for good:
 // dropped with a warning; another person signed in: it waits for its person.
+//
+// Events: "outbox://delivered" {id, channel} of a delivered row, for an "ai"
+// row with `answer` too (kAnswerKept, kAnswerNotReceived, kAnswerNone); and
+// kReplyWrittenEvent once a kept entry leaves outbox_replies through its
+// write-back (stored, or refused for good), never when the reaper removes it.
 #pragma once
 
 #include <array>
@@ -71,6 +76,20 @@ namespace heathstall::outbox {
 inline constexpr std::string_view kDrainLogTarget = log_targets::kOutboxDrain;
 inline constexpr std::size_t kDrainYieldEvery = 32;
 
+// The `answer` of a delivered "ai" row's "outbox://delivered": a reply kept
+// for the write-back; none came back, since the service had answered the
+// request before (a duplicate); a success with no reply to keep (an answer
+// that does not read, or a row without metadata).
+inline constexpr std::string_view kAnswerKept = "kept";
+inline constexpr std::string_view kAnswerNotReceived = "not_received";
+inline constexpr std::string_view kAnswerNone = "none";
+
+// {conversation_id, id (the kept entry's: the row's, or the one
+// vdk_outbox_keep_reply answered), reply_id (null for the question alone),
+// stored (false: refused for good, or its metadata no longer reads, and
+// dropped)}. No content, no token.
+inline constexpr std::string_view kReplyWrittenEvent = "outbox://reply_written";
+
 // The row operations run on the drain's task and await the pool's writer
 // (OutboxPool::write_async) without holding a thread; a change is committed
 // when the operation resumes, before it emits its event.
@@ -96,8 +115,10 @@ core::Task<OutboxResult<void>> mark_failed_terminal(const OutboxState& state, st
 // Carries the outcome out in the database, then emits its event (a refused
 // token puts the row back as it was, with no event). A delivered AI row's
 // `reply` (when given: its reply, or a duplicate's question alone) is kept in
-// the step that deletes the row. The caller
-// keeps `row`, `outcome` and `reply` alive until it resumes.
+// the step that deletes the row; its "outbox://delivered" says what became of
+// the answer (`answer`: kept with a reply text, not_received for a duplicate,
+// else none). The caller keeps `row`, `outcome` and `reply` alive until it
+// resumes.
 core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, const ClaimedRow& row,
                                                       const DeliveryOutcome& outcome, std::int64_t now,
                                                       const NewReply* reply = nullptr);

@@ -37,10 +37,29 @@ core::OrderedJson OutboxRow::to_ordered_json() const {
   return out;
 }
 
+core::OrderedJson KeptEntry::to_ordered_json() const {
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? core::OrderedJson(*text) : core::OrderedJson(nullptr);
+  };
+  return core::OrderedJson{{"id", id},
+                           {"conversation_id", conversation_id},
+                           {"reply_id", reply_id},
+                           {"question_id", text_or_null(question_id)},
+                           {"has_reply", has_reply},
+                           {"reply_text", text_or_null(reply_text)},
+                           {"expires_at", expires_at}};
+}
+
 core::OrderedJson ListResult::to_ordered_json() const {
   core::OrderedJson list = core::OrderedJson::array();
   for (const auto& row : rows) list.push_back(row.to_ordered_json());
-  return core::OrderedJson{{"rows", std::move(list)}, {"total", total}};
+  core::OrderedJson out{{"rows", std::move(list)}, {"total", total}};
+  if (kept) {
+    core::OrderedJson entries = core::OrderedJson::array();
+    for (const auto& entry : *kept) entries.push_back(entry.to_ordered_json());
+    out["kept"] = std::move(entries);
+  }
+  return out;
 }
 
 core::OrderedJson StatusCounts::to_ordered_json() const {
@@ -459,6 +478,49 @@ OutboxResult<std::optional<KeptReply>> first_kept_reply(Connection& conn, std::s
   const std::int64_t stage = stmt->column_int64(6);
   reply.stage = stage <= 0 ? ReplyStage::Question : stage == 1 ? ReplyStage::Reply : ReplyStage::Replaced;
   return std::optional<KeptReply>(std::move(reply));
+}
+
+namespace {
+
+// The text id of the metadata's question; none when the metadata does not
+// read as an object or its question has no text id.
+std::optional<std::string> question_id_of(std::string_view metadata) {
+  auto parsed = core::parse_strict(metadata);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto question = parsed->find("question");
+  if (question == parsed->end() || !question->is_object()) return std::nullopt;
+  auto id = question->find("id");
+  if (id == question->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+}  // namespace
+
+OutboxResult<std::vector<KeptEntry>> list_kept_replies(Connection& conn, const Person& person, std::int64_t now,
+                                                       std::uint32_t limit) {
+  HS_TRY(stmt,
+         conn.prepare_cached("SELECT row_id, conversation_id, reply_id, metadata, has_reply, reply_text, expires_at "
+                             "FROM outbox_replies WHERE account_id = ?1 AND (user_id IS NULL OR user_id = ?2) AND "
+                             "expires_at > ?3 ORDER BY seq LIMIT ?4"),
+         from_sql_error);
+  HS_CHECK(bind_person(*stmt, 1, person), from_sql_error);
+  HS_CHECK(stmt->bind_int64(3, now), from_sql_error);
+  HS_CHECK(stmt->bind_int64(4, limit), from_sql_error);
+  std::vector<KeptEntry> entries;
+  for (;;) {
+    HS_TRY(has_row, stmt->step(), from_sql_error);
+    if (!*has_row) break;
+    KeptEntry entry;
+    entry.id = stmt->column_text(0);
+    entry.conversation_id = stmt->column_text(1);
+    entry.reply_id = stmt->column_text(2);
+    entry.question_id = question_id_of(stmt->column_text(3));
+    entry.has_reply = stmt->column_int64(4) != 0;
+    if (entry.has_reply) entry.reply_text = stmt->column_text(5);
+    entry.expires_at = stmt->column_int64(6);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 OutboxResult<void> set_reply_stage(Connection& conn, std::string_view row_id, ReplyStage stage) {

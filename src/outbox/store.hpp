@@ -115,9 +115,25 @@ struct OutboxRow {
   core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
+// A kept entry of outbox_replies as a listing with payloads shows it: what
+// the page needs to tell its chat's questions and answers apart (no
+// metadata beyond the question's id).
+struct KeptEntry {
+  std::string id;  // the row's id, or the one vdk_outbox_keep_reply answered
+  std::string conversation_id;
+  std::string reply_id;                    // the id the reply is stored under
+  std::optional<std::string> question_id;  // the metadata's question.id (a text), when it has one
+  bool has_reply = true;                   // false: the question alone
+  std::optional<std::string> reply_text;   // none when has_reply is false
+  std::int64_t expires_at = 0;
+  core::OrderedJson to_ordered_json() const;  // fields in declaration order
+};
+
 struct ListResult {
   std::vector<OutboxRow> rows;
   std::uint64_t total = 0;
+  // A listing with payloads only: the person's kept entries, after "total".
+  std::optional<std::vector<KeptEntry>> kept;
   core::OrderedJson to_ordered_json() const;  // fields in declaration order
 };
 
@@ -275,6 +291,12 @@ OutboxResult<void> insert_reply(Connection& conn, const NewReply& reply);
 // `person` that has not expired at `now`; none when there is none.
 OutboxResult<std::optional<KeptReply>> first_kept_reply(Connection& conn, std::string_view conversation_id,
                                                         const Person& person, std::int64_t now);
+
+// The person's kept entries (as first_kept_reply's filter: account, and the
+// user or none) that have not expired at `now`, oldest first (in the order
+// of their keeping), at most `limit`.
+OutboxResult<std::vector<KeptEntry>> list_kept_replies(Connection& conn, const Person& person, std::int64_t now,
+                                                       std::uint32_t limit);
 
 // Records the next step of the reply's write-back. One statement.
 OutboxResult<void> set_reply_stage(Connection& conn, std::string_view row_id, ReplyStage stage);

@@ -31,7 +31,9 @@ TEST_F(DeliveryTest, EachChannelDeliversAndDeletesTheRow) {
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(emitter_->wait_count("outbox://delivered", before + 1));
     auto delivered = emitter_->named("outbox://delivered").back().payload;
-    EXPECT_EQ(delivered, (core::Json{{"id", r->id}, {"channel", c.channel}}));
+    core::Json expected{{"id", r->id}, {"channel", c.channel}};
+    if (c.channel == "ai") expected["answer"] = "none";  // no metadata: nothing to write back
+    EXPECT_EQ(delivered, expected);
     EXPECT_TRUE(wait_empty());
     auto seen = service_.requests_to(c.path);
     ASSERT_EQ(seen.size(), 1u);

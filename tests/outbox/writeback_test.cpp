@@ -478,6 +478,23 @@ TEST_F(DuplicateAnswerTest, ADuplicateAnswerWritesTheQuestionBackAlone) {
     EXPECT_EQ(data_.requests().size(), c.stored.size());
     EXPECT_TRUE(data_.deletes().empty());
     EXPECT_EQ(warnings_with(not_received(id)), 1u);
+    std::vector<core::Json> delivered;
+    for (const auto& e : emitter_->named("outbox://delivered"))
+      if (e.payload.at("id") == id) delivered.push_back(e.payload);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].at("answer"), "not_received");
+    std::vector<core::Json> told;
+    for (const auto& e : emitter_->named("outbox://reply_written"))
+      if (e.payload.at("id") == id) told.push_back(e.payload);
+    if (c.stored.empty()) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(
+          told[0],
+          (core::Json{
+              {"id", id}, {"conversation_id", c.metadata.at("chat_id")}, {"reply_id", nullptr}, {"stored", true}}));
+    }
   }
   // Each request went twice: the first answer lost (an attempt), the repeat a duplicate.
   EXPECT_EQ(ai_requests(), 4u);
@@ -550,6 +567,151 @@ TEST_F(WritebackKeptTest, AKeptReplyOutlivesItsRowUntilItsOwnExpiry) {
   EXPECT_EQ(pass->expired_replies, 1u);
   EXPECT_EQ(kept_replies(), 0);
   EXPECT_EQ(data_.stored().size(), 2u);
+}
+
+// ---- what the page is told ----
+
+// The responder of the tests below: a request whose "q" is 100 or more was
+// answered before (409 "duplicate"), 2 answers what does not read as a
+// reply, any other "answer {q}".
+void answer_or_duplicate(const SeenRequest& req, httplib::Response& res) {
+  const int q = core::Json::parse(req.body).value("q", 0);
+  if (q >= 100) {
+    res.status = 409;
+    res.set_content(R"({"error":"duplicate"})", "application/json");
+    return;
+  }
+  res.status = 200;
+  res.set_content(
+      q == 2 ? std::string("an answer that does not read")
+             : core::Json{{"content", {{{"type", "text"}, {"text", "answer " + std::to_string(q)}}}}, {"model", "m"}}
+                   .dump(),
+      "application/json");
+}
+
+// Each delivered "ai" row's event says what became of its answer: a reply
+// kept for the write-back, none received (the service had answered the
+// request before), or none to keep; the other channels' events are as they
+// were. Keys in byte order.
+TEST_F(WritebackKeptTest, TheDeliveredEventSaysWhatBecameOfTheAnswer) {
+  sign_in(token_for(kUserA));
+  service_.set_responder(answer_or_duplicate);
+  core::Json no_question = ask("chat-e5", question_id(5));
+  no_question.erase("question");
+  struct Case {
+    std::string name;
+    std::string channel;
+    std::string conversation;
+    int q;
+    std::optional<core::Json> metadata;
+    std::optional<std::string> answer;  // none: no such member
+  };
+  const std::vector<Case> cases = {
+      {"a reply kept", "ai", "chat-e1", 1, ask("chat-e1", question_id(1)), "kept"},
+      {"an answer that does not read", "ai", "chat-e2", 2, ask("chat-e2", question_id(2)), "none"},
+      {"no metadata", "ai", "chat-e3", 3, std::nullopt, "none"},
+      {"answered before, its question kept", "ai", "chat-e4", 100, ask("chat-e4", question_id(4)), "not_received"},
+      {"answered before, nothing to keep", "ai", "chat-e5", 101, no_question, "not_received"},
+      {"answered before, no metadata", "ai", "chat-e6", 102, std::nullopt, "not_received"},
+      {"a direct message", "im", "a:b", 6, std::nullopt, std::nullopt},
+      {"a team message", "chat", "team-1", 7, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = emitter_->count("outbox://delivered");
+    auto r = enqueue(c.channel, c.conversation, core::Json{{"q", c.q}}, c.metadata);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", before + 1));
+    const std::string expected = (c.answer ? R"({"answer":")" + *c.answer + R"(",)" : std::string("{")) +
+                                 R"("channel":")" + c.channel + R"(","id":")" + r->id + R"("})";
+    EXPECT_EQ(emitter_->named("outbox://delivered").back().payload.dump(), expected);
+  }
+  ASSERT_TRUE(wait_kept(0));
+  EXPECT_EQ(warnings_with("[outbox] AI response parse failed for "), 1u);
+}
+
+// A kept entry that leaves through its write-back is told once, with the
+// id of the entry and the reply's: stored (after answers that said "later"
+// too, and when only the delete of the reply it replaces was refused), or not
+// (refused for good and dropped). The question alone has no reply id.
+TEST_F(WritebackKeptTest, AnEntryWrittenBackOrRefusedIsToldOnce) {
+  sign_in(token_for(kUserA));
+  service_.set_responder(answer_or_duplicate);
+  struct Case {
+    std::string name;
+    int q;  // 100 and more: answered before, its question kept alone
+    std::optional<std::string> replaces;
+    int question_status = 0;  // 0: stored
+    int reply_status = 0;
+    int delete_status = 0;
+    int reply_unready = 0;  // 503s before the reply's status
+    bool stored = true;
+  };
+  const std::vector<Case> cases = {
+      {"stored after two 503s", 1, std::nullopt, 0, 0, 0, 2, true},
+      {"the question refused", 3, std::nullopt, 403, 0, 0, 0, false},
+      {"the reply refused after its question", 4, std::nullopt, 0, 400, 0, 0, false},
+      {"only the replaced reply's delete refused", 5, "bbbbbbbb-1111-4222-8333-444444444444", 0, 0, 403, 0, true},
+      {"the question alone stored", 100, std::nullopt, 0, 0, 0, 0, true},
+      {"the question alone refused", 101, std::nullopt, 403, 0, 0, 0, false},
+  };
+  std::mutex mu;
+  const Case* current = nullptr;
+  int unready_left = 0;
+  data_.set_fault([&](const DataRequest& req, bool&) {
+    std::lock_guard lock(mu);
+    if (req.method == "DELETE") return current->delete_status;
+    if (req.json().at("role") == "user") return current->question_status;
+    if (unready_left > 0) {
+      --unready_left;
+      return 503;
+    }
+    return current->reply_status;
+  });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      current = &c;
+      unready_left = c.reply_unready;
+    }
+    const std::string chat = "chat-w" + std::to_string(c.q);
+    const std::string id = ask_ai(chat, c.q, ask(chat, question_id(n++), c.replaces));
+    ASSERT_TRUE(wait_kept(0));
+    ASSERT_TRUE(wait_drains_ended());
+    std::vector<core::Json> told;
+    for (const auto& e : emitter_->named("outbox://reply_written"))
+      if (e.payload.at("id") == id) told.push_back(e.payload);
+    ASSERT_EQ(told.size(), 1u);
+    const core::Json reply_id = c.q >= 100 ? core::Json(nullptr) : core::Json(reply_message_id(id));
+    const core::Json expected{{"conversation_id", chat}, {"id", id}, {"reply_id", reply_id}, {"stored", c.stored}};
+    EXPECT_EQ(told[0].dump(), expected.dump());
+  }
+  EXPECT_EQ(emitter_->count("outbox://reply_written"), cases.size());
+  expect_warnings_hold_no_content();
+}
+
+// A kept entry the reaper removes at its expiry is never told: neither then
+// nor when its person is back.
+TEST_F(WritebackKeptTest, AReapedEntryIsNeverTold) {
+  sign_in(token_for(kUserA));
+  data_.close();
+  ask_ai("chat-reaped", 1, ask("chat-reaped", question_id(1)));
+  ASSERT_TRUE(wait_kept(1));
+  sign_out();
+  ASSERT_TRUE(wait_drains_ended());
+  platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(7 * 24) + 1min));
+  auto pass = reaper_pass(*pool_, *state_);
+  ASSERT_TRUE(pass) << pass.error().display();
+  EXPECT_EQ(pass->expired_replies, 1u);
+  data_.open();
+  const auto sweeps = registry_->sweeps();
+  sign_in(token_for(kUserA, 1));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->sweeps() > sweeps; }, kPatience));
+  ASSERT_TRUE(wait_drains_ended());
+  EXPECT_EQ(emitter_->count("outbox://reply_written"), 0u);
+  EXPECT_TRUE(data_.requests().empty());
 }
 
 // ---- an answer the page keeps ----
@@ -766,7 +928,12 @@ TEST_F(KeepReplyTest, AKeptAnswerIsWrittenBackOnceWithItsOwnIdAfterARestart) {
   EXPECT_EQ(requests[2].method, "DELETE");
   EXPECT_EQ(requests[2].query, "id=eq." + old_reply);
   EXPECT_EQ(ai_requests(), 0u);
-  EXPECT_TRUE(emitter_->events().empty());
+  // The one event: the entry written back, under the command's id.
+  const auto events = emitter_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "outbox://reply_written");
+  EXPECT_EQ(events[0].payload,
+            (core::Json{{"id", kept->id}, {"conversation_id", "chat-k1"}, {"reply_id", kReplyId}, {"stored", true}}));
   expect_warnings_hold_no_content();
 }
 
@@ -796,6 +963,110 @@ TEST_F(KeepReplyTest, AnotherPersonSignedInDoesNotWriteIt) {
   ASSERT_TRUE(wait_kept(0));
   for (const auto& r : data_.requests()) EXPECT_EQ(r.authorization, "Bearer " + token_a);
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"user:" + question_id(2), std::string("assistant:") + kReplyId}));
+}
+
+// ---- the kept entries in the listing ----
+
+// A listing with payloads answers the signed-in person's kept entries after
+// "total", oldest first, at most the listing's limit: a delivered row's
+// reply, a request's question alone (answered before), an answer the page
+// kept. Never another person's; none for another channel, without a session
+// context or past their expiry; without with_payload nothing of them.
+TEST_F(KeepReplyTest, TheListingWithPayloadsAnswersThePersonsKeptEntries) {
+  service_.set_responder(answer_or_duplicate);
+  const std::string token_a = token_for(kUserA);
+  sign_in(token_a);
+  data_.close();  // everything stays kept
+  const std::string reply = ask_ai("chat-l1", 1, ask("chat-l1", question_id(1)));
+  const std::string alone = ask_ai("chat-l2", 100, ask("chat-l2", question_id(2)));
+  core::Json no_question = ask("chat-l3", question_id(3));
+  no_question.erase("question");
+  auto page_kept = keep(answer("chat-l3", no_question));
+  ASSERT_TRUE(page_kept) << page_kept.error().display();
+  ASSERT_TRUE(wait_kept(3));
+  sign_out();
+  ASSERT_TRUE(wait_drains_ended());
+  sign_in(token_for(kUserB));
+  const std::string of_b = ask_ai("chat-l4", 4, ask("chat-l4", question_id(4)));
+  ASSERT_TRUE(wait_kept(4));
+
+  auto list = [&](ListArgs args) {
+    auto listed = runtime_.block_on(vdk_outbox_list(state_, std::move(args)));
+    EXPECT_TRUE(listed) << listed.error().display();
+    return listed ? listed->to_ordered_json() : core::OrderedJson();
+  };
+  auto expires = [&](const std::string& id) {
+    return query_int("SELECT expires_at FROM outbox_replies WHERE row_id = '" + id + "'");
+  };
+  auto entry = [&](const std::string& id, const std::string& chat, const std::string& reply_id,
+                   core::OrderedJson question, bool has_reply, core::OrderedJson text) {
+    return core::OrderedJson{{"id", id},
+                             {"conversation_id", chat},
+                             {"reply_id", reply_id},
+                             {"question_id", std::move(question)},
+                             {"has_reply", has_reply},
+                             {"reply_text", std::move(text)},
+                             {"expires_at", expires(id)}};
+  };
+  auto ids = [](const core::OrderedJson& listed) {
+    std::vector<std::string> out;
+    for (const auto& e : listed.at("kept")) out.push_back(e.at("id").get<std::string>());
+    return out;
+  };
+  const ListArgs with_payload{std::nullopt, std::nullopt, std::nullopt, true};
+
+  // B's page: B's entry only.
+  EXPECT_EQ(ids(list(with_payload)), std::vector<std::string>{of_b});
+
+  sign_out();
+  sign_in(token_a);
+  const core::OrderedJson listed = list(with_payload);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : listed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rows", "total", "kept"}));
+  EXPECT_EQ(listed.at("kept").dump(),
+            core::OrderedJson::array(
+                {entry(reply, "chat-l1", reply_message_id(reply), question_id(1), true, "answer 1"),
+                 entry(alone, "chat-l2", reply_message_id(alone), question_id(2), false, nullptr),
+                 entry(page_kept->id, "chat-l3", kReplyId, nullptr, true, "secret answer of the stream")})
+                .dump());
+  EXPECT_GT(expires(reply), platform::now_ms() + std::chrono::milliseconds(std::chrono::hours(7 * 24) - 1min).count());
+
+  struct Case {
+    std::string name;
+    ListArgs args;
+    std::optional<std::vector<std::string>> kept;  // none: no "kept" member
+  };
+  const std::vector<Case> cases = {
+      {"the limit", {std::nullopt, 2, std::nullopt, true}, std::vector<std::string>{reply, alone}},
+      {"the ai channel",
+       {"ai", std::nullopt, std::nullopt, true},
+       std::vector<std::string>{reply, alone, page_kept->id}},
+      {"another channel", {"im", std::nullopt, std::nullopt, true}, std::vector<std::string>{}},
+      {"a state the entries do not have",
+       {std::nullopt, std::nullopt, std::vector<std::string>{"failed_terminal"}, true},
+       std::vector<std::string>{reply, alone, page_kept->id}},
+      {"without payloads", {}, std::nullopt},
+      {"payloads not asked for", {std::nullopt, std::nullopt, std::nullopt, false}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::OrderedJson answer = list(c.args);
+    if (c.kept) {
+      EXPECT_EQ(ids(answer), *c.kept);
+    } else {
+      EXPECT_FALSE(answer.contains("kept"));
+    }
+  }
+
+  // No session context: no rows and no entries.
+  sign_out();
+  EXPECT_EQ(list(with_payload).dump(), R"({"rows":[],"total":0,"kept":[]})");
+  // Past their expiry (the reaper not yet by): none.
+  become(token_a);
+  platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(7 * 24) + 1min));
+  EXPECT_TRUE(list(with_payload).at("kept").empty());
+  state_->clear_session();
 }
 
 }  // namespace
