@@ -34,6 +34,7 @@ describe("the typed bridge", () => {
     const typed: Record<bridge.NativeEventName, true> = {
       "outbox://enqueued": true,
       "outbox://delivered": true,
+      "outbox://reply_written": true,
       "outbox://retrying": true,
       "outbox://failed": true,
       "outbox://expired": true,

@@ -134,7 +134,7 @@ export interface ListArgs {
   channel?: OutboxChannel;
   limit?: number;
   states?: OutboxRowState[];
-  // the rows also carry "payload" and "metadata"
+  // the rows also carry "payload" and "metadata", and the answer "kept"
   with_payload?: boolean;
 }
 
@@ -154,9 +154,30 @@ export interface OutboxRow {
   metadata?: Record<string, unknown> | null;
 }
 
+// An entry the outbox keeps until it is written back to its chat (listed
+// with `with_payload`): a delivered "ai" row's reply, a question whose reply
+// was not received (`has_reply` false), or an answer kept by
+// `vdk_outbox_keep_reply`.
+export interface OutboxKeptEntry {
+  // the row's id, or the one vdk_outbox_keep_reply answered
+  id: string;
+  conversation_id: string;
+  // the id the reply is stored under
+  reply_id: string;
+  // the metadata's question.id, when it has one
+  question_id: string | null;
+  has_reply: boolean;
+  // null when has_reply is false
+  reply_text: string | null;
+  expires_at: number;
+}
+
 export interface OutboxList {
   rows: OutboxRow[];
   total: number;
+  // with `with_payload` only: the signed-in person's kept entries, oldest
+  // first, at most the limit (none for the "im" and "chat" channels)
+  kept?: OutboxKeptEntry[];
 }
 
 export interface StatusArgs {

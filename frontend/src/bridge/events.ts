@@ -7,9 +7,29 @@ export interface OutboxRowEvent {
   channel: OutboxChannel;
 }
 
+// What became of a delivered "ai" row's answer: a reply kept for the
+// write-back; none received (the service had answered the request before);
+// a success with no reply to keep.
+export type DeliveredAnswer = "kept" | "not_received" | "none";
+
+// A kept entry (an "ai" row's reply, a question whose reply was not received,
+// an answer kept by `vdk_outbox_keep_reply`) has left the outbox through its
+// write-back: `stored` false when the service refused it for good and it was
+// dropped. Never sent for an entry removed at its expiry.
+export interface ReplyWrittenEvent {
+  // the kept entry's id: the row's, or the one vdk_outbox_keep_reply answered
+  id: string;
+  conversation_id: string;
+  // the stored reply's id; null for a question kept alone
+  reply_id: string | null;
+  stored: boolean;
+}
+
 export interface NativeEvents {
   "outbox://enqueued": OutboxRowEvent;
-  "outbox://delivered": OutboxRowEvent;
+  // `answer` on "ai" rows only
+  "outbox://delivered": OutboxRowEvent & { answer?: DeliveredAnswer };
+  "outbox://reply_written": ReplyWrittenEvent;
   "outbox://retrying": OutboxRowEvent & { attempt: number; next_at_ms: number; last_error: string };
   "outbox://failed": OutboxRowEvent & { reason: string; last_error: string };
   "outbox://expired": OutboxRowEvent & { conversation_id: string };
