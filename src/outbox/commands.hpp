@@ -159,7 +159,8 @@ core::Task<OutboxResult<void>> vdk_outbox_retry_terminal(std::shared_ptr<OutboxS
 // conversation, which writes it back as it writes a delivered row's reply:
 // the question first when the metadata carries one, then the reply under
 // exactly `reply_id`, then the delete of the reply it `replaces`. Emits no
-// event. Checks in this order: conversation_id and account_id not blank,
+// event itself (the write-back's end is "outbox://reply_written" with the id
+// answered here). Checks in this order: conversation_id and account_id not blank,
 // reply_id a plain uuid, the metadata (kKeepReplyMetadataText), the account
 // against the session context (NoSessionContext, AccountMismatch), the
 // compact JSON of reply_text and of the metadata together at most
