@@ -186,11 +186,13 @@ TEST_F(MigrationDeliveryTest, RowsFromBeforeTheMigrationAreDeliveredToTheAccount
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE user_id IS NULL"), 3);
   EXPECT_EQ(reset_in_flight(*pool_).value_or(0), 1u);  // the start-up's recovery
   const std::string token = token_for(kUserB);
-  sign_in(token);
-  // Listed for the holder, with their stored columns.
+  // Listed for the holder, with their stored columns (before the context's
+  // wake-up lets the drains take them).
+  become(token);
   auto listed = runtime_.block_on(vdk_outbox_list(state_, ListArgs{}));
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(listed->total, 2u);
+  sign_in(token);
   ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
   // The direct message, and the AI request's reply written back.
   ASSERT_TRUE(data_.wait_stored(2));
