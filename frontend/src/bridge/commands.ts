@@ -182,6 +182,20 @@ export interface OutboxAiMetadata {
 
 export const vdk_outbox_enqueue = (args: EnqueueArgs) => invoke<EnqueueResult>("vdk_outbox_enqueue", { args });
 
+// A streamed AI reply the page could not store: kept encrypted in the outbox
+// and written back under the asker's token when the data API answers
+// (`reply_id` is the id its row gets; `metadata.question`, the asker's row,
+// is stored first when given, `metadata.replaces` removed after).
+export interface KeepReplyArgs {
+  conversation_id: string;
+  account_id: string;
+  reply_id: string;
+  reply_text: string;
+  metadata: OutboxAiMetadata & { question?: Record<string, unknown>; replaces?: string };
+}
+
+export const vdk_outbox_keep_reply = (args: KeepReplyArgs) => invoke<{ id: string }>("vdk_outbox_keep_reply", { args });
+
 export const vdk_outbox_list = (args: ListArgs = {}) => invoke<OutboxList>("vdk_outbox_list", { args });
 
 export const vdk_outbox_status = (args: StatusArgs = {}) => invoke<OutboxStatusCounts>("vdk_outbox_status", { args });

@@ -5,7 +5,7 @@ import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from 
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
-import { getUserFromToken } from "../auth";
+import { FIRST_READ_LIMIT_MS, getUserFromToken, useAuth } from "../auth";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
 import {
@@ -15,10 +15,11 @@ import {
   giveBack,
   ReturnedTexts,
   useDraft,
+  useExpectedReplies,
   usePendingThread,
 } from "../outbox";
 import { errorMessage } from "../bridge";
-import { useTenantProviders } from "../providers";
+import { PROVIDERS_UNREADABLE_TEXT, useTenantProviders } from "../providers";
 import { activeSkillOf, useSkills } from "../skills";
 import { cn } from "../ui";
 import { Composer, type ComposerHandle } from "./Composer";
@@ -26,6 +27,7 @@ import { contextUsage, tokenUsage } from "./context";
 import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
 import { toDisplayMessages, type ShownRow } from "./readable";
+import { unansweredQuestions } from "./unanswered";
 import {
   buildSummarisePrompt,
   editAndTruncate,
@@ -53,6 +55,7 @@ export interface ToolCallEntry {
 }
 
 const UNSENT_NOTE_ID = "conversation-unsent-attachments";
+export const HISTORY_MISSING_TEXT = "This chat's history could not be loaded. It shows once the service answers again.";
 
 const TOOL_FAILED: ToolCallResult = {
   content: [{ type: "text", text: "Tool invocation failed" }],
@@ -107,7 +110,8 @@ const sameMessage = (a: DisplayMessage, b: DisplayMessage) =>
   a.senderId === b.senderId &&
   a.pending === b.pending &&
   a.outboxId === b.outboxId &&
-  a.listedError === b.listedError;
+  a.listedError === b.listedError &&
+  a.unsaved === b.unsaved;
 
 function keepUnchanged(last: DisplayMessage[], next: DisplayMessage[]): DisplayMessage[] {
   const byId = new Map(last.map((m) => [m.id, m]));
@@ -274,6 +278,7 @@ const MessageList = memo(function MessageList({
   actions,
   pinVersion,
   senderName,
+  unanswered,
 }: {
   chatId: string;
   messages: DisplayMessage[];
@@ -282,6 +287,8 @@ const MessageList = memo(function MessageList({
   // a pin toggled: the list draws again to show it
   pinVersion: number;
   senderName: SenderName;
+  // the user's questions stored without an answer
+  unanswered: ReadonlySet<string>;
 }) {
   void pinVersion;
   const me = getUserFromToken()?.id ?? null;
@@ -298,6 +305,7 @@ const MessageList = memo(function MessageList({
         senderName={nameOf(m)}
         pinned={isPinned(chatId, m.id)}
         isLast={i === shown.length - 1}
+        unanswered={unanswered.has(m.id)}
         actions={actions}
       />
     ));
@@ -335,7 +343,7 @@ export default function Conversation({
   const [row, setRow] = useState<{ chatId: string; isTeamChat: boolean } | null>(null);
   useEffect(() => {
     let current = true;
-    void readAheadForSend(chatId).then((r) => {
+    void readAheadForSend(chatId, useUiStore.getState().activeAccountId).then((r) => {
       if (current && r) setRow({ chatId, isTeamChat: r.is_team_chat });
     });
     return () => {
@@ -358,7 +366,33 @@ export default function Conversation({
   const messages = useDisplayMessages(chatId, shownRows);
   const draftKey = `ai:${chatId}`;
   const draft = useDraft(draftKey);
-  const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
+  const { sendMessage, isSending, streamingText, rateLimitInfo, warningText, asking } = useSendMessage();
+  const expectedReplies = useExpectedReplies();
+  const unanswered = useMemo(
+    () =>
+      unansweredQuestions(messages, {
+        me: getUserFromToken()?.id ?? null,
+        asking,
+        expected: expectedReplies,
+        isTeamChat,
+      }),
+    [messages, asking, expectedReplies, isTeamChat],
+  );
+  // The chat's history, read when it opens: while the service does not
+  // answer (known at start, the read failed, or it is still running past the
+  // time limit of a first read) the view says so instead of "Loading…".
+  const { serviceUnreachable } = useAuth();
+  const [slowHistory, setSlowHistory] = useState(false);
+  const loadingHistory = messagesQuery.data === undefined && messagesQuery.fetchStatus === "fetching";
+  useEffect(() => {
+    setSlowHistory(false);
+    if (!loadingHistory) return;
+    const timer = setTimeout(() => setSlowHistory(true), FIRST_READ_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [loadingHistory, chatId]);
+  const historyMissing =
+    messagesQuery.data === undefined &&
+    (messagesQuery.isError || messagesQuery.failureCount > 0 || serviceUnreachable === true || slowHistory);
   const {
     attachments,
     readyAttachments,
@@ -391,6 +425,8 @@ export default function Conversation({
   const composer = useRef<ComposerHandle>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
+  // the reader is at the end of the conversation: what comes is followed
+  const stick = useRef(true);
 
   useEffect(() => {
     setShownCount(SHOWN_AT_FIRST);
@@ -473,6 +509,8 @@ export default function Conversation({
         sendInBackground(result.editedContent, { rerunOf: m.id });
         return true;
       },
+      // A question stored without an answer, asked again as it stands.
+      askAgain: (m) => sendInBackground(m.content, { rerunOf: m.id }),
       // The old reply stays until the new one is stored.
       regenerate: () => {
         popLastExchange(latest.current.chatId).then(
@@ -503,6 +541,8 @@ export default function Conversation({
         return true;
       }
       const files = readyRef.current.map(attachmentOf).filter((a): a is SendAttachment => a !== null);
+      // the question asked comes into view, and what follows it
+      stick.current = true;
       sendInBackground(trimmed, undefined, files, text, chipsRef.current);
       clearAttachments();
       return true;
@@ -528,12 +568,15 @@ export default function Conversation({
     sendInBackground(buildSummarisePrompt(messages.slice(0, -2)), { withHistory: false });
   };
 
-  // The end of the conversation in view after each change, at most once a frame.
+  // The end of the conversation in view after each change, at most once a
+  // frame, while the reader is at the end (or has just opened the chat or
+  // asked): a reader who scrolled up stays where they are, also while a reply
+  // streams, until they return to the end.
   const scrollFrame = useRef<number | null>(null);
   // a smooth scroll to the end was asked for and has not reached it yet
   const following = useRef(false);
   useLayoutEffect(() => {
-    if (scrollFrame.current !== null) return;
+    if (!stick.current || scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
       following.current = true;
@@ -605,6 +648,9 @@ export default function Conversation({
     const atEnd = el.scrollHeight - reserved.current - el.scrollTop - el.clientHeight < 2;
     showsEnd.current = atEnd;
     if (atEnd || el.scrollTop < lastTop.current) following.current = false;
+    // back at the end: what comes is followed again; moved up: the reader stays where they are
+    if (atEnd) stick.current = true;
+    else if (el.scrollTop < lastTop.current) stick.current = false;
     lastTop.current = el.scrollTop;
     // scrolled up to the top: draw the next earlier bubbles
     if (following.current || hidden === 0 || drawnCount < shownCount || el.scrollTop > 200) return;
@@ -697,6 +743,8 @@ export default function Conversation({
           </div>
         ) : providers.data ? (
           <span className="text-xs text-hs-text-muted">No providers configured</span>
+        ) : providers.isError ? (
+          <span className="text-xs text-hs-text-muted">{PROVIDERS_UNREADABLE_TEXT}</span>
         ) : null}
         <div className="ml-auto flex items-center gap-2 text-xs text-hs-text-muted">
           <span>
@@ -757,7 +805,12 @@ export default function Conversation({
         onKeyDown={userScroll}
         className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]"
       >
-        {messagesQuery.isLoading && messages.length === 0 ? (
+        {historyMissing && (
+          <p role="status" className="mb-3 text-sm text-hs-text-muted">
+            {HISTORY_MISSING_TEXT}
+          </p>
+        )}
+        {messagesQuery.isLoading && messages.length === 0 && !historyMissing ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
           <ol className="flex flex-col gap-1.5" aria-label="Messages">
@@ -768,6 +821,7 @@ export default function Conversation({
               actions={actions}
               pinVersion={pinVersion}
               senderName={senderName}
+              unanswered={unanswered}
             />
             {streamingText !== "" && <StreamingBubble text={streamingText} />}
             {toolCalls.map((entry) => (

@@ -2,6 +2,7 @@ export {
   SKILL_COLUMNS,
   skillKeys,
   useSkills,
+  readAheadSkills,
   useCreateSkill,
   useCloneSkill,
   useDeleteSkill,
