@@ -187,9 +187,16 @@ async function historyRows(chatId: string, read: boolean): Promise<HistoryRow[]>
 // The chat's messages as the AI sees them, oldest first: readable texts of
 // user and assistant rows only, without empty texts or placeholders of
 // content this device cannot read; for a re-run, what came before the kept
-// message. `read` false: only what the query cache holds.
-export async function readHistory(chatId: string, rerunOf?: string, read = true): Promise<ChatMessage[]> {
+// message. `read` false: only what the query cache holds. `leaveOut`: the
+// row of the question being asked (stored while the history is read).
+export async function readHistory(
+  chatId: string,
+  rerunOf?: string,
+  read = true,
+  leaveOut?: string,
+): Promise<ChatMessage[]> {
   let rows = await historyRows(chatId, read);
+  if (leaveOut !== undefined) rows = rows.filter((r) => r.id !== leaveOut);
   if (rerunOf !== undefined) {
     const at = rows.findIndex((r) => r.id === rerunOf);
     rows = at >= 0 ? rows.slice(0, at) : rows;

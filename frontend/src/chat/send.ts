@@ -61,7 +61,7 @@ import {
   type QuestionRow,
 } from "../outbox";
 import { knownTenantProviders } from "../providers";
-import { activeSkillOf, useSkills, type Skill } from "../skills";
+import { activeSkillOf, knownSkills, useSkills, type Skill } from "../skills";
 import { chatKeys } from "./data";
 import { encryptChatContent, getEncryptionMode, PLACEHOLDER_TEXTS } from "./e2ee";
 import { markBlocked } from "./blocked";
@@ -245,7 +245,9 @@ export function useSendMessage(): SendMessageApi {
   const activeSkillId = useUiStore((s) => s.activeSkillId);
   const activeAccountId = useUiStore((s) => s.activeAccountId);
   const skills = useSkills(activeAccountId);
-  const skill = activeSkillOf(skills.data, activeSkillId);
+  // the skills last read stand in while the list's first read runs: a send
+  // made meanwhile still carries the chosen skill
+  const skill = activeSkillOf(skills.data ?? knownSkills(activeAccountId), activeSkillId);
 
   const inputs = useRef<Inputs>({ selectedProviderId, selectedModelId, skill });
   inputs.current = { selectedProviderId, selectedModelId, skill };
@@ -394,8 +396,12 @@ export function useSendMessage(): SendMessageApi {
         // ---- what the request carries ----
         const stored = isTeamChat ? await encryptChatContent(content, contentAccount, chatId) : { plaintext: content };
         const prompt = await systemPromptFor(activeSkill, chat.project_id);
-        const history =
-          options.withHistory === false ? [] : await readHistory(chatId, options.rerunOf, step.do === "stream");
+        // a streamed send reads the history afresh (leaving out the question, stored meanwhile)
+        const historyRead: Promise<ChatMessage[]> =
+          options.withHistory === false
+            ? Promise.resolve([])
+            : readHistory(chatId, options.rerunOf, step.do === "stream", questionId ?? undefined);
+        let history: ChatMessage[] = [];
         const userMessage: ChatMessage = { role: "user", content: await withAttachments(content, request.attachments) };
         const userRow: QuestionRow | null = questionId
           ? {
@@ -464,25 +470,29 @@ export function useSendMessage(): SendMessageApi {
         };
 
         if (step.do === "queue") {
+          history = await historyRead;
           await queue(false);
           return;
         }
         checkSession(session);
 
         // ---- streamed ----
+        // The question's insert goes with the history's read: a service that
+        // does not answer holds the send for one time limit, not two.
+        const [read, questionSave] = await Promise.all([historyRead, userRow ? insertMessage({ ...userRow }) : null]);
+        history = read;
         const messages = fitMessages(prompt, history, userMessage, model);
         // nothing of the send reached the service: kept like an offline send
         let notReached = false;
         let questionStored = false;
-        if (userRow) {
-          const saved = await insertMessage({ ...userRow });
-          if (saved.outcome === "stored") {
+        if (userRow && questionSave) {
+          if (questionSave.outcome === "stored") {
             kept = questionStored = true;
-          } else if (saved.outcome === "no-answer") {
+          } else if (questionSave.outcome === "no-answer") {
             notReached = true;
           } else {
             // not stored: the question is not in the chat (the warning says so)
-            warn(SAVE_FAILED_PREFIX + saved.reason);
+            warn(SAVE_FAILED_PREFIX + questionSave.reason);
             removePending([userRow.id]);
           }
         }

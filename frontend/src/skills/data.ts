@@ -6,7 +6,7 @@
 // The skill list, as last read, is kept per user with the other kept lists, so
 // that a skill can be chosen and sent with after a start without the network.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { getUserFromToken, keepKnownList, supabase, TABLES, useKnownList } from "../auth";
+import { getUserFromToken, keepKnownList, readKnownList, supabase, TABLES, useKnownList } from "../auth";
 import { queryClient as sharedQueryClient } from "../shared";
 
 export interface Skill {
@@ -59,6 +59,13 @@ export function useSkills(accountId: string | null | undefined) {
     queryFn: fetchSkills,
   });
   return useKnownList(query, accountId ? KNOWN_SKILLS : null);
+}
+
+// The skills as last read (in this page, else kept from an earlier one);
+// undefined when none were ever read.
+export function knownSkills(accountId: string | null | undefined): Skill[] | undefined {
+  if (!accountId) return undefined;
+  return sharedQueryClient.getQueryData<Skill[]>(skillKeys.list(accountId)) ?? readKnownList<Skill>(KNOWN_SKILLS);
 }
 
 // Read when an account is chosen and a chat opens; a failure changes nothing.

@@ -3,6 +3,7 @@ export {
   skillKeys,
   useSkills,
   readAheadSkills,
+  knownSkills,
   useCreateSkill,
   useCloneSkill,
   useDeleteSkill,
