@@ -2,7 +2,18 @@
 // reply still arriving, tool runs, attachment chips, the active skill and the
 // composer. Files dropped anywhere on the conversation are attached.
 import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type DragEvent,
+  type KeyboardEvent,
+  type WheelEvent,
+} from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
 import { FIRST_READ_LIMIT_MS, getUserFromToken, useAuth } from "../auth";
@@ -55,6 +66,8 @@ export interface ToolCallEntry {
 }
 
 const UNSENT_NOTE_ID = "conversation-unsent-attachments";
+// the keys that scroll the conversation up
+const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
 export const HISTORY_MISSING_TEXT = "This chat's history could not be loaded. It shows once the service answers again.";
 
 const TOOL_FAILED: ToolCallResult = {
@@ -579,6 +592,8 @@ export default function Conversation({
     if (!stick.current || scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
+      // (the reader may have moved up since)
+      if (!stick.current) return;
       following.current = true;
       end.current?.scrollIntoView({ behavior: "smooth", block: "end" });
     });
@@ -644,13 +659,16 @@ export default function Conversation({
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    // at the end, or moved up (a scroll to the end only goes down): no longer following
+    // At the end, or moved up by the reader: no longer following. (A scroll
+    // to the end of ours moves up only out of the reserve below the end; the
+    // reader's own wheel, pointer or keys end it first.)
     const atEnd = el.scrollHeight - reserved.current - el.scrollTop - el.clientHeight < 2;
+    const movedUp = el.scrollTop < lastTop.current && !following.current;
     showsEnd.current = atEnd;
-    if (atEnd || el.scrollTop < lastTop.current) following.current = false;
+    if (atEnd || movedUp) following.current = false;
     // back at the end: what comes is followed again; moved up: the reader stays where they are
     if (atEnd) stick.current = true;
-    else if (el.scrollTop < lastTop.current) stick.current = false;
+    else if (movedUp) stick.current = false;
     lastTop.current = el.scrollTop;
     // scrolled up to the top: draw the next earlier bubbles
     if (following.current || hidden === 0 || drawnCount < shownCount || el.scrollTop > 200) return;
@@ -670,8 +688,19 @@ export default function Conversation({
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
-  // the user's own scrolling ends a scroll to the end that is still going on
+  // The user's own scrolling ends a scroll to the end that is still going on;
+  // a move up (a wheel turned up, a key that goes up) stops following at
+  // once: the next piece of a streaming reply would otherwise scroll to the
+  // end again before the move shows in a scroll.
   const userScroll = () => void (following.current = false);
+  const wheel = (e: WheelEvent<HTMLDivElement>) => {
+    following.current = false;
+    if (e.deltaY < 0) stick.current = false;
+  };
+  const key = (e: KeyboardEvent<HTMLDivElement>) => {
+    following.current = false;
+    if (UP_KEYS.has(e.key)) stick.current = false;
+  };
 
   const hasFiles = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].includes("Files");
   const drag = {
@@ -800,9 +829,9 @@ export default function Conversation({
       <div
         ref={scroller}
         onScroll={onScroll}
-        onWheel={userScroll}
+        onWheel={wheel}
         onPointerDown={userScroll}
-        onKeyDown={userScroll}
+        onKeyDown={key}
         className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]"
       >
         {historyMissing && (
