@@ -138,14 +138,22 @@ const pane = () =>
     const ol = document.querySelector('ol[aria-label="Messages"]');
     let el = ol;
     while (el && !/(auto|scroll)/.test(getComputedStyle(el).overflowY)) el = el.parentElement;
-    return el ? { top: el.scrollTop, height: el.scrollHeight, view: el.clientHeight } : null;`);
+    // below: how far the end of the list lies below the pane's view
+    return el
+      ? { top: el.scrollTop, height: el.scrollHeight, view: el.clientHeight,
+          below: Math.round(ol.getBoundingClientRect().bottom - el.getBoundingClientRect().bottom) }
+      : null;`);
 
 // The chat's rows after `since`, as the service holds them.
 const rowsOf = (chatId, since) => storedChatMessages(service, home.accessToken(), chatId, since);
 async function waitForExchange(chatId, since, question) {
   await waitUntil(
     `the question "${question}" and its reply stored`,
-    async () => (await rowsOf(chatId, since)).some((r) => r.role === "assistant"),
+    async () => {
+      const rows = await rowsOf(chatId, since);
+      const at = rows.findIndex((r) => r.role === "user" && r.content.plaintext === question);
+      return at >= 0 && rows.slice(at + 1).some((r) => r.role === "assistant");
+    },
     60000,
   );
   await waitForOutboxIdle(driver);
@@ -182,9 +190,10 @@ async function newChat() {
   return body[0];
 }
 
-// The chat open and its provider picked; the question asked, its row stored: the time before it.
+// The chat open and its provider picked; the question asked, its row stored:
+// the time of the chat's last row before it.
 async function askStored(chatId, question) {
-  const since = new Date(Date.now() - 1000).toISOString();
+  const since = (await rowsOf(chatId, new Date(0).toISOString())).at(-1)?.created_at ?? new Date(0).toISOString();
   await ask(driver, question);
   await waitUntil(
     "the question stored",
@@ -313,9 +322,8 @@ describe("with the service up", () => {
           !(await composerState()).disabled,
         60000,
       );
-      await waitUntil("the end of the reply in view", async () => {
-        const p = await pane();
-        return p.height - p.top - p.view < 4;
+      await waitUntil("the end of the reply in view", async () => (await pane()).below <= 2).catch(async (err) => {
+        throw new Error(`${err.message}: ${JSON.stringify(await pane())}`);
       });
 
       // a code block on its bubble, in each theme

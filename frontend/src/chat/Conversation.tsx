@@ -654,6 +654,7 @@ export default function Conversation({
   }, [drawn]);
 
   const lastTop = useRef(0);
+  const padding = useRef<number | null>(null);
   // the end of the conversation in view at the last scroll
   const showsEnd = useRef(true);
   const onScroll = () => {
@@ -662,7 +663,9 @@ export default function Conversation({
     // At the end, or moved up by the reader: no longer following. (A scroll
     // to the end of ours moves up only out of the reserve below the end; the
     // reader's own wheel, pointer or keys end it first.)
-    const atEnd = el.scrollHeight - reserved.current - el.scrollTop - el.clientHeight < 2;
+    // (the end shows above the pane's bottom padding, where a scroll to it stops)
+    padding.current ??= parseFloat(getComputedStyle(el).paddingBottom) || 0;
+    const atEnd = el.scrollHeight - reserved.current - padding.current - el.scrollTop - el.clientHeight < 2;
     const movedUp = el.scrollTop < lastTop.current && !following.current;
     showsEnd.current = atEnd;
     if (atEnd || movedUp) following.current = false;
