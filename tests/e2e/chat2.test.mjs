@@ -151,13 +151,15 @@ test("a chat opened from the list after a start, no provider chosen yet: the pic
   await shot("chat2-listed-chat");
 }));
 
-test("no provider picked: the send fails in view, nothing goes out, the text comes back", step("no-provider", async () => {
+const NO_PROVIDER_CHOSEN = "Cannot send: no AI provider is chosen. Choose one above the conversation.";
+
+test("no provider picked: the send fails in view, saying why in plain words, nothing goes out, the text comes back", step("no-provider", async () => {
   const chat = await newChat();
   // a new chat starts with a provider chosen: the user takes it away
   await pickProvider("");
   const { last } = await service.requestLog();
   await ask("Which ward needs cover tonight?");
-  await waitUntil("the banner", async () => (await banner()) === "Provider null not configured", 10000).catch(async (err) => {
+  await waitUntil("the banner", async () => (await banner()) === NO_PROVIDER_CHOSEN, 10000).catch(async (err) => {
     throw new Error(`${err.message}; banner: ${await banner()}; composer: ${JSON.stringify(await composerText())}`);
   });
   await waitUntil("the text back in the composer", async () => (await composerText()) === "Which ward needs cover tonight?");
@@ -166,7 +168,7 @@ test("no provider picked: the send fails in view, nothing goes out, the text com
   await press("Dismiss");
   await waitUntil("the banner gone", async () => (await banner()) === null);
   await sendAgain();
-  await waitUntil("the banner again", async () => (await banner()) === "Provider null not configured", 10000);
+  await waitUntil("the banner again", async () => (await banner()) === NO_PROVIDER_CHOSEN, 10000);
   await waitUntil("the text back again", async () => (await composerText()) === "Which ward needs cover tonight?");
   // nothing of it was left to the outbox
   await waitForOutboxIdle(driver);

@@ -246,7 +246,20 @@ export class DevService {
 
   // The whole service goes away (its process ends; its data stays).
   async kill() {
+    this.thaw();
     await endProcess(this.process, 20000);
+  }
+
+  // The service stops taking requests (its process stopped): connections are
+  // accepted and never answered, until thaw().
+  freeze() {
+    process.kill(this.pid, "SIGSTOP");
+    this.frozen = true;
+  }
+  thaw() {
+    if (!this.frozen) return;
+    process.kill(this.pid, "SIGCONT");
+    this.frozen = false;
   }
 
   // A restartable service comes back on the same ports and data.
@@ -345,6 +358,7 @@ export class DevService {
   }
 
   async stop() {
+    this.thaw();
     await endProcess(this.process, 20000);
     if (this.dataDir) rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }

@@ -14,6 +14,8 @@ import {
   useSessionRevocationWatch,
 } from "../auth";
 import { readAheadForAccount } from "../crypto";
+import { readAheadProviders } from "../providers";
+import { readAheadSkills } from "../skills";
 import { ChatBannersProvider, NotificationsProvider } from "../notifications";
 import { OutboxEventsProvider } from "../outbox";
 import { PresenceProvider } from "../presence";
@@ -43,15 +45,19 @@ export function Root() {
   const auth = useAuth();
   useSessionRevocationWatch(auth.isAuthenticated);
   useRealtimeConnectionReport(auth.isAuthenticated);
-  // What a send in the chosen account reads (its mode, its compliance key),
-  // read when it is chosen: the first send after the network has gone finds it kept.
+  // What a send in the chosen account reads (its mode, its compliance key, its
+  // AI providers and skills), read when it is chosen: the first send after the
+  // network has gone finds it kept.
   const chosen = auth.isAuthenticated ? auth.activeAccountId : null;
   useEffect(() => {
     if (!chosen) return;
     let live = true;
     // after the shell's first paint, which does not need it
     void afterFirstPaint().then(() => {
-      if (live) void readAheadForAccount(chosen);
+      if (!live) return;
+      void readAheadForAccount(chosen);
+      readAheadProviders(chosen);
+      readAheadSkills(chosen);
     });
     return () => {
       live = false;

@@ -59,13 +59,15 @@ export function keepKnownList<T>(name: string, rows: readonly T[]): void {
 // failed). They never stand in for a fresh answer, nor while a first read runs
 // with the service answering: what is decided from a list, such as the members
 // a new chat gets, is decided from the service's answer.
-export function useKnownList<Q extends { data: T[] | undefined; isError: boolean }, T>(
+export function useKnownList<Q extends { data: T[] | undefined; isError: boolean; failureCount?: number }, T>(
   query: Q,
   name: string | null,
 ): Q {
   const { serviceUnreachable } = useAuth();
+  // (a read that failed and is being tried again counts as failed)
+  const failed = query.isError || (query.failureCount ?? 0) > 0;
   const fallback =
-    query.data === undefined && (query.isError || serviceUnreachable) && name ? readKnownList<T>(name) : undefined;
+    query.data === undefined && (failed || serviceUnreachable) && name ? readKnownList<T>(name) : undefined;
   // shown as the list, not as a list still loading
   return fallback ? { ...query, data: fallback, isLoading: false } : query;
 }

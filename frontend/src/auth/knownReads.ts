@@ -18,6 +18,7 @@ import { onSessionEnd } from "./sessionEnd";
 
 export const FRESH_READ_BOUND_MS = 1500;
 export const FIRST_READ_LIMIT_MS = 10_000;
+const NO_ANSWER_TEXT = "the service did not answer in time";
 
 const known = new Map<string, { value: unknown }>();
 // bumped at the end of a session: a read started before it keeps nothing
@@ -75,8 +76,12 @@ export async function readFreshOrKnown<T>(
 
   const controller = new AbortController();
   const limit = setTimeout(() => controller.abort(), options.limitMs ?? FIRST_READ_LIMIT_MS);
+  // given up at the limit, also by a read that does not heed its signal
+  const givenUp = new Promise<never>((_, reject) =>
+    controller.signal.addEventListener("abort", () => reject(new Error(NO_ANSWER_TEXT)), { once: true }),
+  );
   const started = session;
-  const fresh = (async () => read(controller.signal))().then((value) => {
+  const fresh = Promise.race([(async () => read(controller.signal))(), givenUp]).then((value) => {
     if (key && started === session && options.keep !== false) known.set(key, { value });
     return value;
   });

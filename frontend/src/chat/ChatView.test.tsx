@@ -175,8 +175,10 @@ describe("a conversation", () => {
     app.useUiStore.setState({ activeChatId: ids().chats.demoAi });
     await showOpen();
     await conversation().findByText("What can you help me with?");
-    // the last row is the user's follow-up: no regenerate anywhere
-    expect(conversation().queryByRole("button", { name: "Regenerate" })).toBeNull();
+    // the last row is the seeded answer: regenerate on it alone
+    await until(() => conversation().queryAllByRole("button", { name: "Regenerate" }).length === 1, "regenerate");
+    const lastReply = document.querySelector(`li[data-message-id="${ids().messages.demoAiFollowUpAnswer}"]`)!;
+    expect(within(lastReply as HTMLElement).getByRole("button", { name: "Regenerate" })).toBeInTheDocument();
 
     await user.type(conversation().getByRole("textbox", { name: "Message" }), "Show a table{Enter}");
     expect(conversation().getByRole("textbox", { name: "Message" })).toHaveValue("");
@@ -203,12 +205,13 @@ describe("a conversation", () => {
   // second try after the banner was dismissed.
   it.each([
     {
-      label: "no provider chosen, and none the account offers",
+      label: "no provider chosen, and the account's providers cannot be read (nor were they ever)",
       setup: () => {
+        localStorage.clear();
         app.useUiStore.setState({ selectedProviderId: null });
         return service.switchOn({ host: "auth", method: "GET", path: "/rest/v1/account_providers", status: 400 });
       },
-      text: "Provider null not configured",
+      text: "Cannot send: the AI providers of this account could not be read, so none could be chosen.",
     },
     {
       label: "an outbox refusal",

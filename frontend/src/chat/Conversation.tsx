@@ -2,10 +2,21 @@
 // reply still arriving, tool runs, attachment chips, the active skill and the
 // composer. Files dropped anywhere on the conversation are attached.
 import { Check, Paperclip, Plug, ShieldAlert, Sparkles, TriangleAlert, X } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type DragEvent,
+  type KeyboardEvent,
+  type WheelEvent,
+} from "react";
 import { useTranslation } from "react-i18next";
 import { useUiStore } from "../shared";
-import { getUserFromToken } from "../auth";
+import { FIRST_READ_LIMIT_MS, getUserFromToken, useAuth } from "../auth";
 import { copyWithRetention, useAttachments, usePlatformDefaults, type ChatAttachment } from "../files";
 import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallResult } from "../mcp";
 import {
@@ -15,10 +26,11 @@ import {
   giveBack,
   ReturnedTexts,
   useDraft,
+  useExpectedReplies,
   usePendingThread,
 } from "../outbox";
 import { errorMessage } from "../bridge";
-import { useTenantProviders } from "../providers";
+import { PROVIDERS_UNREADABLE_TEXT, useTenantProviders } from "../providers";
 import { activeSkillOf, useSkills } from "../skills";
 import { cn } from "../ui";
 import { Composer, type ComposerHandle } from "./Composer";
@@ -26,6 +38,7 @@ import { contextUsage, tokenUsage } from "./context";
 import { isPinned, togglePin, useChats, useMessages, useMessagesRealtime } from "./data";
 import { MessageBubble, StreamingBubble, type BubbleActions } from "./MessageBubble";
 import { toDisplayMessages, type ShownRow } from "./readable";
+import { unansweredQuestions } from "./unanswered";
 import {
   buildSummarisePrompt,
   editAndTruncate,
@@ -53,6 +66,9 @@ export interface ToolCallEntry {
 }
 
 const UNSENT_NOTE_ID = "conversation-unsent-attachments";
+// the keys that scroll the conversation up
+const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
+export const HISTORY_MISSING_TEXT = "This chat's history could not be loaded. It shows once the service answers again.";
 
 const TOOL_FAILED: ToolCallResult = {
   content: [{ type: "text", text: "Tool invocation failed" }],
@@ -107,7 +123,8 @@ const sameMessage = (a: DisplayMessage, b: DisplayMessage) =>
   a.senderId === b.senderId &&
   a.pending === b.pending &&
   a.outboxId === b.outboxId &&
-  a.listedError === b.listedError;
+  a.listedError === b.listedError &&
+  a.unsaved === b.unsaved;
 
 function keepUnchanged(last: DisplayMessage[], next: DisplayMessage[]): DisplayMessage[] {
   const byId = new Map(last.map((m) => [m.id, m]));
@@ -274,6 +291,7 @@ const MessageList = memo(function MessageList({
   actions,
   pinVersion,
   senderName,
+  unanswered,
 }: {
   chatId: string;
   messages: DisplayMessage[];
@@ -282,6 +300,8 @@ const MessageList = memo(function MessageList({
   // a pin toggled: the list draws again to show it
   pinVersion: number;
   senderName: SenderName;
+  // the user's questions stored without an answer
+  unanswered: ReadonlySet<string>;
 }) {
   void pinVersion;
   const me = getUserFromToken()?.id ?? null;
@@ -298,6 +318,7 @@ const MessageList = memo(function MessageList({
         senderName={nameOf(m)}
         pinned={isPinned(chatId, m.id)}
         isLast={i === shown.length - 1}
+        unanswered={unanswered.has(m.id)}
         actions={actions}
       />
     ));
@@ -335,7 +356,7 @@ export default function Conversation({
   const [row, setRow] = useState<{ chatId: string; isTeamChat: boolean } | null>(null);
   useEffect(() => {
     let current = true;
-    void readAheadForSend(chatId).then((r) => {
+    void readAheadForSend(chatId, useUiStore.getState().activeAccountId).then((r) => {
       if (current && r) setRow({ chatId, isTeamChat: r.is_team_chat });
     });
     return () => {
@@ -358,7 +379,33 @@ export default function Conversation({
   const messages = useDisplayMessages(chatId, shownRows);
   const draftKey = `ai:${chatId}`;
   const draft = useDraft(draftKey);
-  const { sendMessage, isSending, streamingText, rateLimitInfo, warningText } = useSendMessage();
+  const { sendMessage, isSending, streamingText, rateLimitInfo, warningText, asking } = useSendMessage();
+  const expectedReplies = useExpectedReplies();
+  const unanswered = useMemo(
+    () =>
+      unansweredQuestions(messages, {
+        me: getUserFromToken()?.id ?? null,
+        asking,
+        expected: expectedReplies,
+        isTeamChat,
+      }),
+    [messages, asking, expectedReplies, isTeamChat],
+  );
+  // The chat's history, read when it opens: while the service does not
+  // answer (known at start, the read failed, or it is still running past the
+  // time limit of a first read) the view says so instead of "Loading…".
+  const { serviceUnreachable } = useAuth();
+  const [slowHistory, setSlowHistory] = useState(false);
+  const loadingHistory = messagesQuery.data === undefined && messagesQuery.fetchStatus === "fetching";
+  useEffect(() => {
+    setSlowHistory(false);
+    if (!loadingHistory) return;
+    const timer = setTimeout(() => setSlowHistory(true), FIRST_READ_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [loadingHistory, chatId]);
+  const historyMissing =
+    messagesQuery.data === undefined &&
+    (messagesQuery.isError || messagesQuery.failureCount > 0 || serviceUnreachable === true || slowHistory);
   const {
     attachments,
     readyAttachments,
@@ -391,6 +438,8 @@ export default function Conversation({
   const composer = useRef<ComposerHandle>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
+  // the reader is at the end of the conversation: what comes is followed
+  const stick = useRef(true);
 
   useEffect(() => {
     setShownCount(SHOWN_AT_FIRST);
@@ -473,6 +522,8 @@ export default function Conversation({
         sendInBackground(result.editedContent, { rerunOf: m.id });
         return true;
       },
+      // A question stored without an answer, asked again as it stands.
+      askAgain: (m) => sendInBackground(m.content, { rerunOf: m.id }),
       // The old reply stays until the new one is stored.
       regenerate: () => {
         popLastExchange(latest.current.chatId).then(
@@ -503,6 +554,8 @@ export default function Conversation({
         return true;
       }
       const files = readyRef.current.map(attachmentOf).filter((a): a is SendAttachment => a !== null);
+      // the question asked comes into view, and what follows it
+      stick.current = true;
       sendInBackground(trimmed, undefined, files, text, chipsRef.current);
       clearAttachments();
       return true;
@@ -528,14 +581,19 @@ export default function Conversation({
     sendInBackground(buildSummarisePrompt(messages.slice(0, -2)), { withHistory: false });
   };
 
-  // The end of the conversation in view after each change, at most once a frame.
+  // The end of the conversation in view after each change, at most once a
+  // frame, while the reader is at the end (or has just opened the chat or
+  // asked): a reader who scrolled up stays where they are, also while a reply
+  // streams, until they return to the end.
   const scrollFrame = useRef<number | null>(null);
   // a smooth scroll to the end was asked for and has not reached it yet
   const following = useRef(false);
   useLayoutEffect(() => {
-    if (scrollFrame.current !== null) return;
+    if (!stick.current || scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
+      // (the reader may have moved up since)
+      if (!stick.current) return;
       following.current = true;
       end.current?.scrollIntoView({ behavior: "smooth", block: "end" });
     });
@@ -596,15 +654,24 @@ export default function Conversation({
   }, [drawn]);
 
   const lastTop = useRef(0);
+  const padding = useRef<number | null>(null);
   // the end of the conversation in view at the last scroll
   const showsEnd = useRef(true);
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    // at the end, or moved up (a scroll to the end only goes down): no longer following
-    const atEnd = el.scrollHeight - reserved.current - el.scrollTop - el.clientHeight < 2;
+    // At the end, or moved up by the reader: no longer following. (A scroll
+    // to the end of ours moves up only out of the reserve below the end; the
+    // reader's own wheel, pointer or keys end it first.)
+    // (the end shows above the pane's bottom padding, where a scroll to it stops)
+    padding.current ??= parseFloat(getComputedStyle(el).paddingBottom) || 0;
+    const atEnd = el.scrollHeight - reserved.current - padding.current - el.scrollTop - el.clientHeight < 2;
+    const movedUp = el.scrollTop < lastTop.current && !following.current;
     showsEnd.current = atEnd;
-    if (atEnd || el.scrollTop < lastTop.current) following.current = false;
+    if (atEnd || movedUp) following.current = false;
+    // back at the end: what comes is followed again; moved up: the reader stays where they are
+    if (atEnd) stick.current = true;
+    else if (movedUp) stick.current = false;
     lastTop.current = el.scrollTop;
     // scrolled up to the top: draw the next earlier bubbles
     if (following.current || hidden === 0 || drawnCount < shownCount || el.scrollTop > 200) return;
@@ -624,8 +691,19 @@ export default function Conversation({
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
-  // the user's own scrolling ends a scroll to the end that is still going on
+  // The user's own scrolling ends a scroll to the end that is still going on;
+  // a move up (a wheel turned up, a key that goes up) stops following at
+  // once: the next piece of a streaming reply would otherwise scroll to the
+  // end again before the move shows in a scroll.
   const userScroll = () => void (following.current = false);
+  const wheel = (e: WheelEvent<HTMLDivElement>) => {
+    following.current = false;
+    if (e.deltaY < 0) stick.current = false;
+  };
+  const key = (e: KeyboardEvent<HTMLDivElement>) => {
+    following.current = false;
+    if (UP_KEYS.has(e.key)) stick.current = false;
+  };
 
   const hasFiles = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].includes("Files");
   const drag = {
@@ -697,6 +775,8 @@ export default function Conversation({
           </div>
         ) : providers.data ? (
           <span className="text-xs text-hs-text-muted">No providers configured</span>
+        ) : providers.isError ? (
+          <span className="text-xs text-hs-text-muted">{PROVIDERS_UNREADABLE_TEXT}</span>
         ) : null}
         <div className="ml-auto flex items-center gap-2 text-xs text-hs-text-muted">
           <span>
@@ -752,12 +832,17 @@ export default function Conversation({
       <div
         ref={scroller}
         onScroll={onScroll}
-        onWheel={userScroll}
+        onWheel={wheel}
         onPointerDown={userScroll}
-        onKeyDown={userScroll}
+        onKeyDown={key}
         className="min-h-0 flex-1 overflow-y-auto px-6 py-4 [contain:size_layout]"
       >
-        {messagesQuery.isLoading && messages.length === 0 ? (
+        {historyMissing && (
+          <p role="status" className="mb-3 text-sm text-hs-text-muted">
+            {HISTORY_MISSING_TEXT}
+          </p>
+        )}
+        {messagesQuery.isLoading && messages.length === 0 && !historyMissing ? (
           <p className="text-sm text-hs-text-muted">{t("common.loading")}</p>
         ) : (
           <ol className="flex flex-col gap-1.5" aria-label="Messages">
@@ -768,6 +853,7 @@ export default function Conversation({
               actions={actions}
               pinVersion={pinVersion}
               senderName={senderName}
+              unanswered={unanswered}
             />
             {streamingText !== "" && <StreamingBubble text={streamingText} />}
             {toolCalls.map((entry) => (

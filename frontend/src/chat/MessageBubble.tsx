@@ -1,7 +1,7 @@
 // One message of the conversation and the reply that is still arriving.
 // A bubble is memoised on its message, its pin and whether it is the last:
 // a streamed piece or a keystroke in the composer does not draw it again.
-import { Check, Clock, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
+import { Check, CircleAlert, Clock, Copy, GitBranch, Pencil, Pin, RefreshCw } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
@@ -23,6 +23,8 @@ export interface BubbleActions {
   fork: (message: DisplayMessage) => void;
   rerunEdited: (message: DisplayMessage, text: string) => Promise<boolean>;
   regenerate: () => void;
+  // a question stored without an answer, asked again
+  askAgain: (message: DisplayMessage) => void;
 }
 
 export interface MessageBubbleProps {
@@ -32,11 +34,16 @@ export interface MessageBubbleProps {
   pinned: boolean;
   // the last message of the list, offered regenerate when it is a reply
   isLast: boolean;
+  // the user's question, stored without an answer (offered to be asked again when it is the last)
+  unanswered?: boolean;
   actions: BubbleActions;
 }
 
 const COPIED_MS = 2000;
 export const BLOCKED_NOTE = "Not answered: blocked by HeathStall compliance policy";
+export const UNANSWERED_NOTE = "Answer not received";
+export const ASK_AGAIN_LABEL = "Ask again";
+export const UNSAVED_NOTE = "Not saved yet: kept on this computer until the service stores it";
 
 // No shadow: a reply that grows on every streamed piece would have its whole
 // blurred shadow drawn again each time, about a third of each streamed frame.
@@ -112,6 +119,7 @@ export const MessageBubble = memo(function MessageBubble({
   senderName = null,
   pinned,
   isLast,
+  unanswered = false,
   actions,
 }: MessageBubbleProps) {
   const { t } = useTranslation();
@@ -183,6 +191,28 @@ export const MessageBubble = memo(function MessageBubble({
       )}
       {message.outboxId && <OutboxNote message={message} />}
       {blocked && <span className="px-1 text-[11px] text-hs-danger">{BLOCKED_NOTE}</span>}
+      {unanswered && !blocked && !editing && (
+        <span className="inline-flex items-center gap-1 px-1 text-[11px] text-hs-danger">
+          <CircleAlert aria-hidden className="size-3" />
+          {UNANSWERED_NOTE}
+          {isLast && (
+            <button
+              type="button"
+              onClick={() => actions.askAgain(message)}
+              className="ml-1 inline-flex items-center gap-1 rounded px-1 font-medium text-hs-accent underline-offset-2 hover:underline"
+            >
+              <RefreshCw aria-hidden className="size-3" />
+              {ASK_AGAIN_LABEL}
+            </button>
+          )}
+        </span>
+      )}
+      {message.unsaved && (
+        <span className="inline-flex items-center gap-1 px-1 text-[11px] text-hs-text-muted">
+          <Clock aria-hidden className="size-3" />
+          {UNSAVED_NOTE}
+        </span>
+      )}
       {!editing && message.pending && (
         <div className="flex h-6 items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
           <ActionButton label={t("chat.copy")} onClick={() => void copy()} active={copied}>

@@ -374,7 +374,25 @@ describe("providers and models", () => {
     }
   });
 
-  it("gives an empty list and a console line when the providers cannot be read", async () => {
+  // A read that fails is no answer that the account has none: the query
+  // fails, and the providers last read (kept for the user) stand in for it.
+  it.each([
+    { label: "nothing read before: the query fails", readBefore: false },
+    { label: "read before, in an earlier page: the providers last read", readBefore: true },
+  ])("a provider read that fails: a console line, never an empty list: $label", async ({ readBefore }) => {
+    localStorage.clear();
+    native.on("list_models", () => [{ id: "claude-x", display_name: "Claude X", type: "model" }]);
+    let earlier: string | null = null;
+    if (readBefore) {
+      const first = mount(
+        () => providersArea.useTenantProviders(ids().accounts.A.id),
+        (q) => (q.data ? JSON.stringify(q.data) : q.status),
+      );
+      await until(() => out().startsWith("["), "the providers read");
+      earlier = out();
+      first.unmount();
+      await start();
+    }
     const lines: unknown[][] = [];
     vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => void lines.push(args));
     await service.switchOn({
@@ -388,8 +406,10 @@ describe("providers and models", () => {
       () => providersArea.useTenantProviders(ids().accounts.A.id),
       (q) => (q.data ? JSON.stringify(q.data) : q.status),
     );
-    await until(() => out() === "[]", "the empty list");
+    if (earlier !== null) await until(() => out() === earlier, "the providers last read");
+    else await until(() => out() === "error", "the failed read", 60_000);
     expect(lines).toContainEqual(["Failed to fetch providers:", "broken"]);
-    expect(native.callsOf("list_models")).toEqual([]);
+    expect(out()).not.toBe("[]");
+    await service.clearSwitches();
   });
 });

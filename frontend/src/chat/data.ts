@@ -136,12 +136,21 @@ export function useMessages(chatId: string | null | undefined) {
   });
 }
 
-// While mounted with a chat id: each insert into that chat refreshes its messages.
+// A channel subscribed this long after it was opened could not join at once
+// (the service was away): rows may have come in between the read and the join.
+export const LATE_JOIN_MS = 1500;
+
+// While mounted with a chat id: each insert into that chat refreshes its
+// messages. Its first subscription reads them again too when it came late or
+// the chat's read has failed (a chat opened while the service was away: a
+// reply the outbox wrote back meanwhile shows).
 export function useMessagesRealtime(chatId: string | null | undefined): void {
   const queryClient = useQueryClient();
   useEffect(() => {
     if (!chatId) return;
     const changed = () => void queryClient.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
+    const opened = Date.now();
+    let first = true;
     const channel = openChannel(
       `${CHANNELS.desktopMessages}${chatId}`,
       undefined,
@@ -151,8 +160,17 @@ export function useMessagesRealtime(chatId: string | null | undefined): void {
           { event: "INSERT", schema: "public", table: TABLES.desktopMessages, filter: `chat_id=eq.${chatId}` },
           changed,
         ),
-      // inserts may have been missed while it was away
-      { onResubscribed: changed },
+      {
+        // inserts may have been missed while it was away
+        onResubscribed: changed,
+        onStatus: (status) => {
+          if (status !== "subscribed" || !first) return;
+          first = false;
+          const read = queryClient.getQueryState(chatKeys.messages(chatId));
+          if (Date.now() - opened > LATE_JOIN_MS || read?.status === "error" || (read?.fetchFailureCount ?? 0) > 0)
+            changed();
+        },
+      },
     );
     return () => channel.stop();
   }, [chatId, queryClient]);

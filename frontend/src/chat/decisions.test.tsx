@@ -352,14 +352,12 @@ describe("a regenerate while offline", () => {
   it("is queued with the reply it replaces; once the new reply is stored the chat holds it alone", async () => {
     await load();
     const demoAi = ids().chats.demoAi;
-    const [old] = await service.insert("desktop_messages", {
-      chat_id: demoAi,
-      role: "assistant",
-      content: { plaintext: "the first answer" },
-    });
+    // the chat's last exchange: the seeded question and its answer
+    const old = { id: ids().messages.demoAiFollowUpAnswer };
+    const FIRST_ANSWER = /two patients need a review before noon/;
     native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
     await showChatView(demoAi);
-    await conversation().findByText("the first answer");
+    await conversation().findByText(FIRST_ANSWER);
     // the whole service stopped: the exchange is the one the chat shows
     await service.halt();
     await userEvent.click(conversation().getByRole("button", { name: "Regenerate" }));
@@ -392,7 +390,7 @@ describe("a regenerate while offline", () => {
     act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai" }));
     await conversation().findByText("a new one", {}, { timeout: 20_000 });
     // the insert may be read before the delete is heard: the old reply goes with the delete's event
-    await waitFor(() => expect(conversation().queryByText("the first answer")).toBeNull(), { timeout: 20_000 });
+    await waitFor(() => expect(conversation().queryByText(FIRST_ANSWER)).toBeNull(), { timeout: 20_000 });
     await waitFor(() => expect(within(question()).queryByText("Queued")).toBeNull());
   });
 });

@@ -108,6 +108,11 @@ const SEEDED_HISTORY = [
   { role: "user", content: "What can you help me with?" },
   { role: "assistant", content: "I can draft, summarise and check documents for your team." },
   { role: "user", content: "Summarise the handover notes for ward 7." },
+  {
+    role: "assistant",
+    content:
+      "In short: two patients need a review before noon, one discharge is planned for today and the medicines fridge log is up to date.",
+  },
 ];
 
 describe("a queued send with the service gone", () => {

@@ -96,6 +96,7 @@ export type ShownRow = Pick<Message, "id" | "content" | "role" | "created_at"> &
   _outbox_id?: string;
   _listed_error?: string;
   _text?: string;
+  _unsaved?: true;
 };
 
 function displayOf(r: ShownRow, content: string): DisplayMessage {
@@ -104,6 +105,7 @@ function displayOf(r: ShownRow, content: string): DisplayMessage {
   if (r._pending) m.pending = true;
   if (r._outbox_id) m.outboxId = r._outbox_id;
   if (r._listed_error !== undefined) m.listedError = r._listed_error;
+  if (r._unsaved) m.unsaved = true;
   return m;
 }
 

@@ -137,6 +137,11 @@ describe("a streamed send", () => {
       { role: "user", content: "What can you help me with?" },
       { role: "assistant", content: "I can draft, summarise and check documents for your team." },
       { role: "user", content: "Summarise the handover notes for ward 7." },
+      {
+        role: "assistant",
+        content:
+          "In short: two patients need a review before noon, one discharge is planned for today and the medicines fridge log is up to date.",
+      },
       { role: "user", content: "And the next step?" },
     ]);
 
@@ -388,9 +393,17 @@ describe("a queued send", () => {
 describe("failures the user sees", () => {
   it.each([
     {
-      label: "no provider chosen",
-      setup: () => app.useUiStore.setState({ selectedProviderId: null }),
-      text: "Provider null not configured",
+      label: "no provider chosen (the user took the choice away)",
+      setup: async () => {
+        const providers = await import("../providers");
+        const account = ids().accounts.A.id;
+        await app.queryClient.fetchQuery({
+          queryKey: providers.providerKeys.tenant(account),
+          queryFn: () => providers.fetchTenantProviders(account),
+        });
+        app.useUiStore.setState({ selectedProviderId: null });
+      },
+      text: "Cannot send: no AI provider is chosen. Choose one above the conversation.",
       writes: 0,
     },
     {
@@ -594,7 +607,13 @@ describe("reshaping a conversation", () => {
   }
 
   it("regenerate keeps the old reply until the new one is stored, then replaces it; the re-run asks the question once", async () => {
-    // the newest row of this chat is the user's follow-up: nothing to regenerate
+    // the newest row of this chat is the user's question: nothing to regenerate
+    await service.insert("desktop_messages", {
+      chat_id: ids().chats.demoAi,
+      sender_id: ids().users.demo.id,
+      role: "user",
+      content: { plaintext: "Not answered yet" },
+    });
     expect(await send.popLastExchange(ids().chats.demoAi)).toBeNull();
     // one row only
     expect(await send.popLastExchange(ids().chats.demoAiSecond)).toBeNull();
@@ -693,7 +712,7 @@ describe("reshaping a conversation", () => {
     const M = ids().messages;
     expect(await send.editAndTruncate(ids().chats.demoAi, M.demoAiQuestion, "What else?")).toEqual({
       editedContent: "What else?",
-      deletedCount: 2,
+      deletedCount: 3,
     });
     expect(await texts(ids().chats.demoAi)).toEqual(["user:What else?"]);
     expect(await send.editAndTruncate(ids().chats.demoAi, "00000000-0000-4000-8000-000000000000", "x")).toBeNull();

@@ -1,8 +1,12 @@
 // A new AI chat starts ready to ask: the provider and model pickers hold a
 // choice a send can use, made as the pickers would make it, unless the user's
-// own choice is already one.
+// own choice is already one. The account's providers are read with a time
+// limit; when the service does not answer in time, the choice is made from
+// the providers last read (kept for a start without the network too).
+import { FIRST_READ_LIMIT_MS, FRESH_READ_BOUND_MS } from "../auth";
 import {
   fetchTenantProviders,
+  knownTenantProviders,
   providerEntry,
   providerKeys,
   TENANT_PROVIDERS_FRESH_MS,
@@ -54,17 +58,31 @@ export function preselectProvider(accountId: string): Promise<void> {
   return running;
 }
 
-async function choose(accountId: string): Promise<void> {
-  let providers: TenantProvider[] = [];
-  try {
-    providers = await queryClient.fetchQuery({
+// The account's providers: read (or fresh in the query cache), else, past
+// the bound or after a failure, those last read. Undefined when none is known.
+async function providersFor(accountId: string): Promise<TenantProvider[] | undefined> {
+  const known = knownTenantProviders(accountId);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const passed = new Promise<undefined>((resolve) => {
+    timer = setTimeout(() => resolve(undefined), known ? FRESH_READ_BOUND_MS : FIRST_READ_LIMIT_MS);
+  });
+  const read = queryClient
+    .fetchQuery({
       queryKey: providerKeys.tenant(accountId),
       queryFn: () => fetchTenantProviders(accountId),
       staleTime: TENANT_PROVIDERS_FRESH_MS,
-    });
-  } catch {
-    return;
+    })
+    .catch(() => undefined);
+  try {
+    return (await Promise.race([read, passed])) ?? knownTenantProviders(accountId);
+  } finally {
+    clearTimeout(timer);
   }
+}
+
+async function choose(accountId: string): Promise<void> {
+  const providers = await providersFor(accountId);
+  if (!providers) return;
   const { selectedProviderId, selectedModelId, setSelectedProvider, setSelectedModel } = useUiStore.getState();
   const choice = pickerChoice(providers, selectedProviderId, selectedModelId);
   if (!choice) return;

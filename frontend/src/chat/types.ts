@@ -53,4 +53,6 @@ export interface DisplayMessage {
   outboxId?: string;
   // the outbox's listing at start showed that row failed, with this error
   listedError?: string;
+  // a streamed reply kept until the service stores it
+  unsaved?: boolean;
 }

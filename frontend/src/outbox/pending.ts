@@ -16,6 +16,15 @@
 //   answers, to show it early; whichever is second finds it in already. It
 //   keeps its outbox note until the request is delivered.
 //
+// - A streamed AI reply the page could not store, kept by the outbox to be
+//   written back (`unsaved`): shown, marked so, until the stored row of its
+//   id is in a page.
+//
+// A question whose request was delivered a moment ago has its reply on the
+// way (the outbox's write-back follows the delivery): `useExpectedReplies`
+// names those questions for a short while, so that a thread read between the
+// two does not call them unanswered.
+//
 // At the first thread shown after sign-in (and so after a restart) the
 // entries are rebuilt from the outbox's own listing with the rows' payloads,
 // so queued and failed messages show again. Everything is dropped at the end
@@ -56,6 +65,8 @@ export interface PendingRowFields {
   _listed_error?: string;
   // the text as typed (a message this page wrote): nothing to open
   _text?: string;
+  // a reply kept until the service stores it
+  _unsaved?: true;
 }
 
 // A row as a thread shows it (the members every thread reads; an entry's row
@@ -103,6 +114,8 @@ export interface PendingEntry {
   // a listed message whose payload carries no id of the page (queued by an
   // earlier version): its stored row cannot be told from others
   unkeyed?: true;
+  // a streamed reply the outbox keeps until the service stores it
+  unsaved?: true;
 }
 
 interface Snapshot {
@@ -201,6 +214,7 @@ function rowOf(entry: PendingEntry): PendingRow & PendingRowFields {
     if (entry.outboxId) row._outbox_id = entry.outboxId;
     if (entry.listed?.state === "failed_terminal") row._listed_error = entry.listed.lastError ?? "";
     if (entry.text !== null) row._text = entry.text;
+    if (entry.unsaved) row._unsaved = true;
     entryRows.set(entry, row);
   }
   return row;
@@ -402,6 +416,7 @@ function delivered(outboxId: string): void {
     return;
   }
   deliveredAt.set(outboxId, Date.now());
+  if (entry.question) expectReply(entry.id);
   const stored = entry.question?.state === "waiting" ? storeQuestion(entry.id) : Promise.resolve(null);
   void stored.then(() => {
     void queryClient.invalidateQueries({ queryKey: threadQueryKey(entry.thread) });
@@ -429,6 +444,43 @@ function listenForDeliveries(): Promise<void> {
     );
   }
   return listening;
+}
+
+// ---- replies on their way ----
+
+// How long after its delivery a question's reply is taken to be on its way.
+export const REPLY_EXPECTED_MS = 10_000;
+
+let expected: ReadonlySet<string> = new Set();
+const expectedTimers = new Map<string, ReturnType<typeof setTimeout>>();
+const expectedListeners = new Set<() => void>();
+
+function publishExpected(next: ReadonlySet<string>): void {
+  expected = next;
+  for (const listener of [...expectedListeners]) listener();
+}
+
+function expectReply(questionId: string): void {
+  clearTimeout(expectedTimers.get(questionId));
+  expectedTimers.set(
+    questionId,
+    setTimeout(() => {
+      expectedTimers.delete(questionId);
+      publishExpected(new Set([...expected].filter((id) => id !== questionId)));
+    }, REPLY_EXPECTED_MS),
+  );
+  if (!expected.has(questionId)) publishExpected(new Set([...expected, questionId]));
+}
+
+// The questions whose reply is on its way.
+export function useExpectedReplies(): ReadonlySet<string> {
+  return useSyncExternalStore(
+    (listener) => {
+      expectedListeners.add(listener);
+      return () => expectedListeners.delete(listener);
+    },
+    () => expected,
+  );
 }
 
 // ---- the rebuild at start ----
@@ -569,6 +621,9 @@ export function forgetPending(): void {
   deliveredEarly.clear();
   deliveredAt.clear();
   storing.clear();
+  for (const timer of expectedTimers.values()) clearTimeout(timer);
+  expectedTimers.clear();
+  publishExpected(new Set());
   publish({ entries: [], retried: new Map() });
 }
 

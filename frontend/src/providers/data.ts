@@ -1,11 +1,30 @@
 // The AI providers a message can be sent to, their models, and the
 // providers enabled for the active account (read through the one data-API
 // client). The AI chat and the skills both choose from these.
+//
+// An account's providers and their models, as last read, are kept per user
+// with the other kept lists (ids and names only), so that after a start
+// without the network the pickers, the skills' provider check and a send
+// still know them. The read and the model lists each have a time limit: a
+// service that takes connections and never answers leaves the page with what
+// it knew.
 import { useQuery } from "@tanstack/react-query";
-import { getAccessToken, supabase, TABLES } from "../auth";
+import {
+  FIRST_READ_LIMIT_MS,
+  getAccessToken,
+  keepKnownList,
+  readKnownList,
+  supabase,
+  TABLES,
+  useKnownList,
+} from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
+import { queryClient } from "../shared";
 
 export const TENANT_PROVIDERS_FRESH_MS = 600_000;
+// The provider read and each model list are given up after this long.
+export const PROVIDERS_READ_LIMIT_MS = FIRST_READ_LIMIT_MS;
+export const PROVIDERS_UNREADABLE_TEXT = "The AI providers of this account could not be read";
 
 export const providerKeys = {
   tenant: (accountId: string | null | undefined) => ["tenant-providers", accountId ?? null] as const,
@@ -60,16 +79,26 @@ export function fallbackModels(provider: string): ModelEntry[] {
   return [...(provider === "openai" ? FALLBACK_OPENAI_MODELS : FALLBACK_ANTHROPIC_MODELS)];
 }
 
-// The models of one provider; any failure of the command gives the built-in list.
+// The models of one provider; any failure of the command, or no answer
+// within the time limit, gives the built-in list.
 export async function listModels(
   apiKey: string,
   anthropicToken: string | null,
   provider = "anthropic",
 ): Promise<ModelEntry[]> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error("no answer")), PROVIDERS_READ_LIMIT_MS);
+  });
   try {
-    return await list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider });
+    return await Promise.race([
+      list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider }),
+      late,
+    ]);
   } catch {
     return fallbackModels(provider);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -88,16 +117,42 @@ const toProviderModel =
     provider: slug,
   });
 
+const knownName = (accountId: string) => `tenant-providers\u0000${accountId}`;
+
+// The account's providers as last read (in this page, else kept from an
+// earlier one); undefined when none was ever read.
+export function knownTenantProviders(accountId: string | null | undefined): TenantProvider[] | undefined {
+  if (!accountId) return undefined;
+  return (
+    queryClient.getQueryData<TenantProvider[]>(providerKeys.tenant(accountId)) ??
+    readKnownList<TenantProvider>(knownName(accountId))
+  );
+}
+
+// A read that failed fails the query (the page then shows the providers last
+// read, or says they could not be read): an empty list is the service's
+// answer that the account has none, never a failure's.
 export async function fetchTenantProviders(accountId: string | null | undefined): Promise<TenantProvider[]> {
   if (!accountId) return [];
-  const { data, error } = await supabase
-    .from(TABLES.accountProviders)
-    .select("id, provider_id, enabled, providers!inner(slug, display_name)")
-    .eq("account_id", accountId)
-    .eq("enabled", true);
+  const controller = new AbortController();
+  const limit = setTimeout(() => controller.abort(), PROVIDERS_READ_LIMIT_MS);
+  let read;
+  try {
+    read = await supabase
+      .from(TABLES.accountProviders)
+      .select("id, provider_id, enabled, providers!inner(slug, display_name)")
+      .eq("account_id", accountId)
+      .eq("enabled", true)
+      // the query's own retries try it again; the client's loop would hold the kept list back
+      .retry(false)
+      .abortSignal(controller.signal);
+  } finally {
+    clearTimeout(limit);
+  }
+  const { data, error } = read;
   if (error) {
     console.error("Failed to fetch providers:", error.message);
-    return [];
+    throw new Error(PROVIDERS_UNREADABLE_TEXT);
   }
   const rows = (data ?? []) as unknown as ProviderRow[];
   let token: string | null = null;
@@ -106,7 +161,7 @@ export async function fetchTenantProviders(accountId: string | null | undefined)
   } catch {
     token = null;
   }
-  return Promise.all(
+  const providers = await Promise.all(
     rows.map(async (row): Promise<TenantProvider> => {
       const slug = row.providers?.slug ?? row.provider_id;
       let models: ProviderModel[];
@@ -118,13 +173,29 @@ export async function fetchTenantProviders(accountId: string | null | undefined)
       return { id: slug, displayName: row.providers?.display_name || slug, isEnabled: true, models };
     }),
   );
+  keepKnownList(knownName(accountId), providers);
+  return providers;
 }
 
 export function useTenantProviders(accountId: string | null | undefined) {
-  return useQuery({
+  const query = useQuery({
     queryKey: providerKeys.tenant(accountId),
     enabled: !!accountId,
     staleTime: TENANT_PROVIDERS_FRESH_MS,
     queryFn: () => fetchTenantProviders(accountId),
   });
+  // the providers last read, while the service does not answer
+  return useKnownList(query, accountId ? knownName(accountId) : null);
+}
+
+// Read when an account is chosen and when a chat opens: the first send, or a
+// start, without the network finds the providers kept. A failure changes nothing.
+export function readAheadProviders(accountId: string): void {
+  void queryClient
+    .prefetchQuery({
+      queryKey: providerKeys.tenant(accountId),
+      queryFn: () => fetchTenantProviders(accountId),
+      staleTime: TENANT_PROVIDERS_FRESH_MS,
+    })
+    .catch(() => undefined);
 }

@@ -2,8 +2,12 @@
 // built in (supplied by the service), tenant-wide or personal. The active
 // skill (the UI store's activeSkillId) is what an AI request carries as its
 // system prompt.
+//
+// The skill list, as last read, is kept per user with the other kept lists, so
+// that a skill can be chosen and sent with after a start without the network.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { getUserFromToken, supabase, TABLES } from "../auth";
+import { getUserFromToken, keepKnownList, readKnownList, supabase, TABLES, useKnownList } from "../auth";
+import { queryClient as sharedQueryClient } from "../shared";
 
 export interface Skill {
   id: string;
@@ -33,20 +37,42 @@ function failure(error: { message: string; code?: string }): Error {
   return Object.assign(new Error(error.message), { code: error.code });
 }
 
-// Every skill the service lets the user read, by name.
+const KNOWN_SKILLS = "skills";
+
+async function fetchSkills(): Promise<Skill[]> {
+  const { data, error } = await supabase
+    .from(TABLES.desktopSkills)
+    .select(SKILL_COLUMNS)
+    .order("name", { ascending: true });
+  if (error) throw failure(error);
+  const skills = (data ?? []) as Skill[];
+  keepKnownList(KNOWN_SKILLS, skills);
+  return skills;
+}
+
+// Every skill the service lets the user read, by name (the list last read
+// while the service does not answer).
 export function useSkills(accountId: string | null | undefined) {
-  return useQuery({
+  const query = useQuery({
     queryKey: skillKeys.list(accountId),
     enabled: !!accountId,
-    queryFn: async (): Promise<Skill[]> => {
-      const { data, error } = await supabase
-        .from(TABLES.desktopSkills)
-        .select(SKILL_COLUMNS)
-        .order("name", { ascending: true });
-      if (error) throw failure(error);
-      return (data ?? []) as Skill[];
-    },
+    queryFn: fetchSkills,
   });
+  return useKnownList(query, accountId ? KNOWN_SKILLS : null);
+}
+
+// The skills as last read (in this page, else kept from an earlier one);
+// undefined when none were ever read.
+export function knownSkills(accountId: string | null | undefined): Skill[] | undefined {
+  if (!accountId) return undefined;
+  return sharedQueryClient.getQueryData<Skill[]>(skillKeys.list(accountId)) ?? readKnownList<Skill>(KNOWN_SKILLS);
+}
+
+// Read when an account is chosen and a chat opens; a failure changes nothing.
+export function readAheadSkills(accountId: string): void {
+  void sharedQueryClient
+    .prefetchQuery({ queryKey: skillKeys.list(accountId), queryFn: fetchSkills })
+    .catch(() => undefined);
 }
 
 export interface CreateSkillArgs {

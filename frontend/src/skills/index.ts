@@ -2,6 +2,8 @@ export {
   SKILL_COLUMNS,
   skillKeys,
   useSkills,
+  readAheadSkills,
+  knownSkills,
   useCreateSkill,
   useCloneSkill,
   useDeleteSkill,

@@ -1,6 +1,6 @@
 // The skill list and editor against the development service (the model
 // lists played by the native stand-in).
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
@@ -156,20 +156,42 @@ describe("the skill list", () => {
   it.each([
     { label: "without an active account", setup: async () => app.useUiStore.getState().setActiveAccount(null) },
     {
-      label: "when the skills cannot be read",
-      setup: async () =>
-        void (await service.switchOn({
+      label: "when the skills cannot be read and were never read before",
+      setup: async () => {
+        localStorage.clear();
+        await service.switchOn({
           host: "auth",
           method: "GET",
           path: "/rest/v1/desktop_skills",
           status: 500,
           body: { message: "down" },
-        })),
+        });
+      },
     },
   ])('shows "No skills yet." $label', async ({ setup }) => {
     await setup();
     mountList();
     await until(() => screen.queryByText("No skills yet.") !== null, "the empty list", 20000);
+  });
+
+  it("shows the skills last read when they cannot be read, so one can be chosen without the network", async () => {
+    localStorage.clear();
+    mountList();
+    await until(() => screen.queryByText("Summariser") !== null, "the skills read");
+    cleanup();
+    await service.switchOn({
+      host: "auth",
+      method: "GET",
+      path: "/rest/v1/desktop_skills",
+      status: 500,
+      body: { message: "down" },
+    });
+    // a page started again
+    await app.queryClient.resetQueries();
+    const { chosen } = mountList();
+    await until(() => screen.queryByText("Summariser") !== null, "the skills last read", 30000);
+    await userEvent.click(screen.getByText("Summariser"));
+    expect(chosen).toEqual([S().builtinSummariser]);
   });
 });
 

@@ -6,6 +6,14 @@
 // The listing answers the rows' payloads and metadata when asked for them
 // (`with_payload`); a test may seed `rows` as a program started again finds them.
 //
+// A streamed reply the page could not store is kept (`vdk_outbox_keep_reply`)
+// and written back as the native write-back does it: its question first (when
+// the metadata carries one), then the reply under the id the page gave it,
+// then the delete of the reply it replaces, each with the session's token; a
+// 2xx or a unique violation of the id ("23505") counts as stored, and a reply
+// whose write gets no answer or a passing failure waits for the next
+// `deliver()` or session context.
+//
 // Rows belong to a person as the native outbox's do: `user_id` is the `sub` of
 // the session's token at enqueue (a seeded row without one belongs to
 // whoever holds the session). The listing answers the session's person's rows
@@ -28,9 +36,23 @@ export interface QueuedRow {
   user_id?: string | null;
 }
 
+export interface KeptReply {
+  id: string;
+  conversation_id: string;
+  account_id: string;
+  reply_id: string;
+  reply_text: string;
+  metadata: Record<string, unknown>;
+  user_id: string | null;
+  // the steps written so far
+  stage: "none" | "question" | "reply";
+}
+
 export interface OutboxStandIn {
   rows: QueuedRow[];
   enqueued: QueuedRow[];
+  // replies kept until written back
+  replies: KeptReply[];
   // "deliver": POST at once; "hold": keep pending until deliver(); "fail": fail the first attempt
   mode: "deliver" | "hold" | "fail";
   session: { accountId: string; accessToken: string; supabaseUrl: string } | null;
@@ -60,11 +82,13 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
   const outbox: OutboxStandIn = {
     rows: [],
     enqueued: [],
+    replies: [],
     mode: "deliver",
     session: null,
     async deliver(id) {
       const due = outbox.rows.filter((r) => r.state === "pending" && mine(r) && (!id || r.id === id));
       for (const row of due) await attempt(row);
+      await writeReplies();
     },
     expire(id) {
       const row = outbox.rows.find((r) => r.id === id);
@@ -79,6 +103,76 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
     return person !== null && (row.user_id == null || row.user_id === person);
   };
   const chains = new Map<string, Promise<void>>();
+
+  // One write of the write-back: true when stored (or in already), false when it should be tried again.
+  async function write(method: string, path: string, body?: unknown): Promise<boolean | "refused"> {
+    const s = outbox.session;
+    if (!s) return false;
+    let response: Response;
+    try {
+      response = await fetch(`${s.supabaseUrl}${path}`, {
+        method,
+        headers: {
+          "content-type": "application/json",
+          authorization: `Bearer ${s.accessToken}`,
+          apikey: s.accessToken,
+          prefer: "return=minimal",
+        },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch {
+      return false;
+    }
+    if (response.ok) return true;
+    const text = await response.text();
+    if (response.status === 409 && text.includes("23505")) return true;
+    return response.status >= 500 || response.status === 408 || response.status === 429 ? false : "refused";
+  }
+
+  async function writeReplies(): Promise<void> {
+    for (const kept of [...outbox.replies]) {
+      const person = personOf(outbox.session?.accessToken);
+      if (person === null || (kept.user_id !== null && kept.user_id !== person)) continue;
+      const m = kept.metadata;
+      const drop = () => (outbox.replies = outbox.replies.filter((r) => r !== kept));
+      if (kept.stage === "none") {
+        const question = m.question as Record<string, unknown> | undefined;
+        const done = question
+          ? await write("POST", PATHS.chat, {
+              id: question.id,
+              chat_id: question.chat_id,
+              sender_id: question.sender_id,
+              content: question.content,
+              role: "user",
+              provider: question.provider ?? null,
+              model: question.model ?? null,
+            })
+          : true;
+        if (done === "refused") return void drop();
+        if (!done) return;
+        kept.stage = "question";
+      }
+      if (kept.stage === "question") {
+        const done = await write("POST", PATHS.chat, {
+          id: kept.reply_id,
+          chat_id: m.chat_id,
+          content: { plaintext: kept.reply_text },
+          model: m.model,
+          provider: m.provider,
+          role: "assistant",
+          sender_id: null,
+        });
+        if (done === "refused") return void drop();
+        if (!done) return;
+        kept.stage = "reply";
+      }
+      if (typeof m.replaces === "string") {
+        const done = await write("DELETE", `${PATHS.chat}?id=eq.${m.replaces}`);
+        if (done === false) return;
+      }
+      drop();
+    }
+  }
 
   async function attempt(row: QueuedRow): Promise<void> {
     const s = outbox.session;
@@ -139,8 +233,9 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
       accessToken: String(args.accessToken),
       supabaseUrl: String(args.supabaseUrl),
     };
-    // the wake-up sweep: the person's waiting rows go out
+    // the wake-up sweep: the person's waiting rows go out, and their kept replies
     for (const row of outbox.rows) if (row.state === "pending" && mine(row)) wake(row);
+    if (outbox.mode !== "hold") void writeReplies();
     return null;
   });
   native.on("vdk_clear_session_context", () => {
@@ -174,6 +269,24 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
     native.emit("outbox://enqueued", { id: row.id, channel: row.channel });
     wake(row);
     return { id: row.id, backpressure_warn: false };
+  });
+  native.on("vdk_outbox_keep_reply", (args) => {
+    const a = args.args as Omit<KeptReply, "id" | "user_id" | "stage">;
+    if (!a.conversation_id) throw { kind: "InvalidArgument", detail: "conversation_id must be non-empty" };
+    if (!a.account_id) throw { kind: "InvalidArgument", detail: "account_id must be non-empty" };
+    if (!outbox.session) throw { kind: "NoSessionContext" };
+    if (outbox.session.accountId !== a.account_id) {
+      throw { kind: "AccountMismatch", detail: { presented: a.account_id, expected: outbox.session.accountId } };
+    }
+    const kept: KeptReply = {
+      ...a,
+      id: ulid(),
+      user_id: personOf(outbox.session.accessToken),
+      stage: "none",
+    };
+    outbox.replies.push(kept);
+    if (outbox.mode !== "hold") void writeReplies();
+    return { id: kept.id };
   });
   native.on("vdk_outbox_list", (args) => {
     const listed = outbox.rows.filter(mine);

@@ -58,7 +58,10 @@ const PAIRS: Array<[string, string, string, number]> = [
 
 // [what, token, background token]: marks that carry a state beside their word,
 // at least 3:1 (WCAG AA for the parts of a control)
-const MARKS: Array<[string, string, string]> = [["the status bar's online dot", "online", "accent"]];
+const MARKS: Array<[string, string, string]> = [
+  ["the status bar's online dot", "online", "accent"],
+  ["a code block's frame on its reply bubble", "code-frame", "surface-alt"],
+];
 
 describe.each(Object.entries(THEMES))("the %s theme", (_theme, tokens) => {
   it.each(MARKS)("%s: at least 3:1", (_what, mark, background) => {

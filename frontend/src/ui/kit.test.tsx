@@ -200,7 +200,7 @@ describe("the style sheet", () => {
     const light = tokens(block("@theme static"));
     const dark = tokens(block(".dark"));
     const contrast = tokens(block(".high-contrast"));
-    expect(Object.keys(light)).toHaveLength(20);
+    expect(Object.keys(light)).toHaveLength(21);
     expect(Object.keys(dark)).toEqual(Object.keys(light));
     expect(Object.keys(contrast)).toEqual(Object.keys(light));
     expect([light["--color-hs-accent"], dark["--color-hs-accent"], contrast["--color-hs-accent"]]).toEqual([

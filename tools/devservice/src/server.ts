@@ -194,6 +194,7 @@ export class HostServer implements HostRouter {
           req.socket.destroy();
           return;
         }
+        if (sw.holdAnswerMs) holdAnswer(res, sw.holdAnswerMs);
         if (sw.status !== undefined) {
           // The answer waits for the whole request: a client still sending
           // its body would otherwise meet a closed connection (EPIPE).
@@ -345,6 +346,28 @@ function delay(ms: number, req: IncomingMessage, res: ServerResponse): Promise<b
     }, ms);
     res.once("close", onClose);
   });
+}
+
+// The handler's answer reaches the client `ms` later: what it writes is held
+// (its head goes out with its first write), and written then unless the
+// client has gone meanwhile. The handler's own work is done at once.
+function holdAnswer(res: ServerResponse, ms: number): void {
+  let chain = new Promise<void>((release) => setTimeout(release, ms));
+  const write = res.write.bind(res) as (...args: unknown[]) => boolean;
+  const end = res.end.bind(res) as (...args: unknown[]) => ServerResponse;
+  const later = (send: () => void) => {
+    chain = chain.then(() => {
+      if (!res.destroyed) send();
+    });
+  };
+  res.write = ((...args: unknown[]) => {
+    later(() => write(...args));
+    return true;
+  }) as typeof res.write;
+  res.end = ((...args: unknown[]) => {
+    later(() => end(...args));
+    return res;
+  }) as typeof res.end;
 }
 
 export function answerFailure(res: ServerResponse, err: unknown, log: ServerLog, where: string): void {

@@ -127,7 +127,12 @@ describe("reads: one row of the table per grammar form", () => {
       expect: ({ data, error }) => {
         expect(error).toBeNull();
         expect(data.desktop_messages.map((m: any) => m.id).sort()).toEqual(
-          [ids().messages.demoAiQuestion, ids().messages.demoAiAnswer, ids().messages.demoAiFollowUp].sort(),
+          [
+            ids().messages.demoAiQuestion,
+            ids().messages.demoAiAnswer,
+            ids().messages.demoAiFollowUp,
+            ids().messages.demoAiFollowUpAnswer,
+          ].sort(),
         );
       },
     },

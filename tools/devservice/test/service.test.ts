@@ -4,7 +4,7 @@
 /* eslint-disable @typescript-eslint/no-explicit-any -- the rows and logs of the service's answers are read as they come */
 import { request as httpRequest } from "node:http";
 import { connect } from "node:net";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { ANON_KEY, startHarness, type Harness } from "./support/devservice.js";
 
 let h: Harness;
@@ -405,6 +405,50 @@ describe("test controls", () => {
     await expect(fetch(`${h.svc.origins.gateway}/analyse`, { method: "POST", body: "x" })).rejects.toThrow();
     await h.dev("/switches", { method: "DELETE" });
     expect((await h.dev("/switches")).json.switches).toEqual([]);
+  });
+
+  it("a held answer: the handler's work is done at once, its answer comes later, and stands for a client gone meanwhile", async () => {
+    const token = await h.token("demo");
+    const stored = async (text: string) => {
+      const r = await h.rest(`/rest/v1/desktop_messages?select=id&content->>plaintext=eq.${encodeURIComponent(text)}`, {
+        token,
+      });
+      return ((await r.json()) as unknown[]).length;
+    };
+    const post = (text: string, signal?: AbortSignal) =>
+      h.rest("/rest/v1/desktop_messages", {
+        method: "POST",
+        token,
+        signal,
+        headers: { "content-type": "application/json", prefer: "return=minimal" },
+        body: JSON.stringify({
+          chat_id: h.ids.chats.demoAi,
+          sender_id: h.ids.users.demo.id,
+          content: { plaintext: text },
+          role: "user",
+        }),
+      });
+    const sw = {
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_messages",
+      holdAnswerMs: 400,
+      times: 1,
+    };
+    await h.dev("/switches", { body: sw });
+    const t0 = Date.now();
+    const answered = post("held a while");
+    // stored before the answer comes
+    await vi.waitFor(async () => expect(await stored("held a while")).toBe(1), { timeout: 5000, interval: 20 });
+    expect(Date.now() - t0).toBeLessThan(400);
+    expect((await answered).status).toBe(201);
+    expect(Date.now() - t0).toBeGreaterThanOrEqual(380);
+
+    // the client goes before the answer: what the handler did stands
+    await h.dev("/switches", { body: { ...sw, holdAnswerMs: 60_000 } });
+    await expect(post("nobody waits", AbortSignal.timeout(300))).rejects.toThrow();
+    expect(await stored("nobody waits")).toBe(1);
+    expect((await h.dev("/switches", { body: { ...sw, holdAnswerMs: -1 } })).status).toBe(400);
   });
 
   it("the MCP hub's transport failures: non-2xx with a JSON-RPC body, non-JSON, slow answers, /health down or hanging", async () => {

@@ -14,6 +14,8 @@ export interface SwitchSpec {
   body?: unknown; // JSON value, or a string sent as text
   headers?: Record<string, string>;
   delayMs?: number;
+  // the handler runs at once; its answer is held this long (what it did stands, even for a client gone meanwhile)
+  holdAnswerMs?: number;
   cut?: boolean; // close the connection without an answer
   times?: number; // for the next N matching requests; absent: until cleared
 }
@@ -187,6 +189,11 @@ export function validSwitchSpec(v: unknown): SwitchSpec | string {
     return "status must be 100..599";
   if (s.delayMs !== undefined && (typeof s.delayMs !== "number" || s.delayMs < 0 || s.delayMs > 600_000))
     return "delayMs must be 0..600000";
+  if (
+    s.holdAnswerMs !== undefined &&
+    (typeof s.holdAnswerMs !== "number" || s.holdAnswerMs < 0 || s.holdAnswerMs > 600_000)
+  )
+    return "holdAnswerMs must be 0..600000";
   if (s.times !== undefined && (!Number.isInteger(s.times) || (s.times as number) < 1))
     return "times must be a whole number from 1";
   if (s.cut !== undefined && typeof s.cut !== "boolean") return "cut must be true or false";
@@ -198,7 +205,8 @@ export function validSwitchSpec(v: unknown): SwitchSpec | string {
         return `bad header ${k}`;
     }
   }
-  if (s.status === undefined && !s.cut && s.delayMs === undefined) return "a switch needs status, cut or delayMs";
+  if (s.status === undefined && !s.cut && s.delayMs === undefined && s.holdAnswerMs === undefined)
+    return "a switch needs status, cut, delayMs or holdAnswerMs";
   return {
     host: s.host as HostName,
     method: s.method as string | undefined,
@@ -207,6 +215,7 @@ export function validSwitchSpec(v: unknown): SwitchSpec | string {
     body: s.body,
     headers: s.headers as Record<string, string> | undefined,
     delayMs: s.delayMs as number | undefined,
+    holdAnswerMs: s.holdAnswerMs as number | undefined,
     cut: s.cut as boolean | undefined,
     times: s.times as number | undefined,
   };

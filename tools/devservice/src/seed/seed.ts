@@ -416,6 +416,8 @@ export async function writeSeed(c: PoolClient, opts: { audit?: boolean } = {}): 
     msg(M.demoAiQuestion!, C.demoAi!, "demo", { plaintext: "What can you help me with?" }, "user", 3 * DAY, "anthropic", "claude-sonnet-4-5-20250929"),
     msg(M.demoAiAnswer!, C.demoAi!, null, { plaintext: "I can draft, summarise and check documents for your team." }, "assistant", 3 * DAY - MIN, "anthropic", "claude-sonnet-4-5-20250929"),
     msg(M.demoAiFollowUp!, C.demoAi!, "demo", { plaintext: "Summarise the handover notes for ward 7." }, "user", 3 * DAY - 2 * MIN, "anthropic", "claude-sonnet-4-5-20250929"),
+    // the welcome chat ends with an answer, as a newcomer expects to find it
+    msg(M.demoAiFollowUpAnswer!, C.demoAi!, null, { plaintext: "In short: two patients need a review before noon, one discharge is planned for today and the medicines fridge log is up to date." }, "assistant", 3 * DAY - 3 * MIN, "anthropic", "claude-sonnet-4-5-20250929"),
     msg(M.demoAiSecondQuestion!, C.demoAiSecond!, "demo", { plaintext: "Draft a discharge letter for a patient with a penicillin allergy." }, "user", 5 * DAY, "openai", "gpt-4o"),
     msg(M.teamAFromDemo!, C.teamA!, "demo", { plaintext: 'Morning all, @"Sam Taylor" can you review the handover notes?' }, "user", 4 * DAY),
     msg(M.teamAFromTeammate!, C.teamA!, "teammate", { plaintext: "On it, I will post a summary by noon." }, "user", 4 * DAY - 5 * MIN),
