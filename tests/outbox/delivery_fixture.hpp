@@ -348,8 +348,9 @@ class FakeService {
         responder(seen, res);
       } else if (seen.path == std::string(kAiProxyPath)) {
         res.status = 200;
-        res.set_content(R"({"content":[{"type":"text","text":"hello"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2}})",
-                        "application/json");
+        res.set_content(
+            R"({"content":[{"type":"text","text":"hello"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2}})",
+            "application/json");
       } else {
         res.status = 201;
       }
@@ -458,6 +459,7 @@ class DeliveryTest : public ::testing::Test {
       auto lease = pool_->acquire();
       ASSERT_TRUE(lease);
       ASSERT_TRUE(run_migrations(lease->connection()));
+      ASSERT_TRUE(ensure_query_indexes(lease->connection()));
     }
     state_ = std::make_shared<OutboxState>(OutboxStatus::ready(pool_));
     emitter_ = std::make_shared<RecordingEmitter>();

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "delivery_fixture.hpp"
 #include "outbox/connection_commands.hpp"
@@ -409,6 +412,66 @@ TEST_F(DeliveryTest, ThirtyThreeRowsYieldOnceAndKeepTheirOrder) {
   auto seen = service_.requests();
   ASSERT_EQ(seen.size(), 33u);
   for (int i = 0; i < 33; ++i) EXPECT_EQ(body_of(seen[static_cast<std::size_t>(i)]).at("n"), i);
+}
+
+// ---- the order typed ----
+
+// The first of three rows of a conversation is answered 503: it waits out
+// its back-off, and the two after it wait with it, though they are due; all
+// three reach the service in the order they were enqueued, the later ones
+// only after the first one's retry time.
+TEST_F(DeliveryTest, ARowInItsBackOffHoldsTheLaterRowsOfItsConversation) {
+  // Jitter 800 of the first retry's 1,000 ms: long enough to pass rows by.
+  platform::set_random_source(std::make_shared<FixedRandom>(800));
+  std::mutex mu;
+  std::vector<std::pair<int, std::int64_t>> arrivals;  // (n, when)
+  bool refused = false;
+  service_.set_responder([&](const SeenRequest& seen, httplib::Response& res) {
+    const int n = body_of(seen).at("n");
+    std::lock_guard lock(mu);
+    arrivals.emplace_back(n, platform::now_ms());
+    res.status = n == 1 && !std::exchange(refused, true) ? 503 : 201;
+  });
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(enqueue("im", "typed", core::Json{{"n", n}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 3));
+  auto retrying = emitter_->named("outbox://retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  const std::int64_t retry_at = retrying[0].payload.at("next_at_ms");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 4u);
+  std::vector<int> order;
+  for (const auto& [n, at] : arrivals) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<int>{1, 1, 2, 3}));
+  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i].second, retry_at) << "arrival " << i;
+  std::vector<std::string> delivered;
+  for (const auto& e : emitter_->named("outbox://delivered")) delivered.push_back(e.payload.at("id"));
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end())) << "delivered in the order enqueued";
+}
+
+// A row that ended failed (shown with Retry) holds nothing: the rows after it
+// go at once. Retried, it goes at its next claim, and rows enqueued after the
+// retry come after it.
+TEST_F(DeliveryTest, AFailedRowDoesNotHoldTheLaterRowsAndGoesWhenRetried) {
+  std::atomic<bool> refuse{true};
+  service_.set_responder([&](const SeenRequest& seen, httplib::Response& res) {
+    res.status = body_of(seen).at("n") == 1 && refuse.load() ? 400 : 201;
+  });
+  auto first = enqueue("im", "typed", core::Json{{"n", 1}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+  for (int n = 2; n <= 3; ++n) ASSERT_TRUE(enqueue("im", "typed", core::Json{{"n", n}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal' AND id = '" + first->id + "'"), 1);
+
+  refuse = false;
+  ASSERT_TRUE(
+      runtime_.block_on(vdk_outbox_retry_terminal(state_, registry_, transports_, RetryTerminalArgs{first->id})));
+  ASSERT_TRUE(enqueue("im", "typed", core::Json{{"n", 4}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 4));
+  std::vector<int> order;
+  for (const auto& r : service_.requests()) order.push_back(body_of(r).at("n"));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 1, 4}));
+  EXPECT_TRUE(wait_empty());
 }
 
 TEST_F(DeliveryTest, HundredEnqueuesInOneMillisecondArriveInOrder) {
