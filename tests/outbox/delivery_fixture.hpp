@@ -348,9 +348,8 @@ class FakeService {
         responder(seen, res);
       } else if (seen.path == std::string(kAiProxyPath)) {
         res.status = 200;
-        res.set_content(
-            R"({"content":[{"type":"text","text":"hello"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2}})",
-            "application/json");
+        res.set_content(R"({"content":[{"type":"text","text":"hello"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2}})",
+                        "application/json");
       } else {
         res.status = 201;
       }
