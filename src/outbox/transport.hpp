@@ -48,7 +48,7 @@ struct TransportResponse {
   // the data API's unique violation on the table transports.
   std::optional<std::string> conflict;
   std::optional<std::uint64_t> retry_after_secs;
-  std::optional<std::string> body;              // AI transport, 2xx only
+  std::optional<std::string> body;  // AI transport, 2xx only
 };
 
 // How far a delivery without an answer to classify got.
@@ -58,11 +58,13 @@ enum class DeliveryFailureKind {
   // refused by the service).
   NotSent,
   // Nothing reached the service: no connection (refused, no route, name not
-  // resolved), or the connect time limit ran out. No attempt is used.
+  // resolved), the connect time limit ran out, or the TLS handshake was cut
+  // off (the connection reset or closed under it). No attempt is used.
   Unreachable,
-  // A fault that trying again soon does not mend: the TLS handshake failed or
-  // the certificate is not trusted, or the request cannot be formed from the
-  // session's URL or token. An attempt, so the row ends visibly.
+  // A fault that trying again soon does not mend: the TLS handshake refused
+  // (the certificate not trusted, or refused by protocol: an alert), or the
+  // request cannot be formed from the session's URL or token. An attempt, so
+  // the row ends visibly.
   Fault,
   // The request may have reached the service: no answer in time after it
   // was sent, the connection cut after sending, or an answer that broke off.
@@ -179,9 +181,9 @@ std::optional<std::string> conflict_tag(std::string_view body);
 // object whose "code" is "23505".
 bool is_unique_violation(std::string_view body);
 
-// How far a request that got no complete answer went: Fault for TLS and a
-// request that cannot be formed, Reached when it may have reached the
-// service, Unreachable otherwise.
+// How far a request that got no complete answer went: Fault for a TLS
+// refusal and a request that cannot be formed, Reached when it may have
+// reached the service, Unreachable otherwise (a handshake cut off included).
 DeliveryFailureKind failure_kind(const core::HttpError& error);
 
 }  // namespace heathstall::outbox

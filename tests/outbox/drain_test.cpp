@@ -930,9 +930,10 @@ TEST_F(BoundedDrainTest, TheRepeatOfAStoredMessageIsADuplicate) {
 // A fault no quick retry mends (TLS refused, a request that cannot be
 // formed) uses an attempt with its reason, so the row ends failed and shows
 // Retry; a team message fails at its one delivery.
-TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
+using TlsBoundedDrainTest = TrustingTestCertificate<BoundedDrainTest>;
+
+TEST_F(TlsBoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
   UntrustedTlsServer untrusted;
-  HandshakeCuttingListener cutting;
   struct Case {
     const char* name;
     std::string base;
@@ -941,7 +942,8 @@ TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
   };
   const std::vector<Case> cases = {
       {"certificate not trusted", untrusted.url(), kToken, "SSL certificate problem"},
-      {"handshake cut", cutting.url(), kToken, "SSL"},
+      {"handshake refused by an alert", tls_url(heathstall::test::TlsListener::Mode::RefuseByAlert), kToken,
+       "alert handshake failure"},
       {"URL that cannot be formed", service_.base_url() + "/a b", kToken, "invalid URL"},
       {"token that is not a header value", service_.base_url(), "tok\nx", "invalid value of header"},
   };
@@ -972,6 +974,45 @@ TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
   }
   EXPECT_EQ(untrusted.served(), 0);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A TLS handshake the connection under it ended (reset, or closed by the
+// other side) reached nothing: the row stays pending with its attempts as
+// they were and no event, on every channel (a team message keeps its one
+// delivery), and goes once the service answers again.
+using TlsWaitingDrainTest = TrustingTestCertificate<WaitingDrainTest>;
+
+TEST_F(TlsWaitingDrainTest, AHandshakeCutOffLeavesTheRowPendingWithoutAnAttempt) {
+  using Mode = heathstall::test::TlsListener::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  std::uint64_t waits = 0;
+  for (const Case& c : {Case{"reset during the handshake", Mode::ResetOnHello},
+                        Case{"closed during the handshake", Mode::CloseOnHello}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::string channel : {"chat", "im", "ai"}) {
+      SCOPED_TRACE(channel);
+      point_at(tls_url(c.mode));
+      auto r = enqueue(channel, std::string("cut-") + c.name, core::Json{{"n", 1}});
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(wait_unreachable(++waits));
+      EXPECT_EQ(attempts_of(r->id), 0);
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND last_error IS NULL AND id = '" +
+                          r->id + "'"),
+                1);
+      EXPECT_TRUE(no_outcome_events(*emitter_));
+
+      point_at(service_.base_url());
+      report_im_online();
+      ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+      ASSERT_TRUE(wait_empty());
+      EXPECT_EQ(service_.requests().size(), 1u);
+      service_.clear();
+      emitter_->clear();
+    }
+  }
 }
 
 }  // namespace

@@ -216,14 +216,15 @@ TEST_F(TransportTest, AUniqueViolationOfTheDataApiIsADuplicate) {
   EXPECT_EQ(other->conflict, std::nullopt);
 }
 
-// Faults that trying again soon does not mend: a TLS handshake that fails
-// (a certificate the program does not trust, a server that cuts the
-// handshake) or a request that cannot be formed (a URL or a token that is
-// not a valid header value). Each is an attempt of its own kind, with the
-// reason in its text; nothing reaches a server.
-TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
+// Faults that trying again soon does not mend: a TLS handshake refused (a
+// certificate the program does not trust, a server that refuses it by
+// protocol with an alert) or a request that cannot be formed (a URL or a
+// token that is not a valid header value). Each is an attempt of its own
+// kind, with the reason in its text; nothing reaches a server.
+using TlsTransportTest = TrustingTestCertificate<TransportTest>;
+
+TEST_F(TlsTransportTest, TlsRefusalsAndUnformableRequestsAreFaults) {
   UntrustedTlsServer untrusted;
-  HandshakeCuttingListener cutting;
   struct Case {
     const char* name;
     std::string base;
@@ -232,7 +233,8 @@ TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
   };
   const std::vector<Case> cases = {
       {"certificate not trusted", untrusted.url(), kToken, "SSL certificate problem"},
-      {"handshake cut", cutting.url(), kToken, "SSL"},
+      {"handshake refused by an alert", tls_url(heathstall::test::TlsListener::Mode::RefuseByAlert), kToken,
+       "alert handshake failure"},
       {"URL with a blank", service_.base_url() + "/a b", kToken, "invalid URL"},
       {"token with a line break", service_.base_url(), "tok\nInjected: 1", "invalid value of header Authorization"},
   };
@@ -251,6 +253,37 @@ TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
   }
   EXPECT_EQ(untrusted.served(), 0);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A TLS handshake that the connection under it ended (reset, or closed by
+// the other side: a front door restarting, a lossy link) reached nothing:
+// like a refused connection, it is not an attempt and not a fault. The same
+// listener serving, trusted as these are, takes the request.
+TEST_F(TlsTransportTest, AHandshakeCutOffReachedNothing) {
+  using Mode = heathstall::test::TlsListener::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  for (const Case& c : {Case{"reset during the handshake", Mode::ResetOnHello},
+                        Case{"closed during the handshake", Mode::CloseOnHello}}) {
+    SCOPED_TRACE(c.name);
+    const std::string base = tls_url(c.mode);
+    state_->set_data_plane_url(base);
+    state_->set_supabase_url(base);
+    for (auto* t : {transports_->ai.get(), transports_->im.get(), transports_->chat.get()}) {
+      auto r = deliver(*t, "k");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, DeliveryFailureKind::Unreachable) << r.error().error.display();
+      EXPECT_NE(r.error().error.display().find("TLS handshake cut off"), std::string::npos)
+          << r.error().error.display();
+    }
+  }
+  const std::string serving = tls_url(Mode::Serve);
+  state_->set_supabase_url(serving);
+  auto answered = deliver(*transports_->im, "k");
+  ASSERT_TRUE(answered) << answered.error().error.display();
+  EXPECT_EQ(answered->status, 201);
 }
 
 // Every request of the delivery path has a connect limit and a whole-request
@@ -349,7 +382,8 @@ TEST(AiMetadata, ReadingRules) {
 }
 
 TEST(AiReplyText, ProviderFormatAndTheOtherFormatsText) {
-  const std::string anthropic = R"({"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}],"model":"m"})";
+  const std::string anthropic =
+      R"({"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}],"model":"m"})";
   const std::string openai = R"({"choices":[{"message":{"content":"o"}}],"model":"m"})";
   EXPECT_EQ(ai_reply_text("anthropic", anthropic).value(), "ab");
   EXPECT_EQ(ai_reply_text("openai", openai).value(), "o");
@@ -380,7 +414,10 @@ class WritebackTest : public DeliveryTest {
     return warnings_;
   }
   static core::Json metadata(std::string provider) {
-    return core::Json{{"chat_id", "chat-9"}, {"provider", provider}, {"model", "claude-x"}, {"account_id", "a"},
+    return core::Json{{"chat_id", "chat-9"},
+                      {"provider", provider},
+                      {"model", "claude-x"},
+                      {"account_id", "a"},
                       {"sender_id", "user-1"}};
   }
   std::mutex mu_;
@@ -434,8 +471,10 @@ TEST_F(WritebackTest, UnreadableAnswersAndRefusalsWarn) {
   auto w = warnings();
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0].rfind("heathstall_desktop_lib::outbox::drain|", 0), 0u);
-  EXPECT_NE(w[0].find("[outbox] AI response parse failed for " + bad->id + ": outbox storage I/O error: failed to parse Anthropic response: "),
-            std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("[outbox] AI response parse failed for " + bad->id +
+                      ": outbox storage I/O error: failed to parse Anthropic response: "),
+            std::string::npos)
+      << w[0];
   EXPECT_NE(w[1].find("[outbox] AI write-back failed for " + refused->id + ": "), std::string::npos) << w[1];
   EXPECT_NE(w[1].find("response write-back returned 403 Forbidden"), std::string::npos) << w[1];
   EXPECT_NE(w[2].find("[outbox] AI reply of " + refused->id + " dropped: refused by the service"), std::string::npos)
@@ -447,7 +486,8 @@ TEST_F(WritebackTest, UnreadableAnswersAndRefusalsWarn) {
 // ---- recovery and reaper ----
 
 TEST_F(DeliveryTest, RecoveryAndReaperPass) {
-  auto clock = std::make_shared<platform::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000'000)));
+  auto clock = std::make_shared<platform::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000'000)));
   platform::set_clock(clock);
   // F is another person's: deleted like the others, and not announced to this one.
   exec(
@@ -476,7 +516,7 @@ TEST_F(DeliveryTest, RecoveryAndReaperPass) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE id = 'D' AND state = 'pending'"), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox_replies WHERE row_id = 'R2'"), 1);
   EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{1, 0}));  // D, now pending and expired
-  EXPECT_EQ(*reset_in_flight(*pool_), 1u);                          // E
+  EXPECT_EQ(*reset_in_flight(*pool_), 1u);                         // E
   EXPECT_EQ(*reset_in_flight(*pool_), 0u);
   EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{0, 0}));
   platform::set_clock(nullptr);
