@@ -156,7 +156,6 @@ core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state,
 
 DrainRegistry::DrainRegistry(core::Runtime& runtime, DrainOptions options) : runtime_(&runtime), options_(options) {}
 
-
 std::size_t DrainRegistry::running_drains() const {
   std::size_t count = 0;
   for (auto& shard : handles_) {
@@ -411,7 +410,7 @@ core::Task<void> write_kept_replies(DrainContext& ctx) {
     const WritebackSession credentials{*session.supabase_url, *session.access_token};
     switch (co_await write_kept_reply(ctx, **found, credentials)) {
       case ReplyWritten::Done: ctx.reply_failures = 0; continue;
-      case ReplyWritten::WaitForToken: ctx.state->refuse_access_token(*session.access_token); co_return;
+      case ReplyWritten::WaitForToken: ctx.state->refuse_access_token(*session.access_token, Channel::Ai); co_return;
       case ReplyWritten::Retry:
       case ReplyWritten::DatabaseFailed: back_off(); co_return;
     }

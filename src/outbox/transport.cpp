@@ -166,7 +166,7 @@ core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload,
   }
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
-  if (response.status == 401) state_->refuse_access_token(std::move(*token));
+  if (response.status == 401) state_->refuse_access_token(std::move(*token), Channel::Ai);
   response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
   if (response.status == 409) response.conflict = conflict_tag(exchange.body);
   if (response.status >= 200 && response.status <= 299) response.body = std::move(exchange.body);
@@ -197,7 +197,7 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
   response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
-  if (response.status == 401) state_->refuse_access_token(std::move(*token));
+  if (response.status == 401) state_->refuse_access_token(std::move(*token), channel_);
   if (response.status == 409) {
     // Whether the row is in already is in the body: one cut short says nothing.
     if (exchange.error) co_return std::unexpected(send_failure("supabase POST", *exchange.error));
@@ -210,12 +210,9 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
 
 const std::shared_ptr<OutboxTransport>& TransportRegistry::transport_for(Channel channel) const {
   switch (channel) {
-    case Channel::Ai:
-      return ai;
-    case Channel::Im:
-      return im;
-    case Channel::Chat:
-      break;
+    case Channel::Ai: return ai;
+    case Channel::Im: return im;
+    case Channel::Chat: break;
   }
   return chat;
 }

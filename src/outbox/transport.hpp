@@ -3,9 +3,10 @@
 //
 // The access token is sent whatever its `exp` says: the service judges it by
 // its own clock, which the local one may be hours from. A 401 answer marks
-// the token refused in the state (OutboxState::refuse_access_token), so no
-// delivery sends it again; until the page sets another one, every delivery
-// fails before sending with NoSessionContext.
+// the token refused in the state (OutboxState::refuse_access_token, which
+// tells the page with "outbox://token_refused"), so no delivery sends it
+// again; until the page sets another one, every delivery fails before
+// sending with NoSessionContext.
 //
 // Threading: transports and the registry are immutable after construction and
 // shared (std::shared_ptr) by the registry and every drain of their channel;
@@ -125,15 +126,16 @@ class AiProxyTransport final : public OutboxTransport {
 // already (the page puts the row's own id in the payload), a duplicate.
 class RestTableTransport : public OutboxTransport {
  public:
-  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, std::string_view path,
+  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, Channel channel, std::string_view path,
                      DeliveryLimits limits = {})
-      : client_(std::move(client)), state_(std::move(state)), path_(path), limits_(limits) {}
+      : client_(std::move(client)), state_(std::move(state)), channel_(channel), path_(path), limits_(limits) {}
   core::Task<DeliveryResult> deliver(const std::string& payload, const std::string& idempotency_key,
                                      const std::optional<std::string>& fingerprint) override;
 
  private:
   HttpClientPtr client_;
   std::shared_ptr<OutboxState> state_;
+  Channel channel_;
   std::string_view path_;
   DeliveryLimits limits_;
 };
@@ -141,13 +143,13 @@ class RestTableTransport : public OutboxTransport {
 class DirectMessageTransport final : public RestTableTransport {
  public:
   DirectMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
-      : RestTableTransport(std::move(client), std::move(state), kDirectMessagesPath, limits) {}
+      : RestTableTransport(std::move(client), std::move(state), Channel::Im, kDirectMessagesPath, limits) {}
 };
 
 class TeamMessageTransport final : public RestTableTransport {
  public:
   TeamMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
-      : RestTableTransport(std::move(client), std::move(state), kTeamMessagesPath, limits) {}
+      : RestTableTransport(std::move(client), std::move(state), Channel::Chat, kTeamMessagesPath, limits) {}
 };
 
 // The three transports and the AI write-back (managed state "transportReg").

@@ -681,41 +681,53 @@ TEST_F(SkewedClockTest, AClockAheadOfTheServiceNeverStopsDelivery) {
   }
 }
 
-// A token the service refuses (401): the row goes back unsent, without using
-// an attempt and without an event; no other row is sent with that token; the
-// page's next token sends them all, once each.
-TEST_F(SkewedClockTest, ARefusedTokenMakesRowsWaitForTheNextOne) {
+// A token the service refuses (401) is told to the page at once, on every
+// channel ("outbox://token_refused" with the channel, once per token: nothing
+// more is sent with it), and makes every row wait, using no attempt, until
+// the page sets another token; that one's wake-up brings them all back.
+TEST_F(SkewedClockTest, ARefusedTokenIsToldAtOnceAndRowsWaitForTheNextOne) {
   platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(24)));
   service_.set_responder(judge_token);
-  set_token(jwt_expiring_at(service_now_seconds() - 60));
-  auto first = enqueue("im", "refused-1", core::Json{{"n", 1}});
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(service_.wait_requests(1));
-  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->running_drains() == 0; }));
-  const auto started = registry_->drains_started();
-  auto second = enqueue("chat", "refused-2", core::Json{{"n", 2}});
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(heathstall::test::wait_until(
-      [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
-  EXPECT_EQ(service_.requests().size(), 1u);
-  for (const auto& id : {first->id, second->id}) {
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND last_error IS "
-                        "NULL AND id = '" +
-                        id + "'"),
-              1)
-        << id;
-  }
-  EXPECT_TRUE(no_outcome_events(*emitter_));
+  int round = 0;
+  for (const std::string channel : {"ai", "im", "chat"}) {
+    SCOPED_TRACE(channel);
+    ++round;
+    set_token(jwt_expiring_at(service_now_seconds() - 60 - round));
+    auto first = enqueue(channel, "refused-1-" + channel, core::Json{{"n", 1}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(emitter_->wait_count("outbox://token_refused", 1));
+    EXPECT_EQ(emitter_->named("outbox://token_refused")[0].payload, (core::Json{{"channel", channel}}));
+    ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->running_drains() == 0; }));
+    const auto started = registry_->drains_started();
+    auto second = enqueue("chat", "refused-2-" + channel, core::Json{{"n", 2}});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(heathstall::test::wait_until(
+        [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
+    EXPECT_EQ(service_.requests().size(), 1u);
+    for (const auto& id : {first->id, second->id}) {
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND last_error IS "
+                          "NULL AND id = '" +
+                          id + "'"),
+                1)
+          << id;
+    }
+    EXPECT_TRUE(no_outcome_events(*emitter_));
+    EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
 
-  const std::string fresh = jwt_expiring_at(service_now_seconds() + 3600);
-  set_token(fresh);
-  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
-  ASSERT_TRUE(wait_empty());
-  auto seen = service_.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + fresh);
-  EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + fresh);
-  EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+    const std::string fresh = jwt_expiring_at(service_now_seconds() + 3600 + round);
+    set_token(fresh);
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+    ASSERT_TRUE(wait_empty());
+    auto seen = service_.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + fresh);
+    EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + fresh);
+    EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+    EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
+    service_.clear();
+    service_.set_responder(judge_token);
+    emitter_->clear();
+  }
 }
 
 // A wake-up whose sweep ran while the row was in flight (the sweep reads
@@ -756,7 +768,7 @@ TEST_F(DeliveryTest, ARowWithoutAUsableContextWaitsWithoutUsingAnAttempt) {
   };
   const std::vector<Case> cases = {
       {"no data-API address", [this] { state_->set_supabase_url(std::nullopt); }},
-      {"token refused by the service", [this] { state_->refuse_access_token(kToken); }},
+      {"token refused by the service", [this] { state_->refuse_access_token(kToken, Channel::Im); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,8 +187,10 @@ TEST_F(WritebackKeptTest, ServerErrorsAreRetriedAndARepeatIsNeverASecondCopy) {
   EXPECT_EQ(ai_requests(), 1u);
 }
 
-// A 401 waits for the next access token: another wake-up with the same token
-// sends nothing; the next token (the same person's) writes it.
+// A 401 is told to the page at once ("outbox://token_refused", the write-back
+// being the "ai" channel's) and waits for the next access token: another
+// wake-up with the same token sends nothing and tells nothing again; the
+// next token (the same person's) writes it.
 TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   const std::string first = token_for(kUserA, 1);
   const std::string next = token_for(kUserA, 2);
@@ -197,6 +199,8 @@ TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   const std::string id = ask_ai("chat-3", 3, ask("chat-3", question_id(3)));
   ASSERT_TRUE(wait_warning("[outbox] AI write-back failed for " + id +
                            ": outbox storage I/O error: question write-back returned 401 Unauthorized"));
+  ASSERT_TRUE(emitter_->wait_count("outbox://token_refused", 1));
+  EXPECT_EQ(emitter_->named("outbox://token_refused")[0].payload, (core::Json{{"channel", "ai"}}));
   ASSERT_TRUE(wait_drains_ended());
   const auto started = registry_->drains_started();
   sign_in(first);  // the same token again: its pass sends nothing
@@ -204,6 +208,7 @@ TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   ASSERT_TRUE(wait_drains_ended());
   EXPECT_EQ(data_.requests().size(), 1u);
   EXPECT_EQ(kept_replies(), 1);
+  EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
 
   sign_in(next);
   ASSERT_TRUE(data_.wait_stored(2));
