@@ -127,7 +127,8 @@ core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, 
     co_return co_await fail_terminal(state, row, "fingerprint_mismatch", text);
   }
   if (const auto* client = outcome.get_if<DeliveryOutcome::ClientError>()) {
-    const std::string text = fmt::format("http_{}", client->status);
+    const std::string text = client->reason ? fmt::format("http_{}: {}", client->status, *client->reason)
+                                            : fmt::format("http_{}", client->status);
     co_return co_await fail_terminal(state, row, "client_error", text);
   }
   if (outcome.is<DeliveryOutcome::MaxAttemptsExceeded>()) {
@@ -503,10 +504,13 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       auto delivered = co_await ctx.transport->deliver(row.payload, row.id, row.idempotency_fingerprint);
       if (delivered) {
         ctx.unreachable = 0;
-        const DeliveryOutcome outcome =
+        DeliveryOutcome outcome =
             scaled_outcome(classify_response(delivered->status, delivered->conflict, attempt_count(row.attempts),
                                              row.channel, delivered->retry_after_secs),
                            ctx.retry_scale_pct);
+        if (auto* client = std::get_if<DeliveryOutcome::ClientError>(&outcome.value)) {
+          client->reason = delivered->refusal;
+        }
         const bool delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || outcome.is<DeliveryOutcome::Duplicate>();
         owed.step = Owed::Step::Outcome;
         owed.outcome = outcome;

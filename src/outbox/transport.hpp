@@ -46,10 +46,15 @@ inline constexpr std::size_t kMaxConflictBodyBytes = 16 * 1024;
 struct TransportResponse {
   std::uint16_t status = 0;
   // Status 409 only: from the AI proxy's body, or "conflict=duplicate" for
-  // the data API's unique violation on the table transports.
+  // the data API's unique violation of the row's own id on the table
+  // transports.
   std::optional<std::string> conflict;
   std::optional<std::uint64_t> retry_after_secs;
   std::optional<std::string> body;  // AI transport, 2xx only
+  // Table transports, a 409 that is no duplicate: why the data API refused
+  // the row, in words fit for the row's last error (the code and the
+  // constraint it names, never the key's values).
+  std::optional<std::string> refusal;
 };
 
 // How far a delivery without an answer to classify got.
@@ -122,8 +127,9 @@ class AiProxyTransport final : public OutboxTransport {
 
 // "im" and "chat": POST {supabase_url}{path} as a new REST-table row. The
 // answer body is read only for a 409 (at most kMaxConflictBodyBytes): the
-// data API's unique violation ("code" "23505") means the row is stored
-// already (the page puts the row's own id in the payload), a duplicate.
+// data API's unique violation ("code" "23505") of the row's own id (the page
+// puts it in the payload) means the row is stored already, a duplicate; a
+// violation of any other key is a refusal with its reason.
 class RestTableTransport : public OutboxTransport {
  public:
   RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, Channel channel, std::string_view path,
@@ -179,9 +185,28 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
 // The conflict tag of a 409 body: "conflict=duplicate", "conflict=fingerprint_mismatch" or none.
 std::optional<std::string> conflict_tag(std::string_view body);
 
-// True when the body is the data API's error JSON for a unique violation: an
-// object whose "code" is "23505".
-bool is_unique_violation(std::string_view body);
+// What a 409 of the data API says of a row posted to `table` with the id
+// `id` (the payload's "id"; none when it has none). A duplicate only when
+// the body is the error JSON of a unique violation ("code" "23505") of that
+// id, as PostgREST passes the engine's error on: its "message" names the
+// table's primary key (`... unique constraint "<table>_pkey"`) and its
+// "details" are null (the engine shows no key values of a table with row
+// rules, as the service's are) or name the key (id) with that value
+// ("Key (id)=(<id>) already exists.").
+// Anything else is a refusal, with its reason when the body tells one: the
+// unique violation of another key (a message's number in its conversation,
+// say) names its constraint, another error its code; no key value is taken.
+struct TableConflict {
+  bool duplicate = false;
+  std::optional<std::string> reason;
+};
+TableConflict read_table_conflict(std::string_view body, std::string_view table, const std::optional<std::string>& id);
+
+// The "id" text of a JSON object payload; none for anything else.
+std::optional<std::string> payload_id(std::string_view payload);
+
+// The table a REST path names: "desktop_messages" of "/rest/v1/desktop_messages".
+std::string_view rest_table(std::string_view path);
 
 // How far a request that got no complete answer went: Fault for a TLS
 // refusal and a request that cannot be formed, Reached when it may have

@@ -817,10 +817,14 @@ class StoringService {
         std::lock_guard lock(mu_);
         if (unique_ids_ && !id.empty() && ids_.count(id) > 0) {
           res.status = 409;
+          // As PostgREST answers for a table with row rules: the constraint named, no key values.
+          const std::string table = req.path.substr(req.path.rfind('/') + 1);
           res.set_content(
-              R"({"code":"23505","details":"Key (id)=()" + id +
-                  R"() already exists.","hint":null,)"
-                  R"("message":"duplicate key value violates unique constraint \"desktop_messages_pkey\""})",
+              core::Json{{"code", "23505"},
+                         {"details", nullptr},
+                         {"hint", nullptr},
+                         {"message", "duplicate key value violates unique constraint \"" + table + "_pkey\""}}
+                  .dump(),
               "application/json");
           return;
         }
@@ -937,6 +941,39 @@ TEST_F(BoundedDrainTest, TheRepeatOfAStoredMessageIsADuplicate) {
   EXPECT_EQ(unique.stored(kTeamMessagesPath), 0u);
   EXPECT_EQ(emitter_->count("outbox://failed"), 0u);
   EXPECT_TRUE(wait_empty());
+}
+
+// A unique violation of another key than the row's own id (a direct
+// message's number in its conversation) means the message was never stored:
+// the row ends failed with the refusal's reason, shown with Retry, never
+// "delivered".
+TEST_F(DeliveryTest, AUniqueViolationOfAnotherKeyIsAFailureWithItsReason) {
+  service_.set_responder([](const SeenRequest& seen, httplib::Response& res) {
+    const std::string table = seen.path.substr(seen.path.rfind('/') + 1);
+    res.status = 409;
+    res.set_content(core::Json{{"code", "23505"},
+                               {"details", "Key (conversation_id, seq)=(u1:u2, 7) already exists."},
+                               {"hint", nullptr},
+                               {"message", "duplicate key value violates unique constraint \"" + table +
+                                               "_conversation_id_seq_key\""}}
+                        .dump(),
+                    "application/json");
+  });
+  for (const std::string channel : {"im", "chat"}) {
+    SCOPED_TRACE(channel);
+    auto r = enqueue(channel, "clash-" + channel, core::Json{{"id", "5f0c6a1e-0000-4000-8000-00000000000c"}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+    const std::string table = channel == "im" ? "desktop_direct_messages" : "desktop_messages";
+    EXPECT_EQ(emitter_->named("outbox://failed")[0].payload,
+              (core::Json{{"id", r->id},
+                          {"channel", channel},
+                          {"reason", "client_error"},
+                          {"last_error", "http_409: unique violation of \"" + table + "_conversation_id_seq_key\""}}));
+    EXPECT_EQ(emitter_->count("outbox://delivered"), 0u);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal' AND id = '" + r->id + "'"), 1);
+    emitter_->clear();
+  }
 }
 
 // A fault no quick retry mends (TLS refused, a request that cannot be

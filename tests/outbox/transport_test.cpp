@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,8 @@ TEST(ConflictTag, DuplicateWinsOverMismatch) {
 
 class TransportTest : public DeliveryTest {
  protected:
-  DeliveryResult deliver(OutboxTransport& t, std::string key, std::optional<std::string> fingerprint = std::nullopt) {
-    const std::string payload = R"({"a":1})";
+  DeliveryResult deliver(OutboxTransport& t, std::string key, std::optional<std::string> fingerprint = std::nullopt,
+                         std::string payload = R"({"a":1})") {
     auto task = [](OutboxTransport& t, std::string payload, std::string key,
                    std::optional<std::string> fp) -> core::Task<DeliveryResult> {
       co_return co_await t.deliver(payload, key, fp);
@@ -170,50 +172,114 @@ TEST_F(TransportTest, TokensGoWhateverTheirExpiryButARefusedOneIsNotSentAgain) {
 }
 
 // The table transports read a 409's body (bounded): the data API's unique
-// violation is a duplicate (the row is stored already); any other 409, or a
-// body beyond the bound, carries no tag. The AI proxy's body keeps its own
-// markers.
-TEST_F(TransportTest, AUniqueViolationOfTheDataApiIsADuplicate) {
-  const std::string unique =
-      R"({"code":"23505","details":"Key (id)=(x) already exists.","hint":null,"message":"duplicate key value violates unique constraint \"desktop_messages_pkey\""})";
+// violation of the row's own id is a duplicate (the row is stored already),
+// as PostgREST words it: the details name the key (id) with the payload's id,
+// or, with no details, the message names the table's primary key. A unique
+// violation of another key (a direct message's number in its conversation),
+// of another id, or any other 409 is no duplicate but a refusal with its
+// reason (the constraint or the code, never the key's values); a body that
+// does not read, or one beyond the bound, carries neither. The AI proxy's
+// body keeps its own markers.
+TEST_F(TransportTest, OnlyAUniqueViolationOfTheRowsOwnIdIsADuplicate) {
+  const std::string own = "5f0c6a1e-0000-4000-8000-00000000000a";
+  const std::string with_id = R"({"id":")" + own + R"(","text":"hi"})";
+  auto violation = [](std::string_view details, std::string_view constraint) {
+    core::Json error{{"code", "23505"},
+                     {"details", details.empty() ? core::Json(nullptr) : core::Json(details)},
+                     {"hint", nullptr},
+                     {"message", "duplicate key value violates unique constraint \"" + std::string(constraint) + "\""}};
+    return error.dump();
+  };
   struct Case {
     const char* name;
-    std::string body;
+    // the body for a transport's table
+    std::function<std::string(std::string_view table)> body;
+    std::string payload;
     bool duplicate;
+    std::optional<std::string> refusal;  // "{table}" stands for the transport's table
   };
   const std::vector<Case> cases = {
-      {"unique violation", unique, true},
-      {"foreign key violation", R"({"code":"23503","message":"insert or update violates foreign key constraint"})",
-       false},
-      {"code as a number", R"({"code":23505})", false},
-      {"not JSON", "23505", false},
-      {"beyond the bound", unique + std::string(kMaxConflictBodyBytes, ' '), false},
+      {"the row's own id",
+       [&](std::string_view t) {
+         return violation("Key (id)=(" + own + ") already exists.", std::string(t) + "_pkey");
+       },
+       with_id, true, std::nullopt},
+      {"the row's own id, in capitals",
+       [&](std::string_view t) {
+         std::string upper = own;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return violation("Key (id)=(" + upper + ") already exists.", std::string(t) + "_pkey");
+       },
+       with_id, true, std::nullopt},
+      {"no details, the table's primary key",
+       [&](std::string_view t) { return violation("", std::string(t) + "_pkey"); }, with_id, true, std::nullopt},
+      {"another key: the conversation's number",
+       [&](std::string_view t) {
+         return violation("Key (conversation_id, seq)=(u1:u2, 7) already exists.",
+                          std::string(t) + "_conversation_id_seq_key");
+       },
+       with_id, false, "unique violation of \"{table}_conversation_id_seq_key\""},
+      {"another id",
+       [&](std::string_view t) {
+         return violation("Key (id)=(5f0c6a1e-0000-4000-8000-00000000000b) already exists.", std::string(t) + "_pkey");
+       },
+       with_id, false, "unique violation of \"{table}_pkey\""},
+      {"no details, another key", [&](std::string_view) { return violation("", "other_key"); }, with_id, false,
+       "unique violation of \"other_key\""},
+      {"a payload without an id", [&](std::string_view t) { return violation("", std::string(t) + "_pkey"); },
+       R"({"text":"hi"})", false, "unique violation of \"{table}_pkey\""},
+      {"foreign key violation",
+       [](std::string_view) {
+         return std::string(R"({"code":"23503","message":"insert or update violates foreign key constraint"})");
+       },
+       with_id, false, "data API error 23503"},
+      {"code as a number", [](std::string_view) { return std::string(R"({"code":23505})"); }, with_id, false,
+       std::nullopt},
+      {"not JSON", [](std::string_view) { return std::string("23505"); }, with_id, false, std::nullopt},
+      {"beyond the bound",
+       [&](std::string_view t) {
+         return violation("Key (id)=(" + own + ") already exists.", std::string(t) + "_pkey") +
+                std::string(kMaxConflictBodyBytes, ' ');
+       },
+       with_id, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_.set_responder([body = c.body](const SeenRequest&, httplib::Response& res) {
-      res.status = 409;
-      res.set_content(body, "application/json");
-    });
-    for (auto* t : {transports_->im.get(), transports_->chat.get()}) {
-      auto r = deliver(*t, "k");
+    for (auto [t, table] : {std::pair{transports_->im.get(), std::string_view("desktop_direct_messages")},
+                            std::pair{transports_->chat.get(), std::string_view("desktop_messages")}}) {
+      SCOPED_TRACE(table);
+      service_.set_responder([body = c.body(table)](const SeenRequest&, httplib::Response& res) {
+        res.status = 409;
+        res.set_content(body, "application/json");
+      });
+      auto r = deliver(*t, "k", std::nullopt, c.payload);
       ASSERT_TRUE(r) << r.error().error.display();
       EXPECT_EQ(r->status, 409);
       EXPECT_EQ(r->conflict, c.duplicate ? std::optional<std::string>(kConflictDuplicate) : std::nullopt);
+      std::optional<std::string> refusal = c.refusal;
+      if (refusal) {
+        if (auto at = refusal->find("{table}"); at != std::string::npos) refusal->replace(at, 7, table);
+      }
+      EXPECT_EQ(r->refusal, refusal);
+      if (r->refusal) {
+        EXPECT_EQ(r->refusal->find("u1:u2"), std::string::npos) << "no key value";
+      }
       EXPECT_FALSE(r->body);
     }
-    auto ai = deliver(*transports_->ai, "k");
+    auto ai = deliver(*transports_->ai, "k", std::nullopt, c.payload);
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->conflict, std::nullopt);
   }
   // Only a 409's body counts.
-  service_.set_responder([unique](const SeenRequest&, httplib::Response& res) {
+  service_.set_responder([body = violation("Key (id)=(" + own + ") already exists.", "desktop_messages_pkey")](
+                             const SeenRequest&, httplib::Response& res) {
     res.status = 400;
-    res.set_content(unique, "application/json");
+    res.set_content(body, "application/json");
   });
-  auto other = deliver(*transports_->im, "k");
+  auto other = deliver(*transports_->im, "k", std::nullopt, with_id);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->conflict, std::nullopt);
+  EXPECT_EQ(other->refusal, std::nullopt);
 }
 
 // Faults that trying again soon does not mend: a TLS handshake refused (a

@@ -693,7 +693,7 @@ describe("the outbox's requests (token as apikey)", () => {
         model: null,
       }),
     },
-  ])("$table: a row keeps the id it is sent with; that id again answers 409 23505 and stores nothing", async (c) => {
+  ])("$table: a row keeps the id it is sent with; that id again answers 409 23505 naming the primary key and stores nothing", async (c) => {
     const token = await h.token("demo");
     const post = (body: unknown) =>
       fetch(`${h.auth}/rest/v1/${c.table}`, {
@@ -711,7 +711,15 @@ describe("the outbox's requests (token as apikey)", () => {
     const again = await post(c.row(id, "second"));
     expect(again.status).toBe(409);
     expect(again.headers.get("content-type")).toMatch(/^application\/json/);
-    expect(await again.json()).toMatchObject({ code: "23505" });
+    // as PostgREST passes the engine's error on: the constraint named, the
+    // table's primary key (the engine keeps the key's values of a table with
+    // row rules to itself, so there are no details)
+    expect(await again.json()).toEqual({
+      code: "23505",
+      message: `duplicate key value violates unique constraint "${c.table}_pkey"`,
+      details: null,
+      hint: null,
+    });
     const { data } = await demo.from(c.table).select("id, content").eq("id", id);
     expect(data).toEqual([{ id, content: { plaintext: "first" } }]);
     // the refused copy took no number of the conversation: the next message has the next one
