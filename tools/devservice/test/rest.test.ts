@@ -693,7 +693,7 @@ describe("the outbox's requests (token as apikey)", () => {
         model: null,
       }),
     },
-  ])("$table: a row keeps the id it is sent with; that id again answers 409 23505 naming the primary key and stores nothing", async (c) => {
+  ])("$table: a row keeps the id it is sent with; that id again answers 409 23505 and stores nothing", async (c) => {
     const token = await h.token("demo");
     const post = (body: unknown) =>
       fetch(`${h.auth}/rest/v1/${c.table}`, {
