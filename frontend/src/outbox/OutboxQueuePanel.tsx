@@ -82,7 +82,7 @@ const STATE_TEXT: Record<string, { text: string; className: string }> = {
   in_flight: { text: "in flight", className: "text-amber-600 dark:text-amber-400" },
 };
 const PENDING_TEXT = { text: "pending", className: "text-hs-text-muted" };
-const WAITING_FOR_TOKEN_TEXT = { text: "waiting for sign-in", className: "text-amber-600 dark:text-amber-400" };
+const WAITING_FOR_TOKEN_TEXT = { text: "waiting for sign-in", className: "text-amber-700 dark:text-amber-400" };
 export const TOKEN_WAIT_BANNER = "Renewing your sign-in. Queued messages go once it is renewed.";
 
 export interface OutboxQueueRowProps {
