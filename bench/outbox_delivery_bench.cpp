@@ -389,10 +389,10 @@ struct Outbox {
   std::exit(1);
 }
 
-// The schema as every opening leaves it: migrations, then the back-pressure index.
+// The schema as every opening leaves it: migrations, then the back-pressure and claim indexes.
 void prepare_schema(outbox::Connection& conn) {
   if (auto m = outbox::run_migrations(conn); !m) die("migrations: " + m.error().display());
-  if (auto i = outbox::ensure_backpressure_index(conn); !i) die("index: " + i.error().display());
+  if (auto i = outbox::ensure_query_indexes(conn); !i) die("index: " + i.error().display());
 }
 
 // `n` pending rows of other accounts' conversations, due now, written in one

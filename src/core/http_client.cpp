@@ -76,6 +76,7 @@ std::unexpected<HttpError> make_error(HttpErrorKind kind, std::string message, b
 
 // curl's results of a TLS handshake that failed or a certificate that is not
 // trusted: faults of the connection's set-up, before any request is sent.
+// (A handshake the network cut off gives one of them too: is_cut_handshake.)
 bool is_tls_failure(CURLcode code) {
   switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
@@ -94,6 +95,34 @@ bool is_tls_failure(CURLcode code) {
     case CURLE_SSL_CLIENTCERT: return true;
     default: return false;
   }
+}
+
+// A handshake that ended because the connection under it did: reset or
+// closed by the other side (a front door restarting, a lossy link), not
+// refused by it. curl gives CURLE_SSL_CONNECT_ERROR for this and for a
+// handshake the server refused by protocol alike; they differ in what it
+// reports: for a cut, the socket's error (ECONNRESET and its kind, through
+// CURLINFO_OS_ERRNO, with curl's "Recv failure"/"Send failure" text) or
+// OpenSSL's SSL_ERROR_SYSCALL (the socket ended with no TLS alert), or
+// OpenSSL's "unexpected eof"; for a refusal, OpenSSL's error with the alert
+// ("... alert handshake failure", "... alert protocol version") or its own
+// refusal of what the server offered. Only the cut is worth trying again soon.
+bool is_cut_handshake(CURLcode code, long os_errno, std::string_view text) {
+  if (code != CURLE_SSL_CONNECT_ERROR) return false;
+  switch (os_errno) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ETIMEDOUT:
+    case ENETRESET:
+    case ENETUNREACH:
+    case EHOSTUNREACH: return true;
+    default: break;
+  }
+  for (std::string_view cut : {"SSL_ERROR_SYSCALL", "unexpected eof", "Recv failure", "Send failure"}) {
+    if (text.find(cut) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // curl's results that end a transfer before it had a connection: whatever
@@ -515,7 +544,14 @@ class MultiHandle : public std::enable_shared_from_this<MultiHandle> {
     HttpErrorKind kind = HttpErrorKind::NoAnswer;
     if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpErrorKind::Timeout;
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpErrorKind::InvalidRequest;
-    if (is_tls_failure(code)) kind = HttpErrorKind::Tls;
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (is_cut_handshake(code, os_errno, text)) {
+      // Nothing was sent (the request goes only once the handshake is done).
+      text = "TLS handshake cut off: " + text;
+    } else if (is_tls_failure(code)) {
+      kind = HttpErrorKind::Tls;
+    }
     if (code == CURLE_OK) text = "the answer ended before its headers were complete";
     const bool reached = t->request_started && !is_connect_failure(code) && kind != HttpErrorKind::Tls &&
                          kind != HttpErrorKind::InvalidRequest;

@@ -65,10 +65,13 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   InvalidRequest,  // refused before sending (bad URL, bad header value, ...)
-  NoAnswer,        // no complete answer: connect failure, cut connection
+  NoAnswer,        // no complete answer: connect failure, cut connection (a TLS handshake cut off too)
   Timeout,         // a connect, total or idle time limit ran out
   Aborted,         // a stream callback asked to stop, or the request was cancelled
-  Tls,             // the TLS handshake failed or the server's certificate is not trusted
+  // The TLS handshake was refused: the server's certificate is not trusted,
+  // or one side refused the other by protocol (an alert: no cipher suite or
+  // version in common). Not a handshake that the connection under it ended.
+  Tls,
 };
 
 struct HttpError {
@@ -78,7 +81,8 @@ struct HttpError {
   // made (or an open one reused) and sending the request began. False when
   // nothing was sent: the name was not resolved, the connection was refused
   // or had no route, the connect time limit ran out, the TLS handshake
-  // failed, or the request was refused before a connection (InvalidRequest).
+  // failed or was cut off, or the request was refused before a connection
+  // (InvalidRequest).
   bool reached = false;
 };
 

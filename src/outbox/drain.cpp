@@ -140,7 +140,8 @@ core::Task<OutboxResult<void>> apply_delivery_outcome(const OutboxState& state, 
     co_return co_await fail_terminal(state, row, "fingerprint_mismatch", text);
   }
   if (const auto* client = outcome.get_if<DeliveryOutcome::ClientError>()) {
-    const std::string text = fmt::format("http_{}", client->status);
+    const std::string text = client->reason ? fmt::format("http_{}: {}", client->status, *client->reason)
+                                            : fmt::format("http_{}", client->status);
     co_return co_await fail_terminal(state, row, "client_error", text);
   }
   if (outcome.is<DeliveryOutcome::MaxAttemptsExceeded>()) {
@@ -168,7 +169,6 @@ core::Task<OutboxResult<void>> apply_transport_failure(const OutboxState& state,
 // ---- registry ----
 
 DrainRegistry::DrainRegistry(core::Runtime& runtime, DrainOptions options) : runtime_(&runtime), options_(options) {}
-
 
 std::size_t DrainRegistry::running_drains() const {
   std::size_t count = 0;
@@ -461,7 +461,7 @@ core::Task<void> write_kept_replies(DrainContext& ctx) {
     const WritebackSession credentials{*session.supabase_url, *session.access_token};
     switch (co_await write_kept_reply(ctx, **found, credentials)) {
       case ReplyWritten::Done: ctx.reply_failures = 0; continue;
-      case ReplyWritten::WaitForToken: ctx.state->refuse_access_token(*session.access_token); co_return;
+      case ReplyWritten::WaitForToken: ctx.state->refuse_access_token(*session.access_token, Channel::Ai); co_return;
       case ReplyWritten::Retry:
       case ReplyWritten::DatabaseFailed: back_off(); co_return;
     }
@@ -554,10 +554,13 @@ core::Task<PassResult> run_pass(DrainContext& ctx) {
       auto delivered = co_await ctx.transport->deliver(row.payload, row.id, row.idempotency_fingerprint);
       if (delivered) {
         ctx.unreachable = 0;
-        const DeliveryOutcome outcome =
+        DeliveryOutcome outcome =
             scaled_outcome(classify_response(delivered->status, delivered->conflict, attempt_count(row.attempts),
                                              row.channel, delivered->retry_after_secs),
                            ctx.retry_scale_pct);
+        if (auto* client = std::get_if<DeliveryOutcome::ClientError>(&outcome.value)) {
+          client->reason = delivered->refusal;
+        }
         const bool duplicate = outcome.is<DeliveryOutcome::Duplicate>();
         const bool delivered_ok = outcome.is<DeliveryOutcome::Delivered>() || duplicate;
         owed.step = Owed::Step::Outcome;

@@ -1,5 +1,6 @@
-// Drains: one task per (channel, conversation) that delivers the key's due
-// rows one at a time in queue order, carries each outcome out (the policy's
+// Drains: one task per (channel, conversation) that delivers the key's rows
+// one at a time in queue order (per person: a row in back-off holds the later
+// ones of its person), carries each outcome out (the policy's
 // decision, the store's statement, then the event), keeps AI replies and
 // writes them back (outbox/writeback makes the requests); and the registry of
 // running drains.
@@ -94,9 +95,9 @@ inline constexpr std::string_view kReplyWrittenEvent = "outbox://reply_written";
 // (OutboxPool::write_async) without holding a thread; a change is committed
 // when the operation resumes, before it emits its event.
 
-// The key's oldest due row of the session's account, now in flight; with none
-// due, the key's next due time and whether rows wait for a session context
-// (store's claim_due_row). Errors: Disabled, Pool, Sql, Join.
+// The key's oldest pending row of the session's person, now in flight when it
+// is due; while it waits out its back-off, its due time, for which the later
+// rows wait (store's claim_due_row). Errors: Disabled, Pool, Sql, Join.
 core::Task<OutboxResult<Claim>> claim_next_row(const OutboxState& state, Channel channel,
                                                std::string_view conversation_id, std::int64_t now);
 

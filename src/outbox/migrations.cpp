@@ -55,6 +55,10 @@ CREATE TABLE IF NOT EXISTS im_inbox_gaps (
 
 constexpr std::string_view kBackpressureIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_outbox_backpressure ON outbox (channel, account_id, state)";
+// The claim's order: a conversation's pending rows oldest first.
+constexpr std::string_view kClaimIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_outbox_claim ON outbox (channel, conversation_id, enqueued_at, id) WHERE "
+    "state = 'pending'";
 
 constexpr std::string_view kStep2 = "ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL";
 constexpr std::string_view kStep3 = "ALTER TABLE outbox ADD COLUMN metadata TEXT NULL";
@@ -175,8 +179,9 @@ OutboxResult<std::uint32_t> read_user_version(Connection& conn) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & 0xffff'ffffu);
 }
 
-OutboxResult<void> ensure_backpressure_index(Connection& conn) {
+OutboxResult<void> ensure_query_indexes(Connection& conn) {
   HS_CHECK(conn.execute_batch(kBackpressureIndexSql), from_sql_error);
+  HS_CHECK(conn.execute_batch(kClaimIndexSql), from_sql_error);
   return {};
 }
 

@@ -7,6 +7,7 @@
 //          idempotency_fingerprint, metadata, user_id)
 //     CHECK channel IN ('ai','im','chat'), CHECK state IN ('pending','in_flight','failed_terminal')
 //     idx_outbox_drain (channel, conversation_id, not_before, enqueued_at) WHERE state = 'pending'
+//     (and, made at every opening, idx_outbox_backpressure and idx_outbox_claim: below)
 //     idx_outbox_expiry (expires_at) WHERE state IN ('pending', 'failed_terminal')
 //   im_inbox_cursor(conversation_id PRIMARY KEY, last_seq, last_updated)
 //   im_inbox_gaps(conversation_id, gap_start, gap_end, detected_at), PRIMARY KEY (conversation_id, gap_start)
@@ -22,11 +23,14 @@
 // reply never came back) and gives every kept reply the life of 7 days from
 // its keeping.
 //
-// Beside the numbered schema, every opening makes sure of one more index,
+// Beside the numbered schema, every opening makes sure of two more indexes:
 // idx_outbox_backpressure (channel, account_id, state), which serves the
-// enqueue command's back-pressure count. It is not a numbered step: the
+// enqueue command's back-pressure count, and idx_outbox_claim (channel,
+// conversation_id, enqueued_at, id) WHERE state = 'pending', which gives the
+// drain's claim a conversation's pending rows oldest first (the claim takes
+// the person's oldest one, due or not). They are not numbered steps: the
 // version stays as it is, so the file stays a file of its version to a build that does not
-// know the index, and a file made by such a build gains it at its next opening.
+// know them, and a file made by such a build gains them at its next opening.
 //
 // Threading: the migrations block on the connection they are given, on the
 // start-up path; the texts and conversions are pure.
@@ -63,11 +67,12 @@ inline constexpr std::string_view kStateFailedTerminal = "failed_terminal";
 // Errors: Migration (database newer than this build), Sql.
 OutboxResult<void> run_migrations(Connection& conn);
 
-// The index of the back-pressure count, created when missing
-// ("CREATE INDEX IF NOT EXISTS"). Runs after `run_migrations` on every opening.
-// Errors: Sql.
+// The indexes of the back-pressure count and of the claim, each created when
+// missing ("CREATE INDEX IF NOT EXISTS"). Runs after `run_migrations` on every
+// opening. Errors: Sql.
 inline constexpr std::string_view kBackpressureIndex = "idx_outbox_backpressure";
-OutboxResult<void> ensure_backpressure_index(Connection& conn);
+inline constexpr std::string_view kClaimIndex = "idx_outbox_claim";
+OutboxResult<void> ensure_query_indexes(Connection& conn);
 
 // "PRAGMA user_version = {N}".
 OutboxResult<void> set_user_version(Connection& conn, std::uint32_t version);

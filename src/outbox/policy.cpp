@@ -50,15 +50,15 @@ DeliveryOutcome classify_response(std::uint16_t status, const std::optional<std:
   if (status >= 200 && status <= 299) return {DeliveryOutcome::Delivered{}};
   if (status == 401) return {DeliveryOutcome::TokenRefused{}};
   if (status == 400 || status == 403 || status == 413 || status == 422) {
-    return {DeliveryOutcome::ClientError{status}};
+    return {DeliveryOutcome::ClientError{status, std::nullopt}};
   }
   if (status == 409) {
     if (conflict == kConflictFingerprintMismatch) return {DeliveryOutcome::FingerprintMismatch{}};
     if (conflict == kConflictDuplicate) return {DeliveryOutcome::Duplicate{}};
-    return {DeliveryOutcome::ClientError{status}};
+    return {DeliveryOutcome::ClientError{status, std::nullopt}};
   }
   const bool retryable = (status >= 500 && status <= 599) || status == 408 || status == 425 || status == 429;
-  if (!retryable) return {DeliveryOutcome::ClientError{status}};
+  if (!retryable) return {DeliveryOutcome::ClientError{status, std::nullopt}};
   const std::uint32_t n = attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
   if (n >= attempt_limit(channel_text)) return {DeliveryOutcome::MaxAttemptsExceeded{}};
   std::uint64_t delay = backoff_ms(n);

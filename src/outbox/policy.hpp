@@ -24,6 +24,8 @@ struct DeliveryOutcome {
   struct FingerprintMismatch {};
   struct ClientError {
     std::uint16_t status = 0;
+    // What the service said of the refusal (TransportResponse::refusal), for the last error.
+    std::optional<std::string> reason;
   };
   struct MaxAttemptsExceeded {};
   struct Retry {

@@ -678,8 +678,8 @@ namespace {
 void warn(const std::string& line) { core::log::plain(core::log::Level::Warn, kPoolLogTarget, line); }
 
 // One attempt: pool, one borrowed connection, migrations, then the
-// back-pressure index. The outbox works without that index, only slower, so a
-// failure to make it is a warning (the next opening tries again), never a
+// back-pressure and claim indexes. The outbox works without them, only slower, so a
+// failure to make them is a warning (the next opening tries again), never a
 // reason to quarantine the file and its queued rows.
 OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, const std::string& key,
                                                        const PoolSettings& settings) {
@@ -687,8 +687,8 @@ OutboxResult<std::shared_ptr<OutboxPool>> open_attempt(const fs::path& path, con
   {
     HS_TRY(lease, (*pool)->acquire(), from_pool_error);
     HS_CHECK(run_migrations(lease->connection()));
-    if (auto indexed = ensure_backpressure_index(lease->connection()); !indexed) {
-      warn(fmt::format("[outbox] back-pressure index not created: {}", indexed.error().display()));
+    if (auto indexed = ensure_query_indexes(lease->connection()); !indexed) {
+      warn(fmt::format("[outbox] query indexes not created: {}", indexed.error().display()));
     }
   }
   return pool;

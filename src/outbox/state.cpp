@@ -83,9 +83,16 @@ std::optional<std::string> OutboxState::usable_access_token() const {
   return token;
 }
 
-void OutboxState::refuse_access_token(std::string token) {
-  std::lock_guard lock(refused_token_mu_);
-  refused_token_ = std::move(token);
+void OutboxState::refuse_access_token(std::string token, Channel channel) {
+  // The page is told only of the token in force; the two locks are taken one
+  // after the other.
+  const bool in_force = access_token() == token;
+  {
+    std::lock_guard lock(refused_token_mu_);
+    if (refused_token_ == token) return;
+    refused_token_ = std::move(token);
+  }
+  if (in_force) emit("outbox://token_refused", core::Json{{"channel", channel_text(channel)}});
 }
 
 bool OutboxState::is_refused_access_token(std::string_view token) const {

@@ -96,10 +96,14 @@ class OutboxState {
   // sent again, by a delivery or a write-back; the page's next one (a
   // different text) is.
   std::optional<std::string> usable_access_token() const;
-  // Notes that the service answered `token` with 401. Kept until the session
-  // holds another token or is cleared; a refusal of a token the session no
-  // longer holds changes nothing the deliveries see.
-  void refuse_access_token(std::string token);
+  // Notes that the service answered `token` with 401 on `channel` (a
+  // delivery's, or the write-back's: "ai"). Kept until the session holds
+  // another token or is cleared; a refusal of a token the session no longer
+  // holds changes nothing the deliveries see. The first refusal of the
+  // token the session holds tells the page at once, so that it renews it:
+  // "outbox://token_refused" {channel} (once per token: nothing more is sent
+  // with it, so no more refusals of it come).
+  void refuse_access_token(std::string token, Channel channel);
   bool is_refused_access_token(std::string_view token) const;
   // The user the access token names; absent without a token, or when its
   // claims do not name one.

@@ -176,50 +176,40 @@ OutboxResult<void> insert_row(Connection& conn, const NewRow& row) {
 OutboxResult<Claim> claim_due_row(Connection& conn, Channel channel, std::string_view conversation_id, std::int64_t now,
                                   const std::optional<Person>& person) {
   Claim claim;
-  if (person) {
-    HS_TRY(stmt,
-           conn.prepare_cached(
-               "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
-               "metadata, user_id, expires_at FROM outbox "
-               "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
-               "AND account_id = ?4 AND (user_id IS NULL OR user_id = ?5) ORDER BY enqueued_at, id LIMIT 1"),
-           from_sql_error);
-    HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
-    HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
-    HS_CHECK(stmt->bind_int64(3, now), from_sql_error);
-    HS_CHECK(bind_person(*stmt, 4, *person), from_sql_error);
-    HS_TRY(has_row, stmt->step(), from_sql_error);
-    if (*has_row) {
-      ClaimedRow row;
-      row.id = stmt->column_text(0);
-      row.channel = stmt->column_text(1);
-      row.account_id = stmt->column_text(2);
-      row.payload = stmt->column_blob(3);
-      row.enqueued_at = stmt->column_int64(4);
-      row.attempts = stmt->column_int64(5);
-      row.idempotency_fingerprint = stmt->column_optional_text(6);
-      row.metadata = stmt->column_optional_text(7);
-      row.user_id = stmt->column_optional_text(8);
-      row.expires_at = stmt->column_int64(9);
-      claim.row = std::move(row);
-    }
-  }
-  if (!claim.row) {
-    // The person's next due time: the first of their rows in the drain
-    // index's order of not_before (no session: none, nothing can go).
-    if (!person) return claim;
-    HS_TRY(stmt,
-           conn.prepare_cached("SELECT not_before FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND "
-                               "state = 'pending' AND account_id = ?3 AND (user_id IS NULL OR user_id = ?4) ORDER BY "
-                               "not_before LIMIT 1"),
-           from_sql_error);
-    HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
-    HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
-    HS_CHECK(bind_person(*stmt, 3, *person), from_sql_error);
-    HS_TRY(has_row, stmt->step(), from_sql_error);
-    if (*has_row) claim.next_due = stmt->column_int64(0);
+  // No session: nothing can go, and nothing is due for anyone.
+  if (!person) return claim;
+  // The person's oldest pending row of the key (the claim index's order):
+  // the one that goes next. While it waits out its back-off, so do the later
+  // ones; its not_before is then the key's next due time.
+  HS_TRY(
+      stmt,
+      conn.prepare_cached("SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
+                          "metadata, user_id, expires_at, not_before FROM outbox "
+                          "WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' "
+                          "AND account_id = ?3 AND (user_id IS NULL OR user_id = ?4) ORDER BY enqueued_at, id LIMIT 1"),
+      from_sql_error);
+  HS_CHECK(stmt->bind_text(1, channel_text(channel)), from_sql_error);
+  HS_CHECK(stmt->bind_text(2, conversation_id), from_sql_error);
+  HS_CHECK(bind_person(*stmt, 3, *person), from_sql_error);
+  HS_TRY(has_row, stmt->step(), from_sql_error);
+  if (!*has_row) return claim;
+  const std::int64_t not_before = stmt->column_int64(10);
+  if (not_before > now) {
+    claim.next_due = not_before;
     return claim;
   }
+  ClaimedRow row;
+  row.id = stmt->column_text(0);
+  row.channel = stmt->column_text(1);
+  row.account_id = stmt->column_text(2);
+  row.payload = stmt->column_blob(3);
+  row.enqueued_at = stmt->column_int64(4);
+  row.attempts = stmt->column_int64(5);
+  row.idempotency_fingerprint = stmt->column_optional_text(6);
+  row.metadata = stmt->column_optional_text(7);
+  row.user_id = stmt->column_optional_text(8);
+  row.expires_at = stmt->column_int64(9);
+  claim.row = std::move(row);
   HS_TRY(update, conn.prepare_cached("UPDATE outbox SET state = 'in_flight' WHERE id = ?1"), from_sql_error);
   HS_CHECK(update->bind_text(1, claim.row->id), from_sql_error);
   HS_CHECK(update->run(), from_sql_error);

@@ -81,11 +81,11 @@ struct ClaimedRow {
   std::int64_t expires_at = 0;
 };
 
-// What one claim found: the key's oldest due row of the session's person,
-// now in flight; or, when none was due, the earliest not_before of that
-// person's pending rows of the key (none when it has none, or without a
-// session). Rows of other people are not looked at: they wait for their
-// person's session context, whose wake-up sweeps them up.
+// What one claim found: the key's oldest pending row of the session's
+// person, now in flight, when it is due; or, while it waits out its back-off,
+// its not_before (none when the person has no pending row of the key, or
+// without a session). Rows of other people are not looked at: they wait for
+// their person's session context, whose wake-up sweeps them up.
 struct Claim {
   std::optional<ClaimedRow> row;
   std::optional<std::int64_t> next_due;
@@ -172,9 +172,13 @@ OutboxResult<std::uint64_t> count_undelivered(Connection& conn, std::string_view
 // Stores the row. One statement.
 OutboxResult<void> insert_row(Connection& conn, const NewRow& row);
 
-// The key's oldest pending row of `person` due at `now` (enqueued_at, then
-// id), set in flight; with none due (or no person: nothing is claimed), the
-// person's next due time. Rows of other people are left for their session.
+// The key's oldest pending row of `person` (enqueued_at, then id), set in
+// flight when it is due at `now`. Rows of one conversation and person go in
+// the order they were enqueued: while that row waits out its back-off
+// (not_before after `now`) the later ones wait with it, and its not_before is
+// the next due time. A failed or cancelled row is not pending and holds
+// nothing; another person's rows are neither claimed nor waited for (no
+// person: nothing is claimed).
 // The update is the one change, and the last statement when there is one. Runs inside the writer's transaction,
 // which holds the write lock from its start: no other write comes between the
 // select and the update, and readers see both or neither.

@@ -107,11 +107,67 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
   return out;
 }
 
-bool is_unique_violation(std::string_view body) {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> text_member(const core::Json& doc, std::string_view name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The constraint named in the engine's message: `... unique constraint "name"`.
+std::optional<std::string> named_constraint(const std::optional<std::string>& message) {
+  if (!message) return std::nullopt;
+  const auto open = message->find('"');
+  const auto close = open == std::string::npos ? open : message->find('"', open + 1);
+  if (close == std::string::npos || close == open + 1) return std::nullopt;
+  return message->substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+TableConflict read_table_conflict(std::string_view body, std::string_view table, const std::optional<std::string>& id) {
   auto doc = core::parse(body);
-  if (!doc || !doc->is_object()) return false;
-  auto code = doc->find("code");
-  return code != doc->end() && code->is_string() && code->get<std::string>() == "23505";
+  if (!doc || !doc->is_object()) return {};
+  const auto code = text_member(*doc, "code");
+  if (!code) return {};
+  if (*code != "23505") return {false, fmt::format("data API error {}", *code)};
+  const auto message = text_member(*doc, "message");
+  const auto constraint = named_constraint(message);
+  if (id && constraint && *constraint == fmt::format("{}_pkey", table)) {
+    const auto details = text_member(*doc, "details");
+    if (!details) return {true, std::nullopt};
+    // "Key (id)=(<id>) already exists." (the engine writes a uuid in lower case)
+    constexpr std::string_view kKey = "Key (id)=(";
+    constexpr std::string_view kTail = ") already exists.";
+    const std::string_view d = *details;
+    if (d.size() == kKey.size() + id->size() + kTail.size() && d.starts_with(kKey) && d.ends_with(kTail) &&
+        ascii_iequal(d.substr(kKey.size(), id->size()), *id)) {
+      return {true, std::nullopt};
+    }
+  }
+  return {false, constraint ? fmt::format("unique violation of \"{}\"", *constraint)
+                            : std::string("unique violation of another key")};
+}
+
+std::optional<std::string> payload_id(std::string_view payload) {
+  auto doc = core::parse(payload);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return text_member(*doc, "id");
+}
+
+std::string_view rest_table(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 DeliveryFailureKind failure_kind(const core::HttpError& error) {
@@ -166,7 +222,7 @@ core::Task<DeliveryResult> AiProxyTransport::deliver(const std::string& payload,
   }
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
-  if (response.status == 401) state_->refuse_access_token(std::move(*token));
+  if (response.status == 401) state_->refuse_access_token(std::move(*token), Channel::Ai);
   response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
   if (response.status == 409) response.conflict = conflict_tag(exchange.body);
   if (response.status >= 200 && response.status <= 299) response.body = std::move(exchange.body);
@@ -197,12 +253,17 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
   TransportResponse response;
   response.status = static_cast<std::uint16_t>(exchange.head->status);
   response.retry_after_secs = parse_retry_after(exchange.head->header("Retry-After"));
-  if (response.status == 401) state_->refuse_access_token(std::move(*token));
+  if (response.status == 401) state_->refuse_access_token(std::move(*token), channel_);
   if (response.status == 409) {
     // Whether the row is in already is in the body: one cut short says nothing.
     if (exchange.error) co_return std::unexpected(send_failure("supabase POST", *exchange.error));
-    if (!exchange.body_cut_short && is_unique_violation(exchange.body)) {
-      response.conflict = std::string(kConflictDuplicate);
+    if (!exchange.body_cut_short) {
+      TableConflict read = read_table_conflict(exchange.body, rest_table(path_), payload_id(payload));
+      if (read.duplicate) {
+        response.conflict = std::string(kConflictDuplicate);
+      } else {
+        response.refusal = std::move(read.reason);
+      }
     }
   }
   co_return response;
@@ -210,12 +271,9 @@ core::Task<DeliveryResult> RestTableTransport::deliver(const std::string& payloa
 
 const std::shared_ptr<OutboxTransport>& TransportRegistry::transport_for(Channel channel) const {
   switch (channel) {
-    case Channel::Ai:
-      return ai;
-    case Channel::Im:
-      return im;
-    case Channel::Chat:
-      break;
+    case Channel::Ai: return ai;
+    case Channel::Im: return im;
+    case Channel::Chat: break;
   }
   return chat;
 }

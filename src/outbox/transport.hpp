@@ -3,9 +3,10 @@
 //
 // The access token is sent whatever its `exp` says: the service judges it by
 // its own clock, which the local one may be hours from. A 401 answer marks
-// the token refused in the state (OutboxState::refuse_access_token), so no
-// delivery sends it again; until the page sets another one, every delivery
-// fails before sending with NoSessionContext.
+// the token refused in the state (OutboxState::refuse_access_token, which
+// tells the page with "outbox://token_refused"), so no delivery sends it
+// again; until the page sets another one, every delivery fails before
+// sending with NoSessionContext.
 //
 // Threading: transports and the registry are immutable after construction and
 // shared (std::shared_ptr) by the registry and every drain of their channel;
@@ -45,10 +46,15 @@ inline constexpr std::size_t kMaxConflictBodyBytes = 16 * 1024;
 struct TransportResponse {
   std::uint16_t status = 0;
   // Status 409 only: from the AI proxy's body, or "conflict=duplicate" for
-  // the data API's unique violation on the table transports.
+  // the data API's unique violation of the row's own id on the table
+  // transports.
   std::optional<std::string> conflict;
   std::optional<std::uint64_t> retry_after_secs;
-  std::optional<std::string> body;              // AI transport, 2xx only
+  std::optional<std::string> body;  // AI transport, 2xx only
+  // Table transports, a 409 that is no duplicate: why the data API refused
+  // the row, in words fit for the row's last error (the code and the
+  // constraint it names, never the key's values).
+  std::optional<std::string> refusal;
 };
 
 // How far a delivery without an answer to classify got.
@@ -58,11 +64,13 @@ enum class DeliveryFailureKind {
   // refused by the service).
   NotSent,
   // Nothing reached the service: no connection (refused, no route, name not
-  // resolved), or the connect time limit ran out. No attempt is used.
+  // resolved), the connect time limit ran out, or the TLS handshake was cut
+  // off (the connection reset or closed under it). No attempt is used.
   Unreachable,
-  // A fault that trying again soon does not mend: the TLS handshake failed or
-  // the certificate is not trusted, or the request cannot be formed from the
-  // session's URL or token. An attempt, so the row ends visibly.
+  // A fault that trying again soon does not mend: the TLS handshake refused
+  // (the certificate not trusted, or refused by protocol: an alert), or the
+  // request cannot be formed from the session's URL or token. An attempt, so
+  // the row ends visibly.
   Fault,
   // The request may have reached the service: no answer in time after it
   // was sent, the connection cut after sending, or an answer that broke off.
@@ -119,19 +127,21 @@ class AiProxyTransport final : public OutboxTransport {
 
 // "im" and "chat": POST {supabase_url}{path} as a new REST-table row. The
 // answer body is read only for a 409 (at most kMaxConflictBodyBytes): the
-// data API's unique violation ("code" "23505") means the row is stored
-// already (the page puts the row's own id in the payload), a duplicate.
+// data API's unique violation ("code" "23505") of the row's own id (the page
+// puts it in the payload) means the row is stored already, a duplicate; a
+// violation of any other key is a refusal with its reason.
 class RestTableTransport : public OutboxTransport {
  public:
-  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, std::string_view path,
+  RestTableTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, Channel channel, std::string_view path,
                      DeliveryLimits limits = {})
-      : client_(std::move(client)), state_(std::move(state)), path_(path), limits_(limits) {}
+      : client_(std::move(client)), state_(std::move(state)), channel_(channel), path_(path), limits_(limits) {}
   core::Task<DeliveryResult> deliver(const std::string& payload, const std::string& idempotency_key,
                                      const std::optional<std::string>& fingerprint) override;
 
  private:
   HttpClientPtr client_;
   std::shared_ptr<OutboxState> state_;
+  Channel channel_;
   std::string_view path_;
   DeliveryLimits limits_;
 };
@@ -139,13 +149,13 @@ class RestTableTransport : public OutboxTransport {
 class DirectMessageTransport final : public RestTableTransport {
  public:
   DirectMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
-      : RestTableTransport(std::move(client), std::move(state), kDirectMessagesPath, limits) {}
+      : RestTableTransport(std::move(client), std::move(state), Channel::Im, kDirectMessagesPath, limits) {}
 };
 
 class TeamMessageTransport final : public RestTableTransport {
  public:
   TeamMessageTransport(HttpClientPtr client, std::shared_ptr<OutboxState> state, DeliveryLimits limits = {})
-      : RestTableTransport(std::move(client), std::move(state), kTeamMessagesPath, limits) {}
+      : RestTableTransport(std::move(client), std::move(state), Channel::Chat, kTeamMessagesPath, limits) {}
 };
 
 // The three transports and the AI write-back (managed state "transportReg").
@@ -175,13 +185,32 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
 // The conflict tag of a 409 body: "conflict=duplicate", "conflict=fingerprint_mismatch" or none.
 std::optional<std::string> conflict_tag(std::string_view body);
 
-// True when the body is the data API's error JSON for a unique violation: an
-// object whose "code" is "23505".
-bool is_unique_violation(std::string_view body);
+// What a 409 of the data API says of a row posted to `table` with the id
+// `id` (the payload's "id"; none when it has none). A duplicate only when
+// the body is the error JSON of a unique violation ("code" "23505") of that
+// id, as PostgREST passes the engine's error on: its "message" names the
+// table's primary key (`... unique constraint "<table>_pkey"`) and its
+// "details" are null (the engine shows no key values of a table with row
+// rules, as the service's are) or name the key (id) with that value
+// ("Key (id)=(<id>) already exists.").
+// Anything else is a refusal, with its reason when the body tells one: the
+// unique violation of another key (a message's number in its conversation,
+// say) names its constraint, another error its code; no key value is taken.
+struct TableConflict {
+  bool duplicate = false;
+  std::optional<std::string> reason;
+};
+TableConflict read_table_conflict(std::string_view body, std::string_view table, const std::optional<std::string>& id);
 
-// How far a request that got no complete answer went: Fault for TLS and a
-// request that cannot be formed, Reached when it may have reached the
-// service, Unreachable otherwise.
+// The "id" text of a JSON object payload; none for anything else.
+std::optional<std::string> payload_id(std::string_view payload);
+
+// The table a REST path names: "desktop_messages" of "/rest/v1/desktop_messages".
+std::string_view rest_table(std::string_view path);
+
+// How far a request that got no complete answer went: Fault for a TLS
+// refusal and a request that cannot be formed, Reached when it may have
+// reached the service, Unreachable otherwise (a handshake cut off included).
 DeliveryFailureKind failure_kind(const core::HttpError& error);
 
 }  // namespace heathstall::outbox

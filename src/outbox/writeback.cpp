@@ -105,17 +105,11 @@ std::optional<std::string> question_message(const OutboxAiMetadata& metadata) {
   return core::dump_compact(message);
 }
 
-WritebackResult classify_writeback(int status, std::string_view body) {
+WritebackResult classify_writeback(int status, std::string_view body, const std::optional<std::string>& id) {
   if (status >= 200 && status <= 299) return WritebackResult::Stored;
   if (status == 409) {
-    // PostgREST's unique violation: a row with this id is stored already.
-    auto error = core::parse(body);
-    if (error && error->is_object()) {
-      auto code = error->find("code");
-      if (code != error->end() && code->is_string() && code->get<std::string>() == "23505") {
-        return WritebackResult::Stored;
-      }
-    }
+    // PostgREST's unique violation of this id: the row is stored already.
+    if (read_table_conflict(body, rest_table(kWritebackPath), id).duplicate) return WritebackResult::Stored;
     return WritebackResult::Refused;
   }
   if (status == 401) return WritebackResult::WaitForToken;
@@ -238,13 +232,20 @@ core::HttpRequest writeback_request(const WritebackSession& session, std::string
 
 // The answer of one request as the step's result; the error texts carry the
 // step's label and the status, never a body.
-WritebackAnswer answer_of(std::string_view label, const std::expected<core::HttpResponse, core::HttpError>& answer) {
+WritebackAnswer answer_of(std::string_view label, const std::expected<core::HttpResponse, core::HttpError>& answer,
+                          const std::optional<std::string>& id = std::nullopt) {
   if (!answer) {
     return {WritebackResult::Retry, VdkOutboxError::io(fmt::format("{}: {}", label, answer.error().message))};
   }
-  const WritebackResult result = classify_writeback(answer->status(), answer->body);
+  const WritebackResult result = classify_writeback(answer->status(), answer->body, id);
   if (result == WritebackResult::Stored) return {};
-  return {result, VdkOutboxError::io(fmt::format("{} returned {}", label, status_with_reason(answer->status())))};
+  std::string text = fmt::format("{} returned {}", label, status_with_reason(answer->status()));
+  if (answer->status() == 409) {
+    if (auto reason = read_table_conflict(answer->body, rest_table(kWritebackPath), id).reason) {
+      text += ": " + *reason;
+    }
+  }
+  return {result, VdkOutboxError::io(std::move(text))};
 }
 
 }  // namespace
@@ -255,8 +256,9 @@ core::Task<WritebackAnswer> AiResponseWriteback::store_message(const WritebackSe
       writeback_request(session, "POST", join_url(session.supabase_url, kWritebackPath), limits_);
   request.body = body;
   const std::string step(label);
+  const std::optional<std::string> id = payload_id(body);
   auto answer = co_await client_->send(std::move(request));
-  co_return answer_of(step, answer);
+  co_return answer_of(step, answer, id);
 }
 
 core::Task<WritebackAnswer> AiResponseWriteback::delete_message(const WritebackSession& session,

@@ -57,7 +57,7 @@ struct WritebackSession {
 
 // How one write-back request ended.
 enum class WritebackResult {
-  Stored,        // 2xx; for a message, also a 409 unique violation: its id is in already
+  Stored,        // 2xx; for a message, also a 409 unique violation of its own id: it is in already
   Retry,         // the service not reached, or 5xx, 408, 429: again after a back-off
   WaitForToken,  // 401: again under the next access token
   Refused,       // any other answer: refused for good
@@ -100,8 +100,10 @@ class AiResponseWriteback final : public AiWriteback {
   DeliveryLimits limits_;
 };
 
-// How a write-back answer's status (and, for a 409, its body) ends the step.
-WritebackResult classify_writeback(int status, std::string_view body);
+// How a write-back answer's status (and, for a 409, its body) ends the step
+// of the message with the id `id` (the posted row's): a unique violation of
+// that id is Stored (read_table_conflict), of any other key Refused.
+WritebackResult classify_writeback(int status, std::string_view body, const std::optional<std::string>& id);
 
 // A uuid in its plain text form: 8-4-4-4-12 hexadecimal digits.
 bool is_plain_uuid(std::string_view text);

@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/tls_listener.hpp"
 #include "support/unanswered_listener.hpp"
 #include "support/wait.hpp"
 
@@ -1018,6 +1020,67 @@ TEST(HttpClient, AFailedRequestTellsWhetherItMayHaveReachedTheServer) {
     EXPECT_EQ(streamed.error().reached, c.reached) << streamed.error().message;
   }
   gate->open();
+}
+
+// How a TLS handshake ends, against a real TLS listener on 127.0.0.1 whose
+// certificate (made here) the client trusts through its CA setting. The
+// connection under it reset or closed during the handshake is a connection
+// that ended before any request went (no answer, not reached, like a refused
+// connect), so it is worth trying again; a handshake the server refuses by
+// protocol (an alert) and a certificate the client does not trust are TLS
+// refusals, and not reached either. The same listener serving completes the
+// request, so the trust is in place and the mode alone decides.
+TEST(HttpClient, AHandshakeCutOffIsNotATlsRefusal) {
+  using Mode = test::TlsListener::Mode;
+  test::TlsCertificate certificate;
+  test::TlsCertificate other;
+  struct Case {
+    const char* name;
+    Mode mode;
+    const test::TlsCertificate& trusted;
+    std::optional<HttpErrorKind> kind;  // none: answered 201
+    const char* text;                   // in the error's message
+  };
+  const std::vector<Case> cases = {
+      {"handshake completed", Mode::Serve, certificate, std::nullopt, ""},
+      {"connection reset during the handshake", Mode::ResetOnHello, certificate, HttpErrorKind::NoAnswer,
+       "TLS handshake cut off"},
+      {"connection closed during the handshake", Mode::CloseOnHello, certificate, HttpErrorKind::NoAnswer,
+       "TLS handshake cut off"},
+      {"handshake refused by an alert", Mode::RefuseByAlert, certificate, HttpErrorKind::Tls, "alert"},
+      {"certificate not trusted", Mode::Serve, other, HttpErrorKind::Tls, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsListener listener(certificate, c.mode);
+    Runtime rt;
+    HttpClientOptions options;
+    options.extra_ca_file = c.trusted.ca_file();
+    HttpClient client(rt, options);
+    HttpRequest post = get(listener.url() + "/rest/v1/t");
+    post.method = "POST";
+    post.body = "{}";
+    for (int round = 0; round < 2; ++round) {
+      auto whole = send(rt, client, post);
+      auto streamed = rt.block_on(client.stream(post, StreamHandlers{}));
+      if (!c.kind) {
+        ASSERT_TRUE(whole.has_value()) << whole.error().message;
+        EXPECT_EQ(whole->status(), 201);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+        continue;
+      }
+      auto check = [&](const auto& r) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, *c.kind) << r.error().message;
+        EXPECT_FALSE(r.error().reached) << r.error().message;
+        EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
+      };
+      check(whole);
+      check(streamed);
+    }
+    EXPECT_GE(listener.accepted(), 1);
+    EXPECT_EQ(listener.handshakes() > 0, !c.kind.has_value());
+  }
 }
 
 // A request sent on a connection that an earlier request opened has been

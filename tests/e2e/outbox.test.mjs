@@ -76,14 +76,22 @@ test("rows left pending by an earlier run are delivered after the next start", a
       assert.ok(answer.ok, `enqueue answered ${JSON.stringify(answer)}`);
       ids.push(answer.ok.id);
     }
-    // Every row was tried once and refused.
+    // Each conversation's first row was tried and refused; the second
+    // message waits behind the first, which waits out its back-off.
     await until(first, "a refused attempt of each conversation", async () =>
       received.some((r) => r.body.includes("first")) && received.some((r) => r.body.includes("hello")), 30000);
     await until(first, "the rows back to pending", async () => {
       const listed = await call(first, "vdk_outbox_list", { args: {} });
-      const rows = listed.ok?.rows ?? [];
-      return rows.length === 3 && rows.every((r) => r.state === "pending" && r.attempts >= 1);
+      const rows = new Map((listed.ok?.rows ?? []).map((r) => [r.id, r]));
+      return (
+        rows.size === 3 &&
+        [...rows.values()].every((r) => r.state === "pending") &&
+        rows.get(ids[0]).attempts >= 1 &&
+        rows.get(ids[1]).attempts === 0 &&
+        rows.get(ids[2]).attempts >= 1
+      );
     }, 30000);
+    assert.ok(!received.some((r) => r.body.includes("second")), "the second message never went before the first");
   } finally {
     await first.quit();
   }
@@ -118,15 +126,14 @@ test("rows left pending by an earlier run are delivered after the next start", a
   }
 
   // What the service accepted: each row once, under the new run's token, with
-  // the row id as the idempotency key where the channel sends one. (A row
-  // waiting for its retry time does not hold back a later row of its
-  // conversation that is due, so the two messages may arrive in either order.)
+  // the row id as the idempotency key where the channel sends one; the two
+  // messages of a conversation in the order they were enqueued.
   const accepted = received.filter((r) => r.answered && r.method === "POST");
   const bodies = accepted.map((r) => JSON.parse(r.body));
   assert.equal(accepted.length, 3, JSON.stringify(accepted));
   assert.ok(accepted.every((r) => r.authorization === "Bearer token-run-2"));
   const im = bodies.filter((b) => b.body !== undefined).map((b) => b.body);
-  assert.deepEqual(im.sort(), ["first", "second"]);
+  assert.deepEqual(im, ["first", "second"]);
   const ai = accepted.find((r) => r.path === "/anthropic/v1/messages");
   assert.ok(ai, "the AI row reached the data plane");
   assert.equal(ai.idempotencyKey, ids[2]);

@@ -43,6 +43,7 @@
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_listener.hpp"
 #include "support/unanswered_listener.hpp"
 
 namespace heathstall::outbox::test {
@@ -272,47 +273,6 @@ class UntrustedTlsServer {
   std::atomic<int> served_{0};
 };
 
-// A TCP listener on 127.0.0.1 that reads the client's first bytes (a TLS
-// hello) and closes: a handshake cut off by the other side.
-class HandshakeCuttingListener {
- public:
-  HandshakeCuttingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buf[4096];
-        (void)::recv(client, buf, sizeof buf, 0);
-        ::close(client);
-      }
-    });
-  }
-  ~HandshakeCuttingListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  HandshakeCuttingListener(const HandshakeCuttingListener&) = delete;
-  HandshakeCuttingListener& operator=(const HandshakeCuttingListener&) = delete;
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 struct SeenRequest {
   std::string path;
   std::multimap<std::string, std::string, httplib::detail::ci> headers;
@@ -348,8 +308,9 @@ class FakeService {
         responder(seen, res);
       } else if (seen.path == std::string(kAiProxyPath)) {
         res.status = 200;
-        res.set_content(R"({"content":[{"type":"text","text":"hello"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2}})",
-                        "application/json");
+        res.set_content(
+            R"({"content":[{"type":"text","text":"hello"}],"model":"m","usage":{"input_tokens":1,"output_tokens":2}})",
+            "application/json");
       } else {
         res.status = 201;
       }
@@ -410,7 +371,7 @@ class DeliveryTest : public ::testing::Test {
     platform::set_clock(nullptr);
     platform::set_random_source(std::make_shared<FixedRandom>(0));
     open_state();
-    client_ = std::make_shared<core::HttpClient>(runtime_);
+    client_ = std::make_shared<core::HttpClient>(runtime_, http_options());
     transports_ = make_transport_registry(client_, state_, delivery_limits());
     registry_ = std::make_shared<DrainRegistry>(runtime_, drain_options());
     install_drain_wakeups(registry_, state_, transports_);
@@ -428,6 +389,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   virtual std::chrono::steady_clock::duration idle_time() const { return 200ms; }
+  virtual core::HttpClientOptions http_options() const { return {}; }
   virtual DeliveryLimits delivery_limits() const { return {}; }
   virtual DrainOptions drain_options() const {
     DrainOptions options;
@@ -458,6 +420,7 @@ class DeliveryTest : public ::testing::Test {
       auto lease = pool_->acquire();
       ASSERT_TRUE(lease);
       ASSERT_TRUE(run_migrations(lease->connection()));
+      ASSERT_TRUE(ensure_query_indexes(lease->connection()));
     }
     state_ = std::make_shared<OutboxState>(OutboxStatus::ready(pool_));
     emitter_ = std::make_shared<RecordingEmitter>();
@@ -515,6 +478,26 @@ class DeliveryTest : public ::testing::Test {
   std::shared_ptr<core::HttpClient> client_;
   std::shared_ptr<TransportRegistry> transports_;
   std::shared_ptr<DrainRegistry> registry_;
+};
+
+// A delivery fixture whose HTTP client trusts the test's own certificate, for
+// TLS listeners on loopback made with it (support/tls_listener.hpp): what
+// fails against them is the handshake's own doing, not the trust.
+template <class Base>
+class TrustingTestCertificate : public Base {
+ protected:
+  core::HttpClientOptions http_options() const override {
+    core::HttpClientOptions options = Base::http_options();
+    options.extra_ca_file = certificate_.ca_file();
+    return options;
+  }
+  std::string tls_url(heathstall::test::TlsListener::Mode mode) {
+    listeners_.push_back(std::make_unique<heathstall::test::TlsListener>(certificate_, mode));
+    return listeners_.back()->url();
+  }
+
+  heathstall::test::TlsCertificate certificate_;
+  std::vector<std::unique_ptr<heathstall::test::TlsListener>> listeners_;
 };
 
 }  // namespace heathstall::outbox::test

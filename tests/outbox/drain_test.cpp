@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "delivery_fixture.hpp"
 #include "outbox/connection_commands.hpp"
@@ -413,6 +416,66 @@ TEST_F(DeliveryTest, ThirtyThreeRowsYieldOnceAndKeepTheirOrder) {
   for (int i = 0; i < 33; ++i) EXPECT_EQ(body_of(seen[static_cast<std::size_t>(i)]).at("n"), i);
 }
 
+// ---- the order typed ----
+
+// The first of three rows of a conversation is answered 503: it waits out
+// its back-off, and the two after it wait with it, though they are due; all
+// three reach the service in the order they were enqueued, the later ones
+// only after the first one's retry time.
+TEST_F(DeliveryTest, ARowInItsBackOffHoldsTheLaterRowsOfItsConversation) {
+  // Jitter 800 of the first retry's 1,000 ms: long enough to pass rows by.
+  platform::set_random_source(std::make_shared<FixedRandom>(800));
+  std::mutex mu;
+  std::vector<std::pair<int, std::int64_t>> arrivals;  // (n, when)
+  bool refused = false;
+  service_.set_responder([&](const SeenRequest& seen, httplib::Response& res) {
+    const int n = body_of(seen).at("n");
+    std::lock_guard lock(mu);
+    arrivals.emplace_back(n, platform::now_ms());
+    res.status = n == 1 && !std::exchange(refused, true) ? 503 : 201;
+  });
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(enqueue("im", "typed", core::Json{{"n", n}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 3));
+  auto retrying = emitter_->named("outbox://retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  const std::int64_t retry_at = retrying[0].payload.at("next_at_ms");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 4u);
+  std::vector<int> order;
+  for (const auto& [n, at] : arrivals) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<int>{1, 1, 2, 3}));
+  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i].second, retry_at) << "arrival " << i;
+  std::vector<std::string> delivered;
+  for (const auto& e : emitter_->named("outbox://delivered")) delivered.push_back(e.payload.at("id"));
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end())) << "delivered in the order enqueued";
+}
+
+// A row that ended failed (shown with Retry) holds nothing: the rows after it
+// go at once. Retried, it goes at its next claim, and rows enqueued after the
+// retry come after it.
+TEST_F(DeliveryTest, AFailedRowDoesNotHoldTheLaterRowsAndGoesWhenRetried) {
+  std::atomic<bool> refuse{true};
+  service_.set_responder([&](const SeenRequest& seen, httplib::Response& res) {
+    res.status = body_of(seen).at("n") == 1 && refuse.load() ? 400 : 201;
+  });
+  auto first = enqueue("im", "typed", core::Json{{"n", 1}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+  for (int n = 2; n <= 3; ++n) ASSERT_TRUE(enqueue("im", "typed", core::Json{{"n", n}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal' AND id = '" + first->id + "'"), 1);
+
+  refuse = false;
+  ASSERT_TRUE(
+      runtime_.block_on(vdk_outbox_retry_terminal(state_, registry_, transports_, RetryTerminalArgs{first->id})));
+  ASSERT_TRUE(enqueue("im", "typed", core::Json{{"n", 4}}));
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 4));
+  std::vector<int> order;
+  for (const auto& r : service_.requests()) order.push_back(body_of(r).at("n"));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 1, 4}));
+  EXPECT_TRUE(wait_empty());
+}
+
 TEST_F(DeliveryTest, HundredEnqueuesInOneMillisecondArriveInOrder) {
   auto frozen = std::make_shared<platform::ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(platform::now_ms())));
@@ -620,41 +683,53 @@ TEST_F(SkewedClockTest, AClockAheadOfTheServiceNeverStopsDelivery) {
   }
 }
 
-// A token the service refuses (401): the row goes back unsent, without using
-// an attempt and without an event; no other row is sent with that token; the
-// page's next token sends them all, once each.
-TEST_F(SkewedClockTest, ARefusedTokenMakesRowsWaitForTheNextOne) {
+// A token the service refuses (401) is told to the page at once, on every
+// channel ("outbox://token_refused" with the channel, once per token: nothing
+// more is sent with it), and makes every row wait, using no attempt, until
+// the page sets another token; that one's wake-up brings them all back.
+TEST_F(SkewedClockTest, ARefusedTokenIsToldAtOnceAndRowsWaitForTheNextOne) {
   platform::set_clock(std::make_shared<platform::OffsetClock>(std::chrono::hours(24)));
   service_.set_responder(judge_token);
-  set_token(jwt_expiring_at(service_now_seconds() - 60));
-  auto first = enqueue("im", "refused-1", core::Json{{"n", 1}});
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(service_.wait_requests(1));
-  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->running_drains() == 0; }));
-  const auto started = registry_->drains_started();
-  auto second = enqueue("chat", "refused-2", core::Json{{"n", 2}});
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(heathstall::test::wait_until(
-      [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
-  EXPECT_EQ(service_.requests().size(), 1u);
-  for (const auto& id : {first->id, second->id}) {
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND last_error IS "
-                        "NULL AND id = '" +
-                        id + "'"),
-              1)
-        << id;
-  }
-  EXPECT_TRUE(no_outcome_events(*emitter_));
+  int round = 0;
+  for (const std::string channel : {"ai", "im", "chat"}) {
+    SCOPED_TRACE(channel);
+    ++round;
+    set_token(jwt_expiring_at(service_now_seconds() - 60 - round));
+    auto first = enqueue(channel, "refused-1-" + channel, core::Json{{"n", 1}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(emitter_->wait_count("outbox://token_refused", 1));
+    EXPECT_EQ(emitter_->named("outbox://token_refused")[0].payload, (core::Json{{"channel", channel}}));
+    ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->running_drains() == 0; }));
+    const auto started = registry_->drains_started();
+    auto second = enqueue("chat", "refused-2-" + channel, core::Json{{"n", 2}});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(heathstall::test::wait_until(
+        [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
+    EXPECT_EQ(service_.requests().size(), 1u);
+    for (const auto& id : {first->id, second->id}) {
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND last_error IS "
+                          "NULL AND id = '" +
+                          id + "'"),
+                1)
+          << id;
+    }
+    EXPECT_TRUE(no_outcome_events(*emitter_));
+    EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
 
-  const std::string fresh = jwt_expiring_at(service_now_seconds() + 3600);
-  set_token(fresh);
-  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
-  ASSERT_TRUE(wait_empty());
-  auto seen = service_.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + fresh);
-  EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + fresh);
-  EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+    const std::string fresh = jwt_expiring_at(service_now_seconds() + 3600 + round);
+    set_token(fresh);
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+    ASSERT_TRUE(wait_empty());
+    auto seen = service_.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + fresh);
+    EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + fresh);
+    EXPECT_EQ(emitter_->count("outbox://retrying"), 0u);
+    EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
+    service_.clear();
+    service_.set_responder(judge_token);
+    emitter_->clear();
+  }
 }
 
 // A wake-up whose sweep ran while the row was in flight (the sweep reads
@@ -695,7 +770,7 @@ TEST_F(DeliveryTest, ARowWithoutAUsableContextWaitsWithoutUsingAnAttempt) {
   };
   const std::vector<Case> cases = {
       {"no data-API address", [this] { state_->set_supabase_url(std::nullopt); }},
-      {"token refused by the service", [this] { state_->refuse_access_token(kToken); }},
+      {"token refused by the service", [this] { state_->refuse_access_token(kToken, Channel::Im); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -744,10 +819,14 @@ class StoringService {
         std::lock_guard lock(mu_);
         if (unique_ids_ && !id.empty() && ids_.count(id) > 0) {
           res.status = 409;
+          // As PostgREST answers for a table with row rules: the constraint named, no key values.
+          const std::string table = req.path.substr(req.path.rfind('/') + 1);
           res.set_content(
-              R"({"code":"23505","details":"Key (id)=()" + id +
-                  R"() already exists.","hint":null,)"
-                  R"("message":"duplicate key value violates unique constraint \"desktop_messages_pkey\""})",
+              core::Json{{"code", "23505"},
+                         {"details", nullptr},
+                         {"hint", nullptr},
+                         {"message", "duplicate key value violates unique constraint \"" + table + "_pkey\""}}
+                  .dump(),
               "application/json");
           return;
         }
@@ -866,12 +945,46 @@ TEST_F(BoundedDrainTest, TheRepeatOfAStoredMessageIsADuplicate) {
   EXPECT_TRUE(wait_empty());
 }
 
+// A unique violation of another key than the row's own id (a direct
+// message's number in its conversation) means the message was never stored:
+// the row ends failed with the refusal's reason, shown with Retry, never
+// "delivered".
+TEST_F(DeliveryTest, AUniqueViolationOfAnotherKeyIsAFailureWithItsReason) {
+  service_.set_responder([](const SeenRequest& seen, httplib::Response& res) {
+    const std::string table = seen.path.substr(seen.path.rfind('/') + 1);
+    res.status = 409;
+    res.set_content(core::Json{{"code", "23505"},
+                               {"details", "Key (conversation_id, seq)=(u1:u2, 7) already exists."},
+                               {"hint", nullptr},
+                               {"message", "duplicate key value violates unique constraint \"" + table +
+                                               "_conversation_id_seq_key\""}}
+                        .dump(),
+                    "application/json");
+  });
+  for (const std::string channel : {"im", "chat"}) {
+    SCOPED_TRACE(channel);
+    auto r = enqueue(channel, "clash-" + channel, core::Json{{"id", "5f0c6a1e-0000-4000-8000-00000000000c"}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(emitter_->wait_count("outbox://failed", 1));
+    const std::string table = channel == "im" ? "desktop_direct_messages" : "desktop_messages";
+    EXPECT_EQ(emitter_->named("outbox://failed")[0].payload,
+              (core::Json{{"id", r->id},
+                          {"channel", channel},
+                          {"reason", "client_error"},
+                          {"last_error", "http_409: unique violation of \"" + table + "_conversation_id_seq_key\""}}));
+    EXPECT_EQ(emitter_->count("outbox://delivered"), 0u);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'failed_terminal' AND id = '" + r->id + "'"), 1);
+    emitter_->clear();
+  }
+}
+
 // A fault no quick retry mends (TLS refused, a request that cannot be
 // formed) uses an attempt with its reason, so the row ends failed and shows
 // Retry; a team message fails at its one delivery.
-TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
+using TlsBoundedDrainTest = TrustingTestCertificate<BoundedDrainTest>;
+
+TEST_F(TlsBoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
   UntrustedTlsServer untrusted;
-  HandshakeCuttingListener cutting;
   struct Case {
     const char* name;
     std::string base;
@@ -880,7 +993,8 @@ TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
   };
   const std::vector<Case> cases = {
       {"certificate not trusted", untrusted.url(), kToken, "SSL certificate problem"},
-      {"handshake cut", cutting.url(), kToken, "SSL"},
+      {"handshake refused by an alert", tls_url(heathstall::test::TlsListener::Mode::RefuseByAlert), kToken,
+       "alert handshake failure"},
       {"URL that cannot be formed", service_.base_url() + "/a b", kToken, "invalid URL"},
       {"token that is not a header value", service_.base_url(), "tok\nx", "invalid value of header"},
   };
@@ -911,6 +1025,45 @@ TEST_F(BoundedDrainTest, AFaultUsesAnAttemptAndEndsTheRowWithItsReason) {
   }
   EXPECT_EQ(untrusted.served(), 0);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A TLS handshake the connection under it ended (reset, or closed by the
+// other side) reached nothing: the row stays pending with its attempts as
+// they were and no event, on every channel (a team message keeps its one
+// delivery), and goes once the service answers again.
+using TlsWaitingDrainTest = TrustingTestCertificate<WaitingDrainTest>;
+
+TEST_F(TlsWaitingDrainTest, AHandshakeCutOffLeavesTheRowPendingWithoutAnAttempt) {
+  using Mode = heathstall::test::TlsListener::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  std::uint64_t waits = 0;
+  for (const Case& c : {Case{"reset during the handshake", Mode::ResetOnHello},
+                        Case{"closed during the handshake", Mode::CloseOnHello}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::string channel : {"chat", "im", "ai"}) {
+      SCOPED_TRACE(channel);
+      point_at(tls_url(c.mode));
+      auto r = enqueue(channel, std::string("cut-") + c.name, core::Json{{"n", 1}});
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(wait_unreachable(++waits));
+      EXPECT_EQ(attempts_of(r->id), 0);
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND last_error IS NULL AND id = '" +
+                          r->id + "'"),
+                1);
+      EXPECT_TRUE(no_outcome_events(*emitter_));
+
+      point_at(service_.base_url());
+      report_im_online();
+      ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+      ASSERT_TRUE(wait_empty());
+      EXPECT_EQ(service_.requests().size(), 1u);
+      service_.clear();
+      emitter_->clear();
+    }
+  }
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ struct DataRequest {
 };
 
 // The data API's message table on 127.0.0.1: a POST of a row with an id
-// stored already answers 409 with the unique violation, as the service's
-// table does; a DELETE answers 204. `fault` may answer a request otherwise
+// stored already answers 409 with the unique violation of that id, as the
+// service's table does; a DELETE answers 204. `fault` may answer a request otherwise
 // (a status other than 0; `store` says whether the row is stored all the
 // same). close() closes the listener; open() listens again on the same port.
 class DataApi {
@@ -114,6 +114,11 @@ class DataApi {
     std::lock_guard lock(mu_);
     fault_ = std::move(fault);
   }
+  // The body of the fault's answers (none by default).
+  void set_fault_body(std::function<std::string(const DataRequest&)> body) {
+    std::lock_guard lock(mu_);
+    fault_body_ = std::move(body);
+  }
   std::vector<DataRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -148,6 +153,7 @@ class DataApi {
       if (const int status = fault_(seen, store); status != 0) {
         if (store) store_row(seen);
         res.status = status;
+        if (fault_body_) res.set_content(fault_body_(seen), "application/json");
         return;
       }
     }
@@ -156,10 +162,13 @@ class DataApi {
       return;
     }
     if (!store_row(seen)) {
+      // As PostgREST passes the engine's error on.
       res.status = 409;
-      res.set_content(
-          R"({"code":"23505","message":"duplicate key value violates unique constraint","details":null,"hint":null})",
-          "application/json");
+      const core::Json error{{"code", "23505"},
+                             {"details", "Key (id)=(" + seen.json().at("id").get<std::string>() + ") already exists."},
+                             {"hint", nullptr},
+                             {"message", "duplicate key value violates unique constraint \"desktop_messages_pkey\""}};
+      res.set_content(error.dump(), "application/json");
       return;
     }
     res.status = 201;
@@ -181,6 +190,7 @@ class DataApi {
   int port_ = 0;
   mutable std::mutex mu_;
   Fault fault_;
+  std::function<std::string(const DataRequest&)> fault_body_;
   std::vector<DataRequest> requests_;
   std::vector<core::Json> stored_;
   std::set<std::string> ids_;

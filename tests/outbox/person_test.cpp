@@ -145,6 +145,62 @@ TEST_F(PersonTest, ClaimListStatusAndBackpressureArePerPerson) {
   EXPECT_EQ(emitter_->count("outbox://backpressure_warn"), 2u);
 }
 
+// A team chat two people of one account share: A's rows of it wait (for A's
+// session, or out of their back-off), and B's rows of the same conversation
+// go under B's token all the same, never behind A's. A's go once A is back,
+// in the order A typed them.
+TEST_F(PersonTest, AnotherPersonsWaitingRowsNeverHoldTheirsInASharedConversation) {
+  const std::string token_a = token_for(kUserA);
+  const std::string token_b = token_for(kUserB);
+  struct Case {
+    const char* name;
+    std::int64_t back_off_ms;  // how far ahead A's first row's retry time lies (0: due, waiting for A)
+  };
+  const std::vector<Case> cases = {
+      {"A's rows wait for A's session", 0},
+      {"A's first row waits out its back-off", 3'600'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string team = std::string("team-") + std::to_string(c.back_off_ms);
+    become(token_a);
+    const std::string a1 = enqueue_quietly("chat", team, core::Json{{"who", "a"}, {"n", 1}}).id;
+    const std::string a2 = enqueue_quietly("chat", team, core::Json{{"who", "a"}, {"n", 2}}).id;
+    if (c.back_off_ms > 0) {
+      exec("UPDATE outbox SET attempts = 1, not_before = " + std::to_string(platform::now_ms() + c.back_off_ms) +
+           " WHERE id = '" + a1 + "'");
+    }
+    sign_out();
+    sign_in(token_b);
+    auto b1 = enqueue("chat", team, core::Json{{"who", "b"}, {"n", 1}});
+    ASSERT_TRUE(b1);
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+    EXPECT_EQ(emitter_->named("outbox://delivered")[0].payload.at("id"), b1->id);
+    auto seen = data_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"n":1,"who":"b"})");
+    EXPECT_EQ(seen[0].authorization, "Bearer " + token_b);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND id IN ('" + a1 + "', '" + a2 + "')"),
+              2);
+    EXPECT_EQ(attempts_of(a2), 0);
+
+    // A back, A's first row due again: A's two rows go, in their order.
+    exec("UPDATE outbox SET not_before = 0 WHERE id = '" + a1 + "'");
+    data_.clear_requests();
+    emitter_->clear();
+    sign_in(token_a);
+    ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 2));
+    seen = data_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, R"({"n":1,"who":"a"})");
+    EXPECT_EQ(seen[1].body, R"({"n":2,"who":"a"})");
+    for (const auto& r : seen) EXPECT_EQ(r.authorization, "Bearer " + token_a);
+    ASSERT_TRUE(wait_empty());
+    data_.clear_requests();
+    emitter_->clear();
+  }
+}
+
 // A file written before rows were kept per person: a version-3 database of
 // the old schema with queued rows. Opened by this build, its rows stay
 // readable and go to whoever holds their account.

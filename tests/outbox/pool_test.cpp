@@ -1,8 +1,7 @@
 #include "outbox/pool.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <latch>
@@ -98,42 +97,60 @@ TEST_F(OpenOutboxPoolTest, AnExistingDatabaseReopensUnchanged) {
   for (const auto& name : folder_names(db_dir())) EXPECT_EQ(name.find("corrupt"), std::string::npos) << name;
 }
 
-// The back-pressure index is made on every opening, beside the numbered
-// schema: in a new file, and in a current file written without it (as by an
-// older build). The version stays as it was, and the count uses the index.
-TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheBackpressureIndexAndKeepsTheVersion) {
-  auto has_index = [](Connection& conn) {
+// The back-pressure and claim indexes are made on every opening, beside the
+// numbered schema: in a new file, and in a current file written without them
+// (as by an older build). The version stays as it was, and the back-pressure
+// count and the drain's claim each use their index.
+TEST_F(OpenOutboxPoolTest, EveryOpeningMakesTheQueryIndexesAndKeepsTheVersion) {
+  struct Case {
+    std::string_view index;
+    const char* query;  // as the store runs it
+  };
+  const std::vector<Case> cases = {
+      {kBackpressureIndex,
+       "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND (user_id IS NULL OR user_id = ?3) AND "
+       "state IN ('pending', 'in_flight')"},
+      {kClaimIndex,
+       "SELECT id, not_before FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND "
+       "account_id = ?3 AND (user_id IS NULL OR user_id = ?4) ORDER BY enqueued_at, id LIMIT 1"},
+  };
+  auto has_index = [](Connection& conn, std::string_view name) {
     auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    EXPECT_TRUE(stmt && stmt->bind_text(1, kBackpressureIndex));
+    EXPECT_TRUE(stmt && stmt->bind_text(1, name));
     return stmt && *stmt->step() && stmt->column_int64(0) == 1;
   };
-  auto count_plan = [](Connection& conn) {
-    auto stmt = conn.prepare(
-        "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN "
-        "('pending', 'in_flight')");
+  auto plan = [](Connection& conn, const char* query) {
+    auto stmt = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + query);
     EXPECT_TRUE(stmt);
-    std::string plan;
-    while (stmt && *stmt->step()) plan += stmt->column_text(stmt->column_count() - 1) + "\n";
-    return plan;
+    std::string text;
+    while (stmt && *stmt->step()) text += stmt->column_text(stmt->column_count() - 1) + "\n";
+    return text;
   };
 
   {
     auto pool = open_outbox_pool();
     ASSERT_TRUE(pool) << pool.error().display();
     auto lease = (*pool)->acquire();
-    EXPECT_TRUE(has_index(lease->connection()));
     EXPECT_EQ(*read_user_version(lease->connection()), DB_SCHEMA_VERSION);
-    EXPECT_NE(count_plan(lease->connection()).find(std::string(kBackpressureIndex)), std::string::npos);
-    // The file as a build without the index leaves it: the current version, one row.
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.index);
+      EXPECT_TRUE(has_index(lease->connection(), c.index));
+      const std::string shown = plan(lease->connection(), c.query);
+      EXPECT_NE(shown.find(std::string(c.index)), std::string::npos) << shown;
+      // the claim's order comes from its index: no sort of its own
+      EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
+    }
+    // The file as a build without the indexes leaves it: the current version, one row.
     ASSERT_TRUE((*lease)->execute_batch(
-        "DROP INDEX idx_outbox_backpressure; INSERT INTO outbox (id, channel, conversation_id, account_id, payload, "
-        "enqueued_at, not_before, state, expires_at) VALUES ('r1', 'im', 'c', 'a', x'7b7d', 1, 1, 'pending', 9)"));
-    EXPECT_FALSE(has_index(lease->connection()));
+        "DROP INDEX idx_outbox_backpressure; DROP INDEX idx_outbox_claim; INSERT INTO outbox (id, channel, "
+        "conversation_id, account_id, payload, enqueued_at, not_before, state, expires_at) VALUES ('r1', 'im', 'c', "
+        "'a', x'7b7d', 1, 1, 'pending', 9)"));
+    for (const auto& c : cases) EXPECT_FALSE(has_index(lease->connection(), c.index)) << c.index;
   }
   auto pool = open_outbox_pool();
   ASSERT_TRUE(pool) << pool.error().display();
   auto lease = (*pool)->acquire();
-  EXPECT_TRUE(has_index(lease->connection()));
+  for (const auto& c : cases) EXPECT_TRUE(has_index(lease->connection(), c.index)) << c.index;
   EXPECT_EQ(*read_user_version(lease->connection()), DB_SCHEMA_VERSION);
   EXPECT_EQ(*(*lease)->query_int64("SELECT COUNT(*) FROM outbox WHERE channel = 'im' AND account_id = 'a' AND state "
                                    "IN ('pending', 'in_flight')"),
@@ -256,8 +273,9 @@ TEST_F(OpenOutboxPoolTest, ACredentialStoreFailureLeavesTheFileUntouched) {
   store_->fail_with(platform::CredentialError{platform::CredentialErrorKind::Unavailable, "no secret service"});
   auto pool = open_outbox_pool(failing_settings());
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().to_json().dump(),
-            R"j({"detail":{"entry":"uk.heathstall.vdk.outbox.v1","reason":"no secret service"},"kind":"KeyringUnavailable"})j");
+  EXPECT_EQ(
+      pool.error().to_json().dump(),
+      R"j({"detail":{"entry":"uk.heathstall.vdk.outbox.v1","reason":"no secret service"},"kind":"KeyringUnavailable"})j");
   EXPECT_EQ(folder_names(db_dir()), std::vector<std::string>{"outbox.sqlite"});
   EXPECT_EQ(heathstall::test::read_file(db_path()), "not a database at all");
 }

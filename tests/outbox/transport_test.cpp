@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,8 @@ TEST(ConflictTag, DuplicateWinsOverMismatch) {
 
 class TransportTest : public DeliveryTest {
  protected:
-  DeliveryResult deliver(OutboxTransport& t, std::string key, std::optional<std::string> fingerprint = std::nullopt) {
-    const std::string payload = R"({"a":1})";
+  DeliveryResult deliver(OutboxTransport& t, std::string key, std::optional<std::string> fingerprint = std::nullopt,
+                         std::string payload = R"({"a":1})") {
     auto task = [](OutboxTransport& t, std::string payload, std::string key,
                    std::optional<std::string> fp) -> core::Task<DeliveryResult> {
       co_return co_await t.deliver(payload, key, fp);
@@ -170,60 +172,125 @@ TEST_F(TransportTest, TokensGoWhateverTheirExpiryButARefusedOneIsNotSentAgain) {
 }
 
 // The table transports read a 409's body (bounded): the data API's unique
-// violation is a duplicate (the row is stored already); any other 409, or a
-// body beyond the bound, carries no tag. The AI proxy's body keeps its own
-// markers.
-TEST_F(TransportTest, AUniqueViolationOfTheDataApiIsADuplicate) {
-  const std::string unique =
-      R"({"code":"23505","details":"Key (id)=(x) already exists.","hint":null,"message":"duplicate key value violates unique constraint \"desktop_messages_pkey\""})";
+// violation of the row's own id is a duplicate (the row is stored already),
+// as PostgREST words it: the details name the key (id) with the payload's id,
+// or, with no details, the message names the table's primary key. A unique
+// violation of another key (a direct message's number in its conversation),
+// of another id, or any other 409 is no duplicate but a refusal with its
+// reason (the constraint or the code, never the key's values); a body that
+// does not read, or one beyond the bound, carries neither. The AI proxy's
+// body keeps its own markers.
+TEST_F(TransportTest, OnlyAUniqueViolationOfTheRowsOwnIdIsADuplicate) {
+  const std::string own = "5f0c6a1e-0000-4000-8000-00000000000a";
+  const std::string with_id = R"({"id":")" + own + R"(","text":"hi"})";
+  auto violation = [](std::string_view details, std::string_view constraint) {
+    core::Json error{{"code", "23505"},
+                     {"details", details.empty() ? core::Json(nullptr) : core::Json(details)},
+                     {"hint", nullptr},
+                     {"message", "duplicate key value violates unique constraint \"" + std::string(constraint) + "\""}};
+    return error.dump();
+  };
   struct Case {
     const char* name;
-    std::string body;
+    // the body for a transport's table
+    std::function<std::string(std::string_view table)> body;
+    std::string payload;
     bool duplicate;
+    std::optional<std::string> refusal;  // "{table}" stands for the transport's table
   };
   const std::vector<Case> cases = {
-      {"unique violation", unique, true},
-      {"foreign key violation", R"({"code":"23503","message":"insert or update violates foreign key constraint"})",
-       false},
-      {"code as a number", R"({"code":23505})", false},
-      {"not JSON", "23505", false},
-      {"beyond the bound", unique + std::string(kMaxConflictBodyBytes, ' '), false},
+      {"the row's own id",
+       [&](std::string_view t) {
+         return violation("Key (id)=(" + own + ") already exists.", std::string(t) + "_pkey");
+       },
+       with_id, true, std::nullopt},
+      {"the row's own id, in capitals",
+       [&](std::string_view t) {
+         std::string upper = own;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return violation("Key (id)=(" + upper + ") already exists.", std::string(t) + "_pkey");
+       },
+       with_id, true, std::nullopt},
+      {"no details, the table's primary key",
+       [&](std::string_view t) { return violation("", std::string(t) + "_pkey"); }, with_id, true, std::nullopt},
+      {"another key: the conversation's number",
+       [&](std::string_view t) {
+         return violation("Key (conversation_id, seq)=(u1:u2, 7) already exists.",
+                          std::string(t) + "_conversation_id_seq_key");
+       },
+       with_id, false, "unique violation of \"{table}_conversation_id_seq_key\""},
+      {"another id",
+       [&](std::string_view t) {
+         return violation("Key (id)=(5f0c6a1e-0000-4000-8000-00000000000b) already exists.", std::string(t) + "_pkey");
+       },
+       with_id, false, "unique violation of \"{table}_pkey\""},
+      {"no details, another key", [&](std::string_view) { return violation("", "other_key"); }, with_id, false,
+       "unique violation of \"other_key\""},
+      {"a payload without an id", [&](std::string_view t) { return violation("", std::string(t) + "_pkey"); },
+       R"({"text":"hi"})", false, "unique violation of \"{table}_pkey\""},
+      {"foreign key violation",
+       [](std::string_view) {
+         return std::string(R"({"code":"23503","message":"insert or update violates foreign key constraint"})");
+       },
+       with_id, false, "data API error 23503"},
+      {"code as a number", [](std::string_view) { return std::string(R"({"code":23505})"); }, with_id, false,
+       std::nullopt},
+      {"not JSON", [](std::string_view) { return std::string("23505"); }, with_id, false, std::nullopt},
+      {"beyond the bound",
+       [&](std::string_view t) {
+         return violation("Key (id)=(" + own + ") already exists.", std::string(t) + "_pkey") +
+                std::string(kMaxConflictBodyBytes, ' ');
+       },
+       with_id, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_.set_responder([body = c.body](const SeenRequest&, httplib::Response& res) {
-      res.status = 409;
-      res.set_content(body, "application/json");
-    });
-    for (auto* t : {transports_->im.get(), transports_->chat.get()}) {
-      auto r = deliver(*t, "k");
+    for (auto [t, table] : {std::pair{transports_->im.get(), std::string_view("desktop_direct_messages")},
+                            std::pair{transports_->chat.get(), std::string_view("desktop_messages")}}) {
+      SCOPED_TRACE(table);
+      service_.set_responder([body = c.body(table)](const SeenRequest&, httplib::Response& res) {
+        res.status = 409;
+        res.set_content(body, "application/json");
+      });
+      auto r = deliver(*t, "k", std::nullopt, c.payload);
       ASSERT_TRUE(r) << r.error().error.display();
       EXPECT_EQ(r->status, 409);
       EXPECT_EQ(r->conflict, c.duplicate ? std::optional<std::string>(kConflictDuplicate) : std::nullopt);
+      std::optional<std::string> refusal = c.refusal;
+      if (refusal) {
+        if (auto at = refusal->find("{table}"); at != std::string::npos) refusal->replace(at, 7, table);
+      }
+      EXPECT_EQ(r->refusal, refusal);
+      if (r->refusal) {
+        EXPECT_EQ(r->refusal->find("u1:u2"), std::string::npos) << "no key value";
+      }
       EXPECT_FALSE(r->body);
     }
-    auto ai = deliver(*transports_->ai, "k");
+    auto ai = deliver(*transports_->ai, "k", std::nullopt, c.payload);
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->conflict, std::nullopt);
   }
   // Only a 409's body counts.
-  service_.set_responder([unique](const SeenRequest&, httplib::Response& res) {
+  service_.set_responder([body = violation("Key (id)=(" + own + ") already exists.", "desktop_messages_pkey")](
+                             const SeenRequest&, httplib::Response& res) {
     res.status = 400;
-    res.set_content(unique, "application/json");
+    res.set_content(body, "application/json");
   });
-  auto other = deliver(*transports_->im, "k");
+  auto other = deliver(*transports_->im, "k", std::nullopt, with_id);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->conflict, std::nullopt);
+  EXPECT_EQ(other->refusal, std::nullopt);
 }
 
-// Faults that trying again soon does not mend: a TLS handshake that fails
-// (a certificate the program does not trust, a server that cuts the
-// handshake) or a request that cannot be formed (a URL or a token that is
-// not a valid header value). Each is an attempt of its own kind, with the
-// reason in its text; nothing reaches a server.
-TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
+// Faults that trying again soon does not mend: a TLS handshake refused (a
+// certificate the program does not trust, a server that refuses it by
+// protocol with an alert) or a request that cannot be formed (a URL or a
+// token that is not a valid header value). Each is an attempt of its own
+// kind, with the reason in its text; nothing reaches a server.
+using TlsTransportTest = TrustingTestCertificate<TransportTest>;
+
+TEST_F(TlsTransportTest, TlsRefusalsAndUnformableRequestsAreFaults) {
   UntrustedTlsServer untrusted;
-  HandshakeCuttingListener cutting;
   struct Case {
     const char* name;
     std::string base;
@@ -232,7 +299,8 @@ TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
   };
   const std::vector<Case> cases = {
       {"certificate not trusted", untrusted.url(), kToken, "SSL certificate problem"},
-      {"handshake cut", cutting.url(), kToken, "SSL"},
+      {"handshake refused by an alert", tls_url(heathstall::test::TlsListener::Mode::RefuseByAlert), kToken,
+       "alert handshake failure"},
       {"URL with a blank", service_.base_url() + "/a b", kToken, "invalid URL"},
       {"token with a line break", service_.base_url(), "tok\nInjected: 1", "invalid value of header Authorization"},
   };
@@ -251,6 +319,37 @@ TEST_F(TransportTest, TlsFailuresAndUnformableRequestsAreFaults) {
   }
   EXPECT_EQ(untrusted.served(), 0);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A TLS handshake that the connection under it ended (reset, or closed by
+// the other side: a front door restarting, a lossy link) reached nothing:
+// like a refused connection, it is not an attempt and not a fault. The same
+// listener serving, trusted as these are, takes the request.
+TEST_F(TlsTransportTest, AHandshakeCutOffReachedNothing) {
+  using Mode = heathstall::test::TlsListener::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  for (const Case& c : {Case{"reset during the handshake", Mode::ResetOnHello},
+                        Case{"closed during the handshake", Mode::CloseOnHello}}) {
+    SCOPED_TRACE(c.name);
+    const std::string base = tls_url(c.mode);
+    state_->set_data_plane_url(base);
+    state_->set_supabase_url(base);
+    for (auto* t : {transports_->ai.get(), transports_->im.get(), transports_->chat.get()}) {
+      auto r = deliver(*t, "k");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, DeliveryFailureKind::Unreachable) << r.error().error.display();
+      EXPECT_NE(r.error().error.display().find("TLS handshake cut off"), std::string::npos)
+          << r.error().error.display();
+    }
+  }
+  const std::string serving = tls_url(Mode::Serve);
+  state_->set_supabase_url(serving);
+  auto answered = deliver(*transports_->im, "k");
+  ASSERT_TRUE(answered) << answered.error().error.display();
+  EXPECT_EQ(answered->status, 201);
 }
 
 // Every request of the delivery path has a connect limit and a whole-request
@@ -349,7 +448,8 @@ TEST(AiMetadata, ReadingRules) {
 }
 
 TEST(AiReplyText, ProviderFormatAndTheOtherFormatsText) {
-  const std::string anthropic = R"({"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}],"model":"m"})";
+  const std::string anthropic =
+      R"({"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}],"model":"m"})";
   const std::string openai = R"({"choices":[{"message":{"content":"o"}}],"model":"m"})";
   EXPECT_EQ(ai_reply_text("anthropic", anthropic).value(), "ab");
   EXPECT_EQ(ai_reply_text("openai", openai).value(), "o");
@@ -380,7 +480,10 @@ class WritebackTest : public DeliveryTest {
     return warnings_;
   }
   static core::Json metadata(std::string provider) {
-    return core::Json{{"chat_id", "chat-9"}, {"provider", provider}, {"model", "claude-x"}, {"account_id", "a"},
+    return core::Json{{"chat_id", "chat-9"},
+                      {"provider", provider},
+                      {"model", "claude-x"},
+                      {"account_id", "a"},
                       {"sender_id", "user-1"}};
   }
   std::mutex mu_;
@@ -434,8 +537,10 @@ TEST_F(WritebackTest, UnreadableAnswersAndRefusalsWarn) {
   auto w = warnings();
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0].rfind("heathstall_desktop_lib::outbox::drain|", 0), 0u);
-  EXPECT_NE(w[0].find("[outbox] AI response parse failed for " + bad->id + ": outbox storage I/O error: failed to parse Anthropic response: "),
-            std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("[outbox] AI response parse failed for " + bad->id +
+                      ": outbox storage I/O error: failed to parse Anthropic response: "),
+            std::string::npos)
+      << w[0];
   EXPECT_NE(w[1].find("[outbox] AI write-back failed for " + refused->id + ": "), std::string::npos) << w[1];
   EXPECT_NE(w[1].find("response write-back returned 403 Forbidden"), std::string::npos) << w[1];
   EXPECT_NE(w[2].find("[outbox] AI reply of " + refused->id + " dropped: refused by the service"), std::string::npos)
@@ -447,7 +552,8 @@ TEST_F(WritebackTest, UnreadableAnswersAndRefusalsWarn) {
 // ---- recovery and reaper ----
 
 TEST_F(DeliveryTest, RecoveryAndReaperPass) {
-  auto clock = std::make_shared<platform::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000'000)));
+  auto clock = std::make_shared<platform::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(10'000'000)));
   platform::set_clock(clock);
   // F is another person's: deleted like the others, and not announced to this one.
   exec(
@@ -476,7 +582,7 @@ TEST_F(DeliveryTest, RecoveryAndReaperPass) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox WHERE id = 'D' AND state = 'pending'"), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM outbox_replies WHERE row_id = 'R2'"), 1);
   EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{1, 0}));  // D, now pending and expired
-  EXPECT_EQ(*reset_in_flight(*pool_), 1u);                          // E
+  EXPECT_EQ(*reset_in_flight(*pool_), 1u);                         // E
   EXPECT_EQ(*reset_in_flight(*pool_), 0u);
   EXPECT_EQ(*reaper_pass(*pool_, *state_), (ReaperCounts{0, 0}));
   platform::set_clock(nullptr);

@@ -192,8 +192,10 @@ TEST_F(WritebackKeptTest, ServerErrorsAreRetriedAndARepeatIsNeverASecondCopy) {
   EXPECT_EQ(ai_requests(), 1u);
 }
 
-// A 401 waits for the next access token: another wake-up with the same token
-// sends nothing; the next token (the same person's) writes it.
+// A 401 is told to the page at once ("outbox://token_refused", the write-back
+// being the "ai" channel's) and waits for the next access token: another
+// wake-up with the same token sends nothing and tells nothing again; the
+// next token (the same person's) writes it.
 TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   const std::string first = token_for(kUserA, 1);
   const std::string next = token_for(kUserA, 2);
@@ -202,6 +204,8 @@ TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   const std::string id = ask_ai("chat-3", 3, ask("chat-3", question_id(3)));
   ASSERT_TRUE(wait_warning("[outbox] AI write-back failed for " + id +
                            ": outbox storage I/O error: question write-back returned 401 Unauthorized"));
+  ASSERT_TRUE(emitter_->wait_count("outbox://token_refused", 1));
+  EXPECT_EQ(emitter_->named("outbox://token_refused")[0].payload, (core::Json{{"channel", "ai"}}));
   ASSERT_TRUE(wait_drains_ended());
   const auto started = registry_->drains_started();
   sign_in(first);  // the same token again: its pass sends nothing
@@ -209,6 +213,7 @@ TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   ASSERT_TRUE(wait_drains_ended());
   EXPECT_EQ(data_.requests().size(), 1u);
   EXPECT_EQ(kept_replies(), 1);
+  EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
 
   sign_in(next);
   ASSERT_TRUE(data_.wait_stored(2));
@@ -218,24 +223,43 @@ TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
 }
 
 // An answer that refuses for good drops the reply with a warning; no reply
-// is stored without its question.
+// is stored without its question. A unique violation counts as stored only
+// for the row's own id: of another key (or another id) it is a refusal.
 TEST_F(WritebackKeptTest, ARefusalDropsTheReplyWithAWarning) {
   sign_in(token_for(kUserA));
+  auto violation = [](std::string details, std::string constraint) {
+    return core::Json{{"code", "23505"},
+                      {"details", std::move(details)},
+                      {"hint", nullptr},
+                      {"message", "duplicate key value violates unique constraint \"" + constraint + "\""}}
+        .dump();
+  };
   struct Case {
+    std::string chat;
     int status;
+    std::string body;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {403, "403 Forbidden"}, {400, "400 Bad Request"}, {409, "409 Conflict"},  // with no unique violation of its id
+      {"chat-403", 403, "", "403 Forbidden"},
+      {"chat-400", 400, "", "400 Bad Request"},
+      {"chat-409", 409, "", "409 Conflict"},  // with no unique violation of its id
+      {"chat-409-key", 409, violation("Key (chat_id, n)=(c, 1) already exists.", "desktop_messages_chat_n_key"),
+       "409 Conflict: unique violation of \"desktop_messages_chat_n_key\""},
+      {"chat-409-id", 409,
+       violation("Key (id)=(5f0c6a1e-0000-4000-8000-0000000000ff) already exists.", "desktop_messages_pkey"),
+       "409 Conflict: unique violation of \"desktop_messages_pkey\""},
   };
   std::map<std::string, const Case*> by_chat;
-  for (const Case& c : cases) by_chat["chat-" + std::to_string(c.status)] = &c;
+  for (const Case& c : cases) by_chat[c.chat] = &c;
   data_.set_fault(
       [&](const DataRequest& req, bool&) { return by_chat.at(req.json().at("chat_id").get<std::string>())->status; });
+  data_.set_fault_body(
+      [&](const DataRequest& req) { return by_chat.at(req.json().at("chat_id").get<std::string>())->body; });
   int q = 10;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    const std::string chat = "chat-" + std::to_string(c.status);
+    SCOPED_TRACE(c.chat);
+    const std::string chat = c.chat;
     const std::string id = ask_ai(chat, q, ask(chat, question_id(q % 10)));
     ++q;
     ASSERT_TRUE(wait_warning("[outbox] AI reply of " + id + " dropped: refused by the service"));

@@ -96,7 +96,12 @@ describe("a start without the network", () => {
     expect(await screen.findByRole("heading", { name: "Sign in" })).toBeInTheDocument();
     expect(localStorage.getItem(KNOWN_KEY(demo.id))).toBeNull();
     expect(native.keychain.has("heathstall_oauth_tokens")).toBe(false);
-    // an expired token is never handed to the outbox
-    expect(native.callsOf("vdk_set_session_context")).toEqual([]);
+    // the expired token went to the outbox as it stood (the service judges it), and the end took it back
+    await until(() => native.callsOf("vdk_clear_session_context").length > 0, "the context cleared");
+    expect(native.callsOf("vdk_set_session_context").map((c) => c.args.accessToken)).toEqual([record.access_token]);
+    const contexts = native.calls
+      .filter((c) => c.cmd === "vdk_set_session_context" || c.cmd === "vdk_clear_session_context")
+      .map((c) => c.cmd);
+    expect(contexts.at(-1)).toBe("vdk_clear_session_context");
   }, 120_000);
 });

@@ -224,6 +224,91 @@ describe("the authentication context", () => {
   });
 });
 
+describe("a token the service refused", () => {
+  const tokensPushed = () => native.callsOf("vdk_set_session_context").map((c) => String(c.args.accessToken));
+
+  it("a start with an expired token hands it to the outbox as it stands, from the last known accounts", async () => {
+    await start({ seconds: -3600, storedAccount: ACC_A });
+    const stored = auth.heldSession()!;
+    expect(stored.expired).toBe(true);
+    localStorage.setItem(
+      `heathstall-known-accounts:${service.user.id}`,
+      JSON.stringify({
+        accounts: [
+          { accountId: ACC_A, accountName: "Alpha", accountSlug: "alpha", role: "owner", isPersonalAccount: false },
+        ],
+        activeAccountId: ACC_A,
+      }),
+    );
+    // no issuer to refresh it: the service is to judge it
+    service.switches.refresh = "unavailable";
+    mount();
+    await until(() => tokensPushed().length > 0, "the session context");
+    expect(native.callsOf("vdk_set_session_context")[0].args).toMatchObject({
+      accountId: ACC_A,
+      accessToken: stored.accessToken,
+    });
+    // the load's refresh has had its answer before the next test
+    await until(
+      () => native.logs.some((l) => l.message.startsWith("[auth] Refresh could not be completed")),
+      "the refresh answered",
+    );
+  });
+
+  it.each([
+    {
+      name: "the issuer answers: renewed at once, once for refusals that come together",
+      modes: ["ok"] as const,
+      end: "renewed",
+    },
+    {
+      name: "the issuer cannot be reached at first: renewed when it answers",
+      modes: ["unavailable", "drop", "ok"] as const,
+      end: "renewed",
+    },
+    { name: "the issuer refuses: the session ends", modes: ["refuse"] as const, end: "signed out" },
+  ])(
+    "$name",
+    async ({ modes, end }) => {
+      await start({ storedAccount: ACC_B });
+      service.switches.memberships.set(service.user.id, [
+        membership(ACC_A, "alpha", "A", "owner"),
+        membership(ACC_B, "beta", "B"),
+      ]);
+      mount();
+      await until(() => state() === `in:${ACC_B}:member`, "the load");
+      await settle();
+      const refused = auth.currentSupabaseToken();
+      expect(tokensPushed()).toEqual([refused]);
+      expect(service.tokenRequests.refresh_token).toBe(0);
+
+      service.switches.refresh = modes[0];
+      act(() => {
+        native.emit("outbox://token_refused", { channel: "im" });
+        native.emit("outbox://token_refused", { channel: "ai" });
+      });
+      for (let i = 1; i < modes.length; i++) {
+        await until(() => service.tokenRequests.refresh_token === i, `refresh ${i}`, 15_000);
+        service.switches.refresh = modes[i];
+      }
+      if (end === "renewed") {
+        await until(() => tokensPushed().length === 2, "the renewed token pushed", 30_000);
+        expect(service.tokenRequests.refresh_token).toBe(modes.length);
+        expect(tokensPushed()[1]).not.toBe(refused);
+        expect(tokensPushed()[1]).toBe(auth.currentSupabaseToken());
+        expect(pushes()).toEqual([ACC_B, ACC_B]);
+        expect(state()).toBe(`in:${ACC_B}:member`);
+      } else {
+        await until(() => state() === "out", "signed out");
+        await settle();
+        expect(pushes()).toEqual([ACC_B, "clear"]);
+        expect(service.tokenRequests.refresh_token).toBe(1);
+      }
+    },
+    60_000,
+  );
+});
+
 describe("session-context pushes", () => {
   it("go out in order; while one runs only the newest waits, so the last one wins", async () => {
     await start({ signedIn: false });

@@ -8,10 +8,17 @@
 // connection comes back (the realtime socket opens, a token refresh works, the
 // data plane answers) and periodically. Only a refusal signs the user out,
 // and a refusal ends the session the one way every end takes (sessionEnd.ts).
+//
+// The native side gets the stored token as it stands, expired or not: the
+// service judges it by its own clock. When the service refuses the token in
+// force (the outbox's "outbox://token_refused"), the token is renewed at once
+// and the refresh's push wakes the waiting rows; while the issuer cannot be
+// reached the renewal is tried again, and a refresh the issuer refuses ends
+// the session (auth.ts).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { queryClient, uiStoreHydrated, useUiStore } from "../shared";
 import { errorMessage, listenNative, log, type UnlistenFn } from "../bridge";
-import { getAccessToken, getUserFromToken, heldSession, isAuthenticated, subscribe } from "./auth";
+import { forceRefresh, getAccessToken, getUserFromToken, heldSession, isAuthenticated, subscribe } from "./auth";
 import { readMembershipsOnce, teamRows, USER_ACCOUNTS_KEY, type AccountEntry, type MembershipRow } from "./accounts";
 import { readKnownAccounts, writeKnownAccounts } from "./knownAccounts";
 import { watchRealtimeSocket } from "./realtime";
@@ -52,6 +59,12 @@ const SIGNED_OUT: AuthState = { ...INITIAL, isLoading: false };
 // service cannot be reached (the last one repeats).
 export const ACCOUNTS_READ_LIMIT_MS = 10_000;
 export const ACCOUNTS_RETRY_DELAYS_MS = [2_000, 5_000, 10_000, 20_000, 30_000];
+// The waits before each renewal of a refused token (the last one repeats):
+// the first goes at once. Renewals follow one another while the issuer cannot
+// be reached, or while each new token is refused in its turn; a refusal that
+// comes long after the last renewal starts again from the first.
+export const TOKEN_RENEWAL_DELAYS_MS = [0, 2_000, 5_000, 10_000, 20_000, 30_000];
+export const TOKEN_RENEWAL_QUIET_MS = 60_000;
 
 export const AuthContext = createContext<AuthContextValue>({ ...INITIAL, setActiveAccount: () => undefined });
 
@@ -177,8 +190,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       const mine = generation.current;
       const active = await chooseActive(known.accounts, known.activeAccountId, false);
       if (mine !== generation.current) return true;
-      // An expired token would only be refused: the next refresh pushes the context.
-      if (!held.expired) pushSessionContext(active.accountId, held.accessToken);
+      // Expired or not: the service judges it, and a refusal renews it.
+      pushSessionContext(active.accountId, held.accessToken);
       publish(signedIn(user, held.accessToken, known.accounts, active, unreachable));
       return true;
     };
@@ -264,6 +277,55 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       () => undefined,
     );
 
+    // The renewal of a token the service refused.
+    let renewalTimer: ReturnType<typeof setTimeout> | null = null;
+    let renewing = false;
+    let renewals = 0;
+    let lastRenewalAt = -Infinity;
+    const stopRenewing = () => {
+      if (renewalTimer !== null) clearTimeout(renewalTimer);
+      renewalTimer = null;
+    };
+    const scheduleRenewal = () => {
+      const delay = TOKEN_RENEWAL_DELAYS_MS[Math.min(renewals, TOKEN_RENEWAL_DELAYS_MS.length - 1)];
+      renewals += 1;
+      renewalTimer = setTimeout(() => void renew(), delay);
+    };
+    // the token held when the service's refusal came
+    let refusedToken: string | null = null;
+    const renew = async () => {
+      renewalTimer = null;
+      const held = heldSession();
+      // renewed meanwhile (a refresh of its own), or signed out
+      if (!live || !held || held.accessToken !== refusedToken) return;
+      renewing = true;
+      let renewed = false;
+      try {
+        renewed = (await forceRefresh()) !== null;
+      } catch (err) {
+        log.warn(`[auth-context] Token renewal failed: ${errorMessage(err)}`);
+      } finally {
+        renewing = false;
+      }
+      if (!live) return;
+      lastRenewalAt = Date.now();
+      if (renewed) return;
+      // Not renewed for want of the issuer (a refusal ends the session): again
+      // while the token held is still the refused one.
+      if (heldSession()?.accessToken === refusedToken) scheduleRenewal();
+    };
+    let unlistenRefused: UnlistenFn | null = null;
+    listenNative("outbox://token_refused", (event) => {
+      if (!live || renewing || renewalTimer !== null) return;
+      log.info(`[auth-context] The service refused the access token (${event?.channel ?? "?"}) — renewing it`);
+      if (Date.now() - lastRenewalAt > TOKEN_RENEWAL_QUIET_MS) renewals = 0;
+      refusedToken = heldSession()?.accessToken ?? null;
+      scheduleRenewal();
+    }).then(
+      (fn) => (live ? (unlistenRefused = fn) : fn()),
+      () => undefined,
+    );
+
     const stops = [
       subscribe("signed-in", () => {
         log.info("[auth-context] signed-in event — loading user and roles");
@@ -286,7 +348,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         log.info("[auth-context] signed-out — clearing state");
         generation.current += 1;
         stopRetrying();
+        stopRenewing();
         retries = 0;
+        renewals = 0;
         // the page's state and the native session context: sessionEnd.ts
         publish(SIGNED_OUT);
       }),
@@ -294,9 +358,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     return () => {
       live = false;
       stopRetrying();
+      stopRenewing();
       stopSocketWatch();
       window.removeEventListener("online", retrySoon);
       unlisten?.();
+      unlistenRefused?.();
       for (const stop of stops) stop();
     };
   }, []);
@@ -306,9 +372,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const entry = current.accounts.find((a) => a.accountId === accountId);
     if (!entry) return;
     useUiStore.getState().setActiveAccount(entry.accountId);
-    const held = heldSession();
-    const expired = held !== null && held.accessToken === current.accessToken && held.expired;
-    if (current.accessToken && !expired) pushSessionContext(entry.accountId, current.accessToken);
+    if (current.accessToken) pushSessionContext(entry.accountId, current.accessToken);
     if (current.user)
       writeKnownAccounts(current.user.id, { accounts: current.accounts, activeAccountId: entry.accountId });
     const next = { ...current, activeAccountId: entry.accountId, activeAccountRole: entry.role };

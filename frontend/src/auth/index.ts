@@ -76,6 +76,7 @@ export {
   clearSessionContext,
   sessionContextHeld,
   sessionContextSettled,
+  sessionContextToken,
   watchSessionContext,
 } from "./sessionContext";
 export {

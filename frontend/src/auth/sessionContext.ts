@@ -13,6 +13,8 @@ let next: Step | null = null;
 let running = false;
 // the last step done was a push the native side took
 let held = false;
+// the access token of that push
+let heldToken: string | null = null;
 const watchers = new Set<() => void>();
 
 async function drain(): Promise<void> {
@@ -44,9 +46,11 @@ export function pushSessionContext(accountId: string, accessToken: string): void
         supabaseUrl: settings.supabaseUrl,
       });
       held = true;
+      heldToken = accessToken;
       log.debug("[auth-context] Outbox session context pushed");
     } catch (err) {
       held = false;
+      heldToken = null;
       log.warn(`[auth-context] vdk_set_session_context failed: ${errorMessage(err)}`);
     }
   });
@@ -55,6 +59,7 @@ export function pushSessionContext(accountId: string, accessToken: string): void
 export function clearSessionContext(): void {
   schedule(async () => {
     held = false;
+    heldToken = null;
     try {
       await vdk_clear_session_context();
     } catch (err) {
@@ -71,6 +76,12 @@ export function sessionContextSettled(): boolean {
 // The native side holds the context this page pushed last.
 export function sessionContextHeld(): boolean {
   return held && sessionContextSettled();
+}
+
+// The access token of the context the native side holds (as this page
+// pushed it last); null while none is held.
+export function sessionContextToken(): string | null {
+  return sessionContextHeld() ? heldToken : null;
 }
 
 // Called each time the pushes and clears asked so far are done.

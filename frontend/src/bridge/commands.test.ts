@@ -40,6 +40,7 @@ describe("the typed bridge", () => {
       "outbox://expired": true,
       "outbox://connection": true,
       "outbox://backpressure_warn": true,
+      "outbox://token_refused": true,
       "im://gap_detected": true,
       "im://gap_filled": true,
       "scheduler://token-refresh-needed": true,

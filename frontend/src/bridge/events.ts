@@ -35,6 +35,9 @@ export interface NativeEvents {
   "outbox://expired": OutboxRowEvent & { conversation_id: string };
   "outbox://connection": { channel: "ai" | "im"; state: ConnectionStateText };
   "outbox://backpressure_warn": { channel: OutboxChannel; account_id: string; pending: number };
+  // The service refused the access token in force (401) on this channel (the
+  // AI write-back's is "ai"): every delivery waits for the next token.
+  "outbox://token_refused": { channel: OutboxChannel };
   "im://gap_detected": { conversation_id: string; gap_start: number; gap_end: number };
   "im://gap_filled": { conversation_id: string; from_seq: number; to_seq: number; gaps_cleared: number };
   "scheduler://token-refresh-needed": null;
@@ -53,6 +56,7 @@ export const OUTBOX_EVENTS = [
   "outbox://failed",
   "outbox://expired",
   "outbox://connection",
+  "outbox://token_refused",
 ] as const satisfies readonly NativeEventName[];
 
 export const IM_EVENTS = ["im://gap_detected", "im://gap_filled"] as const satisfies readonly NativeEventName[];

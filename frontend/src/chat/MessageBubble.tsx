@@ -8,6 +8,7 @@ import {
   FailedMessageActions,
   markRetried,
   pendingBubbleState,
+  QUEUED_FOR_TOKEN_NOTE,
   RetryingBadge,
   useOutboxEvents,
   useRetried,
@@ -94,7 +95,7 @@ function OutboxNote({ message }: { message: DisplayMessage }) {
       return (
         <span className="inline-flex items-center gap-1 px-1 text-[11px] text-hs-text-muted">
           <Clock aria-hidden className="size-3" />
-          Queued
+          {state.waitingForToken ? QUEUED_FOR_TOKEN_NOTE : "Queued"}
         </span>
       );
     case "retrying":

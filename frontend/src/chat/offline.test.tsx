@@ -384,6 +384,9 @@ describe("the chat screen", () => {
     // the service is gone after the chat was read: the questions cannot be stored yet
     await readAsTheScreenDoes(demoAi);
     await service.halt();
+    // the outbox lists under the session context, as the authentication context pushes it
+    const auth = await import("../auth");
+    auth.pushSessionContext(ids().accounts.A.id, auth.currentSupabaseToken()!);
     await showChatView(demoAi);
     const kept = await conversation().findByText("queued before the restart", {}, { timeout: 20_000 });
     expect(within(kept.closest("li")!).getByText("Queued")).toBeInTheDocument();

@@ -124,6 +124,39 @@ describe("the outbox events", () => {
   });
 });
 
+describe("a token the service refused", () => {
+  it("holds the rows from the refusal until a context with another token lands, or the session ends", async () => {
+    const native = installNative({ vdk_outbox_list: () => ({ rows: [], total: 0 }) });
+    const auth = await import("../auth");
+    auth.pushSessionContext("acc", "token-1");
+    const { result } = renderHook(() => useOutboxEventState());
+    await act(() => settle());
+    const emit = (name: string, payload: unknown) => act(() => native.emit(name, payload));
+    const push = async (account: string, token: string) => {
+      act(() => auth.pushSessionContext(account, token));
+      await act(() => settle());
+    };
+    expect(result.current.waitingForToken).toBe(false);
+    emit("outbox://token_refused", { channel: "ai" });
+    expect(result.current.waitingForToken).toBe(true);
+    // a second refusal, a delivery of a row sent before, the same token again: still waiting
+    emit("outbox://token_refused", { channel: "im" });
+    emit("outbox://enqueued", { id: "a", channel: "im" });
+    emit("outbox://delivered", { id: "a", channel: "im" });
+    await push("acc-2", "token-1");
+    expect(result.current.waitingForToken).toBe(true);
+    await push("acc-2", "token-2");
+    expect(result.current.waitingForToken).toBe(false);
+    // refused again, then the session ends: the next person's rows wait for nothing
+    emit("outbox://token_refused", { channel: "chat" });
+    expect(result.current.waitingForToken).toBe(true);
+    act(() => auth.endSession());
+    expect(result.current.waitingForToken).toBe(false);
+    await push("acc", "token-of-b");
+    expect(result.current.waitingForToken).toBe(false);
+  });
+});
+
 describe("the listing at start", () => {
   const row = (id: string, state: string, attempts = 0, extra: Record<string, unknown> = {}) => ({
     id,

@@ -18,8 +18,18 @@
 // queued or failed before a restart (or before sign-in) count as the events
 // would have left them. Row events that arrive before the first listing wait
 // for it, and then win over it. At the end of a session everything goes.
+//
+// From the service's refusal of the token in force ("outbox://token_refused")
+// every row waits for the next token: the state says so until a context with
+// another token lands.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { onSessionEnd, sessionContextHeld, sessionContextSettled, watchSessionContext } from "../auth";
+import {
+  onSessionEnd,
+  sessionContextHeld,
+  sessionContextSettled,
+  sessionContextToken,
+  watchSessionContext,
+} from "../auth";
 import {
   listenNative,
   vdk_outbox_list,
@@ -68,6 +78,8 @@ export interface OutboxEventState {
   known: ReadonlySet<string>;
   // row events that came before the first listing, in arrival order
   early: readonly { id: string; update: Update }[];
+  // the service refused the token in force: the rows wait for the next one
+  waitingForToken: boolean;
 }
 
 export interface OutboxEventsValue extends OutboxEventState {
@@ -85,6 +97,7 @@ export const INITIAL_OUTBOX_STATE: OutboxEventState = {
   listed: false,
   known: new Set(),
   early: [],
+  waitingForToken: false,
 };
 
 export const START_LIST_LIMIT = 500;
@@ -191,6 +204,7 @@ export const OUTBOX_EVENT_TABLE: { [K in NativeEventName]?: (payload: NativeEven
       withEntry(v, { id: p.id, channel: p.channel, state: "failed", reason: p.reason, lastError: p.last_error }),
     ),
   "outbox://expired": (p) => ofRow(p.id, (v) => withEntry(v, { id: p.id, channel: p.channel, state: "expired" })),
+  "outbox://token_refused": () => (v) => (v.waitingForToken ? v : { ...v, waitingForToken: true }),
   "outbox://connection": (p, now) => (v) =>
     p.channel === "ai"
       ? { ...v, aiConnection: { state: p.state, at: now } }
@@ -216,6 +230,9 @@ export const OUTBOX_EVENT_TABLE: { [K in NativeEventName]?: (payload: NativeEven
 
 const EVENT_NAMES = Object.keys(OUTBOX_EVENT_TABLE) as NativeEventName[];
 
+// A context with another token than the refused one has landed.
+const tokenRenewed: Update = (v) => (v.waitingForToken ? { ...v, waitingForToken: false } : v);
+
 export function useOutboxEventState(): OutboxEventsValue {
   const [state, setValue] = useState<OutboxEventState>(INITIAL_OUTBOX_STATE);
   const markCancelled = useCallback((id: string) => setValue(cancelledUpdate(id)), []);
@@ -231,10 +248,14 @@ export function useOutboxEventState(): OutboxEventsValue {
     let again = false;
     // a listing has been asked for since mount; after an end, a listing waits for the next person's context
     let asked = false;
+    // the token of the context held when the service refused it (undefined: none refused)
+    let refused: string | null | undefined = undefined;
     const requests = EVENT_NAMES.map((name) => {
       const handle = OUTBOX_EVENT_TABLE[name] as (payload: unknown, now: number) => Update;
       return listenNative(name, (payload) => {
-        if (live) setValue(handle(payload, Date.now()));
+        if (!live) return;
+        if (name === "outbox://token_refused") refused = sessionContextToken();
+        setValue(handle(payload, Date.now()));
       });
     });
     // Listed once the listeners are in place, so no change falls between the two.
@@ -272,26 +293,32 @@ export function useOutboxEventState(): OutboxEventsValue {
         list();
       });
     };
-    Promise.all(requests).then(
-      (fns) => {
-        if (!live) {
-          for (const stop of fns) stop();
-          return;
-        }
-        stops = fns;
-        start();
-      },
-      () => start(),
-    );
+    // All the listeners or none: a registration that failed removes those made.
+    void Promise.allSettled(requests).then((results) => {
+      const made = results.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+      if (!live || made.length < results.length) {
+        for (const stop of made) stop();
+        if (live) start();
+        return;
+      }
+      stops = made;
+      start();
+    });
     // a context landed: the person's rows as the outbox holds them now (the
     // first listing goes ahead whatever became of the context)
     const stopWatching = watchSessionContext(() => {
-      if (sessionContextHeld() || !asked) list();
+      const held = sessionContextHeld();
+      if (held && refused !== undefined && sessionContextToken() !== refused) {
+        refused = undefined;
+        if (live) setValue(tokenRenewed);
+      }
+      if (held || !asked) list();
     });
     const stopClearing = onSessionEnd(() => {
       round += 1;
       again = false;
       asked = true;
+      refused = undefined;
       if (live) setValue(INITIAL_OUTBOX_STATE);
     });
     return () => {

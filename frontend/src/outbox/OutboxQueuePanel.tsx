@@ -1,7 +1,8 @@
 // The queue side panel: the outbox's rows (newest first) grouped by
 // conversation, largest group first, with Retry for failed rows and Cancel
 // for pending ones. The list is read while the panel is open, again each time
-// the status map changes.
+// the status map changes. While the service's refusal of the token holds the
+// rows back, the panel says so and the waiting rows read so.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { X } from "lucide-react";
@@ -80,6 +81,9 @@ const STATE_TEXT: Record<string, { text: string; className: string }> = {
   failed_terminal: { text: "failed", className: "text-hs-danger" },
   in_flight: { text: "in flight", className: "text-amber-600 dark:text-amber-400" },
 };
+const PENDING_TEXT = { text: "pending", className: "text-hs-text-muted" };
+const WAITING_FOR_TOKEN_TEXT = { text: "waiting for sign-in", className: "text-amber-700 dark:text-amber-400" };
+export const TOKEN_WAIT_BANNER = "Renewing your sign-in. Queued messages go once it is renewed.";
 
 export interface OutboxQueueRowProps {
   row: OutboxRow;
@@ -88,9 +92,9 @@ export interface OutboxQueueRowProps {
 }
 
 export function OutboxQueueRow({ row, onChanged, text = null }: OutboxQueueRowProps) {
-  const { markCancelled } = useOutboxEvents();
+  const { markCancelled, waitingForToken } = useOutboxEvents();
   const [busy, setBusy] = useState(false);
-  const state = STATE_TEXT[row.state] ?? { text: "pending", className: "text-hs-text-muted" };
+  const state = STATE_TEXT[row.state] ?? (waitingForToken ? WAITING_FOR_TOKEN_TEXT : PENDING_TEXT);
   const age = Math.max(0, Math.floor((Date.now() - row.enqueued_at) / 1000));
   const failed = row.state === "failed_terminal";
   const run = (action: () => Promise<unknown>, done: () => void) => {
@@ -167,7 +171,7 @@ async function readQueue(): Promise<OutboxList> {
 }
 
 export default function OutboxQueuePanel({ open, onClose, conversationName }: OutboxQueuePanelProps) {
-  const { statusMap } = useOutboxEvents();
+  const { statusMap, waitingForToken } = useOutboxEvents();
   const entries = useAllPendingEntries();
   // the texts this page wrote, by outbox row
   const typed = useMemo(
@@ -195,6 +199,7 @@ export default function OutboxQueuePanel({ open, onClose, conversationName }: Ou
   const rows = list.data?.rows ?? [];
   const groups = groupQueueRows(rows);
   const onChanged = () => void refetch();
+  const held = waitingForToken && rows.some((r) => r.state === "pending");
   // Its own text colour: the panel is drawn from the status bar, whose light text it would take.
   // It lies between the title bar and the status bar, leaving the window's buttons free.
   return (
@@ -211,6 +216,11 @@ export default function OutboxQueuePanel({ open, onClose, conversationName }: Ou
           <X aria-hidden />
         </Button>
       </header>
+      {held && (
+        <p role="status" className="border-b border-hs-border bg-hs-warning-light px-4 py-2 text-xs text-hs-text">
+          {TOKEN_WAIT_BANNER}
+        </p>
+      )}
       <div className="flex-1 overflow-y-auto">
         {groups.length === 0 ? (
           <p className="px-4 py-8 text-center text-sm text-hs-text-muted">Queue is empty.</p>

@@ -1,21 +1,32 @@
 // What a message bubble shows of its outbox row: nothing for a stored row (it
 // has no outbox id), "sent" once delivered, "queued" until the outbox reports
-// more, the retry note, the failure with its Retry, or the expiry.
+// more, the retry note, the failure with its Retry, or the expiry. While the
+// service's refusal of the token holds every row back, a waiting row reads
+// queued for the token whatever its back-off.
 import type { OutboxEventState } from "./OutboxEventsProvider";
 
 export type BubbleOutboxState =
   | { kind: "sent" }
-  | { kind: "queued" }
+  | { kind: "queued"; waitingForToken?: true }
   | { kind: "retrying"; attempt: number; nextAtMs: number }
   | { kind: "failed"; id: string; lastError: string }
   | { kind: "expired" }
   // cancelled from this page: the optimistic row is not shown
   | { kind: "cancelled" };
 
+export type BubbleOutbox = Pick<OutboxEventState, "statusMap" | "delivered" | "cancelled"> &
+  Partial<Pick<OutboxEventState, "waitingForToken">>;
+
+// A row that waits (queued or in its back-off) waits for the next token too.
+export function waitingState(state: BubbleOutboxState, outbox: BubbleOutbox): BubbleOutboxState {
+  if (!outbox.waitingForToken || (state.kind !== "queued" && state.kind !== "retrying")) return state;
+  return { kind: "queued", waitingForToken: true };
+}
+
 export function bubbleOutboxState(
   outboxId: string | undefined,
   pending: boolean,
-  outbox: Pick<OutboxEventState, "statusMap" | "delivered" | "cancelled">,
+  outbox: BubbleOutbox,
 ): BubbleOutboxState {
   if (!outboxId) return { kind: pending ? "queued" : "sent" };
   if (outbox.cancelled.has(outboxId)) return { kind: "cancelled" };
@@ -27,8 +38,8 @@ export function bubbleOutboxState(
     case "expired":
       return { kind: "expired" };
     case "retrying":
-      return { kind: "retrying", attempt: entry.attempt ?? 1, nextAtMs: entry.nextAtMs ?? 0 };
+      return waitingState({ kind: "retrying", attempt: entry.attempt ?? 1, nextAtMs: entry.nextAtMs ?? 0 }, outbox);
     default:
-      return { kind: pending ? "queued" : "sent" };
+      return pending ? waitingState({ kind: "queued" }, outbox) : { kind: "sent" };
   }
 }

@@ -62,6 +62,8 @@ export {
 } from "./drafts";
 export {
   ReturnedTexts,
+  QueuedNote,
+  QUEUED_FOR_TOKEN_NOTE,
   RetryingBadge,
   FailedMessageActions,
   ImGapBanner,

@@ -25,13 +25,23 @@
 // names those questions for a short while, so that a thread read between the
 // two does not call them unanswered.
 //
-// At the first thread shown after sign-in (and so after a restart) the
+// From the first thread shown after sign-in (and so after a restart) the
 // entries are rebuilt from the outbox's own listing with the rows' payloads,
-// so queued and failed messages show again. Everything is dropped at the end
+// so queued and failed messages show again: once the session context is in
+// place, and again at each context that lands (the listing is the session
+// account's: a switch lists the other's). Everything is dropped at the end
 // of a session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { queryClient } from "../shared";
-import { FIRST_READ_LIMIT_MS, getUserFromToken, onSessionEnd, supabase, TABLES } from "../auth";
+import {
+  FIRST_READ_LIMIT_MS,
+  getUserFromToken,
+  onSessionEnd,
+  sessionContextHeld,
+  supabase,
+  TABLES,
+  watchSessionContext,
+} from "../auth";
 import {
   listenNative,
   vdk_outbox_list,
@@ -40,7 +50,7 @@ import {
   type OutboxRow,
   type OutboxRowState,
 } from "../bridge";
-import { bubbleOutboxState, type BubbleOutboxState } from "./bubbleState";
+import { bubbleOutboxState, waitingState, type BubbleOutbox, type BubbleOutboxState } from "./bubbleState";
 import { useOutboxEvents, type OutboxEventState, type OutboxStatusEntry } from "./OutboxEventsProvider";
 
 // ---- threads ----
@@ -190,12 +200,14 @@ export function markRetried(outboxId: string, entry: OutboxStatusEntry | undefin
 
 export function pendingBubbleState(
   row: PendingRowFields,
-  outbox: Pick<OutboxEventState, "statusMap" | "delivered" | "cancelled">,
+  outbox: BubbleOutbox,
   retried: ReadonlyMap<string, OutboxStatusEntry | undefined> = snapshot.retried,
 ): BubbleOutboxState {
   const id = row._outbox_id;
   if (id && !outbox.delivered.has(id) && !outbox.cancelled.has(id)) {
-    if (retried.has(id) && outbox.statusMap.get(id) === retried.get(id)) return { kind: "queued" };
+    if (retried.has(id) && outbox.statusMap.get(id) === retried.get(id)) {
+      return waitingState({ kind: "queued" }, outbox);
+    }
     if (!outbox.statusMap.has(id) && row._listed_error !== undefined) {
       return { kind: "failed", id, lastError: row._listed_error || "send failed" };
     }
@@ -485,7 +497,13 @@ export function useExpectedReplies(): ReadonlySet<string> {
 
 // ---- the rebuild at start ----
 
-let rebuilt: Promise<void> | null = null;
+// a thread has asked for the rebuild this session
+let rebuildAsked = false;
+// the contexts landed so far, and the one the last listing was taken under
+let landings = 0;
+let listedAt = -1;
+let listing: Promise<void> | null = null;
+let listAgain = false;
 // bumped at the end of a session: a listing asked for before it adds nothing
 let session = 0;
 
@@ -588,36 +606,68 @@ export function entryOfListed(row: OutboxRow, me: string): PendingEntry | null {
 
 export const REBUILD_LIMIT = 500;
 
-// Once per session: the outbox's rows of this user that no entry holds yet,
-// oldest first. A failed listing is tried again at the next thread shown.
+// The outbox's rows of this user that no entry holds yet, oldest first, once
+// per context landed: nothing is listed before the session context is in
+// place (the outbox lists nothing without it), and a failed listing is tried
+// again at the next thread shown.
 export function rebuildPending(): Promise<void> {
-  if (!rebuilt) {
-    const me = getUserFromToken()?.id;
-    if (!me) return Promise.resolve();
-    const started = session;
-    const attempt: Promise<void> = (async () => {
-      const list = await vdk_outbox_list({ limit: REBUILD_LIMIT, with_payload: true });
-      if (getUserFromToken()?.id !== me || started !== session) return;
-      const known = new Set(snapshot.entries.map((e) => e.outboxId));
-      const found = [...(list?.rows ?? [])]
-        .sort((a, b) => a.enqueued_at - b.enqueued_at)
-        .filter((r) => !known.has(r.id))
-        .map((r) => entryOfListed(r, me))
-        .filter((e): e is PendingEntry => e !== null);
-      if (found.length === 0) return;
-      publish({ ...snapshot, entries: [...snapshot.entries, ...found] });
-      void listenForDeliveries();
-    })().catch(() => {
-      if (started === session) rebuilt = null;
-    });
-    rebuilt = attempt;
-  }
-  return rebuilt;
+  rebuildAsked = true;
+  if (listedAt === landings) return listing ?? Promise.resolve();
+  return listPending();
 }
+
+function listPending(): Promise<void> {
+  const me = getUserFromToken()?.id;
+  if (!me || !sessionContextHeld()) return Promise.resolve();
+  if (listing) {
+    listAgain = true;
+    return listing;
+  }
+  const started = session;
+  const under = landings;
+  listedAt = under;
+  const attempt: Promise<void> = (async () => {
+    const list = await vdk_outbox_list({ limit: REBUILD_LIMIT, with_payload: true });
+    if (getUserFromToken()?.id !== me || started !== session) return;
+    // by outbox id, and by the id this page gave (an entry still waiting for its enqueue's answer)
+    const known = new Set(snapshot.entries.map((e) => e.outboxId));
+    const shown = new Set(snapshot.entries.map((e) => e.id));
+    const found = [...(list?.rows ?? [])]
+      .sort((a, b) => a.enqueued_at - b.enqueued_at)
+      .filter((r) => !known.has(r.id))
+      .map((r) => entryOfListed(r, me))
+      .filter((e): e is PendingEntry => e !== null && !shown.has(e.id));
+    if (found.length === 0) return;
+    publish({ ...snapshot, entries: [...snapshot.entries, ...found] });
+    void listenForDeliveries();
+  })()
+    .catch(() => {
+      if (started === session && listedAt === under) listedAt = -1;
+    })
+    .finally(() => {
+      if (listing === attempt) listing = null;
+      if (listAgain && started === session) {
+        listAgain = false;
+        void listPending();
+      }
+    });
+  listing = attempt;
+  return attempt;
+}
+
+// Each context that lands: the rows as the outbox lists them under it.
+watchSessionContext(() => {
+  if (!sessionContextHeld()) return;
+  landings++;
+  if (rebuildAsked) void listPending();
+});
 
 export function forgetPending(): void {
   session++;
-  rebuilt = null;
+  rebuildAsked = false;
+  listedAt = -1;
+  listing = null;
+  listAgain = false;
   deliveredEarly.clear();
   deliveredAt.clear();
   storing.clear();

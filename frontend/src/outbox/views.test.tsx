@@ -7,7 +7,7 @@ import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { OutboxRow } from "../bridge";
 import { deferred, installNative, settle } from "../test/native";
-import { groupQueueRows, shortConversationId } from "./OutboxQueuePanel";
+import { groupQueueRows, shortConversationId, TOKEN_WAIT_BANNER } from "./OutboxQueuePanel";
 import {
   bubbleOutboxState,
   FailedMessageActions,
@@ -15,6 +15,8 @@ import {
   INITIAL_OUTBOX_STATE,
   OutboxEventsProvider,
   OutboxQueuePanel,
+  QUEUED_FOR_TOKEN_NOTE,
+  QueuedNote,
   RetryingBadge,
   useOutboxEventState,
   type OutboxEventState,
@@ -117,12 +119,16 @@ describe("what a bubble shows", () => {
     entries: Record<string, object>,
     delivered: string[] = [],
     cancelled: string[] = [],
+    waitingForToken = false,
   ): OutboxEventState => ({
     ...INITIAL_OUTBOX_STATE,
     statusMap: new Map(Object.entries(entries).map(([id, e]) => [id, { id, channel: "chat", ...e }] as never)),
     delivered: new Set(delivered),
     cancelled: new Set(cancelled),
+    waitingForToken,
   });
+  // the service refused the token in force
+  const refused = (entries: Record<string, object>, delivered: string[] = []) => state(entries, delivered, [], true);
   it.each([
     ["a stored row", undefined, false, state({}), { kind: "sent" }],
     ["no entry yet", "r1", true, state({}), { kind: "queued" }],
@@ -165,6 +171,31 @@ describe("what a bubble shows", () => {
     ],
     ["expired", "r1", true, state({ r1: { state: "expired" } }), { kind: "expired" }],
     ["cancelled", "r1", true, state({}, [], ["r1"]), { kind: "cancelled" }],
+    // while the rows wait for the next token
+    ["queued, the token refused", "r1", true, refused({}), { kind: "queued", waitingForToken: true }],
+    [
+      "enqueued, the token refused",
+      "r1",
+      true,
+      refused({ r1: { state: "enqueued" } }),
+      { kind: "queued", waitingForToken: true },
+    ],
+    [
+      "in its back-off, the token refused",
+      "r1",
+      true,
+      refused({ r1: { state: "retrying", attempt: 2, nextAtMs: 42 } }),
+      { kind: "queued", waitingForToken: true },
+    ],
+    [
+      "failed, the token refused",
+      "r1",
+      true,
+      refused({ r1: { state: "failed", lastError: "http_400" } }),
+      { kind: "failed", id: "r1", lastError: "http_400" },
+    ],
+    ["delivered, the token refused", "r1", true, refused({}, ["r1"]), { kind: "sent" }],
+    ["a stored row, the token refused", undefined, false, refused({}), { kind: "sent" }],
   ] as const)("%s", (_name, id, pending, outbox, expected) => {
     expect(bubbleOutboxState(id, pending, outbox)).toEqual(expected);
   });
@@ -288,6 +319,32 @@ describe("the queue panel", () => {
     expect(within(unknown).getByRole("listitem").querySelectorAll("p")).toHaveLength(0);
   });
 
+  it("says so while the service's refusal of the token holds the rows back, until a context with another token lands", async () => {
+    const native = installNative();
+    const auth = await import("../auth");
+    native.on("vdk_outbox_list", () => ({
+      rows: [row("p", "c1"), row("f", "c1", { state: "failed_terminal", attempts: 1, last_error: "http_400" })],
+      total: 2,
+    }));
+    act(() => auth.pushSessionContext("acc", "token-1"));
+    panel();
+    expect(await screen.findByText("2 total · 2 shown")).toBeInTheDocument();
+    expect(screen.queryByText(TOKEN_WAIT_BANNER)).toBeNull();
+    act(() => native.emit("outbox://token_refused", { channel: "im" }));
+    expect(await screen.findByText(TOKEN_WAIT_BANNER)).toBeInTheDocument();
+    const [pending, failed] = screen.getAllByRole("listitem");
+    expect(within(pending).getByText("waiting for sign-in")).toBeInTheDocument();
+    expect(within(failed).getByText("failed")).toBeInTheDocument();
+    // the same token again (another account): the rows still wait
+    act(() => auth.pushSessionContext("acc-2", "token-1"));
+    await act(() => settle());
+    expect(screen.getByText(TOKEN_WAIT_BANNER)).toBeInTheDocument();
+    act(() => auth.pushSessionContext("acc-2", "token-2"));
+    await act(() => settle());
+    expect(screen.queryByText(TOKEN_WAIT_BANNER)).toBeNull();
+    expect(within(screen.getAllByRole("listitem")[0]).getByText("pending")).toBeInTheDocument();
+  });
+
   it("shows an empty queue when the list fails", async () => {
     const native = installNative();
     native.on("vdk_outbox_list", () => {
@@ -371,6 +428,13 @@ describe("the queue panel", () => {
 });
 
 describe("the widgets", () => {
+  it("the queued note says when the rows wait for the next token", () => {
+    const { rerender } = render(<QueuedNote />);
+    expect(screen.getByText("Queued")).toBeInTheDocument();
+    rerender(<QueuedNote waitingForToken />);
+    expect(screen.getByText(QUEUED_FOR_TOKEN_NOTE)).toBeInTheDocument();
+  });
+
   it("the retry note counts down each second and stops at 0", () => {
     vi.useFakeTimers({ now: 1_000_000 });
     installNative();

@@ -1,6 +1,6 @@
-// The small outbox widgets under message bubbles and in threads: the retry
-// note, the failure note with its Retry, the banner of a message gap, and
-// the refused texts waiting beside a composer.
+// The small outbox widgets under message bubbles and in threads: the queued
+// note, the retry note, the failure note with its Retry, the banner of a
+// message gap, and the refused texts waiting beside a composer.
 import { useEffect, useState } from "react";
 import { AlertTriangle, Clock, RotateCw } from "lucide-react";
 import { vdk_outbox_retry_terminal } from "../bridge";
@@ -19,6 +19,19 @@ export function useNow(everyMs: number): number {
 
 export function secondsUntil(nextAtMs: number, now: number): number {
   return Math.max(0, Math.ceil((nextAtMs - now) / 1000));
+}
+
+// A queued row while the service's refusal of the token holds the rows back
+// (the page renews the token on its own).
+export const QUEUED_FOR_TOKEN_NOTE = "Queued · renewing sign-in";
+
+export function QueuedNote({ waitingForToken = false, className }: { waitingForToken?: boolean; className?: string }) {
+  return (
+    <span className={cn("inline-flex items-center gap-1 text-[11px] text-hs-text-muted", className)}>
+      <Clock aria-hidden className="size-3" />
+      {waitingForToken ? QUEUED_FOR_TOKEN_NOTE : "Queued"}
+    </span>
+  );
 }
 
 export interface RetryingBadgeProps {

@@ -1,7 +1,7 @@
 // What both threads share: display names, the presence dot, the message
 // bubble with its outbox note, the composer, and the display texts of rows.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { Clock, SendHorizontal } from "lucide-react";
+import { SendHorizontal } from "lucide-react";
 import { errorMessage } from "../bridge";
 import { readableNow, readableWith } from "../chat";
 import {
@@ -10,6 +10,7 @@ import {
   giveBack,
   markRetried,
   pendingBubbleState,
+  QueuedNote,
   RetryingBadge,
   ReturnedTexts,
   takeDraft,
@@ -178,13 +179,7 @@ export function MessageBubble({ row, text, own, senderName, mentioned }: Message
   const pending = row._pending === true && state.kind !== "sent";
   let note: ReactNode = null;
   if (state.kind === "retrying") note = <RetryingBadge attempt={state.attempt} nextAtMs={state.nextAtMs} />;
-  else if (state.kind === "queued")
-    note = (
-      <span className="inline-flex items-center gap-1 text-[11px] text-hs-text-muted">
-        <Clock aria-hidden className="size-3" />
-        Queued
-      </span>
-    );
+  else if (state.kind === "queued") note = <QueuedNote waitingForToken={state.waitingForToken} />;
   else if (state.kind === "failed")
     note = (
       <FailedMessageActions

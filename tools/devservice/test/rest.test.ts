@@ -716,7 +716,15 @@ describe("the outbox's requests (token as apikey)", () => {
     const again = await post(c.row(id, "second"));
     expect(again.status).toBe(409);
     expect(again.headers.get("content-type")).toMatch(/^application\/json/);
-    expect(await again.json()).toMatchObject({ code: "23505" });
+    // as PostgREST passes the engine's error on: the constraint named, the
+    // table's primary key (the engine keeps the key's values of a table with
+    // row rules to itself, so there are no details)
+    expect(await again.json()).toEqual({
+      code: "23505",
+      message: `duplicate key value violates unique constraint "${c.table}_pkey"`,
+      details: null,
+      hint: null,
+    });
     const { data } = await demo.from(c.table).select("id, content").eq("id", id);
     expect(data).toEqual([{ id, content: { plaintext: "first" } }]);
     // the refused copy took no number of the conversation: the next message has the next one
