@@ -29,7 +29,9 @@
 // being set up while something else happens); `checkChannels` (default true)
 // false stops the once-a-second check of the joined channels' tokens (a
 // service that judges a channel's token only when it delivers to it or is
-// given a new one). GET answers both and `heldJoins`, the joins held now.
+// given a new one). GET answers both, `heldJoins` (the joins held now) and
+// `checkTicks` (the once-a-second ticks so far; the check runs on each while
+// `checkChannels` is on).
 //
 // Presence on "presence:<account>" is for members of the account: the join
 // needs a user token of a member, and the presence key is that user's id (an
@@ -138,6 +140,7 @@ export function createRealtime(): ServiceModule {
   // ---- Test controls.
   const controls = { holdJoinsOf: null as string | null, checkChannels: true };
   let heldJoins = 0;
+  let checkTicks = 0;
   let releaseJoins: () => void = () => undefined;
   let joinsReleased: Promise<void> = Promise.resolve();
   const holdJoinsOf = (name: string | null): void => {
@@ -170,7 +173,7 @@ export function createRealtime(): ServiceModule {
     } else if (req.method !== "GET") {
       throw new HttpError(405, { message: "GET or POST" });
     }
-    sendJson(res, 200, { ...controls, heldJoins });
+    sendJson(res, 200, { ...controls, heldJoins, checkTicks });
   };
 
   const send = (conn: Conn, frame: Frame): void => {
@@ -669,7 +672,10 @@ export function createRealtime(): ServiceModule {
           .then(() => deliver(id))
           .catch((err) => console.error(`[realtime] change ${id}: ${(err as Error).message}`));
       });
-      timer = setInterval(() => void sweep().catch(() => undefined), TOKEN_SWEEP_MS);
+      timer = setInterval(() => {
+        checkTicks += 1;
+        void sweep().catch(() => undefined);
+      }, TOKEN_SWEEP_MS);
       timer.unref();
     },
     async close() {
