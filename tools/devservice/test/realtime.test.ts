@@ -587,15 +587,36 @@ describe("the realtime test controls", () => {
     return { status: res.status, body: (await res.json()) as Record<string, unknown> };
   };
   afterEach(async () => {
-    await control({ holdJoinsOf: null, checkChannels: true });
+    await control({ holdJoinsOf: null, holdJoinsAt: "checked", checkChannels: true });
   });
 
   it("refuse what they cannot apply", async () => {
     expect((await control()).body).toMatchObject({ holdJoinsOf: null, checkChannels: true, heldJoins: 0 });
-    for (const bad of [{ holdJoinsOf: "" }, { holdJoinsOf: 3 }, { checkChannels: "no" }]) {
+    for (const bad of [{ holdJoinsOf: "" }, { holdJoinsOf: 3 }, { holdJoinsAt: "later" }, { checkChannels: "no" }]) {
       expect((await control(bad)).status).toBe(400);
     }
-    expect((await control()).body).toMatchObject({ holdJoinsOf: null, checkChannels: true, heldJoins: 0 });
+    expect((await control()).body).toMatchObject({
+      holdJoinsOf: null,
+      holdJoinsAt: "checked",
+      checkChannels: true,
+      heldJoins: 0,
+    });
+  });
+
+  it("a join held on its arrival is judged once released: a session revoked meanwhile is refused", async () => {
+    const { users } = svc.ids;
+    const ending = await signIn(svc, users.demo.email);
+    const client = await clientFor(ending.access_token);
+    await control({ holdJoinsOf: "held-on-arrival", holdJoinsAt: "arrival" });
+    const joining = listen(client, "held-on-arrival", [{ event: "INSERT", table: "desktop_session_revocations" }]);
+    await expect.poll(async () => (await control()).body.heldJoins, { timeout: 5000, interval: 20 }).toBe(1);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+      ending.session_id,
+      users.demo.id,
+    ]);
+    await expect.poll(() => probeWith(svc, ending.access_token), { timeout: 5000, interval: 20 }).toBe(401);
+    await control({ holdJoinsOf: null });
+    await expect(joining).rejects.toThrow(/Invalid access token/);
   });
 
   // A join checked before its session was revoked is accepted once released

@@ -25,8 +25,10 @@
 //
 // Test controls (with --test-controls), GET and POST /__dev/realtime:
 // `holdJoinsOf` (a channel name, or null) holds each join of that channel
-// once its token has been checked, until it is set to null again (a join
-// being set up while something else happens); `checkChannels` (default true)
+// until it is set to null again: once its token has been checked (a join
+// being set up while something else happens), or, with `holdJoinsAt`
+// "arrival", before its token is checked (a join that comes late);
+// `checkChannels` (default true)
 // false stops the once-a-second check of the joined channels' tokens (a
 // service that judges a channel's token only when it delivers to it or is
 // given a new one). GET answers both, `heldJoins` (the joins held now) and
@@ -138,7 +140,11 @@ export function createRealtime(): ServiceModule {
   let timer: NodeJS.Timeout | null = null;
 
   // ---- Test controls.
-  const controls = { holdJoinsOf: null as string | null, checkChannels: true };
+  const controls = {
+    holdJoinsOf: null as string | null,
+    holdJoinsAt: "checked" as "arrival" | "checked",
+    checkChannels: true,
+  };
   let heldJoins = 0;
   let checkTicks = 0;
   let releaseJoins: () => void = () => undefined;
@@ -149,8 +155,8 @@ export function createRealtime(): ServiceModule {
     controls.holdJoinsOf = name;
     joinsReleased = name === null ? Promise.resolve() : new Promise<void>((resolve) => (releaseJoins = resolve));
   };
-  const heldJoin = async (name: string): Promise<void> => {
-    if (controls.holdJoinsOf !== name) return;
+  const heldJoin = async (name: string, at: "arrival" | "checked"): Promise<void> => {
+    if (controls.holdJoinsOf !== name || controls.holdJoinsAt !== at) return;
     heldJoins += 1;
     try {
       await joinsReleased;
@@ -163,11 +169,14 @@ export function createRealtime(): ServiceModule {
       const b = await readJson(req);
       if (typeof b !== "object" || b === null || Array.isArray(b))
         throw new HttpError(400, { message: "the body must be a JSON object" });
-      const { holdJoinsOf: hold, checkChannels: check } = b as Record<string, unknown>;
+      const { holdJoinsOf: hold, holdJoinsAt: at, checkChannels: check } = b as Record<string, unknown>;
       if (hold !== undefined && hold !== null && (typeof hold !== "string" || hold === ""))
         throw new HttpError(400, { message: "holdJoinsOf must be a channel name or null" });
+      if (at !== undefined && at !== "arrival" && at !== "checked")
+        throw new HttpError(400, { message: 'holdJoinsAt must be "arrival" or "checked"' });
       if (check !== undefined && typeof check !== "boolean")
         throw new HttpError(400, { message: "checkChannels must be true or false" });
+      if (at !== undefined) controls.holdJoinsAt = at;
       if (hold !== undefined) holdJoinsOf(hold as string | null);
       if (check !== undefined) controls.checkChannels = check;
     } else if (req.method !== "GET") {
@@ -363,6 +372,7 @@ export function createRealtime(): ServiceModule {
     const existing = conn.channels.get(topic);
     if (existing) drop(existing);
     const config = asRecord(payload.config);
+    await heldJoin(name, "arrival");
 
     let token: string | null = typeof payload.access_token === "string" ? payload.access_token : conn.socketToken;
     let claims: Claims | null = null;
@@ -372,7 +382,7 @@ export function createRealtime(): ServiceModule {
       if (!check.ok) return reply(conn, frame, "error", { reason: `Invalid access token: ${check.message}` });
       claims = check.claims;
     }
-    await heldJoin(name);
+    await heldJoin(name, "checked");
 
     const requested = Array.isArray(config.postgres_changes) ? config.postgres_changes : [];
     const bindings: Binding[] = [];
