@@ -610,6 +610,7 @@ describe("the realtime test controls", () => {
     await control({ holdJoinsOf: "held-on-arrival", holdJoinsAt: "arrival" });
     const joining = listen(client, "held-on-arrival", [{ event: "INSERT", table: "desktop_session_revocations" }]);
     await expect.poll(async () => (await control()).body.heldJoins, { timeout: 5000, interval: 20 }).toBe(1);
+    expect((await control()).body.joined).not.toContain("held-on-arrival");
     await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
       ending.session_id,
       users.demo.id,
@@ -617,6 +618,7 @@ describe("the realtime test controls", () => {
     await expect.poll(() => probeWith(svc, ending.access_token), { timeout: 5000, interval: 20 }).toBe(401);
     await control({ holdJoinsOf: null });
     await expect(joining).rejects.toThrow(/Invalid access token/);
+    expect((await control()).body.joined).not.toContain("held-on-arrival");
   });
 
   // A join checked before its session was revoked is accepted once released
@@ -640,8 +642,9 @@ describe("the realtime test controls", () => {
     await expect.poll(() => probeWith(svc, ending.access_token), { timeout: 5000, interval: 20 }).toBe(401);
     await control({ holdJoinsOf: null });
     const own = await joining;
-    const { heldJoins, checkTicks } = (await control()).body;
+    const { heldJoins, checkTicks, joined } = (await control()).body;
     expect(heldJoins).toBe(0);
+    expect(joined).toContain("held-while-revoked");
     // refused everywhere, yet the channel stays over two ticks of the check: nothing checks it
     await expect
       .poll(async () => (await control()).body.checkTicks as number, { timeout: 5000, interval: 50 })
@@ -652,5 +655,6 @@ describe("the realtime test controls", () => {
     await control({ checkChannels: true });
     await until(() => own.statuses.includes("CLOSED"));
     expect(own.changes.map((c) => c.new)).toMatchObject([{ session_id: ending.session_id, user_id: users.demo.id }]);
+    expect((await control()).body.joined).not.toContain("held-while-revoked");
   });
 });

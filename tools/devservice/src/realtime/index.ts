@@ -33,7 +33,8 @@
 // service that judges a channel's token only when it delivers to it or is
 // given a new one). GET answers both, `heldJoins` (the joins held now) and
 // `checkTicks` (the once-a-second ticks so far; the check runs on each while
-// `checkChannels` is on).
+// `checkChannels` is on) and `joined` (the names of the channels joined now,
+// one per join, sorted).
 //
 // Presence on "presence:<account>" is for members of the account: the join
 // needs a user token of a member, and the presence key is that user's id (an
@@ -182,7 +183,9 @@ export function createRealtime(): ServiceModule {
     } else if (req.method !== "GET") {
       throw new HttpError(405, { message: "GET or POST" });
     }
-    sendJson(res, 200, { ...controls, heldJoins, checkTicks });
+    const joined: string[] = [];
+    for (const conn of conns) for (const ch of conn.channels.values()) joined.push(ch.name);
+    sendJson(res, 200, { ...controls, heldJoins, checkTicks, joined: joined.sort() });
   };
 
   const send = (conn: Conn, frame: Frame): void => {
