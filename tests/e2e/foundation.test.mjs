@@ -394,11 +394,21 @@ describe("the update", () => {
 
 describe("sessions ending", () => {
   test("a revoked session gives the sign-in screen", async () => {
+    const since = (await service.requestLog()).last;
     const driver = await home.restoredSession();
     try {
       const { session_id: sessionId } = jwtClaims(home.accessToken());
-      // Right after the start: the page's revocation watch hears the row, or,
-      // when its channel had not joined yet, is refused its join.
+      // Right after the start, once the accounts are read from the service (a
+      // refusal of that read would end the session on its own, its token
+      // record kept): the page's revocation watch hears the row, or, when its
+      // channel had not joined yet, is refused its join.
+      await waitUntil(
+        "the accounts read from the service",
+        async () =>
+          (await service.requestLog({ since, method: "GET", path: "/rest/v1/accounts_memberships" })).entries.filter((e) => e.status === 200)
+            .length >= 2,
+        30000,
+      );
       await service.insertAsService("desktop_session_revocations", { session_id: sessionId, user_id: demo });
       await waitForSignInScreen(driver, 60000);
       await waitUntil("the token record removed", () => home.keyringSecret(TOKENS_ACCOUNT) === null);

@@ -359,6 +359,9 @@ describe("live updates after an expiry that no refresh reached", () => {
       driver = page;
       try {
         await openDm(driver, U.teammate.name);
+        // The DM channel joined on the service: a join still on its way when
+        // the clock moves is refused, not closed.
+        await waitUntil("the DM channel joined", async () => (await svc.control("GET", "/realtime")).joined.includes("desktop-dms"), 30000);
         // The page's log from here on: it names each channel the service closes.
         const logged = (await pageLog(page)).length;
         const closedByService = async (channel) =>
@@ -366,20 +369,27 @@ describe("live updates after an expiry that no refresh reached", () => {
         const tokenPosts = async (since) => (await svc.requestLog({ since, host: "auth", method: "POST", path: TOKEN_PATH })).entries;
         const failing = await svc.switch({ host: "auth", method: "POST", path: TOKEN_PATH, status: 503, body: { error: "temporarily_unavailable" } });
         const since = (await svc.requestLog()).last;
-        // The service's clock passes the expiry of every token it has issued
-        // (a refresh answered just before the switch may not be in the
-        // keyring yet) while every refresh fails.
+        // A refresh refused by the failing issuer before the service's clock
+        // moves: the page makes one refresh at a time, so none answered before
+        // the switch is still on its way (to be issued on the moved clock), and
+        // the token the page holds was issued before the clock moved. (The
+        // scheduler's request, sent again until the page's token is old enough
+        // to refresh.)
+        await waitUntil("a refresh refused by the failing issuer", async () => {
+          if ((await tokenPosts(since)).some((e) => e.switchId === failing.id)) return true;
+          await call(page, "plugin:event|emit", { event: "scheduler://token-refresh-needed", payload: null });
+          return false;
+        }, 70000, 1000);
+        // The service's clock passes the expiry of every token it has issued.
         await svc.clock({ advanceMs: (TOKEN_LIFETIME_S + 1) * 1000 });
         await waitUntil("the DM channel closed by the service", () => closedByService("desktop-dms"), 20000);
-        await waitUntil("a refresh refused by the failing issuer", async () =>
-          (await tokenPosts(since)).some((e) => e.switchId === failing.id), 70000, 250);
         assert.ok(!(await pageText(page)).includes("Continue with SSO"), "still signed in");
 
         await svc.removeSwitch(failing.id);
-        // The scheduler's next request (it asks every 30 s while fewer than 300 s remain).
-        const back = (await svc.requestLog()).last;
+        // A refresh that works: the revocation watch's (it asks the issuer again
+        // while its channel's token is refused), or the scheduler's next request.
         await call(page, "plugin:event|emit", { event: "scheduler://token-refresh-needed", payload: null });
-        await waitUntil("a refresh that works", async () => (await tokenPosts(back)).some((e) => e.status === 200), 30000, 250);
+        await waitUntil("a refresh that works", async () => (await tokenPosts(since)).some((e) => e.status === 200), 30000, 250);
 
         const text = `After the expiry, from Sam ${Date.now()}`;
         await svc.insertAsService("desktop_direct_messages", [

@@ -339,6 +339,8 @@ describe("every way out of a session", () => {
       expect(tail[0]).toBe("clear");
       expect(tail.filter((c) => c.startsWith("push:")).every((c) => c === `push:${sam}`)).toBe(true);
     },
+    // the page's start, the channel's join and the end each wait on their own limit above
+    60_000,
   );
 });
 

@@ -424,6 +424,24 @@ describe("tokens", () => {
     expect(events).toEqual(["token-refreshed"]);
   });
 
+  it("a refresh answered without a refresh token keeps the previous one, and the next refresh uses it", async () => {
+    const { record, setup } = storedSession(30);
+    await start(setup);
+    service.switches.omitRefreshToken = true;
+    const first = await auth.forceRefresh();
+    expect(first?.access_token).not.toBe(record.access_token);
+    expect(first?.refresh_token).toBe(record.refresh_token);
+    expect(storedRecord()?.refresh_token).toBe(record.refresh_token);
+    // the issuer rotates again: the kept refresh token is the one it takes
+    service.switches.omitRefreshToken = false;
+    const second = await auth.forceRefresh();
+    expect(second?.access_token).toMatch(/\./);
+    expect(second?.refresh_token).not.toBe(record.refresh_token);
+    expect(service.tokenRequests.refresh_token).toBe(2);
+    expect(auth.isAuthenticated()).toBe(true);
+    expect(events).toEqual(["token-refreshed", "token-refreshed"]);
+  });
+
   it("an empty refresh token ends the session without a token request", async () => {
     const { setup } = storedSession(30, false);
     await start(setup);

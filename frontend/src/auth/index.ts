@@ -85,8 +85,11 @@ export {
   sessionGeneration,
   checkSession,
   holdSessionOf,
+  betweenSessions,
+  sessionStill,
   SESSION_ENDED_TEXT,
 } from "./sessionEnd";
+export { sessionFetch, SessionEndedError } from "./sessionReads";
 export { useSessionRevocationWatch } from "./useSessionRevocationWatch";
 export { DEMO_EMAIL, demoLogin, demoSignInAvailable } from "./demoSignIn";
 export type { SignInScreenProps } from "./SignInScreen";

@@ -14,7 +14,7 @@
 // Values are kept per user (the name a caller gives carries the account, chat
 // or users it is about) and dropped at the end of a session.
 import { getUserFromToken } from "./auth";
-import { onSessionEnd } from "./sessionEnd";
+import { onSessionEnd, sessionGeneration, sessionStill } from "./sessionEnd";
 
 export const FRESH_READ_BOUND_MS = 1500;
 export const FIRST_READ_LIMIT_MS = 10_000;
@@ -81,8 +81,9 @@ export async function readFreshOrKnown<T>(
     controller.signal.addEventListener("abort", () => reject(new Error(NO_ANSWER_TEXT)), { once: true }),
   );
   const started = session;
+  const asked = sessionGeneration();
   const fresh = Promise.race([(async () => read(controller.signal))(), givenUp]).then((value) => {
-    if (key && started === session && options.keep !== false) known.set(key, { value });
+    if (key && started === session && sessionStill(asked) && options.keep !== false) known.set(key, { value });
     return value;
   });
   void fresh.then(

@@ -10,9 +10,10 @@
 // - a channel that the service closed (it does so when the token it joined
 //   with has expired or its session was revoked) is dead for the client: it is
 //   opened again with the next token, at once when the token changed already;
-// - `onResubscribed` runs whenever it is subscribed again after the first
-//   time (after a lost socket or a re-open), so its owner can read again what
-//   it may have missed meanwhile;
+// - `onSubscribed` runs whenever it is subscribed, the first time included;
+//   `onResubscribed` whenever it is subscribed again after the first time
+//   (after a lost socket or a re-open), so its owner can read again what it
+//   may have missed meanwhile;
 // - `onEndedByService` runs when the service closed the channel or refused
 //   its join on a connected socket (not when the socket itself went away).
 //
@@ -28,6 +29,8 @@ export type ChannelStatus = "joining" | "subscribed" | "errored" | "timed-out" |
 export interface ChannelHooks {
   // Each change of the channel's status, with the channel it concerns.
   onStatus?: (status: ChannelStatus, channel: RealtimeChannel) => void;
+  // Subscribed (each time, the first included).
+  onSubscribed?: () => void;
   // Subscribed again after having been subscribed before.
   onResubscribed?: () => void;
   // The service closed the channel, or refused its join while the socket was up.
@@ -97,6 +100,7 @@ export function openChannel(
       switch (state) {
         case "SUBSCRIBED":
           setStatus("subscribed", ch);
+          hooks.onSubscribed?.();
           if (subscribedBefore) hooks.onResubscribed?.();
           subscribedBefore = true;
           return;

@@ -5,7 +5,7 @@
 // area's.)
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { keepKnownList, onSessionEnd, openChannel, useKnownList, supabase, CHANNELS, TABLES } from "../auth";
+import { onSessionEnd, openChannel, useKnownList, supabase, CHANNELS, TABLES } from "../auth";
 import { contentText } from "./readable";
 import type { Chat, ChatSearchHit, Message } from "./types";
 
@@ -35,6 +35,8 @@ export function useChats(accountId: string | null | undefined) {
   const query = useQuery({
     queryKey: chatKeys.chats(accountId),
     enabled: !!accountId,
+    // kept for a start without the network
+    meta: { keptList: "chats" },
     queryFn: async (): Promise<Chat[]> => {
       // No account filter: every chat the service lets the user read.
       const { data, error } = await supabase
@@ -42,9 +44,7 @@ export function useChats(accountId: string | null | undefined) {
         .select(CHAT_COLUMNS)
         .order("updated_at", { ascending: false });
       if (error) throw failure(error);
-      const chats = (data ?? []) as Chat[];
-      keepKnownList("chats", chats);
-      return chats;
+      return (data ?? []) as Chat[];
     },
   });
   // the chats last read, when the service does not answer

@@ -1,7 +1,7 @@
 // The members of an account (the RPC get_account_members, by the account's slug).
 import { useCallback, useMemo } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
-import { keepKnownList, readKnownList, RPC, useAuth, useKnownList, supabase, useAccounts } from "../auth";
+import { readKnownList, RPC, useAuth, useKnownList, supabase, useAccounts } from "../auth";
 
 export interface AccountMember {
   userId: string;
@@ -32,12 +32,12 @@ export function toAccountMember(row: MemberRow): AccountMember {
 const membersQuery = (slug: string | null) => ({
   queryKey: ["account-members", slug] as const,
   enabled: !!slug,
+  // kept for a start without the network
+  meta: { keptList: knownMembersKey(slug) },
   queryFn: async (): Promise<AccountMember[]> => {
     const { data, error } = await supabase.rpc(RPC.getAccountMembers, { account_slug: slug });
     if (error) throw new Error(error.message);
-    const members = ((data ?? []) as MemberRow[]).map(toAccountMember);
-    keepKnownList(knownMembersKey(slug), members);
-    return members;
+    return ((data ?? []) as MemberRow[]).map(toAccountMember);
   },
 });
 

@@ -14,7 +14,6 @@ import {
   checkSession,
   failFast,
   getUserFromToken,
-  keepKnownList,
   openChannel,
   useKnownList,
   readFreshOrKnown,
@@ -102,6 +101,8 @@ export function summarise(rows: SummaryRow[], userId: string): DmConversationSum
 export function useDmConversations() {
   const query = useQuery({
     queryKey: dmKeys.conversations(),
+    // kept for a start without the network
+    meta: { keptList: "dm-conversations" },
     queryFn: async (): Promise<DmConversationSummary[]> => {
       const user = getUserFromToken();
       if (!user || !UUID.test(user.id)) return [];
@@ -114,9 +115,7 @@ export function useDmConversations() {
         .order("id", { ascending: false })
         .limit(100);
       if (error) throw new Error(error.message);
-      const summaries = summarise((data ?? []) as SummaryRow[], user.id);
-      keepKnownList("dm-conversations", summaries);
-      return summaries;
+      return summarise((data ?? []) as SummaryRow[], user.id);
     },
   });
   // the conversations last read, when the service does not answer

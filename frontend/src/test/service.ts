@@ -256,7 +256,8 @@ export class TestService {
       const user = this.refreshTokens.get(form.get("refresh_token") ?? "");
       if (mode === "refuse" || !user) return json(res, 400, { error: "invalid_grant" });
       if (this.switches.holdRefresh) await this.switches.holdRefresh;
-      this.refreshTokens.delete(form.get("refresh_token") ?? "");
+      // an answer without a refresh token leaves the one given in force (no rotation)
+      if (!this.switches.omitRefreshToken) this.refreshTokens.delete(form.get("refresh_token") ?? "");
       return json(res, 200, this.tokenAnswer(user));
     }
     return json(res, 400, { error: "unsupported_grant_type" });

@@ -34,8 +34,8 @@ afterAll(async () => svc?.stop());
 // A client as the desktop makes it (session handling off, the token in a
 // global header) that presents the token on its socket: supabase-js sends the
 // token set by realtime.setAuth in each join made after it.
-async function clientFor(token: string | null): Promise<SupabaseClient> {
-  const c = createClient(svc.origins.auth, svc.profile.supabaseAnonKey, {
+async function clientFor(token: string | null, service: RunningService = svc): Promise<SupabaseClient> {
+  const c = createClient(service.origins.auth, service.profile.supabaseAnonKey, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     realtime: { transport: WebSocket as never },
     ...(token ? { global: { headers: { Authorization: `Bearer ${token}` } } } : {}),
@@ -521,5 +521,140 @@ describe("credentials", () => {
     expect(own.changes.map((change) => change.new)).toMatchObject([
       { session_id: ending.session_id, user_id: users.demo.id },
     ]);
+  });
+});
+
+// A read of the data API with a session's token, as the desktop's revocation
+// watch probes: the answer's status.
+async function probeWith(service: RunningService, token: string): Promise<number> {
+  const res = await fetch(`${service.origins.auth}/rest/v1/desktop_device_sessions?select=id&limit=1`, {
+    headers: { apikey: service.profile.supabaseAnonKey, Authorization: `Bearer ${token}` },
+  });
+  await res.arrayBuffer();
+  return res.status;
+}
+
+describe("a revocation and the issuer", () => {
+  // The issuer follows the change feed on a connection of its own; when that
+  // connection is gone (or lags), it still knows of a revocation before any
+  // channel is told of it: a read the session makes as soon as its own
+  // revocation arrives is refused.
+  it("a session told of its own revocation finds its token refused at once, whatever the issuer's own feed does", async () => {
+    const own = await startService({ tokenLifetimeSeconds: 600 });
+    try {
+      const feeds = await own.sql<{ pid: number }>(
+        `select pid from pg_stat_activity where query = 'listen "realtime_changes"' order by backend_start`,
+      );
+      // the issuer's connection is the first made (the issuer starts before realtime)
+      expect(feeds).toHaveLength(2);
+      await own.sql("select pg_terminate_backend($1)", [feeds[0]!.pid]);
+      const ending = await signIn(own, own.ids.users.demo.email);
+      const client = await clientFor(ending.access_token, own);
+      const probes: Promise<number>[] = [];
+      const channel = client
+        .channel("own-revocation-probed")
+        .on(
+          "postgres_changes" as never,
+          { event: "INSERT", schema: "public", table: "desktop_session_revocations" },
+          () => probes.push(probeWith(own, ending.access_token)),
+        );
+      await new Promise<void>((resolve, reject) =>
+        channel.subscribe((status, err) => {
+          if (status === "SUBSCRIBED") resolve();
+          else if (status === "CHANNEL_ERROR" || status === "TIMED_OUT") reject(err ?? new Error(status));
+        }),
+      );
+      expect(await probeWith(own, ending.access_token)).toBe(200);
+      await own.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+        ending.session_id,
+        own.ids.users.demo.id,
+      ]);
+      await until(() => probes.length === 1);
+      expect(await probes[0]).toBe(401);
+    } finally {
+      await Promise.all(clients.splice(0).map((c) => c.removeAllChannels()));
+      await own.stop();
+    }
+  });
+});
+
+describe("the realtime test controls", () => {
+  const control = async (body?: Record<string, unknown>) => {
+    const res = await fetch(`${svc.origins.auth}/__dev/realtime`, {
+      method: body ? "POST" : "GET",
+      ...(body ? { headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) } : {}),
+    });
+    return { status: res.status, body: (await res.json()) as Record<string, unknown> };
+  };
+  afterEach(async () => {
+    await control({ holdJoinsOf: null, holdJoinsAt: "checked", checkChannels: true });
+  });
+
+  it("refuse what they cannot apply", async () => {
+    expect((await control()).body).toMatchObject({ holdJoinsOf: null, checkChannels: true, heldJoins: 0 });
+    for (const bad of [{ holdJoinsOf: "" }, { holdJoinsOf: 3 }, { holdJoinsAt: "later" }, { checkChannels: "no" }]) {
+      expect((await control(bad)).status).toBe(400);
+    }
+    expect((await control()).body).toMatchObject({
+      holdJoinsOf: null,
+      holdJoinsAt: "checked",
+      checkChannels: true,
+      heldJoins: 0,
+    });
+  });
+
+  it("a join held on its arrival is judged once released: a session revoked meanwhile is refused", async () => {
+    const { users } = svc.ids;
+    const ending = await signIn(svc, users.demo.email);
+    const client = await clientFor(ending.access_token);
+    await control({ holdJoinsOf: "held-on-arrival", holdJoinsAt: "arrival" });
+    const joining = listen(client, "held-on-arrival", [{ event: "INSERT", table: "desktop_session_revocations" }]);
+    await expect.poll(async () => (await control()).body.heldJoins, { timeout: 5000, interval: 20 }).toBe(1);
+    expect((await control()).body.joined).not.toContain("held-on-arrival");
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+      ending.session_id,
+      users.demo.id,
+    ]);
+    await expect.poll(() => probeWith(svc, ending.access_token), { timeout: 5000, interval: 20 }).toBe(401);
+    await control({ holdJoinsOf: null });
+    await expect(joining).rejects.toThrow(/Invalid access token/);
+    expect((await control()).body.joined).not.toContain("held-on-arrival");
+  });
+
+  // A join checked before its session was revoked is accepted once released
+  // (the revocation, committed meanwhile, reaches no channel); with the
+  // channels' check off nothing ends it; once the check is back, the channel
+  // gets its own revocation and closes.
+  it("a join held after its token check, a revocation meanwhile, and the check of joined channels", async () => {
+    const { users } = svc.ids;
+    const ending = await signIn(svc, users.demo.email);
+    const client = await clientFor(ending.access_token);
+    expect((await control({ holdJoinsOf: "held-while-revoked", checkChannels: false })).body).toMatchObject({
+      holdJoinsOf: "held-while-revoked",
+      checkChannels: false,
+    });
+    const joining = listen(client, "held-while-revoked", [{ event: "INSERT", table: "desktop_session_revocations" }]);
+    await expect.poll(async () => (await control()).body.heldJoins, { timeout: 5000, interval: 20 }).toBe(1);
+    await svc.sql("insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)", [
+      ending.session_id,
+      users.demo.id,
+    ]);
+    await expect.poll(() => probeWith(svc, ending.access_token), { timeout: 5000, interval: 20 }).toBe(401);
+    await control({ holdJoinsOf: null });
+    const own = await joining;
+    const { heldJoins, checkTicks, joined } = (await control()).body;
+    expect(heldJoins).toBe(0);
+    expect(joined).toContain("held-while-revoked");
+    // refused everywhere, yet the channel stays over two ticks of the check: nothing checks it
+    await expect
+      .poll(async () => (await control()).body.checkTicks as number, { timeout: 5000, interval: 50 })
+      .toBeGreaterThanOrEqual((checkTicks as number) + 2);
+    expect(await probeWith(svc, ending.access_token)).toBe(401);
+    expect(own.changes).toEqual([]);
+    expect(own.statuses).toEqual(["SUBSCRIBED"]);
+    await control({ checkChannels: true });
+    await until(() => own.statuses.includes("CLOSED"));
+    expect(own.changes.map((c) => c.new)).toMatchObject([{ session_id: ending.session_id, user_id: users.demo.id }]);
+    expect((await control()).body.joined).not.toContain("held-while-revoked");
   });
 });

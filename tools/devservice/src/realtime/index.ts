@@ -23,6 +23,19 @@
 // before its revocation row commits) such a channel is held: it stays open
 // and receives nothing else.
 //
+// Test controls (with --test-controls), GET and POST /__dev/realtime:
+// `holdJoinsOf` (a channel name, or null) holds each join of that channel
+// until it is set to null again: once its token has been checked (a join
+// being set up while something else happens), or, with `holdJoinsAt`
+// "arrival", before its token is checked (a join that comes late);
+// `checkChannels` (default true)
+// false stops the once-a-second check of the joined channels' tokens (a
+// service that judges a channel's token only when it delivers to it or is
+// given a new one). GET answers both, `heldJoins` (the joins held now) and
+// `checkTicks` (the once-a-second ticks so far; the check runs on each while
+// `checkChannels` is on) and `joined` (the names of the channels joined now,
+// one per join, sorted).
+//
 // Presence on "presence:<account>" is for members of the account: the join
 // needs a user token of a member, and the presence key is that user's id (an
 // empty key becomes it; another is refused). Every token pushed on the channel
@@ -30,15 +43,17 @@
 // fails, the publishable key, null, another user's token, or a membership that
 // ended or was suspended close the channel, and its presence leaves.
 import { randomBytes, randomUUID } from "node:crypto";
-import type { IncomingMessage } from "node:http";
+import type { IncomingMessage, ServerResponse } from "node:http";
 import type { Duplex } from "node:stream";
 import { WebSocket, WebSocketServer } from "ws";
 import { activeRole } from "../db/membership.js";
+import { HttpError, readJson, sendJson } from "../http.js";
 import type { BearerCheck, Claims, Ctx, HostName, HostRouter, ServiceModule } from "../types.js";
 import { Catalogue, quoteIdent, type TableInfo } from "./catalogue.js";
 import { filterSql, parseFilter, type RowFilter } from "./filter.js";
 
 export const REALTIME_PATH = "/realtime/v1/websocket";
+export const REALTIME_CONTROL_PATH = "/__dev/realtime";
 const REVOCATIONS_TABLE = "desktop_session_revocations";
 const MEMBERSHIPS_TABLE = "accounts_memberships";
 const PRESENCE_PREFIX = "presence:";
@@ -124,6 +139,54 @@ export function createRealtime(): ServiceModule {
   let feed: Promise<void> = Promise.resolve();
   let sweeping = false;
   let timer: NodeJS.Timeout | null = null;
+
+  // ---- Test controls.
+  const controls = {
+    holdJoinsOf: null as string | null,
+    holdJoinsAt: "checked" as "arrival" | "checked",
+    checkChannels: true,
+  };
+  let heldJoins = 0;
+  let checkTicks = 0;
+  let releaseJoins: () => void = () => undefined;
+  let joinsReleased: Promise<void> = Promise.resolve();
+  const holdJoinsOf = (name: string | null): void => {
+    if (name === controls.holdJoinsOf) return;
+    releaseJoins();
+    controls.holdJoinsOf = name;
+    joinsReleased = name === null ? Promise.resolve() : new Promise<void>((resolve) => (releaseJoins = resolve));
+  };
+  const heldJoin = async (name: string, at: "arrival" | "checked"): Promise<void> => {
+    if (controls.holdJoinsOf !== name || controls.holdJoinsAt !== at) return;
+    heldJoins += 1;
+    try {
+      await joinsReleased;
+    } finally {
+      heldJoins -= 1;
+    }
+  };
+  const realtimeControl = async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
+    if (req.method === "POST") {
+      const b = await readJson(req);
+      if (typeof b !== "object" || b === null || Array.isArray(b))
+        throw new HttpError(400, { message: "the body must be a JSON object" });
+      const { holdJoinsOf: hold, holdJoinsAt: at, checkChannels: check } = b as Record<string, unknown>;
+      if (hold !== undefined && hold !== null && (typeof hold !== "string" || hold === ""))
+        throw new HttpError(400, { message: "holdJoinsOf must be a channel name or null" });
+      if (at !== undefined && at !== "arrival" && at !== "checked")
+        throw new HttpError(400, { message: 'holdJoinsAt must be "arrival" or "checked"' });
+      if (check !== undefined && typeof check !== "boolean")
+        throw new HttpError(400, { message: "checkChannels must be true or false" });
+      if (at !== undefined) controls.holdJoinsAt = at;
+      if (hold !== undefined) holdJoinsOf(hold as string | null);
+      if (check !== undefined) controls.checkChannels = check;
+    } else if (req.method !== "GET") {
+      throw new HttpError(405, { message: "GET or POST" });
+    }
+    const joined: string[] = [];
+    for (const conn of conns) for (const ch of conn.channels.values()) joined.push(ch.name);
+    sendJson(res, 200, { ...controls, heldJoins, checkTicks, joined: joined.sort() });
+  };
 
   const send = (conn: Conn, frame: Frame): void => {
     if (conn.ws.readyState === WebSocket.OPEN) conn.ws.send(JSON.stringify(frame));
@@ -312,6 +375,7 @@ export function createRealtime(): ServiceModule {
     const existing = conn.channels.get(topic);
     if (existing) drop(existing);
     const config = asRecord(payload.config);
+    await heldJoin(name, "arrival");
 
     let token: string | null = typeof payload.access_token === "string" ? payload.access_token : conn.socketToken;
     let claims: Claims | null = null;
@@ -321,6 +385,7 @@ export function createRealtime(): ServiceModule {
       if (!check.ok) return reply(conn, frame, "error", { reason: `Invalid access token: ${check.message}` });
       claims = check.claims;
     }
+    await heldJoin(name, "checked");
 
     const requested = Array.isArray(config.postgres_changes) ? config.postgres_changes : [];
     const bindings: Binding[] = [];
@@ -596,7 +661,7 @@ export function createRealtime(): ServiceModule {
   };
 
   const sweep = async (): Promise<void> => {
-    if (sweeping) return;
+    if (sweeping || !controls.checkChannels) return;
     sweeping = true;
     try {
       const all: Channel[] = [];
@@ -612,6 +677,7 @@ export function createRealtime(): ServiceModule {
       ctx = c;
       catalogue = new Catalogue(c.db);
       hosts.auth.upgrade(REALTIME_PATH, (req, socket, head, url) => upgrade(req, socket, head, url));
+      if (c.config.testControls) hosts.auth.route("*", REALTIME_CONTROL_PATH, realtimeControl);
       stopListening = await c.db.listen("realtime_changes", (payload) => {
         const id = Number(payload);
         if (!Number.isSafeInteger(id)) return;
@@ -619,11 +685,15 @@ export function createRealtime(): ServiceModule {
           .then(() => deliver(id))
           .catch((err) => console.error(`[realtime] change ${id}: ${(err as Error).message}`));
       });
-      timer = setInterval(() => void sweep().catch(() => undefined), TOKEN_SWEEP_MS);
+      timer = setInterval(() => {
+        checkTicks += 1;
+        void sweep().catch(() => undefined);
+      }, TOKEN_SWEEP_MS);
       timer.unref();
     },
     async close() {
       if (timer) clearInterval(timer);
+      holdJoinsOf(null);
       await stopListening?.();
       for (const conn of conns) conn.ws.close(1001, "server shutting down");
       await new Promise<void>((resolve) => wss.close(() => resolve()));
