@@ -4,14 +4,7 @@
 // limit; when the service does not answer in time, the choice is made from
 // the providers last read (kept for a start without the network too).
 import { FIRST_READ_LIMIT_MS, FRESH_READ_BOUND_MS } from "../auth";
-import {
-  fetchTenantProviders,
-  knownTenantProviders,
-  providerEntry,
-  providerKeys,
-  TENANT_PROVIDERS_FRESH_MS,
-  type TenantProvider,
-} from "../providers";
+import { knownTenantProviders, providerEntry, tenantProvidersQuery, type TenantProvider } from "../providers";
 import { queryClient, useUiStore } from "../shared";
 
 export interface PickerChoice {
@@ -66,13 +59,7 @@ async function providersFor(accountId: string): Promise<TenantProvider[] | undef
   const passed = new Promise<undefined>((resolve) => {
     timer = setTimeout(() => resolve(undefined), known ? FRESH_READ_BOUND_MS : FIRST_READ_LIMIT_MS);
   });
-  const read = queryClient
-    .fetchQuery({
-      queryKey: providerKeys.tenant(accountId),
-      queryFn: () => fetchTenantProviders(accountId),
-      staleTime: TENANT_PROVIDERS_FRESH_MS,
-    })
-    .catch(() => undefined);
+  const read = queryClient.fetchQuery(tenantProvidersQuery(accountId)).catch(() => undefined);
   try {
     return (await Promise.race([read, passed])) ?? knownTenantProviders(accountId);
   } finally {

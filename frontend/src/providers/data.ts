@@ -9,15 +9,7 @@
 // service that takes connections and never answers leaves the page with what
 // it knew.
 import { useQuery } from "@tanstack/react-query";
-import {
-  FIRST_READ_LIMIT_MS,
-  getAccessToken,
-  keepKnownList,
-  readKnownList,
-  supabase,
-  TABLES,
-  useKnownList,
-} from "../auth";
+import { FIRST_READ_LIMIT_MS, getAccessToken, readKnownList, supabase, TABLES, useKnownList } from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
 import { queryClient } from "../shared";
 
@@ -173,17 +165,22 @@ export async function fetchTenantProviders(accountId: string | null | undefined)
       return { id: slug, displayName: row.providers?.display_name || slug, isEnabled: true, models };
     }),
   );
-  keepKnownList(knownName(accountId), providers);
   return providers;
 }
 
-export function useTenantProviders(accountId: string | null | undefined) {
-  const query = useQuery({
+// The account's providers' query, wherever it is read (kept for a start
+// without the network).
+export function tenantProvidersQuery(accountId: string | null | undefined) {
+  return {
     queryKey: providerKeys.tenant(accountId),
-    enabled: !!accountId,
-    staleTime: TENANT_PROVIDERS_FRESH_MS,
     queryFn: () => fetchTenantProviders(accountId),
-  });
+    staleTime: TENANT_PROVIDERS_FRESH_MS,
+    meta: accountId ? { keptList: knownName(accountId) } : undefined,
+  };
+}
+
+export function useTenantProviders(accountId: string | null | undefined) {
+  const query = useQuery({ ...tenantProvidersQuery(accountId), enabled: !!accountId });
   // the providers last read, while the service does not answer
   return useKnownList(query, accountId ? knownName(accountId) : null);
 }
@@ -191,11 +188,5 @@ export function useTenantProviders(accountId: string | null | undefined) {
 // Read when an account is chosen and when a chat opens: the first send, or a
 // start, without the network finds the providers kept. A failure changes nothing.
 export function readAheadProviders(accountId: string): void {
-  void queryClient
-    .prefetchQuery({
-      queryKey: providerKeys.tenant(accountId),
-      queryFn: () => fetchTenantProviders(accountId),
-      staleTime: TENANT_PROVIDERS_FRESH_MS,
-    })
-    .catch(() => undefined);
+  void queryClient.prefetchQuery(tenantProvidersQuery(accountId)).catch(() => undefined);
 }

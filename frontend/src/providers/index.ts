@@ -10,6 +10,7 @@ export {
   fallbackModels,
   listModels,
   fetchTenantProviders,
+  tenantProvidersQuery,
   useTenantProviders,
   knownTenantProviders,
   readAheadProviders,

@@ -6,7 +6,7 @@
 // The skill list, as last read, is kept per user with the other kept lists, so
 // that a skill can be chosen and sent with after a start without the network.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { getUserFromToken, keepKnownList, readKnownList, supabase, TABLES, useKnownList } from "../auth";
+import { getUserFromToken, readKnownList, supabase, TABLES, useKnownList } from "../auth";
 import { queryClient as sharedQueryClient } from "../shared";
 
 export interface Skill {
@@ -45,19 +45,18 @@ async function fetchSkills(): Promise<Skill[]> {
     .select(SKILL_COLUMNS)
     .order("name", { ascending: true });
   if (error) throw failure(error);
-  const skills = (data ?? []) as Skill[];
-  keepKnownList(KNOWN_SKILLS, skills);
-  return skills;
+  return (data ?? []) as Skill[];
+}
+
+// The skills' query, wherever it is read (kept for a start without the network).
+function skillsQuery(accountId: string | null | undefined) {
+  return { queryKey: skillKeys.list(accountId), queryFn: fetchSkills, meta: { keptList: KNOWN_SKILLS } };
 }
 
 // Every skill the service lets the user read, by name (the list last read
 // while the service does not answer).
 export function useSkills(accountId: string | null | undefined) {
-  const query = useQuery({
-    queryKey: skillKeys.list(accountId),
-    enabled: !!accountId,
-    queryFn: fetchSkills,
-  });
+  const query = useQuery({ ...skillsQuery(accountId), enabled: !!accountId });
   return useKnownList(query, accountId ? KNOWN_SKILLS : null);
 }
 
@@ -70,9 +69,7 @@ export function knownSkills(accountId: string | null | undefined): Skill[] | und
 
 // Read when an account is chosen and a chat opens; a failure changes nothing.
 export function readAheadSkills(accountId: string): void {
-  void sharedQueryClient
-    .prefetchQuery({ queryKey: skillKeys.list(accountId), queryFn: fetchSkills })
-    .catch(() => undefined);
+  void sharedQueryClient.prefetchQuery(skillsQuery(accountId)).catch(() => undefined);
 }
 
 export interface CreateSkillArgs {
