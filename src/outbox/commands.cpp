@@ -43,6 +43,9 @@ core::Task<OutboxResult<core::Json>> vdk_set_session_context(std::shared_ptr<Out
 
   state->set_session(std::move(account_id), std::move(access_token), std::move(data_plane_url),
                      std::move(supabase_url));
+  // A token the service has refused already (a page loaded again pushes the
+  // one it holds) is told again, so that the page renews it.
+  state->retell_refused_access_token();
   // Rows that waited for a context (or for this account's) may go now, and
   // the connection monitor probes a data plane it has not probed yet.
   state->wake(OutboxWake::SessionContext);

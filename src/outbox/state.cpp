@@ -91,8 +91,21 @@ void OutboxState::refuse_access_token(std::string token, Channel channel) {
     std::lock_guard lock(refused_token_mu_);
     if (refused_token_ == token) return;
     refused_token_ = std::move(token);
+    refused_channel_ = channel;
   }
   if (in_force) emit("outbox://token_refused", core::Json{{"channel", channel_text(channel)}});
+}
+
+void OutboxState::retell_refused_access_token() const {
+  const auto token = access_token();
+  if (!token) return;
+  Channel channel;
+  {
+    std::lock_guard lock(refused_token_mu_);
+    if (refused_token_ != token) return;
+    channel = refused_channel_;
+  }
+  emit("outbox://token_refused", core::Json{{"channel", channel_text(channel)}});
 }
 
 bool OutboxState::is_refused_access_token(std::string_view token) const {

@@ -102,9 +102,15 @@ class OutboxState {
   // holds changes nothing the deliveries see. The first refusal of the
   // token the session holds tells the page at once, so that it renews it:
   // "outbox://token_refused" {channel} (once per token: nothing more is sent
-  // with it, so no more refusals of it come).
+  // with it, so no more refusals of it come; a context set again with it
+  // tells it again, retell_refused_access_token).
   void refuse_access_token(std::string token, Channel channel);
   bool is_refused_access_token(std::string_view token) const;
+  // Tells the page again, with the channel of the refusal, when the token in
+  // force is one the service has refused: a page loaded again hands over the
+  // token it holds, and since nothing is sent with it no refusal would come
+  // to tell it. Called after each session context is set.
+  void retell_refused_access_token() const;
   // The user the access token names; absent without a token, or when its
   // claims do not name one.
   std::optional<std::string> session_user() const;
@@ -174,6 +180,7 @@ class OutboxState {
   std::optional<std::string> access_user_;  // under access_token_mu_
   mutable std::mutex refused_token_mu_;
   std::optional<std::string> refused_token_;
+  Channel refused_channel_ = Channel::Ai;  // under refused_token_mu_: the channel of that refusal
   mutable std::mutex data_plane_url_mu_;
   std::optional<std::string> data_plane_url_;
   mutable std::mutex supabase_url_mu_;

@@ -14,11 +14,14 @@
 //   limits, the composer free again.
 // - The program quit while a queued question's request is in flight, the
 //   service answering it: after the restart the request is a duplicate; the
-//   question is stored once and says its answer was not received, and it can
-//   be asked again from there.
+//   question is stored once and says its answer was not received as soon as
+//   the outbox says so (its delivery's answer "not_received"), and it can be
+//   asked again from there.
 // - The service stopped while an answer streams, just before its save: the
 //   answer is kept by the outbox and shown as not saved yet, and stored once
-//   when the service is back, also across a restart of the program.
+//   when the service is back, also across a restart of the program, after
+//   which the outbox's listing shows it, not saved yet, until it is stored
+//   (never twice).
 //
 // Every session runs with HEATHSTALL_RETRY_SCALE_PCT=1 (the outbox's retry
 // delays at 1 %) and probes every 200 ms (the AI channel reads offline soon
@@ -57,6 +60,10 @@ const SUMMARISER_PROMPT = "Summarise the conversation in five bullet points.";
 const HISTORY_MISSING = "This chat's history could not be loaded. It shows once the service answers again.";
 const NOT_RECEIVED = "Answer not received";
 const NOT_SAVED = "Not saved yet";
+// the frames a chat may take to draw what the outbox said (a delivery read
+// into the chat: its draw, then the messages' own); a time running out
+// would take hundreds
+const BARE_FRAMES = 20;
 
 const teardown = new Teardown();
 let service;
@@ -143,6 +150,21 @@ const pane = () =>
       ? { top: el.scrollTop, height: el.scrollHeight, view: el.clientHeight,
           below: Math.round(ol.getBoundingClientRect().bottom - el.getBoundingClientRect().bottom) }
       : null;`);
+
+// The open chat's bubbles with `text`, frame by frame from now on (each
+// frame's [role, text] of those bubbles), until `recorded()` reads them.
+const recordBubbles = (text) =>
+  driver.executeScript(
+    `const text = arguments[0];
+     window.__bubbleFrames = [];
+     (function sample() {
+       window.__bubbleFrames.push([...document.querySelectorAll('ol[aria-label="Messages"] > li[data-role]')]
+         .filter((li) => li.innerText.includes(text)).map((li) => [li.dataset.role, li.innerText]));
+       if (window.__bubbleFrames.length < 100000) requestAnimationFrame(sample);
+     })();`,
+    text,
+  );
+const recorded = () => driver.executeScript("return window.__bubbleFrames;");
 
 // The chat's rows after `since`, as the service holds them.
 const rowsOf = (chatId, since) => storedChatMessages(service, home.accessToken(), chatId, since);
@@ -397,13 +419,40 @@ describe("with the service up", () => {
           async () => ((await service.switches()).find((s) => s.id === held.id)?.hits ?? 0) > 0,
           60000,
         );
-        // (the request held stays held; the next one is answered at once)
+        // (the request held stays held; the one sent again after the restart
+        // waits at the service until the chat is open, then is answered at once)
         await service.removeSwitch(held.id);
+        const again = await service.switch({ host: "api", method: "POST", path: "/anthropic/v1/messages", hold: true });
         driver = await restartProgram(home, driver);
+        await openAiChat(driver, WELCOME, { provider: "anthropic" });
         await waitUntil(
-          "the question stored",
-          async () => (await rowsOf(seedIds.chats.demoAi, since)).some((r) => r.content.plaintext === question),
+          "the request sent again",
+          async () => ((await service.switches()).find((s) => s.id === again.id)?.hits ?? 0) > 0,
           60000,
+        );
+        // the question, with its request's note, in the chat read after the restart
+        await waitUntil(
+          "the question shown with its request's note",
+          async () => (await bubbleWith("user", question)).some((t) => t.trim() !== question),
+          30000,
+        );
+        await recordBubbles(question);
+        await service.removeSwitch(again.id);
+        await waitUntil(
+          "the question marked",
+          async () => (await bubbleWith("user", question)).some((t) => t.includes(NOT_RECEIVED)),
+          30000,
+        );
+        // From its request's note to the mark, the question stands bare only
+        // for the frames the chat takes to draw the delivery (the outbox's
+        // "not_received"), never while a time runs out.
+        const frames = (await recorded()).map((f) => f.find(([role]) => role === "user")?.[1].trim() ?? null);
+        const marked = frames.findIndex((t) => t !== null && t.includes(NOT_RECEIVED));
+        const noted = frames.slice(0, marked).findLastIndex((t) => t !== null && t !== question);
+        assert.ok(noted >= 0, `the note shown first: ${JSON.stringify(frames.slice(0, 5))}`);
+        assert.ok(
+          marked - noted - 1 <= BARE_FRAMES,
+          `bare for ${marked - noted - 1} frames: ${JSON.stringify([...new Set(frames)])}`,
         );
         await waitForOutboxIdle(driver);
         const rows = await rowsOf(seedIds.chats.demoAi, since);
@@ -412,13 +461,11 @@ describe("with the service up", () => {
           [["user", question]],
           "the question once, its answer never received",
         );
-        await openAiChat(driver, WELCOME, { provider: "anthropic" });
-        await waitUntil(
-          "the question marked",
-          async () => (await bubbleWith("user", question)).some((t) => t.includes(NOT_RECEIVED)),
-          30000,
+        await themedShots(driver, "answers-not-received", () =>
+          driver.executeScript(
+            "[...document.querySelectorAll(\"ol[aria-label='Messages'] > li[data-role='user']\")].at(-1).scrollIntoView({ block: 'center' });",
+          ),
         );
-        await themedShots(driver, "answers-not-received");
         await click(driver, "//button[normalize-space(.)='Ask again']", "Ask again");
         await waitForExchange(seedIds.chats.demoAi, since, question);
         await waitUntil(
@@ -431,6 +478,7 @@ describe("with the service up", () => {
       } finally {
         await service.removeSwitch(notReady.id).catch(() => undefined);
         await service.removeSwitch(held.id).catch(() => undefined);
+        await service.clearSwitches().catch(() => undefined);
       }
     }),
   );
@@ -484,14 +532,37 @@ describe("the service stopped while an answer streams, just before its save", ()
       const question = "HS-REPLY-CHARS=6000 a failed save, then a restart of the program";
       const since = await streamIntoAnOutage(question);
       driver = await restartProgram(home, driver);
-      await bringServiceBack();
-      await waitForExchange(seedIds.chats.demoAi, since, question);
+      // the service still gone: the outbox's listing shows the answer it keeps, in its chat
       await openAiChat(driver, WELCOME);
       await waitUntil(
-        "the stored reply shown",
-        async () => (await bubbleWith("assistant", question)).length === 1,
+        "the kept answer shown as not saved yet",
+        async () => (await bubbleWith("assistant", question)).some((t) => t.includes(NOT_SAVED)),
         30000,
       );
+      // (the kept answer is the chat's last bubble: its end in view, where its mark is)
+      await themedShots(driver, "answers-not-saved-restart", () =>
+        driver.executeScript(`
+          let el = document.querySelector('ol[aria-label="Messages"]');
+          while (el && !/(auto|scroll)/.test(getComputedStyle(el).overflowY)) el = el.parentElement;
+          el.scrollTop = el.scrollHeight;`),
+      );
+      await recordBubbles(question);
+      await bringServiceBack();
+      await waitForExchange(seedIds.chats.demoAi, since, question);
+      await waitUntil(
+        "the stored reply shown, no longer marked",
+        async () => {
+          const replies = await bubbleWith("assistant", question);
+          return replies.length === 1 && !replies[0].includes(NOT_SAVED);
+        },
+        30000,
+      );
+      await waitUntil("the question shown", async () => (await bubbleWith("user", question)).length === 1, 30000);
+      // never two of it, in any frame
+      const frames = await recorded();
+      const most = Math.max(...frames.map((f) => f.filter(([role]) => role === "assistant").length));
+      assert.equal(most, 1, "the answer shown once in every frame");
+      assert.equal((await rowsOf(seedIds.chats.demoAi, since)).filter((r) => r.role === "assistant").length, 1);
     }),
   );
 });

@@ -280,7 +280,8 @@ export class DevService {
     return text === "" ? null : JSON.parse(text);
   }
 
-  // A failure switch ({host, method, path, status, body, headers, delayMs, cut, times}); answers it with its id.
+  // A failure switch ({host, method, path, status, body, headers, delayMs, holdAnswerMs, cut, hold, times});
+  // answers it with its id. A holding switch's requests wait, unhandled, until it is removed.
   switch(sw) {
     return this.control("POST", "/switches", sw);
   }

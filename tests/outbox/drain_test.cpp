@@ -732,6 +732,39 @@ TEST_F(SkewedClockTest, ARefusedTokenIsToldAtOnceAndRowsWaitForTheNextOne) {
   }
 }
 
+// A page loaded again hands over the token it holds: when the service has
+// refused that one already, the context set with it tells the page again
+// (with the channel of the refusal), each time, since nothing is sent with it
+// and no refusal of it would come; the rows still wait, and another token
+// (or none refused) tells nothing.
+TEST_F(SkewedClockTest, AContextSetAgainWithARefusedTokenTellsThePageAgain) {
+  service_.set_responder(judge_token);
+  const std::string refused = jwt_expiring_at(service_now_seconds() - 60);
+  set_token(refused);
+  auto row = enqueue("im", "refused-again", core::Json{{"n", 1}});
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(emitter_->wait_count("outbox://token_refused", 1));
+  ASSERT_TRUE(heathstall::test::wait_until([&] { return registry_->running_drains() == 0; }));
+  for (std::size_t told = 2; told <= 3; ++told) {
+    SCOPED_TRACE(told);
+    const auto started = registry_->drains_started();
+    set_token(refused);
+    EXPECT_EQ(emitter_->count("outbox://token_refused"), told);
+    EXPECT_EQ(emitter_->named("outbox://token_refused").back().payload, (core::Json{{"channel", "im"}}));
+    // the context's wake-up finds the row still waiting for another token
+    ASSERT_TRUE(heathstall::test::wait_until(
+        [&] { return registry_->drains_started() > started && registry_->running_drains() == 0; }));
+    EXPECT_EQ(service_.requests().size(), 1u);
+  }
+  EXPECT_EQ(
+      query_int("SELECT COUNT(*) FROM outbox WHERE state = 'pending' AND attempts = 0 AND id = '" + row->id + "'"), 1);
+  const std::string fresh = jwt_expiring_at(service_now_seconds() + 3600);
+  set_token(fresh);
+  ASSERT_TRUE(emitter_->wait_count("outbox://delivered", 1));
+  set_token(fresh);
+  EXPECT_EQ(emitter_->count("outbox://token_refused"), 3u);
+}
+
 // A wake-up whose sweep ran while the row was in flight (the sweep reads
 // pending rows only) still brings the row back: here a new token set while
 // the service is answering the old one's delivery with 401.

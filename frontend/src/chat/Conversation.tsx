@@ -22,11 +22,13 @@ import { ToolCallCard, useMcpToolCall, useMcpTools, type McpTool, type ToolCallR
 import {
   chatThread,
   clearDraftError,
+  dismissKeptRefusal,
   draftSession,
   giveBack,
   ReturnedTexts,
+  useAnswersOnTheirWay,
   useDraft,
-  useExpectedReplies,
+  useKeptRefusal,
   usePendingThread,
 } from "../outbox";
 import { errorMessage } from "../bridge";
@@ -380,17 +382,19 @@ export default function Conversation({
   const draftKey = `ai:${chatId}`;
   const draft = useDraft(draftKey);
   const { sendMessage, isSending, streamingText, rateLimitInfo, warningText, asking } = useSendMessage();
-  const expectedReplies = useExpectedReplies();
+  const onTheirWay = useAnswersOnTheirWay();
   const unanswered = useMemo(
     () =>
       unansweredQuestions(messages, {
         me: getUserFromToken()?.id ?? null,
         asking,
-        expected: expectedReplies,
+        onTheirWay,
         isTeamChat,
       }),
-    [messages, asking, expectedReplies, isTeamChat],
+    [messages, asking, onTheirWay, isTeamChat],
   );
+  // an answer (or question) of this chat the outbox kept and the service refused
+  const keptRefusal = useKeptRefusal(chatId);
   // The chat's history, read when it opens: while the service does not
   // answer (known at start, the read failed, or it is still running past the
   // time limit of a first read) the view says so instead of "Loading…".
@@ -472,6 +476,7 @@ export default function Conversation({
       setBannerHidden(false);
       setNotice(null);
       clearDraftError(`ai:${id}`);
+      dismissKeptRefusal(id);
       const session = draftSession();
       send({ chatId: id, accountId: account, content, isTeamChat: team, attachments }, options).catch(
         (err: unknown) => {
@@ -728,6 +733,8 @@ export default function Conversation({
   };
 
   const provider = providers.data?.find((p) => p.id === selectedProviderId) ?? null;
+  // (a refusal the outbox tells of comes later than what was dismissed)
+  const bannerText = bannerHidden ? keptRefusal : (notice ?? warningText ?? keptRefusal ?? draft.error);
 
   return (
     <section className="relative flex min-w-0 flex-1 flex-col bg-hs-surface" aria-label="Conversation" {...drag}>
@@ -804,19 +811,20 @@ export default function Conversation({
           {t("chat.contextWarning")}
         </div>
       )}
-      {(notice ?? warningText ?? draft.error) && !bannerHidden && (
+      {bannerText && (
         <div
           role="alert"
           className="flex items-center gap-2 border-b border-hs-danger bg-hs-danger-light px-4 py-2 text-sm text-hs-danger"
         >
           <ShieldAlert aria-hidden="true" className="size-4 shrink-0" />
-          <span className="min-w-0 flex-1">{notice ?? warningText ?? draft.error}</span>
+          <span className="min-w-0 flex-1">{bannerText}</span>
           <button
             type="button"
             aria-label="Dismiss"
             onClick={() => {
               setBannerHidden(true);
               draft.clearError();
+              dismissKeptRefusal(chatId);
             }}
             className="rounded p-1 hover:bg-hs-surface-hover"
           >

@@ -357,6 +357,9 @@ describe("a streamed reply whose save meets an outage", () => {
         expect(within(bubbleOf("kept through the outage")).getByText(UNSAVED_NOTE)).toBeInTheDocument(),
       );
       expect(conversation().queryByRole("alert")).toBeNull();
+      // its question has its answer on the way while the outbox keeps it
+      const questionId = (kept.metadata.question as { id: string }).id;
+      expect((await import("../outbox")).answersOnTheirWay()).toContain(questionId);
 
       if (restart) {
         cleanup();
@@ -370,6 +373,12 @@ describe("a streamed reply whose save meets an outage", () => {
         await (await import("../auth")).init();
         await choose({ provider: "anthropic" });
         await showChatView(demoAi);
+        // the outbox's listing shows the answer it keeps, in its chat, marked
+        await waitFor(
+          () => expect(within(bubbleOf("kept through the outage")).getByText(UNSAVED_NOTE)).toBeInTheDocument(),
+          { timeout: 20_000 },
+        );
+        expect(bubbleOf("kept through the outage")).toHaveAttribute("data-message-id", kept.reply_id);
       }
       await service.resume();
       const { currentSupabaseToken } = await import("../auth");
@@ -397,6 +406,46 @@ describe("a streamed reply whose save meets an outage", () => {
     },
     90_000,
   );
+
+  it("refused for good by the service when written back: the answer goes, its question says it was not received, and the banner why", async () => {
+    const outbox = await loadWithOutbox();
+    native.on(
+      "send_message_stream",
+      streams(["an answer ", "the service will refuse"], () => service.halt()),
+    );
+    const demoAi = ids().chats.demoAi;
+    await showChatView(demoAi);
+    await conversation().findByText("What can you help me with?", {}, { timeout: 20_000 });
+    await userEvent.type(composer(), "asked before a refusal{Enter}");
+    await until(() => outbox.replies.length === 1, "the reply kept", 30_000);
+    const { UNSAVED_NOTE, UNANSWERED_NOTE, ASK_AGAIN_LABEL } = await import("./MessageBubble");
+    await waitFor(() =>
+      expect(within(bubbleOf("an answer the service will refuse")).getByText(UNSAVED_NOTE)).toBeInTheDocument(),
+    );
+    await service.resume();
+    // the data API takes no more rows of this chat: a refusal, not a passing failure
+    await service.switchOn({
+      host: "auth",
+      method: "POST",
+      path: "/rest/v1/desktop_messages",
+      status: 403,
+      body: { code: "42501", message: "new row violates row-level security policy" },
+    });
+    await outbox.deliver();
+    expect(outbox.replies).toEqual([]);
+    const { ANSWER_REFUSED_TEXT } = await import("../outbox");
+    await waitFor(() => expect(conversation().getByRole("alert")).toHaveTextContent(ANSWER_REFUSED_TEXT), {
+      timeout: 20_000,
+    });
+    expect(conversation().queryByText("an answer the service will refuse")).toBeNull();
+    const question = () => bubbleOf("asked before a refusal");
+    await waitFor(() => expect(within(question()).getByText(UNANSWERED_NOTE)).toBeInTheDocument(), {
+      timeout: 20_000,
+    });
+    expect(within(question()).getByRole("button", { name: ASK_AGAIN_LABEL })).toBeInTheDocument();
+    await userEvent.click(within(conversation().getByRole("alert")).getByRole("button", { name: "Dismiss" }));
+    expect(conversation().queryByRole("alert")).toBeNull();
+  }, 60_000);
 
   it("in an encrypted team chat is not kept (the outbox would store it plain): the warning says it was not saved", async () => {
     await load({ device: true });
@@ -449,6 +498,59 @@ describe("a question whose answer was not received", () => {
     expect(within(question()).queryByText(UNANSWERED_NOTE)).toBeNull();
     expect(within(question()).queryByRole("button", { name: ASK_AGAIN_LABEL })).toBeNull();
   }, 60_000);
+});
+
+describe("a queued question's delivery, by what the outbox says of its answer", () => {
+  it.each([
+    { answer: "not_received", marked: true },
+    { answer: "none", marked: true },
+    { answer: "kept", marked: false },
+  ] as const)(
+    "$answer: once the chat is read after it, the question is marked not received: $marked",
+    async ({ answer, marked }) => {
+      await load({ channel: "offline" });
+      const outboxArea = await import("../outbox");
+      const { queryClient } = await import("../shared");
+      const { chatKeys } = await import("./data");
+      const { UNANSWERED_NOTE } = await import("./MessageBubble");
+      const demoAi = ids().chats.demoAi;
+      await showChatView(demoAi);
+      await conversation().findByText("What can you help me with?", {}, { timeout: 20_000 });
+      const text = `queued, then ${answer}`;
+      await userEvent.type(composer(), `${text}{Enter}`);
+      const question = () => bubbleOf(text);
+      await waitFor(() => expect(within(question()).getByText("Queued")).toBeInTheDocument());
+      act(() => native.emit("outbox://enqueued", { id: "q1", channel: "ai" }));
+      // the service is up: the page stores the question at once
+      await until(() => outboxArea.pendingEntries()[0]?.question?.state === "stored", "the question stored");
+      const read = () => queryClient.getQueryState(chatKeys.messages(demoAi))!;
+      await until(() => read().fetchStatus === "idle", "the chat read");
+      const before = read().dataUpdatedAt;
+      act(() => native.emit("outbox://delivered", { id: "q1", channel: "ai", answer }));
+      await until(() => read().dataUpdatedAt > before && read().fetchStatus === "idle", "the chat read again");
+      await act(() => settle());
+      expect(within(question()).queryByText("Queued")).toBeNull();
+      expect(within(question()).queryByText(UNANSWERED_NOTE) !== null).toBe(marked);
+      if (answer !== "kept") return;
+      // its reply written back (its realtime insert or the event's read shows it): never marked
+      const replyId = crypto.randomUUID();
+      await service.insert("desktop_messages", {
+        id: replyId,
+        chat_id: demoAi,
+        sender_id: null,
+        role: "assistant",
+        content: { plaintext: "the reply it kept" },
+      });
+      act(() =>
+        native.emit("outbox://reply_written", { id: "q1", conversation_id: demoAi, reply_id: replyId, stored: true }),
+      );
+      await conversation().findByText("the reply it kept", {}, { timeout: 20_000 });
+      await until(() => outboxArea.answersOnTheirWay()?.size === 0, "the kept entry gone");
+      await act(() => settle());
+      expect(within(question()).queryByText(UNANSWERED_NOTE)).toBeNull();
+    },
+    60_000,
+  );
 });
 
 describe("a chat opened while the service is away", () => {

@@ -53,6 +53,7 @@ import {
 import {
   addPending,
   chatThread,
+  keepAnswers,
   pendingEntries,
   removePending,
   storeQuestion,
@@ -574,7 +575,7 @@ export function useSendMessage(): SendMessageApi {
         }
         if (next === "keep") {
           try {
-            await vdk_outbox_keep_reply({
+            const { id: keptId } = await vdk_outbox_keep_reply({
               conversation_id: chatId,
               account_id: accountId,
               reply_id: replyId,
@@ -586,7 +587,10 @@ export function useSendMessage(): SendMessageApi {
                 ...(options.replaces !== undefined ? { replaces: options.replaces } : {}),
               },
             });
-            if (!ended()) showUnsaved(replyId, chatId, reply, storedReply);
+            if (!ended()) {
+              showUnsaved(replyId, chatId, reply, storedReply);
+              keepAnswers([{ id: keptId, chatId, questionId: askingId ?? null, hasReply: true }]);
+            }
             return;
           } catch {
             // not kept: said as before

@@ -15,7 +15,7 @@ const q = (id: string, extra: Partial<DisplayMessage> = {}): DisplayMessage => (
 });
 const a = (id: string): DisplayMessage => ({ id, content: id, role: "assistant", createdAt: "" });
 const NONE = new Set<string>();
-const inputs: UnansweredInputs = { me: ME, asking: NONE, expected: NONE, isTeamChat: false };
+const inputs: UnansweredInputs = { me: ME, asking: NONE, onTheirWay: NONE, isTeamChat: false };
 
 const cases: Array<[string, DisplayMessage[], Partial<UnansweredInputs>, string[]]> = [
   ["an answered exchange", [q("q1"), a("a1")], {}, []],
@@ -26,7 +26,9 @@ const cases: Array<[string, DisplayMessage[], Partial<UnansweredInputs>, string[
   ["a question not stored yet", [q("q1", { pending: true })], {}, []],
   ["a question whose request waits in the outbox", [q("q1", { outboxId: "r1" })], {}, []],
   ["a question being asked now (its reply streams)", [q("q1")], { asking: new Set(["q1"]) }, []],
-  ["a question whose reply is on its way", [q("q1")], { expected: new Set(["q1"]) }, []],
+  ["a question whose reply the outbox keeps (on its way)", [q("q1")], { onTheirWay: new Set(["q1"]) }, []],
+  ["another question's reply kept: this one is still unanswered", [q("q1")], { onTheirWay: new Set(["q0"]) }, ["q1"]],
+  ["what the outbox keeps not known yet", [q("q1"), a("a1"), q("q2")], { onTheirWay: null }, []],
   ["a question followed by a reply not saved yet", [q("q1"), { ...a("a1"), pending: true, unsaved: true }], {}, []],
   ["a team chat", [q("q1")], { isTeamChat: true }, []],
 ];

@@ -18,19 +18,24 @@
 //
 // - A streamed AI reply the page could not store, kept by the outbox to be
 //   written back (`unsaved`): shown, marked so, until the stored row of its
-//   id is in a page.
+//   id is in a page. The outbox's "outbox://reply_written" takes the mark
+//   away (or, when the service refused it, the reply).
 //
-// A question whose request was delivered a moment ago has its reply on the
-// way (the outbox's write-back follows the delivery): `useExpectedReplies`
-// names those questions for a short while, so that a thread read between the
-// two does not call them unanswered.
+// What the outbox keeps to write back into a chat (its kept entries: a
+// delivered request's reply, an answer this page could not store, a question
+// whose answer never came) is known from what it says: a delivered "ai" row's
+// `answer` ("kept"), the keep-reply command's answer, and the kept entries of
+// its listing, until "outbox://reply_written". A question with a reply kept
+// for it has its answer on the way (`useAnswersOnTheirWay`), so the chat does
+// not call it unanswered; until the first listing of the session has
+// answered, what the outbox keeps is not known, and no question is.
 //
 // From the first thread shown after sign-in (and so after a restart) the
 // entries are rebuilt from the outbox's own listing with the rows' payloads,
-// so queued and failed messages show again: once the session context is in
-// place, and again at each context that lands (the listing is the session
-// account's: a switch lists the other's). Everything is dropped at the end
-// of a session.
+// so queued and failed messages show again, and the replies it keeps: once
+// the session context is in place, and again at each context that lands (the
+// listing is the session account's: a switch lists the other's). Everything
+// is dropped at the end of a session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { queryClient } from "../shared";
 import {
@@ -45,10 +50,13 @@ import {
 import {
   listenNative,
   vdk_outbox_list,
+  type DeliveredAnswer,
   type NativeEvents,
   type OutboxChannel,
+  type OutboxKeptEntry,
   type OutboxRow,
   type OutboxRowState,
+  type ReplyWrittenEvent,
 } from "../bridge";
 import { bubbleOutboxState, waitingState, type BubbleOutbox, type BubbleOutboxState } from "./bubbleState";
 import { useOutboxEvents, type OutboxEventState, type OutboxStatusEntry } from "./OutboxEventsProvider";
@@ -136,8 +144,8 @@ interface Snapshot {
 
 let snapshot: Snapshot = { entries: [], retried: new Map() };
 const listeners = new Set<() => void>();
-// ids delivered before their entry knew its outbox id
-const deliveredEarly = new Set<string>();
+// ids delivered before their entry knew its outbox id, with what became of the answer
+const deliveredEarly = new Map<string, DeliveredAnswer | undefined>();
 const DELIVERED_EARLY_KEPT = 200;
 // when this page heard of the delivery of an entry's row (its own clock)
 const deliveredAt = new Map<string, number>();
@@ -171,7 +179,14 @@ export function updatePending(id: string, change: (entry: PendingEntry) => Pendi
   });
   publish({ ...snapshot, entries });
   // the row was delivered before the enqueue answered: the thread reads again
-  if (outboxId && deliveredEarly.delete(outboxId)) delivered(outboxId);
+  if (outboxId) deliveredBefore(outboxId);
+}
+
+function deliveredBefore(outboxId: string): void {
+  if (!deliveredEarly.has(outboxId)) return;
+  const answer = deliveredEarly.get(outboxId);
+  deliveredEarly.delete(outboxId);
+  delivered(outboxId, answer);
 }
 
 // The entry's outbox id, once the outbox has kept the row.
@@ -418,17 +433,21 @@ function storeWaiting(): void {
 let listening: Promise<void> | null = null;
 
 // A delivered row: its question (if any) is stored first, then its thread is
-// read again, so the page holds the stored row (and an AI reply after its question).
-function delivered(outboxId: string): void {
+// read again, so the page holds the stored row (and an AI reply after its
+// question). A request whose reply the outbox kept has its answer on the way
+// until that reply is written back.
+function delivered(outboxId: string, answer?: DeliveredAnswer): void {
   const entry = snapshot.entries.find((e) => e.outboxId === outboxId);
   if (!entry) {
     // most are rows no entry of this page holds: keep the newest few
-    deliveredEarly.add(outboxId);
-    if (deliveredEarly.size > DELIVERED_EARLY_KEPT) deliveredEarly.delete(deliveredEarly.values().next().value!);
+    deliveredEarly.set(outboxId, answer);
+    if (deliveredEarly.size > DELIVERED_EARLY_KEPT) deliveredEarly.delete(deliveredEarly.keys().next().value!);
     return;
   }
   deliveredAt.set(outboxId, Date.now());
-  if (entry.question) expectReply(entry.id);
+  if (entry.question && answer === "kept") {
+    keepAnswers([{ id: outboxId, chatId: chatOf(entry.thread), questionId: entry.id, hasReply: true }]);
+  }
   const stored = entry.question?.state === "waiting" ? storeQuestion(entry.id) : Promise.resolve(null);
   void stored.then(() => {
     void queryClient.invalidateQueries({ queryKey: threadQueryKey(entry.thread) });
@@ -439,7 +458,10 @@ function delivered(outboxId: string): void {
 function listenForDeliveries(): Promise<void> {
   if (!listening) {
     const onDelivered = (event: NativeEvents["outbox://delivered"]) => {
-      if (event?.id) delivered(event.id);
+      if (event?.id) delivered(event.id, event.answer);
+    };
+    const onReplyWritten = (event: NativeEvents["outbox://reply_written"]) => {
+      if (event?.id && event.conversation_id) replyWritten(event);
     };
     // the channel is back: the service may answer again
     const onConnection = (event: NativeEvents["outbox://connection"]) => {
@@ -447,6 +469,7 @@ function listenForDeliveries(): Promise<void> {
     };
     listening = Promise.all([
       listenNative("outbox://delivered", onDelivered),
+      listenNative("outbox://reply_written", onReplyWritten),
       listenNative("outbox://connection", onConnection),
     ]).then(
       () => undefined,
@@ -458,42 +481,188 @@ function listenForDeliveries(): Promise<void> {
   return listening;
 }
 
-// ---- replies on their way ----
+// ---- what the outbox keeps to write back ----
 
-// How long after its delivery a question's reply is taken to be on its way.
-export const REPLY_EXPECTED_MS = 10_000;
-
-let expected: ReadonlySet<string> = new Set();
-const expectedTimers = new Map<string, ReturnType<typeof setTimeout>>();
-const expectedListeners = new Set<() => void>();
-
-function publishExpected(next: ReadonlySet<string>): void {
-  expected = next;
-  for (const listener of [...expectedListeners]) listener();
+// An entry the outbox keeps until its write-back into a chat is done: a
+// delivered request's reply, an answer this page streamed and could not
+// store, or a question whose answer never came (no reply with it).
+export interface KeptAnswer {
+  // the kept entry's id: the request's outbox row id, or the one the
+  // keep-reply command answered
+  id: string;
+  chatId: string;
+  // the question it answers, when known
+  questionId: string | null;
+  // a reply is kept with it (false: the question alone, its answer not received)
+  hasReply: boolean;
 }
 
-function expectReply(questionId: string): void {
-  clearTimeout(expectedTimers.get(questionId));
-  expectedTimers.set(
-    questionId,
-    setTimeout(() => {
-      expectedTimers.delete(questionId);
-      publishExpected(new Set([...expected].filter((id) => id !== questionId)));
-    }, REPLY_EXPECTED_MS),
-  );
-  if (!expected.has(questionId)) publishExpected(new Set([...expected, questionId]));
+interface KeptState {
+  // by kept entry id
+  entries: ReadonlyMap<string, KeptAnswer & { seq: number }>;
+  // a listing of this session has answered (or found the outbox closed): what the outbox keeps is known
+  known: boolean;
+  // chats where the service refused an answer (or a question) the outbox kept, with what to say
+  refused: ReadonlyMap<string, string>;
 }
 
-// The questions whose reply is on its way.
-export function useExpectedReplies(): ReadonlySet<string> {
-  return useSyncExternalStore(
-    (listener) => {
-      expectedListeners.add(listener);
-      return () => expectedListeners.delete(listener);
-    },
-    () => expected,
-  );
+export const ANSWER_REFUSED_TEXT =
+  "The service refused to save an answer the computer had kept for this chat, so it is not shown. Ask again to get a new one.";
+export const QUESTION_REFUSED_TEXT =
+  "The service refused to save a question the computer had kept for this chat, so it is not shown.";
+
+const NO_KEPT: KeptState = { entries: new Map(), known: false, refused: new Map() };
+let kept: KeptState = NO_KEPT;
+// bumped at each entry kept: a listing keeps those kept after it was asked for
+let keptSeq = 0;
+// kept entries whose write-back has ended this session (a listing taken before may still name them)
+const written = new Set<string>();
+const keptListeners = new Set<() => void>();
+
+function publishKept(next: KeptState): void {
+  kept = next;
+  for (const listener of [...keptListeners]) listener();
 }
+
+function subscribeKept(listener: () => void): () => void {
+  keptListeners.add(listener);
+  return () => keptListeners.delete(listener);
+}
+
+const chatOf = (thread: string) => thread.slice(thread.indexOf(":") + 1);
+
+// Entries the outbox has said it keeps.
+export function keepAnswers(answers: readonly KeptAnswer[]): void {
+  const fresh = answers.filter((a) => !written.has(a.id) && !kept.entries.has(a.id));
+  if (fresh.length === 0) return;
+  const entries = new Map(kept.entries);
+  for (const a of fresh) entries.set(a.id, { ...a, seq: ++keptSeq });
+  publishKept({ ...kept, entries });
+  void listenForDeliveries();
+}
+
+function dropKept(id: string): void {
+  if (!kept.entries.has(id)) return;
+  const entries = new Map(kept.entries);
+  entries.delete(id);
+  publishKept({ ...kept, entries });
+}
+
+// A kept entry's write-back has ended. Stored: the chat is read again (its
+// realtime insert may have been missed), its reply's mark goes at once and
+// the entry once the chat has been read, so its question is never without
+// both. Refused for good: the reply shown as not saved goes, its question
+// shows as not received, and the chat's banner says why.
+function replyWritten({ id, conversation_id: chatId, reply_id: replyId, stored }: ReplyWrittenEvent): void {
+  written.add(id);
+  const thread = chatThread(chatId);
+  const at = session;
+  if (!stored) {
+    const refused = new Map(kept.refused);
+    refused.set(chatId, replyId === null ? QUESTION_REFUSED_TEXT : ANSWER_REFUSED_TEXT);
+    publishKept({ ...kept, refused });
+    dropKept(id);
+    if (replyId !== null) removePending([replyId]);
+    void queryClient.invalidateQueries({ queryKey: threadQueryKey(thread) });
+    return;
+  }
+  if (replyId !== null && snapshot.entries.some((e) => e.id === replyId && e.unsaved)) {
+    updatePending(replyId, (e) => ({ ...e, unsaved: undefined }));
+  }
+  void queryClient
+    .invalidateQueries({ queryKey: threadQueryKey(thread) })
+    .catch(() => undefined)
+    .finally(() => {
+      if (at === session) dropKept(id);
+    });
+}
+
+function useKeptState(): KeptState {
+  return useSyncExternalStore(subscribeKept, () => kept);
+}
+
+const byKept = new WeakMap<ReadonlyMap<string, KeptAnswer>, ReadonlySet<string>>();
+
+// The questions whose answer is on its way: a reply the outbox keeps for
+// them. Null until what the outbox keeps is known (the session's first
+// listing), when no question can be said to be unanswered.
+export function useAnswersOnTheirWay(): ReadonlySet<string> | null {
+  return answersOnTheirWayOf(useKeptState());
+}
+
+export function answersOnTheirWay(): ReadonlySet<string> | null {
+  return answersOnTheirWayOf(kept);
+}
+
+function answersOnTheirWayOf({ entries, known }: KeptState): ReadonlySet<string> | null {
+  let questions = byKept.get(entries);
+  if (!questions) {
+    questions = new Set([...entries.values()].flatMap((a) => (a.hasReply && a.questionId ? [a.questionId] : [])));
+    byKept.set(entries, questions);
+  }
+  return known ? questions : null;
+}
+
+// What to say of an answer (or question) of the chat that the service refused.
+export function useKeptRefusal(chatId: string | null): string | null {
+  const { refused } = useKeptState();
+  return chatId ? (refused.get(chatId) ?? null) : null;
+}
+
+export function keptRefusal(chatId: string): string | null {
+  return kept.refused.get(chatId) ?? null;
+}
+
+export function dismissKeptRefusal(chatId: string): void {
+  if (!kept.refused.has(chatId)) return;
+  const refused = new Map(kept.refused);
+  refused.delete(chatId);
+  publishKept({ ...kept, refused });
+}
+
+// The listing's kept entries: what the outbox keeps now, with those it said
+// it kept after the listing was asked for; a reply it keeps (an answer this
+// page could not store, or a delivered one) shows in its chat, marked not
+// saved yet, until the stored row of its id is in a page.
+function takeListedKept(listed: readonly OutboxKeptEntry[], since: number): PendingEntry[] {
+  const entries = new Map([...kept.entries].filter(([, a]) => a.seq > since));
+  for (const k of listed) {
+    if (written.has(k.id) || entries.has(k.id)) continue;
+    entries.set(k.id, {
+      id: k.id,
+      chatId: k.conversation_id,
+      questionId: k.question_id,
+      hasReply: k.has_reply,
+      seq: kept.entries.get(k.id)?.seq ?? since,
+    });
+  }
+  publishKept({ ...kept, entries, known: true });
+  return listed.flatMap((k): PendingEntry[] => {
+    if (written.has(k.id) || !k.has_reply || k.reply_text === null || !text(k.reply_id)) return [];
+    return [
+      {
+        id: k.reply_id,
+        thread: chatThread(k.conversation_id),
+        channel: "ai",
+        outboxId: null,
+        row: {
+          id: k.reply_id,
+          chat_id: k.conversation_id,
+          sender_id: null,
+          content: { plaintext: k.reply_text },
+          role: "assistant",
+          created_at: new Date(k.expires_at - KEPT_ANSWER_LIFE_MS).toISOString(),
+        } as PendingRow,
+        text: k.reply_text,
+        unsaved: true,
+      },
+    ];
+  });
+}
+
+// How long the outbox keeps an answer from its keeping (its kept entries'
+// `expires_at` less this is when it was kept).
+export const KEPT_ANSWER_LIFE_MS = 7 * 86_400_000;
 
 // ---- the rebuild at start ----
 
@@ -625,24 +794,32 @@ function listPending(): Promise<void> {
   }
   const started = session;
   const under = landings;
+  const since = keptSeq;
   listedAt = under;
+  // in place before the listing, so that no event falls between the two
+  void listenForDeliveries();
   const attempt: Promise<void> = (async () => {
     const list = await vdk_outbox_list({ limit: REBUILD_LIMIT, with_payload: true });
     if (getUserFromToken()?.id !== me || started !== session) return;
     // by outbox id, and by the id this page gave (an entry still waiting for its enqueue's answer)
     const known = new Set(snapshot.entries.map((e) => e.outboxId));
     const shown = new Set(snapshot.entries.map((e) => e.id));
+    const replies = takeListedKept(Array.isArray(list?.kept) ? list.kept : [], since).filter((e) => !shown.has(e.id));
     const found = [...(list?.rows ?? [])]
       .sort((a, b) => a.enqueued_at - b.enqueued_at)
       .filter((r) => !known.has(r.id))
       .map((r) => entryOfListed(r, me))
       .filter((e): e is PendingEntry => e !== null && !shown.has(e.id));
-    if (found.length === 0) return;
-    publish({ ...snapshot, entries: [...snapshot.entries, ...found] });
-    void listenForDeliveries();
+    if (found.length + replies.length === 0) return;
+    publish({ ...snapshot, entries: [...snapshot.entries, ...replies, ...found] });
+    // rows delivered while the listing was on its way
+    for (const e of found) if (e.outboxId) deliveredBefore(e.outboxId);
   })()
-    .catch(() => {
-      if (started === session && listedAt === under) listedAt = -1;
+    .catch((err: unknown) => {
+      if (started !== session) return;
+      if (listedAt === under) listedAt = -1;
+      // an outbox that could not be opened keeps nothing
+      if ((err as { kind?: unknown } | null)?.kind === "Disabled" && !kept.known) publishKept({ ...kept, known: true });
     })
     .finally(() => {
       if (listing === attempt) listing = null;
@@ -671,9 +848,8 @@ export function forgetPending(): void {
   deliveredEarly.clear();
   deliveredAt.clear();
   storing.clear();
-  for (const timer of expectedTimers.values()) clearTimeout(timer);
-  expectedTimers.clear();
-  publishExpected(new Set());
+  written.clear();
+  publishKept(NO_KEPT);
   publish({ entries: [], retried: new Map() });
 }
 

@@ -16,12 +16,18 @@ export async function chooseForChat(accountId: string): Promise<void> {
 }
 
 // The chat open in the conversation pane, inside the page's queries and the
-// outbox's event state; waits until the pane shows.
+// outbox's event state, with the native side's session context pushed as the
+// signed-in shell pushes it (the outbox lists nothing without it); waits until
+// the pane shows.
 export async function showChatView(chatId: string): Promise<void> {
   const app = await import("../shared");
+  const auth = await import("../auth");
   const { OutboxEventsProvider } = await import("../outbox");
   const ChatView = (await import("../chat/ChatView")).default;
   app.useUiStore.setState({ activeChatId: chatId });
+  const account = app.useUiStore.getState().activeAccountId;
+  const token = auth.currentSupabaseToken();
+  if (account && token) auth.pushSessionContext(account, token);
   render(
     <app.QueryProvider>
       <OutboxEventsProvider>

@@ -103,6 +103,12 @@ export function installNative(overrides: Record<string, Handler> = {}): FakeNati
     vdk_clear_session_context: ok,
     vdk_connection_state: () => ({ ai: "offline", im: "offline" }),
     vdk_outbox_status: () => ({ pending: 0, in_flight: 0, failed_terminal: 0 }),
+    // an empty outbox (with payloads, it answers its kept entries too: none)
+    vdk_outbox_list: (args) => ({
+      rows: [],
+      total: 0,
+      ...((args.args as { with_payload?: boolean } | undefined)?.with_payload ? { kept: [] } : {}),
+    }),
   };
   for (const [cmd, handler] of Object.entries({ ...defaults, ...overrides })) native.handlers.set(cmd, handler);
 

@@ -12,7 +12,10 @@
 // then the delete of the reply it replaces, each with the session's token; a
 // 2xx or a unique violation of the id ("23505") counts as stored, and a reply
 // whose write gets no answer or a passing failure waits for the next
-// `deliver()` or session context.
+// `deliver()` or session context. An entry whose write-back ends says so with
+// "outbox://reply_written" (stored, or refused for good). A test may seed
+// `replies` as a program started again finds them (a question kept alone has
+// `reply_text` null); the listing with payloads answers them as `kept`.
 //
 // Rows belong to a person as the native outbox's do: `user_id` is the `sub` of
 // the session's token at enqueue (a seeded row without one belongs to
@@ -41,11 +44,14 @@ export interface KeptReply {
   conversation_id: string;
   account_id: string;
   reply_id: string;
-  reply_text: string;
+  // null: the question alone (its answer was not received)
+  reply_text: string | null;
   metadata: Record<string, unknown>;
   user_id: string | null;
   // the steps written so far
   stage: "none" | "question" | "reply";
+  // when it was kept (ms since the epoch; absent: when the stand-in took it)
+  kept_at?: number;
 }
 
 export interface OutboxStandIn {
@@ -134,7 +140,15 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
       const person = personOf(outbox.session?.accessToken);
       if (person === null || (kept.user_id !== null && kept.user_id !== person)) continue;
       const m = kept.metadata;
-      const drop = () => (outbox.replies = outbox.replies.filter((r) => r !== kept));
+      const drop = (stored = false) => {
+        outbox.replies = outbox.replies.filter((r) => r !== kept);
+        native.emit("outbox://reply_written", {
+          conversation_id: kept.conversation_id,
+          id: kept.id,
+          reply_id: kept.reply_text === null ? null : kept.reply_id,
+          stored,
+        });
+      };
       if (kept.stage === "none") {
         const question = m.question as Record<string, unknown> | undefined;
         const done = question
@@ -151,6 +165,10 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
         if (done === "refused") return void drop();
         if (!done) return;
         kept.stage = "question";
+      }
+      if (kept.reply_text === null) {
+        drop(true);
+        continue;
       }
       if (kept.stage === "question") {
         const done = await write("POST", PATHS.chat, {
@@ -170,7 +188,7 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
         const done = await write("DELETE", `${PATHS.chat}?id=eq.${m.replaces}`);
         if (done === false) return;
       }
-      drop();
+      drop(true);
     }
   }
 
@@ -283,6 +301,7 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
       id: ulid(),
       user_id: personOf(outbox.session.accessToken),
       stage: "none",
+      kept_at: Date.now(),
     };
     outbox.replies.push(kept);
     if (outbox.mode !== "hold") void writeReplies();
@@ -290,6 +309,25 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
   });
   native.on("vdk_outbox_list", (args) => {
     const listed = outbox.rows.filter(mine);
+    const withPayload = (args.args as { with_payload?: boolean } | undefined)?.with_payload === true;
+    const person = personOf(outbox.session?.accessToken);
+    const kept = outbox.replies
+      .filter(
+        (r) =>
+          person !== null && r.account_id === outbox.session?.accountId && (r.user_id === null || r.user_id === person),
+      )
+      .map((r) => {
+        const question = r.metadata.question as { id?: unknown } | undefined;
+        return {
+          id: r.id,
+          conversation_id: r.conversation_id,
+          reply_id: r.reply_id,
+          question_id: typeof question?.id === "string" ? question.id : null,
+          has_reply: r.reply_text !== null,
+          reply_text: r.reply_text,
+          expires_at: (r.kept_at ?? Date.now()) + 7 * 86_400_000,
+        };
+      });
     return {
       rows: [...listed].reverse().map((r) => ({
         id: r.id,
@@ -302,11 +340,10 @@ export function installOutboxStandIn(native: FakeNative): OutboxStandIn {
         not_before: r.enqueued_at,
         expires_at: r.enqueued_at + 7 * 86_400_000,
         last_error: r.last_error,
-        ...((args.args as { with_payload?: boolean } | undefined)?.with_payload
-          ? { payload: r.payload, metadata: r.metadata ?? null }
-          : {}),
+        ...(withPayload ? { payload: r.payload, metadata: r.metadata ?? null } : {}),
       })),
       total: listed.length,
+      ...(withPayload ? { kept } : {}),
     };
   });
   native.on("vdk_outbox_retry_terminal", (args) => {

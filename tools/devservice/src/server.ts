@@ -186,6 +186,10 @@ export class HostServer implements HostRouter {
     try {
       sw = state.takeSwitch(this.host, method, url.pathname, url.search);
       if (sw) {
+        if (sw.hold) {
+          const closed = await state.hold(sw.id, res);
+          if (closed) return;
+        }
         if (sw.delayMs) {
           const closed = await delay(sw.delayMs, req, res);
           if (closed) return;
@@ -284,8 +288,9 @@ export class HostServer implements HostRouter {
         socket.destroy();
       }
     };
-    if (sw?.delayMs) setTimeout(go, sw.delayMs);
-    else go();
+    const after = () => (sw?.delayMs ? setTimeout(go, sw.delayMs) : go());
+    if (sw?.hold) void svc.state.hold(sw.id, socket).then((closed) => closed || after());
+    else after();
   }
 
   // The origin of a fixed port, before the server listens there.

@@ -451,6 +451,67 @@ describe("test controls", () => {
     expect((await h.dev("/switches", { body: { ...sw, holdAnswerMs: -1 } })).status).toBe(400);
   });
 
+  it("a holding switch: the request waits unhandled until the switch is removed, then goes on as the rest of the switch says", async () => {
+    const token = await h.token("demo");
+    const stored = async (text: string) => {
+      const r = await h.rest(`/rest/v1/desktop_messages?select=id&content->>plaintext=eq.${encodeURIComponent(text)}`, {
+        token,
+      });
+      return ((await r.json()) as unknown[]).length;
+    };
+    const post = (text: string, signal?: AbortSignal) =>
+      h.rest("/rest/v1/desktop_messages", {
+        method: "POST",
+        token,
+        signal,
+        headers: { "content-type": "application/json", prefer: "return=minimal" },
+        body: JSON.stringify({
+          chat_id: h.ids.chats.demoAi,
+          sender_id: h.ids.users.demo.id,
+          content: { plaintext: text },
+          role: "user",
+        }),
+      });
+    const sw = { host: "auth", method: "POST", path: "/rest/v1/desktop_messages", hold: true };
+    const held = (await h.dev("/switches", { body: sw })).json as { id: string };
+    let answered = false;
+    const first = post("held until let go").then((r) => ((answered = true), r));
+    await vi.waitFor(
+      async () => expect(((await h.dev("/switches")).json.switches as { hits: number }[])[0].hits).toBe(1),
+      { timeout: 5000, interval: 20 },
+    );
+    // taken, neither handled nor answered while the switch stands
+    expect(await stored("held until let go")).toBe(0);
+    expect(answered).toBe(false);
+    await h.dev(`/switches/${held.id}`, { method: "DELETE" });
+    expect((await first).status).toBe(201);
+    expect(await stored("held until let go")).toBe(1);
+
+    // used up by `times`, it still holds what it took until removed; then its status answers
+    const once = (await h.dev("/switches", { body: { ...sw, status: 503, times: 1 } })).json as { id: string };
+    const second = post("held, then refused");
+    await vi.waitFor(async () => expect((await h.dev("/switches")).json.switches).toEqual([]), {
+      timeout: 5000,
+      interval: 20,
+    });
+    await h.dev(`/switches/${once.id}`, { method: "DELETE" });
+    expect((await second).status).toBe(503);
+    expect(await stored("held, then refused")).toBe(0);
+
+    // a client that goes meanwhile leaves nothing done; clearing the switches lets every held request go
+    await h.dev("/switches", { body: sw });
+    await expect(post("nobody waits for it", AbortSignal.timeout(300))).rejects.toThrow();
+    const third = post("let go by a clear");
+    await vi.waitFor(
+      async () => expect(((await h.dev("/switches")).json.switches as { hits: number }[])[0].hits).toBe(2),
+      { timeout: 5000, interval: 20 },
+    );
+    await h.dev("/switches", { method: "DELETE" });
+    expect((await third).status).toBe(201);
+    expect(await stored("nobody waits for it")).toBe(0);
+    expect((await h.dev("/switches", { body: { ...sw, hold: "yes" } })).status).toBe(400);
+  });
+
   it("the MCP hub's transport failures: non-2xx with a JSON-RPC body, non-JSON, slow answers, /health down or hanging", async () => {
     const page = {
       origin: "heathstall://localhost",

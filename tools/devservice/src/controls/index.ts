@@ -87,10 +87,13 @@ export function createControls(state: TestState): ServiceModule {
       }
       case "DELETE /switches":
         state.switches.length = 0;
+        state.release();
         return sendJson(res, 200, { switches: [] });
       case "DELETE /switches/:id": {
         const id = decodeURIComponent(path.slice("/switches/".length));
-        if (!state.removeSwitch(id)) throw new HttpError(404, { message: `no switch ${id}` });
+        // (a holding switch used up by `times` still holds what it took)
+        const removed = state.removeSwitch(id);
+        if (!state.release(id) && !removed) throw new HttpError(404, { message: `no switch ${id}` });
         return sendJson(res, 200, { removed: id });
       }
       case "GET /log": {

@@ -17,6 +17,8 @@ export interface SwitchSpec {
   // the handler runs at once; its answer is held this long (what it did stands, even for a client gone meanwhile)
   holdAnswerMs?: number;
   cut?: boolean; // close the connection without an answer
+  // the request waits, unhandled, until the switch is removed by a test (then the rest of the switch applies)
+  hold?: boolean;
   times?: number; // for the next N matching requests; absent: until cleared
 }
 
@@ -139,6 +141,45 @@ export class TestState {
     return true;
   }
 
+  // A request taken by a holding switch waits here until a test removes the
+  // switch (`release`); true when its client went away meanwhile.
+  private readonly held = new Map<string, Set<() => void>>();
+
+  hold(
+    id: string,
+    res: { once(e: "close", f: () => void): unknown; removeListener(e: "close", f: () => void): unknown },
+  ): Promise<boolean> {
+    return new Promise((resolve) => {
+      const waiting = this.held.get(id) ?? new Set<() => void>();
+      this.held.set(id, waiting);
+      const onClose = () => {
+        waiting.delete(go);
+        resolve(true);
+      };
+      const go = () => {
+        res.removeListener("close", onClose);
+        resolve(false);
+      };
+      waiting.add(go);
+      res.once("close", onClose);
+    });
+  }
+
+  // Lets the requests a switch holds go on (a switch used up by `times` holds them too); true when there were any.
+  release(id?: string): boolean {
+    const ids = id === undefined ? [...this.held.keys()] : [id];
+    let any = false;
+    for (const key of ids) {
+      const waiting = this.held.get(key);
+      this.held.delete(key);
+      for (const go of waiting ?? []) {
+        any = true;
+        go();
+      }
+    }
+    return any;
+  }
+
   // The first switch for this request, counted as used.
   takeSwitch(host: HostName, method: string, path: string, search: string): Switch | undefined {
     if (!this.enabled) return undefined;
@@ -197,6 +238,7 @@ export function validSwitchSpec(v: unknown): SwitchSpec | string {
   if (s.times !== undefined && (!Number.isInteger(s.times) || (s.times as number) < 1))
     return "times must be a whole number from 1";
   if (s.cut !== undefined && typeof s.cut !== "boolean") return "cut must be true or false";
+  if (s.hold !== undefined && typeof s.hold !== "boolean") return "hold must be true or false";
   if (s.headers !== undefined) {
     if (typeof s.headers !== "object" || s.headers === null || Array.isArray(s.headers))
       return "headers must be an object of strings";
@@ -205,8 +247,8 @@ export function validSwitchSpec(v: unknown): SwitchSpec | string {
         return `bad header ${k}`;
     }
   }
-  if (s.status === undefined && !s.cut && s.delayMs === undefined && s.holdAnswerMs === undefined)
-    return "a switch needs status, cut, delayMs or holdAnswerMs";
+  if (s.status === undefined && !s.cut && !s.hold && s.delayMs === undefined && s.holdAnswerMs === undefined)
+    return "a switch needs status, cut, hold, delayMs or holdAnswerMs";
   return {
     host: s.host as HostName,
     method: s.method as string | undefined,
@@ -217,6 +259,7 @@ export function validSwitchSpec(v: unknown): SwitchSpec | string {
     delayMs: s.delayMs as number | undefined,
     holdAnswerMs: s.holdAnswerMs as number | undefined,
     cut: s.cut as boolean | undefined,
+    hold: s.hold as boolean | undefined,
     times: s.times as number | undefined,
   };
 }
