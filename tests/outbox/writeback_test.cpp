@@ -193,9 +193,10 @@ TEST_F(WritebackKeptTest, ServerErrorsAreRetriedAndARepeatIsNeverASecondCopy) {
 }
 
 // A 401 is told to the page at once ("outbox://token_refused", the write-back
-// being the "ai" channel's) and waits for the next access token: another
-// wake-up with the same token sends nothing and tells nothing again; the
-// next token (the same person's) writes it.
+// being the "ai" channel's) and waits for the next access token: the same
+// token set again sends nothing, its pass tells nothing more than the context
+// set again does (once, with the refusal's channel); the next token (the same
+// person's) writes it.
 TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   const std::string first = token_for(kUserA, 1);
   const std::string next = token_for(kUserA, 2);
@@ -213,7 +214,8 @@ TEST_F(WritebackKeptTest, AnUnauthorisedWriteWaitsForTheNextToken) {
   ASSERT_TRUE(wait_drains_ended());
   EXPECT_EQ(data_.requests().size(), 1u);
   EXPECT_EQ(kept_replies(), 1);
-  EXPECT_EQ(emitter_->count("outbox://token_refused"), 1u);
+  ASSERT_EQ(emitter_->count("outbox://token_refused"), 2u);
+  EXPECT_EQ(emitter_->named("outbox://token_refused")[1].payload, (core::Json{{"channel", "ai"}}));
 
   sign_in(next);
   ASSERT_TRUE(data_.wait_stored(2));
