@@ -45,7 +45,8 @@ import {
   seedIds,
   send,
   shotOnFailure,
-  signInThroughScreen,
+  signInToShell,
+  signOutThroughSettings,
   startSignedIn,
   storedChatMessages,
   storedDms,
@@ -56,7 +57,6 @@ import {
   typeInto,
   waitForBubble,
   waitForOutboxIdle,
-  waitForShell,
   waitForSignInScreen,
   waitUntil,
   xpathText,
@@ -101,17 +101,6 @@ async function openQueuePanel() {
 const queueHeaders = () =>
   driver.executeScript(`return [...document.querySelectorAll('aside[aria-label="Outbox queue"] h3')].map((h) => h.textContent);`);
 
-async function signOut() {
-  await navigate(driver, "settings");
-  await click(driver, `//button[${xpathText("Sign Out")}]`, '"Sign Out"', {
-    effect: async () => (await driver.findElements(By.id("signin-email"))).length > 0,
-  });
-  await waitForSignInScreen(driver, 30000);
-}
-async function signIn(email) {
-  await signInThroughScreen(driver, email);
-  await waitForShell(driver, 60000);
-}
 
 // None of `texts` is on the page as drawn (the text of every element, hidden or truncated too).
 async function assertNoneShown(texts, where) {
@@ -167,12 +156,12 @@ describe("two people of one account on one machine", () => {
         await waitForBubble(driver, text, ["queued", "retrying"]);
       }
       await waitUntil("the owner's queue count", async () => (await queueCount(driver)) === 3);
-      await signOut();
+      await signOutThroughSettings(driver);
 
       // B signs in with the service back.
       await service.restart();
       const back = (await service.requestLog()).last;
-      await signIn(SAM.email);
+      await signInToShell(driver, SAM.email);
       assert.equal((await call(driver, "vdk_outbox_status", { args: {} })).ok?.pending, 0, "B's outbox status counts none of A's rows");
       assert.deepEqual(await outboxRows(driver, { withPayload: true }), [], "B's outbox listing holds none of A's rows");
       await assertNoneShown(ownersTexts, "B's first screen");
@@ -227,11 +216,11 @@ describe("two people of one account on one machine", () => {
         [["/rest/v1/desktop_direct_messages", 201, SAM.id]],
         `B's queued message alone went out: ${JSON.stringify(ownWrites)}`,
       );
-      await signOut();
+      await signOutThroughSettings(driver);
       const aBack = (await service.requestLog()).last;
 
       // A signs in again: A's rows go out once each, under A's token.
-      await signIn(DEMO_EMAIL);
+      await signInToShell(driver, DEMO_EMAIL);
       const sam = await tokenOf(service, SAM.email);
       await waitUntil("A's messages delivered", async () => (await storedDmTexts(sam, U.demo.id, SAM.id, since)).length === dms.length, 60000);
       const demo = home.accessToken();
@@ -343,7 +332,7 @@ describe("two people of one account on one machine", () => {
       await screenshot(driver, "handover-refused-signin");
 
       // B signs in on that screen.
-      await signIn(SAM.email);
+      await signInToShell(driver, SAM.email);
       await assertNoneShown([draft, waitingDm, ownersSkill, ...ownersChats, ...ownersLines], "B's first screen");
       await navigate(driver, "ai-chat");
       await waitUntil("B's chat list", async () => (await pageText(driver)).includes("Sam's private notes"));

@@ -17,19 +17,18 @@ import {
   DEMO_EMAIL,
   Teardown,
   chooseAccount,
-  click,
   closeOnboarding,
   navigate,
   pageText,
   reloadPage,
   seedIds,
   shotOnFailure,
-  signInThroughScreen,
+  signInToShell,
+  signOutThroughSettings,
   startSignedIn,
   waitForShell,
   waitForSignInScreen,
   waitUntil,
-  xpathText,
 } from "./support.mjs";
 
 const U = seedIds.users;
@@ -85,18 +84,7 @@ const keptLists = () =>
     "return Object.fromEntries(Object.keys(localStorage).filter((k) => k.startsWith('heathstall-known-list:')).map((k) => [k, localStorage.getItem(k)]));",
   );
 
-async function signOutThroughSettings() {
-  await navigate(driver, "settings");
-  await click(driver, `//button[${xpathText("Sign Out")}]`, '"Sign Out"', {
-    effect: async () => (await driver.findElements(By.id("signin-email"))).length > 0,
-  });
-  await waitForSignInScreen(driver, 30000);
-}
 
-async function signIn(email) {
-  await signInThroughScreen(driver, email);
-  await waitForShell(driver, 60000);
-}
 
 // A's own screens read: the settings (skills, devices), then the AI chat's list.
 async function aSeesOwnScreens() {
@@ -117,9 +105,9 @@ async function aSeesOwnScreens() {
 // before the refusal and the hold switches.
 async function endASession({ held }) {
   // A's stored session (after the run before: B signs out, A signs in)
-  if ((await driver.findElements(By.css('nav[aria-label="Main"]'))).length > 0) await signOutThroughSettings();
+  if ((await driver.findElements(By.css('nav[aria-label="Main"]'))).length > 0) await signOutThroughSettings(driver);
   else await waitForSignInScreen(driver, 30000);
-  await signIn(DEMO_EMAIL);
+  await signInToShell(driver, DEMO_EMAIL);
   await chooseAccount(driver, ACME.id);
   await home.endSession(driver);
   driver = null;
@@ -186,7 +174,7 @@ async function bFindsNothingOfA({ holds, ended }, since) {
   const where = (at, signedIn) => (at < ended ? "before the end" : signedIn === undefined || at < signedIn ? "between the end and B's sign-in" : "once B's sign-in began");
   for (const h of holds.filter((h) => h.lands === "before")) landed.push(`${h.what} ${where(landedAt(await aReadAnswered(h, since)))}`);
   const signingIn = Date.now();
-  await signIn(SAM.email);
+  await signInToShell(driver, SAM.email);
   await assertNoneShown([...A_CHATS, A_SKILL, ...A_DEVICES, A_ACCOUNT], "B's first screen");
   for (const h of holds.filter((h) => h.lands === "after")) landed.push(`${h.what} ${where(landedAt(await aReadAnswered(h, since)), signingIn)}`);
   if (holds.length > 0) console.log(`A's held reads landed: ${landed.join("; ")}`);

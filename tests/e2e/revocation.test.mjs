@@ -207,38 +207,42 @@ describe("a revoked session reaches the sign-in screen within 10 s", () => {
     }),
   );
 
-  test(
-    "revoked as the whole service came back from being away: the token left unchecked meanwhile is asked about",
-    step("service-back", async () => {
-      const since = await startOnStoredSession();
-      await waitUntil("the realtime socket open", async () => (await service.requestLog({ since, path: SOCKET })).entries.length > 0, 30000);
-      const token = home.accessToken();
-      await serviceAway();
-      await service.restart();
-      const at = await revoke(token);
-      await signedOutWithin(at, "revoked as the service came back");
-      await signInAgain();
-    }),
-  );
-
-  test(
-    "revoked as the whole service came back, its realtime endpoint still refusing the socket: no channel is needed",
-    step("service-back-no-socket", async () => {
-      const since = await startOnStoredSession();
-      await waitUntil("the realtime socket open", async () => (await service.requestLog({ since, path: SOCKET })).entries.length > 0, 30000);
-      const token = home.accessToken();
-      await serviceAway();
-      await service.restart();
-      try {
-        await service.switch({ host: "auth", method: "GET", path: SOCKET, status: 503 });
-        const at = await revoke(token);
-        await signedOutWithin(at, "revoked as the service came back, the socket refused");
-      } finally {
-        await service.clearSwitches();
-      }
-      await signInAgain();
-    }),
-  );
+  // The whole service away and back, the token left unchecked meanwhile is
+  // asked about; with the realtime endpoint still refusing the socket, no
+  // channel is needed.
+  for (const { name, shot, what, socketRefused } of [
+    {
+      name: "revoked as the whole service came back from being away: the token left unchecked meanwhile is asked about",
+      shot: "service-back",
+      what: "revoked as the service came back",
+      socketRefused: false,
+    },
+    {
+      name: "revoked as the whole service came back, its realtime endpoint still refusing the socket: no channel is needed",
+      shot: "service-back-no-socket",
+      what: "revoked as the service came back, the socket refused",
+      socketRefused: true,
+    },
+  ]) {
+    test(
+      name,
+      step(shot, async () => {
+        const since = await startOnStoredSession();
+        await waitUntil("the realtime socket open", async () => (await service.requestLog({ since, path: SOCKET })).entries.length > 0, 30000);
+        const token = home.accessToken();
+        await serviceAway();
+        await service.restart();
+        try {
+          if (socketRefused) await service.switch({ host: "auth", method: "GET", path: SOCKET, status: 503 });
+          const at = await revoke(token);
+          await signedOutWithin(at, what);
+        } finally {
+          if (socketRefused) await service.clearSwitches();
+        }
+        await signInAgain();
+      }),
+    );
+  }
 });
 
 describe("a passing failure never signs out", () => {

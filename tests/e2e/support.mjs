@@ -1426,6 +1426,21 @@ export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
   await click(driver, "//button[@type='submit' and normalize-space(.)='Sign in']", '"Sign in"');
 }
 
+// Signs in on the sign-in screen and waits for the shell.
+export async function signInToShell(driver, email = DEMO_EMAIL) {
+  await signInThroughScreen(driver, email);
+  await waitForShell(driver, 60000);
+}
+
+// Signs out with Settings' "Sign Out" and waits for the sign-in screen.
+export async function signOutThroughSettings(driver) {
+  await navigate(driver, "settings");
+  await click(driver, `//button[${xpathText("Sign Out")}]`, '"Sign Out"', {
+    effect: async () => (await driver.findElements(By.id("signin-email"))).length > 0,
+  });
+  await waitForSignInScreen(driver, 30000);
+}
+
 // A screenshot of the window as tests/e2e/e2e-output/<name>.png (or under
 // HS_E2E_OUTPUT); answers the file's path.
 // Window sizes and themes that every screen is looked at in.

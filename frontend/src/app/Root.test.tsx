@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { act } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CLIENT_ID, installApp, pointSettingsAt, until, type Browser } from "../test/harness";
-import { NativeRefusal, type FakeNative } from "../test/native";
+import { NativeRefusal, storeSignIn, type FakeNative } from "../test/native";
 import { TestService } from "../test/service";
 
 let service: TestService;
@@ -58,15 +58,7 @@ async function boot(): Promise<{ seen: Set<string> }> {
 describe("Root", () => {
   it("with a stored, valid session the user never sees the sign-in screen", async () => {
     const tokens = service.issueTokens();
-    native.keychain.set(
-      "heathstall_oauth_tokens",
-      JSON.stringify({
-        ...tokens,
-        expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000,
-        token_type: "bearer",
-        scope: "",
-      }),
-    );
+    storeSignIn(native, tokens);
     const { seen } = await boot();
     expect(await screen.findByRole("navigation", { name: "Main" })).toBeInTheDocument();
     const shown = [...seen];
@@ -108,15 +100,7 @@ describe("Root", () => {
 
   it("a sign-out returns to the sign-in screen", async () => {
     const tokens = service.issueTokens();
-    native.keychain.set(
-      "heathstall_oauth_tokens",
-      JSON.stringify({
-        ...tokens,
-        expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000,
-        token_type: "bearer",
-        scope: "",
-      }),
-    );
+    storeSignIn(native, tokens);
     await boot();
     await screen.findByRole("navigation", { name: "Main" });
     const auth = await import("../auth");

@@ -4,7 +4,7 @@
 // never reached the service kept like an offline one, an attachment that
 // cannot be read, a question the policy blocked, a chat opened with no
 // provider chosen, and a queued regenerate.
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { chooseForChat, composer, conversation, showChatView } from "../test/chatView";
@@ -12,6 +12,7 @@ import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { type FakeNative, type Handler, NativeRefusal } from "../test/native";
 import { signedInPage } from "../test/page";
+import { mountSender } from "../test/sender";
 
 const service = devServiceForFile();
 const ids = () => service.ids;
@@ -117,20 +118,11 @@ describe("the send itself", () => {
     await load(true);
     native.on("send_message_stream", streams(deltas("sealed ", "too")));
     const send = await import("./send");
-    let api: ReturnType<typeof send.useSendMessage> | null = null;
-    function Probe() {
-      api = send.useSendMessage();
-      return null;
-    }
-    render(
-      <app.QueryProvider>
-        <Probe />
-      </app.QueryProvider>,
-    );
+    const api = mountSender(send, app);
     const teamB = ids().chats.teamB;
     const before = (await rowsOf(teamB, "ownerB")).length;
     await act(() =>
-      api!.sendMessage({ chatId: teamB, accountId: ids().accounts.B.id, content: "not plain", isTeamChat: false }),
+      api().sendMessage({ chatId: teamB, accountId: ids().accounts.B.id, content: "not plain", isTeamChat: false }),
     );
     const added = (await rowsOf(teamB, "ownerB")).slice(before);
     expect(added).toHaveLength(2);

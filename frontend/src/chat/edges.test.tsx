@@ -14,6 +14,7 @@ import { devServiceForFile } from "../test/devservice";
 import { deferred, settle, type FakeNative, type Handler } from "../test/native";
 import { installOutboxStandIn, type OutboxStandIn } from "../test/outbox";
 import { newProcess, signedInPage } from "../test/page";
+import { mountSender } from "../test/sender";
 
 const service = devServiceForFile();
 const ids = () => service.ids;
@@ -92,20 +93,6 @@ const rowsOf = async (chatId: string, user = "demo") =>
   )) as { id: string; role: string; content: Record<string, unknown> }[];
 
 const bubbleOf = (text: string) => conversation().getByText(text).closest("li")!;
-
-function mountSender(send: typeof import("./send"), app: typeof import("../shared")) {
-  let latest: ReturnType<typeof send.useSendMessage> | null = null;
-  function Probe() {
-    latest = send.useSendMessage();
-    return null;
-  }
-  render(
-    <app.QueryProvider>
-      <Probe />
-    </app.QueryProvider>,
-  );
-  return () => latest!;
-}
 
 beforeEach(async () => {
   localStorage.clear();

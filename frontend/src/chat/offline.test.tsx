@@ -4,7 +4,7 @@
 // is stored once (before its reply) when the service is back, a failed read
 // of the chat never makes an encrypted chat plain, a refused text goes back to
 // its own chat, and queued questions show again after a restart.
-import { act, render, waitFor, within } from "@testing-library/react";
+import { act, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { chooseForChat, composer, conversation, showChatView } from "../test/chatView";
@@ -12,6 +12,7 @@ import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { deferred, NativeRefusal, settle, type FakeNative } from "../test/native";
 import { signedInPage, watchRequests } from "../test/page";
+import { mountSender } from "../test/sender";
 
 const service = devServiceForFile();
 const ids = () => service.ids;
@@ -53,20 +54,6 @@ async function readAsTheScreenDoes(chatId: string | null) {
       queryKey: chat.chatKeys.messages(chatId),
       queryFn: () => chat.fetchChatMessages(chatId),
     });
-}
-
-function mountSender() {
-  let latest: ReturnType<typeof send.useSendMessage> | null = null;
-  function Probe() {
-    latest = send.useSendMessage();
-    return null;
-  }
-  render(
-    <app.QueryProvider>
-      <Probe />
-    </app.QueryProvider>,
-  );
-  return () => latest!;
 }
 
 async function sendIn(
@@ -129,7 +116,7 @@ describe("a queued send with the service gone", () => {
       await readAsTheScreenDoes(read(ids()));
       const gets = watchGets();
       await service.halt();
-      const api = mountSender();
+      const api = mountSender(send, app);
       expect(await sendIn(api, { content: "asked offline" })).toBeNull();
       const [call] = native.callsOf("vdk_outbox_enqueue");
       const args = call.args.args as { payload: { messages: unknown[] }; metadata: Record<string, unknown> };
@@ -159,7 +146,7 @@ describe("a queued send with the service gone", () => {
       await service.rows("demo", "desktop_chats", `select=${chat.CHAT_COLUMNS.replace(/ /g, "")}`),
     );
     await service.halt();
-    const api = mountSender();
+    const api = mountSender(send, app);
     expect(await sendIn(api, { content: "asked after a cold start" })).toBeNull();
     const [call] = native.callsOf("vdk_outbox_enqueue");
     expect(call.args.args).toMatchObject({
@@ -172,7 +159,7 @@ describe("a queued send with the service gone", () => {
 
   it("is refused with the true reason when the chat was never read, and nothing is kept", async () => {
     await service.halt();
-    const api = mountSender();
+    const api = mountSender(send, app);
     const failure = await sendIn(api, { content: "nothing known" });
     expect(failure?.message).toBe("Cannot send: this chat could not be read");
     expect(api().warningText).toBe("Cannot send: this chat could not be read");
@@ -192,7 +179,7 @@ describe("a question asked offline", () => {
     const demoAi = ids().chats.demoAi;
     await readAsTheScreenDoes(demoAi);
     await service.halt();
-    const api = mountSender();
+    const api = mountSender(send, app);
     expect(await sendIn(api, { content: "asked on the train" })).toBeNull();
     const [entry] = outboxArea.pendingEntries();
     const [call] = native.callsOf("vdk_outbox_enqueue");
@@ -250,7 +237,7 @@ describe("a chat whose row cannot be read", () => {
     const teamB = ids().chats.teamB;
     const before = await service.rows("ownerB", "desktop_messages", `chat_id=eq.${teamB}&select=id,content`);
     await refuseChatRows();
-    const api = mountSender();
+    const api = mountSender(send, app);
     const failure = await sendIn(api, { chatId: teamB, isTeamChat: true, content: "must stay secret" });
     expect(failure?.message).toBe("Cannot send: this chat could not be read");
     expect(native.callsOf("send_message_stream")).toHaveLength(0);

@@ -2,12 +2,13 @@
 // the native side played at the bridge's wire: the streamed path (rows,
 // request, history, retries), the queued path (the outbox's arguments), and
 // the failures a user must see.
-import { act, render } from "@testing-library/react";
+import { act } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { until } from "../test/harness";
 import { devServiceForFile } from "../test/devservice";
 import { type FakeNative, type Handler, NativeRefusal } from "../test/native";
 import { signedInPage } from "../test/page";
+import { mountSender } from "../test/sender";
 
 type ChatArea = typeof import("./index");
 type SendArea = typeof import("./send");
@@ -55,21 +56,6 @@ function streams(...attempts: { events?: Event[]; reject?: unknown; result?: Rec
 
 const deltas = (...texts: string[]) => texts.map((text) => ({ type: "delta", text }));
 
-// The hook in a mounted component; `api()` is its latest value.
-function mountSender() {
-  let latest: ReturnType<SendArea["useSendMessage"]> | null = null;
-  function Probe() {
-    latest = send.useSendMessage();
-    return null;
-  }
-  render(
-    <app.QueryProvider>
-      <Probe />
-    </app.QueryProvider>,
-  );
-  return () => latest!;
-}
-
 const messagesOf = async (chatId: string) =>
   (await service.rows(
     "demo",
@@ -110,7 +96,7 @@ describe("a streamed send", () => {
         events: [{ type: "message_start", model: "m" }, ...deltas("Hello", " **there**"), { type: "message_stop" }],
       }),
     );
-    const api = mountSender();
+    const api = mountSender(send, app);
     const failure = await sendIn(api, { chatId: ids().chats.demoAi, content: "And the next step?" });
     expect(failure).toBeNull();
 
@@ -174,7 +160,7 @@ describe("a streamed send", () => {
   it("made while the pickers of a chat just opened are being set, goes with what they are set to", async () => {
     app.useUiStore.setState({ selectedProviderId: null, selectedModelId: null });
     native.on("send_message_stream", streams({ events: deltas("ok") }));
-    const api = mountSender();
+    const api = mountSender(send, app);
     // as the conversation does when it opens with no provider chosen
     void chat.preselectProvider(ids().accounts.A.id);
     expect(await sendIn(api, { content: "first question" })).toBeNull();
@@ -199,7 +185,7 @@ describe("a streamed send", () => {
     native.on("vdk_connection_state", state as Handler);
     native.on("send_message_stream", streams({ events: deltas("ok") }));
     native.on("vdk_outbox_enqueue", () => ({ id: "q1" }));
-    const api = mountSender();
+    const api = mountSender(send, app);
     expect(await sendIn(api, { content: "ping" })).toBeNull();
     expect(native.callsOf("send_message_stream")).toHaveLength(streamed ? 1 : 0);
     expect(native.callsOf("vdk_outbox_enqueue")).toHaveLength(streamed ? 0 : 1);
@@ -216,7 +202,7 @@ describe("a streamed send", () => {
         { events: [...deltas("kept"), { type: "warning", text: "Output truncated" }] },
       ),
     );
-    const api = mountSender();
+    const api = mountSender(send, app);
     const p = api().sendMessage({
       chatId: ids().chats.demoAiSecond,
       accountId: ids().accounts.A.id,
@@ -357,7 +343,7 @@ describe("a queued send", () => {
       queryKey: chat.chatKeys.messages(ids().chats.demoAiSecond),
       queryFn: () => chat.fetchChatMessages(ids().chats.demoAiSecond),
     });
-    const api = mountSender();
+    const api = mountSender(send, app);
     expect(await sendIn(api, { content: "queued question" })).toBeNull();
 
     const [call] = native.callsOf("vdk_outbox_enqueue");
@@ -462,7 +448,7 @@ describe("failures the user sees", () => {
   ])("$label: the send fails with its text in the banner", async ({ setup, text, writes }) => {
     await setup();
     const before = (await messagesOf(ids().chats.demoAiSecond)).length;
-    const api = mountSender();
+    const api = mountSender(send, app);
     if (app.useUiStore.getState().activeSkillId) {
       // the hook reads the skill list first
       await until(() => native.calls.length > 0 && api() !== null, "the hook");
@@ -479,7 +465,7 @@ describe("failures the user sees", () => {
 
   it("an encrypted team chat never queues: offline the send fails visibly", async () => {
     native.on("vdk_connection_state", () => ({ ai: "offline", im: "offline" }));
-    const api = mountSender();
+    const api = mountSender(send, app);
     const failure = await sendIn(api, {
       chatId: ids().chats.teamB,
       accountId: ids().accounts.A.id,
@@ -539,7 +525,7 @@ describe("rows that cannot be saved", () => {
   ])("$label: the warning says so and the send goes on", async ({ setup, stored, streamed, queued }) => {
     await setup();
     const before = (await messagesOf(ids().chats.demoAiSecond)).length;
-    const api = mountSender();
+    const api = mountSender(send, app);
     expect(await sendIn(api, { content: "keep going" })).toBeNull();
     expect(api().warningText).toBe("Message could not be saved: disk full");
     expect(native.callsOf("send_message_stream")).toHaveLength(streamed);
@@ -558,7 +544,7 @@ describe("a reply whose row cannot reach the service", () => {
       return streams({ events: deltas("lost ", "reply") })(args, n);
     });
     try {
-      const api = mountSender();
+      const api = mountSender(send, app);
       expect(await sendIn(api, { content: "and then?" })).toBeNull();
       expect(api().warningText).toBe("Message could not be saved: the service could not be reached");
     } finally {
@@ -618,7 +604,7 @@ describe("reshaping a conversation", () => {
     // one row only
     expect(await send.popLastExchange(ids().chats.demoAiSecond)).toBeNull();
 
-    const api = mountSender();
+    const api = mountSender(send, app);
     await answered(api);
     const last = await send.popLastExchange(ids().chats.demoAi);
     expect(last).toMatchObject({ userContent: "Say hello" });
@@ -668,7 +654,7 @@ describe("reshaping a conversation", () => {
       fails: false,
     },
   ])("a re-run that fails ($label) leaves the chat as it was and says why", async ({ setup, text, fails }) => {
-    const api = mountSender();
+    const api = mountSender(send, app);
     await answered(api);
     const before = await texts(ids().chats.demoAi);
     const last = await send.popLastExchange(ids().chats.demoAi);
@@ -696,7 +682,7 @@ describe("reshaping a conversation", () => {
     );
     expect(await messagesOf(ids().chats.teamB)).toHaveLength(count);
     // nor is such a text sent when a view passes it on
-    const api = mountSender();
+    const api = mountSender(send, app);
     const failure = await sendIn(
       api,
       { chatId: ids().chats.teamB, isTeamChat: true, content: "[Encrypted — not available on this device]" },

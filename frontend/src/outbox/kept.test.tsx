@@ -8,7 +8,7 @@ import { act } from "@testing-library/react";
 import { QueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DeliveredAnswer, OutboxKeptEntry, OutboxRow } from "../bridge";
-import { deferred, installNative, settle } from "../test/native";
+import { deferred, installNative, settle, storeSignIn } from "../test/native";
 import { makeJwt } from "../test/service";
 
 const ME = "11111111-0000-4000-8000-000000000001";
@@ -59,16 +59,7 @@ async function page(listing: { rows: OutboxRow[]; kept: OutboxKeptEntry[] }) {
   // the data API takes the questions the page stores
   vi.spyOn(globalThis, "fetch").mockImplementation(() => Promise.resolve(new Response(null, { status: 201 })));
   const native = installNative();
-  native.keychain.set(
-    "heathstall_oauth_tokens",
-    JSON.stringify({
-      access_token: makeJwt({ sub: ME, email: "me@example.com" }),
-      refresh_token: "r",
-      expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3600,
-      token_type: "bearer",
-      scope: "email profile",
-    }),
-  );
+  storeSignIn(native, { access_token: makeJwt({ sub: ME, email: "me@example.com" }), refresh_token: "r" }, 3600);
   let answer: ReturnType<typeof deferred<void>> | null = null;
   native.on("vdk_outbox_list", async (args) => {
     await answer?.promise;

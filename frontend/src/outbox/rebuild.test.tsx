@@ -6,7 +6,7 @@
 import { act } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { OutboxRow } from "../bridge";
-import { installNative, settle } from "../test/native";
+import { installNative, settle, storeSignIn } from "../test/native";
 import { makeJwt } from "../test/service";
 
 const ME = "11111111-0000-4000-8000-000000000001";
@@ -38,16 +38,7 @@ function row(id: string, account: string, channel: "im" | "chat", state = "pendi
 async function page(rowsOf: (account: string) => OutboxRow[] | Error) {
   vi.resetModules();
   const native = installNative();
-  native.keychain.set(
-    "heathstall_oauth_tokens",
-    JSON.stringify({
-      access_token: makeJwt({ sub: ME, email: "me@example.com" }),
-      refresh_token: "r",
-      expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3600,
-      token_type: "bearer",
-      scope: "email profile",
-    }),
-  );
+  storeSignIn(native, { access_token: makeJwt({ sub: ME, email: "me@example.com" }), refresh_token: "r" }, 3600);
   let account: string | null = null;
   native.on("vdk_set_session_context", (args) => {
     account = String(args.accountId);

@@ -153,3 +153,22 @@ export function deferred<T = unknown>() {
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise<void>((r) => setTimeout(r, 0));
 }
+
+// A sign-in kept in the fake keychain as the page stores one, its access
+// token good for `secondsLeft` more seconds.
+export function storeSignIn(
+  native: FakeNative,
+  tokens: { access_token: string; refresh_token: string },
+  secondsLeft = 3000,
+): void {
+  native.keychain.set(
+    "heathstall_oauth_tokens",
+    JSON.stringify({
+      access_token: tokens.access_token,
+      refresh_token: tokens.refresh_token,
+      expires_at_unix_seconds: Math.floor(Date.now() / 1000) + secondsLeft,
+      token_type: "bearer",
+      scope: "email profile",
+    }),
+  );
+}

@@ -332,6 +332,30 @@ describe("CORS for the page's origin", () => {
   });
 });
 
+// How many messages of this text are stored, as the demo user reads them.
+async function storedMessages(token: string, text: string): Promise<number> {
+  const r = await h.rest(`/rest/v1/desktop_messages?select=id&content->>plaintext=eq.${encodeURIComponent(text)}`, {
+    token,
+  });
+  return ((await r.json()) as unknown[]).length;
+}
+
+// A question of the demo user's into its AI chat, as the page stores one.
+function postMessage(token: string, text: string, signal?: AbortSignal): Promise<Response> {
+  return h.rest("/rest/v1/desktop_messages", {
+    method: "POST",
+    token,
+    signal,
+    headers: { "content-type": "application/json", prefer: "return=minimal" },
+    body: JSON.stringify({
+      chat_id: h.ids.chats.demoAi,
+      sender_id: h.ids.users.demo.id,
+      content: { plaintext: text },
+      role: "user",
+    }),
+  });
+}
+
 describe("test controls", () => {
   it("a 503 with Retry-After for the next request only, by method and path prefix", async () => {
     const sw = await h.dev("/switches", {
@@ -409,25 +433,8 @@ describe("test controls", () => {
 
   it("a held answer: the handler's work is done at once, its answer comes later, and stands for a client gone meanwhile", async () => {
     const token = await h.token("demo");
-    const stored = async (text: string) => {
-      const r = await h.rest(`/rest/v1/desktop_messages?select=id&content->>plaintext=eq.${encodeURIComponent(text)}`, {
-        token,
-      });
-      return ((await r.json()) as unknown[]).length;
-    };
-    const post = (text: string, signal?: AbortSignal) =>
-      h.rest("/rest/v1/desktop_messages", {
-        method: "POST",
-        token,
-        signal,
-        headers: { "content-type": "application/json", prefer: "return=minimal" },
-        body: JSON.stringify({
-          chat_id: h.ids.chats.demoAi,
-          sender_id: h.ids.users.demo.id,
-          content: { plaintext: text },
-          role: "user",
-        }),
-      });
+    const stored = (text: string) => storedMessages(token, text);
+    const post = (text: string, signal?: AbortSignal) => postMessage(token, text, signal);
     const sw = {
       host: "auth",
       method: "POST",
@@ -453,25 +460,8 @@ describe("test controls", () => {
 
   it("a holding switch: the request waits unhandled until the switch is removed, then goes on as the rest of the switch says", async () => {
     const token = await h.token("demo");
-    const stored = async (text: string) => {
-      const r = await h.rest(`/rest/v1/desktop_messages?select=id&content->>plaintext=eq.${encodeURIComponent(text)}`, {
-        token,
-      });
-      return ((await r.json()) as unknown[]).length;
-    };
-    const post = (text: string, signal?: AbortSignal) =>
-      h.rest("/rest/v1/desktop_messages", {
-        method: "POST",
-        token,
-        signal,
-        headers: { "content-type": "application/json", prefer: "return=minimal" },
-        body: JSON.stringify({
-          chat_id: h.ids.chats.demoAi,
-          sender_id: h.ids.users.demo.id,
-          content: { plaintext: text },
-          role: "user",
-        }),
-      });
+    const stored = (text: string) => storedMessages(token, text);
+    const post = (text: string, signal?: AbortSignal) => postMessage(token, text, signal);
     const sw = { host: "auth", method: "POST", path: "/rest/v1/desktop_messages", hold: true };
     const held = (await h.dev("/switches", { body: sw })).json as { id: string };
     let answered = false;

@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CLIENT_ID, installApp, pointSettingsAt, until } from "../../test/harness";
-import { settle, type FakeNative } from "../../test/native";
+import { settle, storeSignIn, type FakeNative } from "../../test/native";
 import { TestService } from "../../test/service";
 
 type AuthArea = typeof import("../../auth");
@@ -33,15 +33,7 @@ beforeEach(async () => {
   pointSettingsAt(service);
   ({ native } = installApp(service));
   const tokens = service.issueTokens();
-  native.keychain.set(
-    "heathstall_oauth_tokens",
-    JSON.stringify({
-      ...tokens,
-      expires_at_unix_seconds: Math.floor(Date.now() / 1000) + 3000,
-      token_type: "bearer",
-      scope: "email profile",
-    }),
-  );
+  storeSignIn(native, tokens);
   auth = await import("../../auth");
   app = await import("../../shared");
   ({ MainShell } = await import("./MainShell"));
