@@ -94,6 +94,16 @@ const rowsOf = async (chatId: string, user = "demo") =>
 
 const bubbleOf = (text: string) => conversation().getByText(text).closest("li")!;
 
+// Whether `text` is drawn in the conversation at any change of the page from now until `stop`.
+function watchDrawn(text: string) {
+  let drawn = false;
+  const watch = new MutationObserver(() => {
+    if (conversation().queryByText(text)) drawn = true;
+  });
+  watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+  return { drawn: () => drawn, stop: () => watch.disconnect() };
+}
+
 beforeEach(async () => {
   localStorage.clear();
   service.thaw();
@@ -477,11 +487,22 @@ describe("a question whose answer was not received", () => {
     await userEvent.click(within(question()).getByRole("button", { name: ASK_AGAIN_LABEL }));
     await until(() => native.callsOf("send_message_stream").length === 1, "the question asked again");
     expect(within(question()).queryByText(UNANSWERED_NOTE)).toBeNull();
-    held.resolve();
-    await conversation().findByText("the letter, drafted", {}, { timeout: 20_000 });
-    await waitFor(async () =>
-      expect((await rowsOf(ids().chats.demoAiSecond)).map((r) => r.role)).toEqual(["user", "assistant"]),
-    );
+    // from here on the note is never drawn, not for one render: not as the
+    // stream ends, nor between the chat's read with the reply and its drawing
+    const note = watchDrawn(UNANSWERED_NOTE);
+    try {
+      held.resolve();
+      await conversation().findByText("the letter, drafted", {}, { timeout: 20_000 });
+      await waitFor(async () =>
+        expect((await rowsOf(ids().chats.demoAiSecond)).map((r) => r.role)).toEqual(["user", "assistant"]),
+      );
+      // the stored reply drawn (the streamed bubble went at the stream's end)
+      await waitFor(() => expect(conversation().getAllByText("the letter, drafted")).toHaveLength(1));
+      await settle();
+    } finally {
+      note.stop();
+    }
+    expect(note.drawn()).toBe(false);
     expect(within(question()).queryByText(UNANSWERED_NOTE)).toBeNull();
     expect(within(question()).queryByRole("button", { name: ASK_AGAIN_LABEL })).toBeNull();
   }, 60_000);
@@ -528,12 +549,19 @@ describe("a queued question's delivery, by what the outbox says of its answer", 
         role: "assistant",
         content: { plaintext: "the reply it kept" },
       });
-      act(() =>
-        native.emit("outbox://reply_written", { id: "q1", conversation_id: demoAi, reply_id: replyId, stored: true }),
-      );
-      await conversation().findByText("the reply it kept", {}, { timeout: 20_000 });
-      await until(() => outboxArea.answersOnTheirWay()?.size === 0, "the kept entry gone");
-      await act(() => settle());
+      // (not for one render: the kept entry goes once the chat's read with the reply is drawn)
+      const note = watchDrawn(UNANSWERED_NOTE);
+      try {
+        act(() =>
+          native.emit("outbox://reply_written", { id: "q1", conversation_id: demoAi, reply_id: replyId, stored: true }),
+        );
+        await conversation().findByText("the reply it kept", {}, { timeout: 20_000 });
+        await until(() => outboxArea.answersOnTheirWay()?.size === 0, "the kept entry gone");
+        await act(() => settle());
+      } finally {
+        note.stop();
+      }
+      expect(note.drawn()).toBe(false);
       expect(within(question()).queryByText(UNANSWERED_NOTE)).toBeNull();
     },
     60_000,

@@ -31,7 +31,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { useUiStore } from "../shared";
+import { readAgain, useUiStore } from "../shared";
 import {
   checkSession,
   FIRST_READ_LIMIT_MS,
@@ -609,10 +609,8 @@ export function useSendMessage(): SendMessageApi {
         if (!warned && shows()) setWarningText(sendFailureText(err));
         throw err;
       } finally {
-        // the question counts as asked until the chat is read again with its reply
-        void queryClient
-          .invalidateQueries({ queryKey: chatKeys.messages(chatId) })
-          .finally(() => markAsking(askingId, false));
+        // the question counts as asked until the chat is read again with its reply, and drawn
+        void readAgain(chatKeys.messages(chatId), queryClient).finally(() => markAsking(askingId, false));
         if (live.current) {
           setIsSending(false);
           endStreamed();

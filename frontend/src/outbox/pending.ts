@@ -37,7 +37,7 @@
 // listing is the session account's: a switch lists the other's). Everything
 // is dropped at the end of a session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
-import { queryClient } from "../shared";
+import { queryClient, readAgain } from "../shared";
 import {
   FIRST_READ_LIMIT_MS,
   getUserFromToken,
@@ -569,8 +569,7 @@ function replyWritten({ id, conversation_id: chatId, reply_id: replyId, stored }
   if (replyId !== null && snapshot.entries.some((e) => e.id === replyId && e.unsaved)) {
     updatePending(replyId, (e) => ({ ...e, unsaved: undefined }));
   }
-  void queryClient
-    .invalidateQueries({ queryKey: threadQueryKey(thread) })
+  void readAgain(threadQueryKey(thread))
     .catch(() => undefined)
     .finally(() => {
       if (at === session) dropKept(id);
