@@ -280,10 +280,24 @@ struct DrainContext {
   std::uint32_t reply_failures = 0;
 };
 
+// What is kept of an AI row to write back into its chat, without a reply:
+// it belongs to the row's person, or, for a row from before people were
+// recorded, to the user whose token sent it, and lives kKeptReplyLifeMs.
+NewReply kept_of_row(const DrainContext& ctx, const ClaimedRow& row, const std::optional<std::string>& sender,
+                     std::int64_t now) {
+  NewReply kept;
+  kept.row_id = row.id;
+  kept.conversation_id = ctx.conversation_id;
+  kept.person = Person{row.account_id, row.user_id ? row.user_id : sender};
+  kept.metadata = *row.metadata;
+  kept.reply_id = reply_message_id(row.id);
+  kept.delivered_at = now;
+  kept.expires_at = now + kKeptReplyLifeMs;
+  return kept;
+}
+
 // The reply of a delivered AI row to keep: none when the metadata cannot be
-// read (nothing to write it to) or the answer cannot be read (a warning). It
-// belongs to the row's person, or, for a row from before people were
-// recorded, to the user whose token sent it.
+// read (nothing to write it to) or the answer cannot be read (a warning).
 std::optional<NewReply> reply_to_keep(const DrainContext& ctx, const ClaimedRow& row, const std::string& body,
                                       const std::optional<std::string>& sender, std::int64_t now) {
   auto metadata = read_ai_metadata(*row.metadata);
@@ -294,35 +308,20 @@ std::optional<NewReply> reply_to_keep(const DrainContext& ctx, const ClaimedRow&
                      fmt::format("[outbox] AI response parse failed for {}: {}", row.id, text.error().display()));
     return std::nullopt;
   }
-  NewReply reply;
-  reply.row_id = row.id;
-  reply.conversation_id = ctx.conversation_id;
-  reply.person = Person{row.account_id, row.user_id ? row.user_id : sender};
-  reply.metadata = *row.metadata;
-  reply.reply_id = reply_message_id(row.id);
+  NewReply reply = kept_of_row(ctx, row, sender, now);
   reply.reply_text = std::move(*text);
-  reply.delivered_at = now;
-  reply.expires_at = now + kKeptReplyLifeMs;
   return reply;
 }
 
 // The question of an AI row the service had answered before (a duplicate:
 // the first request reached it, its answer never came back), to write back
 // alone: none when the metadata does not read or carries no question that
-// can be written. Its person as for a reply.
+// can be written.
 std::optional<NewReply> question_to_keep(const DrainContext& ctx, const ClaimedRow& row,
                                          const std::optional<std::string>& sender, std::int64_t now) {
   auto metadata = read_ai_metadata(*row.metadata);
   if (!metadata || !question_message(*metadata)) return std::nullopt;
-  NewReply kept;
-  kept.row_id = row.id;
-  kept.conversation_id = ctx.conversation_id;
-  kept.person = Person{row.account_id, row.user_id ? row.user_id : sender};
-  kept.metadata = *row.metadata;
-  kept.reply_id = reply_message_id(row.id);
-  kept.delivered_at = now;
-  kept.expires_at = now + kKeptReplyLifeMs;
-  return kept;
+  return kept_of_row(ctx, row, sender, now);
 }
 
 void warn_writeback(std::string_view row_id, const WritebackAnswer& answer) {

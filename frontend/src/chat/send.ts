@@ -31,7 +31,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { readAgain, useUiStore } from "../shared";
+import { readAgain, useUiStore, within } from "../shared";
 import {
   checkSession,
   FIRST_READ_LIMIT_MS,
@@ -86,7 +86,6 @@ import {
   isNotReachedError,
   sendFailureText,
   streamWithRetry,
-  wait,
   type RateLimitInfo,
   type StreamOutcome,
 } from "./stream";
@@ -118,17 +117,6 @@ export interface SendOptions {
   // the reply a re-run replaces: removed once the new reply is stored, kept
   // when the re-run fails (and by a queued re-run, whose reply comes later)
   replaces?: string;
-}
-
-// A promise given up after `ms`: answers `late` then.
-function within<T, L>(promise: Promise<T>, ms: number, late: L): Promise<T | L> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  return Promise.race([
-    promise,
-    new Promise<L>((resolve) => {
-      timer = setTimeout(() => resolve(late), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
 }
 
 const LATE = Symbol("late");
@@ -465,7 +453,7 @@ export function useSendMessage(): SendMessageApi {
           showQueued(question, content, askedAt, outboxId, userRow && !questionStored ? "waiting" : "stored");
           if (userRow && !questionStored) {
             // Stored at once when the service answers in time; else when it answers again.
-            const first = await Promise.race([storeQuestion(userRow.id), wait(FRESH_READ_BOUND_MS).then(() => null)]);
+            const first = await within(storeQuestion(userRow.id), FRESH_READ_BOUND_MS, null);
             if (first && !first.stored && first.error !== null) warn(SAVE_FAILED_PREFIX + first.error);
           }
         };

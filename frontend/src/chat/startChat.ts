@@ -5,7 +5,7 @@
 // the providers last read (kept for a start without the network too).
 import { FIRST_READ_LIMIT_MS, FRESH_READ_BOUND_MS } from "../auth";
 import { knownTenantProviders, providerEntry, tenantProvidersQuery, type TenantProvider } from "../providers";
-import { queryClient, useUiStore } from "../shared";
+import { queryClient, useUiStore, within } from "../shared";
 
 export interface PickerChoice {
   provider: string;
@@ -54,17 +54,9 @@ export function preselectProvider(accountId: string): Promise<void> {
 // The account's providers: read (or fresh in the query cache), else, past
 // the bound or after a failure, those last read. Undefined when none is known.
 async function providersFor(accountId: string): Promise<TenantProvider[] | undefined> {
-  const known = knownTenantProviders(accountId);
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const passed = new Promise<undefined>((resolve) => {
-    timer = setTimeout(() => resolve(undefined), known ? FRESH_READ_BOUND_MS : FIRST_READ_LIMIT_MS);
-  });
+  const limit = knownTenantProviders(accountId) ? FRESH_READ_BOUND_MS : FIRST_READ_LIMIT_MS;
   const read = queryClient.fetchQuery(tenantProvidersQuery(accountId)).catch(() => undefined);
-  try {
-    return (await Promise.race([read, passed])) ?? knownTenantProviders(accountId);
-  } finally {
-    clearTimeout(timer);
-  }
+  return (await within(read, limit, undefined)) ?? knownTenantProviders(accountId);
 }
 
 async function choose(accountId: string): Promise<void> {

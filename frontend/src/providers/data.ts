@@ -11,7 +11,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { FIRST_READ_LIMIT_MS, getAccessToken, readKnownList, supabase, TABLES, useKnownList } from "../auth";
 import { list_models, type ModelEntry } from "../bridge";
-import { queryClient } from "../shared";
+import { queryClient, within } from "../shared";
 
 export const TENANT_PROVIDERS_FRESH_MS = 600_000;
 // The provider read and each model list are given up after this long.
@@ -78,20 +78,12 @@ export async function listModels(
   anthropicToken: string | null,
   provider = "anthropic",
 ): Promise<ModelEntry[]> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const late = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error("no answer")), PROVIDERS_READ_LIMIT_MS);
-  });
-  try {
-    return await Promise.race([
-      list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider }),
-      late,
-    ]);
-  } catch {
-    return fallbackModels(provider);
-  } finally {
-    clearTimeout(timer);
-  }
+  const listed = await within(
+    list_models({ apiKey, anthropicToken: anthropicToken ? anthropicToken : null, provider }).catch(() => null),
+    PROVIDERS_READ_LIMIT_MS,
+    null,
+  );
+  return listed ?? fallbackModels(provider);
 }
 
 interface ProviderRow {

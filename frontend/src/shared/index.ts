@@ -22,6 +22,7 @@ export {
 export { useUiStore, uiStoreHydrated, UI_STORE_KEY, type UiState } from "./uiStore";
 export { pluginStoreStorage, UI_STORE_FILE } from "./pluginStoreStorage";
 export { queryClient, QueryProvider, readAgain } from "./queryClient";
+export { within } from "./timeLimit";
 export { i18n, t, EN_RESOURCE } from "./i18n";
 export { reportError, reportedErrors, installGlobalErrorHandlers, type ReportedError } from "./errors";
 export { NAVIGATE_EVENT, navigate, type ScreenId } from "./navigation";
