@@ -41,6 +41,7 @@ import {
   outboxRows,
   pageText,
   queueCount,
+  refuseAccountsRead,
   screenshot,
   seedIds,
   send,
@@ -57,7 +58,6 @@ import {
   typeInto,
   waitForBubble,
   waitForOutboxIdle,
-  waitForSignInScreen,
   waitUntil,
   xpathText,
 } from "./support.mjs";
@@ -308,18 +308,7 @@ describe("two people of one account on one machine", () => {
       assert.equal((await call(driver, "vdk_outbox_status", { args: {} })).ok?.pending, 1, "A's message waits");
 
       // The accounts read refuses A; the page hears the network is back and reads again.
-      // (The refusal comes first: the first switch that matches answers, so
-      // none of the page's own retries gets through between the two.)
-      const refusing = await service.switch({
-        host: "auth",
-        method: "GET",
-        path: MEMBERSHIPS,
-        status: 401,
-        body: { code: "PGRST301", message: "JWT expired", details: null, hint: null },
-      });
-      await service.removeSwitch(failing.id);
-      await driver.executeScript("window.dispatchEvent(new Event('online'));");
-      await waitForSignInScreen(driver, 60000);
+      const refusing = await refuseAccountsRead(driver, service, failing);
       await service.removeSwitch(refusing.id);
       // the outbox no longer works for A: nothing of A's waits to go out under the refused session
       let status = null;

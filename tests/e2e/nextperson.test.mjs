@@ -20,6 +20,7 @@ import {
   closeOnboarding,
   navigate,
   pageText,
+  refuseAccountsRead,
   reloadPage,
   seedIds,
   shotOnFailure,
@@ -136,18 +137,7 @@ async function endASession({ held }) {
   }
 
   // The accounts read refuses A; the page hears the network is back and reads again.
-  // (The refusal comes first: the first switch that matches answers, so
-  // none of the page's own retries gets through between the two.)
-  const refusing = await service.switch({
-    host: "auth",
-    method: "GET",
-    path: MEMBERSHIPS,
-    status: 401,
-    body: { code: "PGRST301", message: "JWT expired", details: null, hint: null },
-  });
-  await service.removeSwitch(failing.id);
-  await driver.executeScript("window.dispatchEvent(new Event('online'));");
-  await waitForSignInScreen(driver, 60000);
+  const refusing = await refuseAccountsRead(driver, service, failing);
   const ended = Date.now();
   await service.removeSwitch(refusing.id);
   // the next person's reads are not held (A's stay held until their time)

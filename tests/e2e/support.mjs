@@ -1426,6 +1426,26 @@ export async function signInThroughScreen(driver, email = DEMO_EMAIL) {
   await click(driver, "//button[@type='submit' and normalize-space(.)='Sign in']", '"Sign in"');
 }
 
+// The accounts read refuses the signed-in person (PGRST301), taking the place
+// of `failing`, the switch that failed it in passing; the page hears the
+// network is back, reads again and shows the sign-in screen. (The refusal is
+// put first: the first switch that matches answers, so none of the page's
+// own retries gets through between the two.) Answers the refusing switch,
+// for the caller to remove.
+export async function refuseAccountsRead(driver, service, failing) {
+  const refusing = await service.switch({
+    host: "auth",
+    method: "GET",
+    path: "/rest/v1/accounts_memberships",
+    status: 401,
+    body: { code: "PGRST301", message: "JWT expired", details: null, hint: null },
+  });
+  await service.removeSwitch(failing.id);
+  await driver.executeScript("window.dispatchEvent(new Event('online'));");
+  await waitForSignInScreen(driver, 60000);
+  return refusing;
+}
+
 // Signs in on the sign-in screen and waits for the shell.
 export async function signInToShell(driver, email = DEMO_EMAIL) {
   await signInThroughScreen(driver, email);
